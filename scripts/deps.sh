@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the app need, then the
+# front end's npm packages from its lock file. Safe to run again: it does
+# nothing when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # core libraries
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libicu-dev
+  libmariadb-dev libpq-dev libsqlite3-dev freetds-dev libmongoc-dev libbson-dev
+  libxlsxwriter-dev libzip-dev libexpat1-dev libfreexl-dev libcsv-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libonig-dev libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mariadb-server mariadb-client postgresql postgresql-client sqlite3
+  python3
+)
+# Extra packages later parts of the project add, one name per line.
+if [[ -f scripts/packages.txt ]]; then
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    PACKAGES+=("$pkg")
+  done < scripts/packages.txt
+fi
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
+fi
+
+# Front end and browser tests: exact versions from the lock file.
+for dir in frontend tests/e2e; do
+  if [[ -f "$dir/package-lock.json" ]]; then
+    stamp="$dir/node_modules/.kavrin-lock-stamp"
+    if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
