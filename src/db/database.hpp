@@ -1,0 +1,61 @@
+#pragma once
+// The driver interface behind every open connection. One object per
+// connection, shared by every command on it: all operations block, are safe to
+// call concurrently, and return their result or a human-readable error text.
+// Each takes a stop token; a backend that can cancel on the server registers
+// a std::stop_callback for the length of the call.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/design_records.hpp"
+#include "models/records.hpp"
+
+namespace kavrin {
+
+// Column name -> value, as the page sends them; no key order.
+using ValueMap = std::unordered_map<std::string, Json>;
+
+inline constexpr std::string_view kQueryCancelledText = "Query cancelled by user";
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  virtual Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database,
+                                            OptText schema, std::stop_token stop) = 0;
+  virtual Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) = 0;
+  virtual Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) = 0;
+  virtual Result<std::vector<DbObject>> get_objects(std::stop_token stop) = 0;
+  virtual Result<RowEditResult> update_row(std::string_view table, ValueMap primary_keys, std::string_view column,
+                                           Json value, OptText catalog, OptText schema, std::stop_token stop) = 0;
+  virtual Result<RowEditResult> insert_row(std::string_view table, ValueMap row, OptText catalog, OptText schema,
+                                           std::stop_token stop) = 0;
+  virtual Result<TableDefinition> get_table_definition(std::string_view table, OptText catalog, OptText schema,
+                                                       std::stop_token stop) = 0;
+  virtual Status create_table(TableDefinition definition, std::stop_token stop) = 0;
+  virtual Status alter_table(TableDefinition old_definition, TableDefinition new_definition,
+                             std::stop_token stop) = 0;
+  // Runs nothing: the text that create_table / alter_table would run.
+  virtual Result<std::string> generate_table_sql(std::optional<TableDefinition> old_definition,
+                                                 TableDefinition new_definition, std::stop_token stop) = 0;
+  virtual Result<RoutineDefinition> get_routine_definition(std::string_view name, std::string_view routine_type,
+                                                           OptText catalog, OptText schema,
+                                                           std::stop_token stop) = 0;
+  virtual Status save_routine(RoutineDefinition definition, std::stop_token stop) = 0;
+  virtual Result<ViewDefinition> get_view_definition(std::string_view name, OptText catalog, OptText schema,
+                                                     std::stop_token stop) = 0;
+  virtual Status save_view(ViewDefinition definition, std::stop_token stop) = 0;
+  // Default: no indexes and no foreign keys, without asking the server.
+  virtual Result<TableIndexInfo> get_table_indexes(std::string_view table, OptText catalog, OptText schema,
+                                                   std::stop_token stop);
+  // Releases the client's server resources; never fails.
+  virtual void close() = 0;
+};
+
+}  // namespace kavrin
