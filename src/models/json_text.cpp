@@ -119,7 +119,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     } else if (stack_.back()->kind == TextNode::Kind::Array) {
       n = &stack_.back()->items.emplace_back();
     } else {
-      n = &stack_.back()->members.emplace_back(std::move(pending_key_), TextNode{}).second;
+      n = &stack_.back()->members.emplace_back(TextMember{std::move(pending_key_), TextNode{}}).value;
     }
     n->kind = kind;
     n->offset = consumed_;
@@ -154,30 +154,6 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
   size_t error_position_ = 0;
 };
-
-void append_node(JsonWriter& w, const TextNode& n) {
-  switch (n.kind) {
-    case TextNode::Kind::Null: w.null(); break;
-    case TextNode::Kind::Bool: w.boolean(n.boolean); break;
-    case TextNode::Kind::Negative: w.integer(n.negative); break;
-    case TextNode::Kind::Unsigned: w.unsigned_integer(n.unsigned_value); break;
-    case TextNode::Kind::Float: w.floating(n.floating); break;
-    case TextNode::Kind::String: w.string(n.text); break;
-    case TextNode::Kind::Array:
-      w.begin_array();
-      for (const auto& e : n.items) append_node(w, e);
-      w.end_array();
-      break;
-    case TextNode::Kind::Object:
-      w.begin_object();
-      for (const auto& [k, v] : n.members) {
-        w.key(k);
-        append_node(w, v);
-      }
-      w.end_object();
-      break;
-  }
-}
 
 }  // namespace
 

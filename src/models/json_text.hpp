@@ -20,6 +20,8 @@ namespace kavrin {
 // Deeper nesting than this is refused: readers and writers recurse.
 inline constexpr size_t kMaxJsonDepth = 128;
 
+struct TextMember;
+
 struct TextNode {
   enum class Kind : uint8_t { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -29,11 +31,16 @@ struct TextNode {
   double floating = 0;
   std::string text;  // string value, or the raw text of a float
   std::vector<TextNode> items;
-  std::vector<std::pair<std::string, TextNode>> members;
+  std::vector<TextMember> members;
   size_t offset = 0;      // where the value ends in the text
   size_t end_offset = 0;  // for containers: after the closing bracket
 
   Json to_json() const;
+};
+
+struct TextMember {
+  std::string key;
+  TextNode value;
 };
 
 struct TextDocument {
