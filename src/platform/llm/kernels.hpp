@@ -1,0 +1,30 @@
+#pragma once
+// Dot products of stored weight rows with prepared activations, in sets built
+// for several instruction levels; the best one the CPU runs is chosen once.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/llm/tensor_types.hpp"
+
+namespace kavrin::llm {
+
+// `w` is one row of `n` values in the stored type; `x` the activations of the
+// kind that `activation_kind` gives for that type.
+using DotFn = float (*)(const void* w, const void* x, size_t n);
+
+constexpr size_t kTypeSlots = 31;
+
+struct KernelSet {
+  const char* name = "";
+  DotFn dot[kTypeSlots] = {};
+};
+
+const KernelSet& scalar_kernels();
+// Null when the CPU lacks the instructions.
+const KernelSet* avx2_kernels();
+const KernelSet* avx512_kernels();
+// The fastest set this CPU runs; KAVRIN_LLM_KERNELS=scalar|avx2 forces a lower one.
+const KernelSet& best_kernels();
+
+}  // namespace kavrin::llm

@@ -1,0 +1,37 @@
+// Kernels for CPUs with AVX2, FMA and F16C.
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "platform/llm/kernels.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace kavrin::llm {
+
+#define KAVRIN_LLM_VNNI 0
+#include "platform/llm/kernels_generic.inc"
+#include "platform/llm/kernels_x86.inc"
+#undef KAVRIN_LLM_VNNI
+
+KernelSet build_avx2_set() { return x86_set("avx2"); }
+
+}  // namespace kavrin::llm
+
+#pragma GCC pop_options
+
+// Detection runs outside the target region: it must not use the new instructions.
+namespace kavrin::llm {
+
+const KernelSet* avx2_kernels() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                __builtin_cpu_supports("f16c");
+  if (!supported) return nullptr;
+  static const KernelSet set = build_avx2_set();
+  return &set;
+}
+
+}  // namespace kavrin::llm
+

@@ -1,0 +1,39 @@
+// Kernels for CPUs with AVX-512 (BW, VL) and the VNNI byte dot product.
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "platform/llm/kernels.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
+
+namespace kavrin::llm {
+
+#define KAVRIN_LLM_VNNI 1
+#include "platform/llm/kernels_generic.inc"
+#include "platform/llm/kernels_x86.inc"
+#undef KAVRIN_LLM_VNNI
+
+KernelSet build_avx512_set() { return x86_set("avx512"); }
+
+}  // namespace kavrin::llm
+
+#pragma GCC pop_options
+
+// Detection runs outside the target region: it must not use the new instructions.
+namespace kavrin::llm {
+
+const KernelSet* avx512_kernels() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") &&
+                                __builtin_cpu_supports("f16c");
+  if (!supported) return nullptr;
+  static const KernelSet set = build_avx512_set();
+  return &set;
+}
+
+}  // namespace kavrin::llm
+

@@ -1,0 +1,136 @@
+#include "platform/llm/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/llm/quantize.hpp"
+
+namespace kavrin::llm {
+namespace {
+
+struct TypeCase {
+  TensorType type;
+  float round_trip_tolerance;  // largest error as a share of the block's largest value
+  size_t scale_at, scale_bytes;  // where the scale fields of a block sit
+};
+
+const TypeCase kTypes[] = {
+    {TensorType::F32, 1e-7f, 0, 0},    {TensorType::F16, 1e-3f, 0, 0},    {TensorType::BF16, 8e-3f, 0, 0},
+    {TensorType::Q8_0, 0.01f, 0, 2},   {TensorType::Q4_0, 0.13f, 0, 2},   {TensorType::Q4_1, 0.07f, 0, 4},
+    {TensorType::Q5_0, 0.07f, 0, 2},   {TensorType::Q5_1, 0.04f, 0, 4},   {TensorType::Q4_K, 0.15f, 0, 4},
+    {TensorType::Q5_K, 0.08f, 0, 4},   {TensorType::Q6_K, 0.06f, 208, 2},
+};
+
+std::vector<float> random_floats(std::mt19937& rng, size_t n, float scale = 1.0f) {
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& f : v) f = dist(rng);
+  return v;
+}
+
+std::vector<const KernelSet*> kernel_sets() {
+  std::vector<const KernelSet*> sets{&scalar_kernels()};
+  if (auto* k = avx2_kernels()) sets.push_back(k);
+  if (auto* k = avx512_kernels()) sets.push_back(k);
+  return sets;
+}
+
+// Activations as the kernels see them, turned back into floats.
+std::vector<float> activation_values(ActivationKind kind, const std::vector<uint8_t>& act, size_t n) {
+  std::vector<float> out(n);
+  if (kind == ActivationKind::Float) {
+    std::memcpy(out.data(), act.data(), n * 4);
+  } else if (kind == ActivationKind::Q32) {
+    auto* b = reinterpret_cast<const ActBlock32*>(act.data());
+    for (size_t i = 0; i < n; ++i) out[i] = b[i / 32].d * b[i / 32].q[i % 32];
+  } else {
+    auto* b = reinterpret_cast<const ActBlock256*>(act.data());
+    for (size_t i = 0; i < n; ++i) out[i] = b[i / 256].d * b[i / 256].q[i % 256];
+  }
+  return out;
+}
+
+TEST(LlmQuantize, RoundTripStaysWithinTheTypePrecision) {
+  std::mt19937 rng(7);
+  for (const TypeCase& c : kTypes) {
+    const size_t n = 512;
+    std::vector<float> x = random_floats(rng, n);
+    std::vector<uint8_t> q = quantize(c.type, x);
+    ASSERT_EQ(q.size(), row_bytes(c.type, n));
+    std::vector<float> back(n);
+    dequantize_row(c.type, q.data(), back.data(), n);
+    float amax = 0, worst = 0;
+    for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i])), worst = std::max(worst, std::fabs(x[i] - back[i]));
+    EXPECT_LE(worst, c.round_trip_tolerance * amax) << tensor_type_name(static_cast<uint32_t>(c.type));
+  }
+}
+
+// Each kernel, over random blocks (quantized floats and raw random bytes), gives the
+// dot product of the dequantized weights with the prepared activations.
+TEST(LlmKernels, EveryTypeMatchesTheScalarReference) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
+  for (const KernelSet* set : kernel_sets()) {
+    for (const TypeCase& c : kTypes) {
+      for (size_t n : {256u, 512u, 2304u}) {
+        for (int raw = 0; raw < 2; ++raw) {
+          std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n));
+          if (raw && c.scale_bytes) {
+            auto info = *tensor_type_info(static_cast<uint32_t>(c.type));
+            for (size_t b = 0; b < w.size(); b += info.block_bytes) {
+              for (size_t i = 0; i < info.block_bytes; ++i) w[b + i] = static_cast<uint8_t>(byte(rng));
+              for (size_t s = 0; s < c.scale_bytes; s += 2) {
+                f16_bits h = f32_to_f16(scale(rng));
+                std::memcpy(&w[b + c.scale_at + s], &h, 2);
+              }
+            }
+          }
+          ActivationKind kind = activation_kind(c.type);
+          std::vector<float> x = random_floats(rng, n);
+          std::vector<uint8_t> act(activation_bytes(kind, n));
+          quantize_activations(kind, x.data(), act.data(), n);
+          std::vector<float> wf(n);
+          dequantize_row(c.type, w.data(), wf.data(), n);
+          std::vector<float> xf = activation_values(kind, act, n);
+          double expected = 0, magnitude = 0;
+          for (size_t i = 0; i < n; ++i) expected += double(wf[i]) * xf[i], magnitude += std::fabs(double(wf[i]) * xf[i]);
+          float got = set->dot[static_cast<int>(c.type)](w.data(), act.data(), n);
+          EXPECT_NEAR(got, expected, 1e-4 * magnitude + 1e-6)
+              << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type)) << " n=" << n << " raw=" << raw;
+        }
+      }
+    }
+  }
+}
+
+TEST(LlmKernels, QuantizedDotApproximatesTheFloatDot) {
+  std::mt19937 rng(5);
+  const size_t n = 1024;
+  for (const TypeCase& c : kTypes) {
+    std::vector<float> wf = random_floats(rng, n), x = random_floats(rng, n);
+    std::vector<uint8_t> w = quantize(c.type, wf);
+    ActivationKind kind = activation_kind(c.type);
+    std::vector<uint8_t> act(activation_bytes(kind, n));
+    quantize_activations(kind, x.data(), act.data(), n);
+    double exact = 0;
+    for (size_t i = 0; i < n; ++i) exact += double(wf[i]) * x[i];
+    float got = best_kernels().dot[static_cast<int>(c.type)](w.data(), act.data(), n);
+    // Random vectors give a dot of about sqrt(n); quantization noise stays well below it.
+    EXPECT_NEAR(got, exact, 0.2 * std::sqrt(double(n))) << tensor_type_name(static_cast<uint32_t>(c.type));
+  }
+}
+
+TEST(LlmKernels, HalfPrecisionConversionsRoundTrip) {
+  for (float f : {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.333251953125f})
+    EXPECT_EQ(f16_to_f32(f32_to_f16(f)), f) << f;
+  EXPECT_TRUE(std::isinf(f16_to_f32(f32_to_f16(1e6f))));
+  EXPECT_EQ(bf16_to_f32(f32_to_bf16(1.5f)), 1.5f);
+}
+
+}  // namespace
+}  // namespace kavrin::llm
