@@ -1,0 +1,40 @@
+#pragma once
+// Products of a stored weight matrix with one or many activation rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/llm/compute_pool.hpp"
+#include "platform/llm/kernels.hpp"
+#include "platform/llm/tensor_types.hpp"
+
+namespace kavrin::llm {
+
+// A matrix of `rows` rows of `cols` values each, stored row after row.
+struct WeightMatrix {
+  TensorType type = TensorType::F32;
+  size_t rows = 0;
+  size_t cols = 0;
+  const uint8_t* data = nullptr;
+  size_t row_stride = 0;  // bytes
+};
+
+class MatMul {
+ public:
+  MatMul(ComputePool& pool, const KernelSet& kernels) : pool_(pool), kernels_(kernels) {}
+
+  // y[p * rows + r] = row r of `w` · x[p * cols ...], for every p < n. One
+  // position gives a matrix-vector product split over rows; several positions
+  // go through tiles so each weight row is read once per tile of positions.
+  void multiply(const WeightMatrix& w, const float* x, size_t n, float* y);
+
+  ComputePool& pool() { return pool_; }
+
+ private:
+  ComputePool& pool_;
+  const KernelSet& kernels_;
+  std::vector<uint8_t> activations_;
+};
+
+}  // namespace kavrin::llm
