@@ -1,0 +1,40 @@
+#pragma once
+// Opening a backend for each kind of connection.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "db_manager/db_manager.hpp"
+
+namespace kavrin {
+
+// Every byte but ASCII letters, digits and "-", ".", "_", "~" becomes "%XX".
+std::string percent_encode(std::string_view text);
+
+// "mysql://u:p@h:3306/db", "postgres://...", "sqlite:{path}"; "" for the
+// kinds without a URL.
+std::string build_url(const ConnectionConfig& config);
+
+inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
+inline constexpr std::string_view kOracleRefusedText =
+    "Oracle support is not enabled in this build. Please install OCI libraries and compile with --features oracle";
+
+// True for the set-up failures worth another attempt: a refused TCP
+// connection, or a server that is still starting up.
+bool is_transient_connect_error(std::string_view error);
+
+// Runs `attempt` until it succeeds, fails for good, or `timeout` is used up;
+// waits start at 10 ms and double, capped at a fifth of the time that was
+// left when the first attempt began.
+template <class T>
+Result<T> retry_transient(const std::function<Result<T>()>& attempt,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The real per-kind opener behind DbManager::connect.
+Result<OpenedBackend> open_backend(const ConnectionConfig& config);
+
+}  // namespace kavrin
+
+#include "db_manager/connect_retry.inl"

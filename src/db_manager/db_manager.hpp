@@ -1,0 +1,100 @@
+#pragma once
+// DbManager: the registry of open connections, statements run as cancellable
+// tasks, and the export stash. Copies share the three tables.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "db/database.hpp"
+#include "models/records.hpp"
+
+namespace kavrin {
+
+struct OpenedBackend {
+  std::shared_ptr<Database> database;
+  std::string server_version;
+};
+
+// Opens a backend for a connection record (per kind); replaced in tests.
+using BackendOpener = std::function<Result<OpenedBackend>(const ConnectionConfig&)>;
+
+class DbManager {
+ public:
+  // `opener` defaults to the real per-kind opener.
+  explicit DbManager(BackendOpener opener = {});
+
+  bool is_connected(std::string_view connection_id) const;
+  // Opens without holding the registry lock; on success inserts or replaces
+  // the entry (a replaced backend is not closed). Returns the server version.
+  Result<std::string> connect(const ConnectionConfig& config);
+  // Removes the entry, then closes the backend. Never fails.
+  void disconnect(std::string_view connection_id);
+
+  // The open backend and its kind, or "Not connected".
+  Result<std::shared_ptr<Database>> lookup(std::string_view connection_id) const;
+  std::optional<DbType> kind_of(std::string_view connection_id) const;
+
+  Result<std::vector<DbObject>> get_objects(std::string_view connection_id);
+
+  // Runs the statement on a task of its own. With an execution id the task can
+  // be cancelled by cancel_query: the call then answers "Query cancelled by
+  // user" at once while the backend cancels the statement on the server.
+  Result<QueryResult> execute_query(std::string_view connection_id, std::string query, OptText table_name,
+                                    OptText database, OptText schema, OptText execution_id);
+  bool cancel_query(std::string_view execution_id);
+
+  void set_export_data(QueryResult result);
+  std::optional<std::vector<std::string>> stashed_export_columns() const;
+  std::optional<QueryResult> stashed_export_data() const;
+
+  // Forwarding operations: the lookup rule, then the backend's operation.
+  Result<QueryResult> get_table_list(std::string_view id, OptText catalog, OptText schema);
+  Result<QueryResult> get_routine_list(std::string_view id, OptText catalog, OptText schema);
+  Result<TableDefinition> get_table_definition(std::string_view id, std::string_view table, OptText catalog,
+                                               OptText schema);
+  Result<TableIndexInfo> get_table_indexes(std::string_view id, std::string_view table, OptText catalog,
+                                           OptText schema);
+  Result<ViewDefinition> get_view_definition(std::string_view id, std::string_view view, OptText catalog,
+                                             OptText schema);
+  Result<RoutineDefinition> get_routine_definition(std::string_view id, std::string_view routine,
+                                                   std::string_view routine_type, OptText catalog, OptText schema);
+  Result<RowEditResult> insert_row(std::string_view id, std::string_view table, ValueMap data, OptText catalog,
+                                   OptText schema);
+  Result<RowEditResult> update_row(std::string_view id, std::string_view table, ValueMap primary_keys,
+                                   std::string_view column, Json value, OptText catalog, OptText schema);
+  Status create_table(std::string_view id, TableDefinition definition);
+  Status alter_table(std::string_view id, TableDefinition old_definition, TableDefinition new_definition);
+  Result<std::string> generate_table_sql(std::string_view id, std::optional<TableDefinition> old_definition,
+                                         TableDefinition new_definition);
+  Status save_routine(std::string_view id, RoutineDefinition definition);
+  Status save_view(std::string_view id, ViewDefinition definition);
+
+ private:
+  struct Entry {
+    std::shared_ptr<Database> database;
+    DbType kind;
+  };
+  struct RunningQuery;
+  struct Tables {
+    BackendOpener opener;
+    mutable std::mutex connections_mutex;
+    std::unordered_map<std::string, Entry> connections;
+    mutable std::mutex stash_mutex;
+    std::optional<QueryResult> export_stash;
+    std::mutex running_mutex;
+    std::unordered_map<std::string, std::shared_ptr<RunningQuery>> running_queries;
+  };
+  std::shared_ptr<Tables> tables_;
+};
+
+inline constexpr std::string_view kNotConnectedText = "Not connected";
+
+}  // namespace kavrin
