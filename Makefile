@@ -6,12 +6,16 @@ TEST_BUILD_DIR := build/sanitize
 FUZZ_BUILD_DIR := build/fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps build run test unit-test fuzz bench clean
+.PHONY: deps frontend build run test frontend-test fuzz bench clean
 
 deps:
 	@scripts/deps.sh
 
-build: deps
+# The front end is built first: the executables embed frontend/dist.
+frontend: deps
+	cd frontend && npm run build --silent
+
+build: frontend
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -19,11 +23,14 @@ run: build
 	@scripts/run.sh $(BUILD_DIR)
 
 # Sanitized build; the database servers run on loopback for the length of the test run.
-test: deps
+test: frontend frontend-test
 	cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
+
+frontend-test: deps
+	cd frontend && npx vitest run
 
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_FUZZ=ON

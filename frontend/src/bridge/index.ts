@@ -1,0 +1,246 @@
+// The only module that talks to the core. In the desktop app it speaks to the
+// web view's "kavrin" message handler; in a browser (kavrin-headless) to the
+// loopback HTTP transport. Commands, shell operations ("plugin:group|op"),
+// events, windows and dialogs all go through here.
+
+export interface KavrinEvent<T = unknown> {
+  event: string
+  payload: T
+}
+export type EventHandler<T = unknown> = (event: KavrinEvent<T>) => void
+export type UnlistenFn = () => void
+
+interface Transport {
+  call(cmd: string, args: Record<string, unknown>): Promise<unknown>
+  start(deliver: (event: string, payload: unknown) => void): void
+}
+
+interface NativeHandler {
+  postMessage(message: unknown): void
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, NativeHandler | undefined> }
+    __KAVRIN_WINDOW__?: string
+    __kavrinBridge?: {
+      reply(id: number, ok: boolean, value: unknown): void
+      event(name: string, payload: unknown): void
+    }
+    // Browser tests put the answers of native dialogs here, in order.
+    __kavrinDialogQueue?: unknown[]
+  }
+}
+
+const TOKEN_KEY = 'kavrin-token'
+
+export function currentWindowLabel(): string {
+  if (window.__KAVRIN_WINDOW__) return window.__KAVRIN_WINDOW__
+  if (window.name) return window.name
+  return 'main'
+}
+
+function nativeHandler(): NativeHandler | undefined {
+  return window.webkit?.messageHandlers?.kavrin
+}
+
+// Desktop: each call carries an id; the shell answers through
+// window.__kavrinBridge.reply and pushes events through .event.
+class NativeTransport implements Transport {
+  private nextId = 1
+  private pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
+  private deliver: (event: string, payload: unknown) => void = () => {}
+
+  constructor(private handler: NativeHandler) {
+    window.__kavrinBridge = {
+      reply: (id, ok, value) => {
+        const p = this.pending.get(id)
+        if (!p) return
+        this.pending.delete(id)
+        if (ok) p.resolve(value)
+        else p.reject(value)
+      },
+      event: (name, payload) => this.deliver(name, payload),
+    }
+  }
+
+  call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const id = this.nextId++
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject })
+      this.handler.postMessage(JSON.stringify({ id, cmd, args }))
+    })
+  }
+
+  start(deliver: (event: string, payload: unknown) => void): void {
+    this.deliver = deliver
+  }
+}
+
+function readToken(): string {
+  const fromUrl = new URLSearchParams(window.location.search).get('token')
+  if (fromUrl) {
+    try {
+      localStorage.setItem(TOKEN_KEY, fromUrl)
+    } catch {
+      /* storage may be off */
+    }
+    return fromUrl
+  }
+  const cookie = document.cookie.split('; ').find((c) => c.startsWith('kavrin_token='))
+  if (cookie) return decodeURIComponent(cookie.slice('kavrin_token='.length))
+  try {
+    return localStorage.getItem(TOKEN_KEY) ?? ''
+  } catch {
+    return ''
+  }
+}
+
+// Browser: POST /ipc/<command> answers {"ok": value} or {"err": text};
+// events arrive as server-sent events.
+class HttpTransport implements Transport {
+  private token = readToken()
+
+  async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Kavrin-Token': this.token,
+        'X-Kavrin-Window': currentWindowLabel(),
+      },
+      body: JSON.stringify(args),
+    })
+    if (response.status === 403) throw 'Forbidden: missing or wrong token'
+    const body = (await response.json()) as { ok?: unknown; err?: string }
+    if ('err' in body) throw body.err
+    return body.ok ?? null
+  }
+
+  start(deliver: (event: string, payload: unknown) => void): void {
+    const url = `/events?token=${encodeURIComponent(this.token)}&window=${encodeURIComponent(currentWindowLabel())}`
+    const source = new EventSource(url)
+    source.onmessage = (message) => {
+      try {
+        const { event, payload } = JSON.parse(message.data) as KavrinEvent
+        deliver(event, payload)
+      } catch (e) {
+        console.error('[bridge] bad event', e)
+      }
+    }
+  }
+}
+
+let transport: Transport | null = null
+const listeners = new Map<string, Map<number, EventHandler>>()
+let nextListenerId = 1
+
+function ensureTransport(): Transport {
+  if (transport) return transport
+  const native = nativeHandler()
+  transport = native ? new NativeTransport(native) : new HttpTransport()
+  transport.start((event, payload) => {
+    const handlers = listeners.get(event)
+    if (!handlers) return
+    for (const handler of [...handlers.values()]) {
+      try {
+        handler({ event, payload })
+      } catch (e) {
+        console.error(`[bridge] listener of ${event} failed`, e)
+      }
+    }
+  })
+  return transport
+}
+
+// Invokes a core command or a shell operation; rejects with the core's text.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return ensureTransport().call(cmd, args) as Promise<T>
+}
+
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const eventId = (await invoke<number | null>('plugin:event|listen', { event })) ?? nextListenerId
+  const id = nextListenerId++
+  let handlers = listeners.get(event)
+  if (!handlers) {
+    handlers = new Map()
+    listeners.set(event, handlers)
+  }
+  handlers.set(id, handler as EventHandler)
+  return () => {
+    handlers?.delete(id)
+    void invoke('plugin:event|unlisten', { event, eventId }).catch(() => {})
+  }
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke<void>('plugin:event|emit', { event, payload: payload ?? null })
+}
+
+export interface WindowOptions {
+  url: string
+  title?: string
+  width?: number
+  height?: number
+  resizable?: boolean
+  decorations?: boolean
+  center?: boolean
+  alwaysOnTop?: boolean
+}
+
+export const windows = {
+  label: currentWindowLabel,
+  async create(label: string, options: WindowOptions): Promise<void> {
+    if (nativeHandler()) {
+      await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
+      return
+    }
+    await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
+    window.open(options.url, label, `width=${options.width ?? 800},height=${options.height ?? 600}`)
+  },
+  getAll(): Promise<string[]> {
+    return invoke<string[]>('plugin:window|get_all_windows')
+  },
+  setFocus(label: string): Promise<void> {
+    return invoke<void>('plugin:window|set_focus', { label })
+  },
+  async close(label: string = currentWindowLabel()): Promise<void> {
+    await invoke('plugin:window|close', { label })
+    if (!nativeHandler()) window.close()
+  },
+}
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+export interface OpenDialogOptions {
+  title?: string
+  directory?: boolean
+  multiple?: boolean
+  defaultPath?: string
+  filters?: DialogFilter[]
+}
+export interface SaveDialogOptions {
+  title?: string
+  defaultPath?: string
+  filters?: DialogFilter[]
+}
+
+// In a browser there is no native dialog: answers come from the test queue.
+function queuedAnswer(): string | string[] | null {
+  const queue = window.__kavrinDialogQueue
+  if (queue && queue.length > 0) return queue.shift() as string | string[] | null
+  return null
+}
+
+export const dialogs = {
+  async open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+    if (!nativeHandler()) return queuedAnswer()
+    return invoke<string | string[] | null>('plugin:dialog|open', { options })
+  },
+  async save(options: SaveDialogOptions = {}): Promise<string | null> {
+    if (!nativeHandler()) return queuedAnswer() as string | null
+    return invoke<string | null>('plugin:dialog|save', { options })
+  },
+}
