@@ -1,7 +1,16 @@
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import App from './App.vue'
+import { isBrowserTransport } from './bridge'
 import { router } from './router'
+import { escapeHtml, useUiStore } from './stores/ui'
 import './styles/global.css'
 
-createApp(App).use(createPinia()).use(router).mount('#app')
+const app = createApp(App).use(createPinia()).use(router)
+app.mount('#app')
+
+// In a plain browser (kavrin-headless, for development and browser tests) the
+// shell's stores are reachable from the console and the tests.
+if (isBrowserTransport()) {
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml }
+}

@@ -44,6 +44,11 @@ function nativeHandler(): NativeHandler | undefined {
   return window.webkit?.messageHandlers?.kavrin
 }
 
+// True when the page talks to the core over the loopback HTTP transport.
+export function isBrowserTransport(): boolean {
+  return !nativeHandler()
+}
+
 // Desktop: each call carries an id; the shell answers through
 // window.__kavrinBridge.reply and pushes events through .event.
 class NativeTransport implements Transport {
