@@ -1,0 +1,88 @@
+#pragma once
+// The MongoDB backend. Collections stand where tables are: a query names a
+// collection and gives a JSON filter, documents come back as JSON objects, a
+// row edit inserts or updates one document, designing a table creates a
+// collection. Views and routines do not exist.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.hpp"
+#include "db/mongo/client_pool.hpp"
+
+namespace kavrin::mongo {
+
+inline constexpr std::string_view kNoViewsText = "MongoDB does not support SQL views";
+inline constexpr std::string_view kNoRoutinesText = "MongoDB does not support stored routines";
+
+// A query text split into its collection and filter.
+struct QueryText {
+  std::string collection;
+  std::optional<std::string> filter;
+};
+
+// Trims the text; the first space (U+0020 only) ends the collection name, and
+// the rest, trimmed again, is the filter text.
+QueryText split_query_text(std::string_view query);
+
+// The filter document of a filter text; an absent, unreadable or non-object
+// filter is the empty document, which matches everything.
+void filter_from_text(const std::optional<std::string>& filter_text, bson_t* filter);
+
+// The map as compact JSON, keys in the map's own order.
+std::string compact_map_json(const ValueMap& map);
+
+// The shell-style display texts of the row edits.
+std::string insert_display_text(std::string_view collection, const ValueMap& row);
+std::string update_display_text(std::string_view collection, const ValueMap& keys, std::string_view column);
+
+class MongoDatabase final : public Database {
+ public:
+  // Parses the connection text, names the application "Kavrinex" and creates
+  // the clients. Nothing reaches the server until the first operation.
+  static Result<std::shared_ptr<MongoDatabase>> create(std::string_view connection_text, std::string database_name);
+
+  const std::string& database_name() const { return database_name_; }
+
+  Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                    std::stop_token stop) override;
+  Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
+  Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
+  Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
+  Result<RowEditResult> update_row(std::string_view table, ValueMap primary_keys, std::string_view column,
+                                   Json value, OptText catalog, OptText schema, std::stop_token stop) override;
+  Result<RowEditResult> insert_row(std::string_view table, ValueMap row, OptText catalog, OptText schema,
+                                   std::stop_token stop) override;
+  Result<TableDefinition> get_table_definition(std::string_view table, OptText catalog, OptText schema,
+                                               std::stop_token stop) override;
+  Status create_table(TableDefinition definition, std::stop_token stop) override;
+  Status alter_table(TableDefinition old_definition, TableDefinition new_definition, std::stop_token stop) override;
+  Result<std::string> generate_table_sql(std::optional<TableDefinition> old_definition,
+                                         TableDefinition new_definition, std::stop_token stop) override;
+  Result<RoutineDefinition> get_routine_definition(std::string_view name, std::string_view routine_type,
+                                                   OptText catalog, OptText schema, std::stop_token stop) override;
+  Status save_routine(RoutineDefinition definition, std::stop_token stop) override;
+  Result<ViewDefinition> get_view_definition(std::string_view name, OptText catalog, OptText schema,
+                                             std::stop_token stop) override;
+  Status save_view(ViewDefinition definition, std::stop_token stop) override;
+  void close() override;
+
+ private:
+  MongoDatabase(std::string database_name, std::shared_ptr<ClientPool> clients)
+      : database_name_(std::move(database_name)), clients_(std::move(clients)) {}
+
+  // The first argument that is present, even when empty, else the
+  // connection's database.
+  std::string choose_database(const OptText& first, const OptText& second) const;
+  Result<std::vector<std::string>> collection_names(std::stop_token stop);
+  // The driver takes names as C strings, so one holding a NUL would name
+  // another database or collection, and it aborts on an empty collection name.
+  static Status check_names(std::string_view database, std::string_view collection);
+
+  const std::string database_name_;
+  const std::shared_ptr<ClientPool> clients_;
+};
+
+}  // namespace kavrin::mongo

@@ -1,0 +1,95 @@
+// execute_query: a find on the named collection, documents as rows.
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/text.hpp"
+#include "db/mongo/bson_handles.hpp"
+#include "db/mongo/bson_to_json.hpp"
+#include "db/mongo/json_to_bson.hpp"
+#include "db/mongo/mongo_database.hpp"
+#include "models/json_text.hpp"
+
+namespace kavrin::mongo {
+
+QueryText split_query_text(std::string_view query) {
+  std::string_view trimmed = text::trim_unicode(query);
+  size_t space = trimmed.find(' ');
+  if (space == std::string_view::npos) return {std::string(trimmed), std::nullopt};
+  return {std::string(trimmed.substr(0, space)), std::string(text::trim_unicode(trimmed.substr(space + 1)))};
+}
+
+void filter_from_text(const std::optional<std::string>& filter_text, bson_t* filter) {
+  bson_reinit(filter);
+  if (!filter_text) return;
+  auto parsed = parse_json(*filter_text);
+  if (!parsed || !parsed->is_object()) return;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!append_json(filter, it.key(), it.value())) {
+      // A member that cannot convert makes the whole filter the empty one.
+      bson_reinit(filter);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Columns and their type names from the first document, in its key order.
+void take_columns(const bson_t* doc, QueryResult& result) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return;
+  while (bson_iter_next(&it)) {
+    result.columns.emplace_back(bson_iter_key(&it));
+    result.column_types.push_back(bson_type_name(bson_iter_type(&it)));
+  }
+}
+
+Json document_row(const bson_t* doc) {
+  auto converted = document_to_json(doc);
+  if (converted) return std::move(converted).value();
+  spdlog::error("Failed to convert BSON document to JSON: {}", converted.error());
+  return Json(fmt::format("[Serialization Error: {}]", converted.error()));
+}
+
+}  // namespace
+
+Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText, OptText database, OptText schema,
+                                                 std::stop_token stop) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string db_name = choose_database(database, schema);
+  QueryText text = split_query_text(query);
+  KAVRIN_CHECK(check_names(db_name, text.collection));
+  BsonDocument filter;
+  filter_from_text(text.filter, filter.get());
+  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+
+  auto client = clients_->borrow();
+  MongoPtr<mongoc_collection_t> collection(
+      mongoc_client_get_collection(client.get(), db_name.c_str(), text.collection.c_str()));
+  MongoPtr<mongoc_cursor_t> cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
+
+  QueryResult result;
+  std::vector<Json> rows;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    // Destroying the cursor on the way out tells the server to drop it.
+    if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+    if (rows.empty()) take_columns(doc, result);
+    rows.push_back(document_row(doc));
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) return make_error(error.message);
+
+  result.rows.set_json_rows(std::move(rows));
+  result.affected_rows = 0;
+  result.execution_time_ms.value = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.primary_keys = {"_id"};
+  result.table_name = std::move(text.collection);
+  return result;
+}
+
+}  // namespace kavrin::mongo
