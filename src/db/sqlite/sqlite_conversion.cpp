@@ -1,0 +1,82 @@
+#include "db/sqlite/sqlite_conversion.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/utils.hpp"
+
+namespace kavrin::db::sqlite {
+
+ColumnKind column_kind(std::string_view declared_type) {
+  const std::string t = text::ascii_lower(declared_type);
+  if (t == "int4" || t == "int8") return ColumnKind::Integer;
+  if (t == "bool" || t == "boolean") return ColumnKind::Boolean;
+  if (t == "date") return ColumnKind::Date;
+  if (t == "time") return ColumnKind::Time;
+  if (t == "datetime" || t == "timestamp") return ColumnKind::DateTime;
+  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (has("int")) return ColumnKind::Integer;
+  if (has("char") || has("clob") || has("text")) return ColumnKind::Text;
+  if (has("blob")) return ColumnKind::Blob;
+  if (has("real") || has("floa") || has("doub")) return ColumnKind::Real;
+  return ColumnKind::Other;
+}
+
+std::string_view column_type_name(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Boolean: return "BOOLEAN";
+    case ColumnKind::Integer: return "INTEGER";
+    case ColumnKind::Real: return "REAL";
+    case ColumnKind::Text: return "TEXT";
+    case ColumnKind::Blob: return "BLOB";
+    case ColumnKind::Date: return "DATE";
+    case ColumnKind::Time: return "TIME";
+    case ColumnKind::DateTime: return "DATETIME";
+    case ColumnKind::Other: return "NULL";
+  }
+  return "NULL";
+}
+
+namespace {
+
+std::string hex_literal(std::string_view bytes) { return "0x" + bytes_to_hex(bytes); }
+
+Cell decode_error(std::string_view column_name, ColumnKind kind, std::string_view reason) {
+  log::error(kLogTarget,
+             fmt::format("Failed to decode SQLite column '{}' (type: {}): {}", column_name, column_type_name(kind),
+                         reason));
+  return fmt::format("[Decode Error: {}]", reason);
+}
+
+}  // namespace
+
+Cell convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name) {
+  // Every value SQLite can hand over is shown as itself: the declared type only
+  // decides how an integer reads (a flag under BOOLEAN) and that text in a BLOB
+  // column that is not UTF-8 is shown as bytes.
+  switch (stmt.column_type(i)) {
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER: {
+      const int64_t v = stmt.column_int64(i);
+      if (kind == ColumnKind::Boolean) return v != 0;
+      return v;
+    }
+    case SQLITE_FLOAT: {
+      const double v = stmt.column_double(i);
+      if (!std::isfinite(v)) return std::monostate{};
+      return v;
+    }
+    case SQLITE_BLOB: return hex_literal(stmt.column_blob(i));
+    default: {
+      std::string_view bytes = stmt.column_text(i);
+      if (text::is_valid_utf8(bytes)) return std::string(bytes);
+      if (kind == ColumnKind::Blob) return hex_literal(bytes);
+      return decode_error(column_name, kind, "the TEXT value is not valid UTF-8");
+    }
+  }
+}
+
+}  // namespace kavrin::db::sqlite

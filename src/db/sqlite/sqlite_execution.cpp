@@ -1,0 +1,108 @@
+// execute_query: classification, the key and fallback-column lookups, and the
+// conversion of rows into the compact cell table.
+
+#include "db/sqlite/sqlite_execution.hpp"
+
+#include <chrono>
+
+#include "db/sqlite/sqlite_borrowed.hpp"
+#include "db/sqlite/sqlite_conversion.hpp"
+#include "db/sqlite/sqlite_database.hpp"
+#include "db/sqlite/sqlite_table_info.hpp"
+#include "db/utils.hpp"
+
+namespace kavrin::db::sqlite {
+
+namespace {
+
+Status collect(Statement& stmt, QueryResult& result) {
+  const int width = stmt.column_count();
+  std::vector<ColumnKind> kinds;
+  kinds.reserve(static_cast<size_t>(width));
+  result.columns.clear();
+  result.column_types.clear();
+  for (int i = 0; i < width; ++i) {
+    kinds.push_back(column_kind(stmt.column_decltype(i)));
+    result.columns.emplace_back(stmt.column_name(i));
+    result.column_types.emplace_back(column_type_name(kinds.back()));
+  }
+  Rows rows;
+  rows.set_width(static_cast<size_t>(width));
+  for (;;) {
+    for (int i = 0; i < width; ++i) rows.push_cell(convert_cell(stmt, i, kinds[static_cast<size_t>(i)], result.columns[static_cast<size_t>(i)]));
+    rows.end_row();
+    KAVRIN_TRY(more, stmt.step());
+    if (!more) break;
+  }
+  result.rows = std::move(rows);
+  return {};
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+Status read_rows(Connection& conn, std::string_view sql, QueryResult& result) {
+  bool have_rows = false;
+  while (!sql.empty()) {
+    KAVRIN_TRY(stmt, conn.prepare_next(sql));
+    if (!stmt) continue;
+    KAVRIN_TRY(has_row, stmt.step());
+    if (has_row && !have_rows && stmt.column_count() > 0) {
+      KAVRIN_CHECK(collect(stmt, result));
+      have_rows = true;
+      continue;
+    }
+    while (has_row) {
+      KAVRIN_TRY(more, stmt.step());
+      has_row = more;
+    }
+  }
+  return {};
+}
+
+Result<uint64_t> run_statements(Connection& conn, std::string_view sql) {
+  uint64_t changed = 0;
+  while (!sql.empty()) {
+    KAVRIN_TRY(stmt, conn.prepare_next(sql));
+    if (!stmt) continue;
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so
+    // it counts only when this statement changed rows.
+    const int64_t before = sqlite3_total_changes64(conn.get());
+    for (;;) {
+      KAVRIN_TRY(has_row, stmt.step());
+      if (!has_row) break;
+    }
+    if (sqlite3_total_changes64(conn.get()) != before) changed += static_cast<uint64_t>(sqlite3_changes64(conn.get()));
+  }
+  return changed;
+}
+
+Result<QueryResult> SqliteDatabase::execute_query(std::string_view query, OptText table_name, OptText, OptText,
+                                                  std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  QueryInfo info = parse_query(query, std::move(table_name));
+  KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
+  QueryResult result;
+  if (info.is_read) {
+    if (info.table_name) result.primary_keys = primary_key_columns(conn.conn(), *info.table_name);
+    KAVRIN_CHECK(conn.check(read_rows(conn.conn(), query, result)));
+    if (result.rows.empty()) {
+      result.columns = info.table_name ? column_names(conn.conn(), *info.table_name) : std::vector<std::string>{};
+      result.column_types.assign(result.columns.size(), "TEXT");
+      result.rows = Rows{};
+    }
+    result.table_name = std::move(info.table_name);
+  } else {
+    auto changed = run_statements(conn.conn(), query);
+    if (!changed.ok()) return conn.fail(std::move(changed).take_error());
+    result.affected_rows = changed.value();
+  }
+  result.execution_time_ms.value = elapsed_ms(start);
+  return result;
+}
+
+}  // namespace kavrin::db::sqlite

@@ -1,0 +1,19 @@
+#pragma once
+// Running a statement text into a QueryResult.
+
+#include <string_view>
+
+#include "db/sqlite/sqlite_handle.hpp"
+#include "models/records.hpp"
+
+namespace kavrin::db::sqlite {
+
+// Runs every statement of `sql`. The rows of the first statement that yields
+// any become the result's columns, types and rows; the other statements run
+// with their rows dropped. With no rows at all, the result has no columns.
+Status read_rows(Connection& conn, std::string_view sql, QueryResult& result);
+
+// Runs every statement of `sql`, dropping rows; answers the rows changed.
+Result<uint64_t> run_statements(Connection& conn, std::string_view sql);
+
+}  // namespace kavrin::db::sqlite
