@@ -49,8 +49,7 @@ Result<QueryResult> SqliteDatabase::get_table_list(OptText, OptText, std::stop_t
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
   QueryResult result;
   KAVRIN_CHECK(conn.check(read_rows(conn.conn(), kTablesSql, result)));
-  result.execution_time_ms.value = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  result.execution_time_ms.value = elapsed_ms(start);
   return result;
 }
 

@@ -38,12 +38,12 @@ Status collect(Statement& stmt, QueryResult& result) {
   return {};
 }
 
+}  // namespace
+
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
-
-}  // namespace
 
 Status read_rows(Connection& conn, std::string_view sql, QueryResult& result) {
   bool have_rows = false;
