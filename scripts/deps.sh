@@ -43,7 +43,7 @@ if ((${#missing[@]})); then
 fi
 
 # Front end and browser tests: exact versions from the lock file.
-for dir in frontend tests/e2e; do
+for dir in frontend tests/e2e tests/llm-parity; do
   if [[ -f "$dir/package-lock.json" ]]; then
     stamp="$dir/node_modules/.kavrin-lock-stamp"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
