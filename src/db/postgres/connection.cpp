@@ -1,0 +1,230 @@
+#include "db/postgres/connection.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "db/database.hpp"
+
+namespace kavrin::db::postgres {
+
+namespace {
+
+std::string trim_final_newlines(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Without a limit of its own libpq waits for the system's TCP time-out on an unreachable host; the
+// pool's 30 seconds is the longest anyone waits for a connection.
+constexpr const char* kConnectTimeoutSeconds = "30";
+
+constexpr const char* kCopyRefused = "COPY from or to the client is not supported here";
+
+bool session_settings_hold(PGconn* conn) {
+  const char* date_style = PQparameterStatus(conn, "DateStyle");
+  const char* encoding = PQparameterStatus(conn, "client_encoding");
+  return date_style && std::strncmp(date_style, "ISO", 3) == 0 && encoding && std::strcmp(encoding, "UTF8") == 0;
+}
+
+uint64_t affected_of(const PGresult* result) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(result));
+  uint64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+}  // namespace
+
+std::string connection_error(PGconn* conn) { return trim_final_newlines(PQerrorMessage(conn)); }
+
+std::string result_error(const PGresult* result) { return trim_final_newlines(PQresultErrorMessage(result)); }
+
+PgConnection::PgConnection(PGconn* conn) : conn_(conn) {}
+
+PgConnection::~PgConnection() {
+  if (cancel_) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::open_url(const std::string& url) {
+  // The URL comes after the defaults, so what it names wins.
+  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "UTF8", url.c_str(), nullptr};
+  return finish_open(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::open(const PgSettings& settings) {
+  const std::string port = std::to_string(settings.port);
+  std::vector<const char*> keys = {"connect_timeout", "client_encoding", "host", "port", "user"};
+  std::vector<const char*> values = {kConnectTimeoutSeconds, "UTF8", settings.host.c_str(), port.c_str(),
+                                     settings.user.c_str()};
+  if (settings.password) {
+    keys.push_back("password");
+    values.push_back(settings.password->c_str());
+  }
+  if (settings.database && !settings.database->empty()) {
+    keys.push_back("dbname");
+    values.push_back(settings.database->c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname off: a database name that looks like a URL stays a name.
+  return finish_open(PQconnectdbParams(keys.data(), values.data(), 0));
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::finish_open(PGconn* raw) {
+  if (!raw) return make_error("out of memory while opening a PostgreSQL connection");
+  std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+  if (PQstatus(raw) != CONNECTION_OK) return make_error(connection_error(raw));
+  conn->cancel_ = PQgetCancel(raw);
+  KAVRIN_CHECK(conn->apply_session_settings());
+  return conn;
+}
+
+// Dates and times are read in ISO form, and floats with every digit needed to read them back
+// (3 gives the shortest exact text from PostgreSQL 12 on, and the most digits before it).
+Status PgConnection::apply_session_settings() {
+  PgResultPtr r(PQexec(conn_, "SET DateStyle TO ISO; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'"));
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    return make_error(r ? result_error(r.get()) : connection_error(conn_));
+  }
+  return {};
+}
+
+Status PgConnection::ping() {
+  if (PQstatus(conn_) != CONNECTION_OK) return make_error(connection_error(conn_));
+  if (!session_settings_hold(conn_)) return apply_session_settings();
+  PgResultPtr r(PQexec(conn_, ""));
+  if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) {
+    return make_error(r ? result_error(r.get()) : connection_error(conn_));
+  }
+  return {};
+}
+
+void PgConnection::ServerCancel::operator()() const noexcept {
+  *requested = true;
+  self->cancel_sent_ = true;
+  char error[256];
+  if (self->cancel_) PQcancel(self->cancel_, error, sizeof error);
+}
+
+bool PgConnection::is_copy(ExecStatusType status) {
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+bool PgConnection::poisoned() const { return cancel_sent_ || PQstatus(conn_) != CONNECTION_OK; }
+
+void PgConnection::end_open_transaction() {
+  if (poisoned()) return;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) return;
+  PgResultPtr r(PQexec(conn_, "ROLLBACK"));
+  (void)r;
+}
+
+Status PgConnection::send(std::string_view sql, const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const std::string text(sql);
+  // No parameter types: the server infers each from where it is used, so a text '7' binds to an
+  // integer column as 7.
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0)) {
+    return make_error(connection_error(conn_));
+  }
+  return {};
+}
+
+void PgConnection::drain() noexcept {
+  while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+}
+
+Status PgConnection::stream(std::string_view sql, const Params& params, const std::stop_token& stop,
+                            const std::function<void(const PGresult&)>& on_header,
+                            const std::function<void(const PGresult&)>& on_row, StatementOutcome* outcome) {
+  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  KAVRIN_CHECK(send(sql, params));
+  PQsetSingleRowMode(conn_);
+
+  std::atomic<bool> cancel_requested{false};
+  std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
+
+  std::optional<std::string> failure;
+  bool header_seen = false;
+  try {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResultPtr r(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (!header_seen && !failure) {
+          header_seen = true;
+          if (on_header) on_header(*raw);
+        }
+        if (status == PGRES_SINGLE_TUPLE) {
+          if (!failure && on_row) on_row(*raw);
+        } else if (outcome) {
+          outcome->affected_rows = affected_of(raw);
+        }
+      } else if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+        if (outcome) outcome->affected_rows = affected_of(raw);
+      } else if (!failure) {
+        failure = is_copy(status) ? std::string(kCopyRefused) : result_error(raw);
+        if (is_copy(status)) {
+          // A COPY cannot be drained by reading results; the connection is given up.
+          cancel_sent_ = true;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    drain();
+    failure = e.what();
+  }
+  if (failure) {
+    if (cancel_requested) return make_error(std::string(kQueryCancelledText));
+    if (failure->empty()) failure = connection_error(conn_);
+    return make_error(std::move(*failure));
+  }
+  return {};
+}
+
+Result<PgResultPtr> PgConnection::query(std::string_view sql, const Params& params, const std::stop_token& stop) {
+  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  KAVRIN_CHECK(send(sql, params));
+  std::atomic<bool> cancel_requested{false};
+  std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
+  PgResultPtr last;
+  std::optional<std::string> failure;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    PgResultPtr r(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      last = std::move(r);
+    } else if (!failure) {
+      failure = is_copy(status) ? std::string(kCopyRefused) : result_error(raw);
+      if (is_copy(status)) {
+        cancel_sent_ = true;
+        break;
+      }
+    }
+  }
+  if (failure) {
+    if (cancel_requested) return make_error(std::string(kQueryCancelledText));
+    if (failure->empty()) failure = connection_error(conn_);
+    return make_error(std::move(*failure));
+  }
+  if (!last) return make_error(connection_error(conn_));
+  return last;
+}
+
+Result<uint64_t> PgConnection::execute(std::string_view sql, const Params& params, const std::stop_token& stop) {
+  KAVRIN_TRY(r, query(sql, params, stop));
+  return affected_of(r.get());
+}
+
+}  // namespace kavrin::db::postgres

@@ -1,0 +1,98 @@
+#pragma once
+// One libpq connection: opening from a URL or from explicit settings, the per-connection session
+// settings the result conversion relies on, and statements with untyped text parameters that a stop
+// token cancels on the server.
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace kavrin::db::postgres {
+
+// Connection settings given one by one instead of a URL.
+struct PgSettings {
+  std::string host;
+  uint16_t port = 5432;
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::string> database;  // absent: libpq's default (the user name)
+};
+
+using Params = std::vector<std::optional<std::string>>;  // absent binds SQL NULL
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// What a streamed statement reports besides its rows.
+struct StatementOutcome {
+  uint64_t affected_rows = 0;
+};
+
+class PgConnection {
+ public:
+  static Result<std::unique_ptr<PgConnection>> open_url(const std::string& url);
+  static Result<std::unique_ptr<PgConnection>> open(const PgSettings& settings);
+
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // A cheap round trip; also puts back the session settings if a statement changed them.
+  Status ping();
+
+  // Runs one statement (the extended protocol: one statement per text) and gives every row to
+  // `on_row` as it arrives, without holding the whole result. `on_header` sees the first result
+  // (column names and types) before any row, also when there are none. Without a header callback
+  // a statement's rows are read and dropped.
+  Status stream(std::string_view sql, const Params& params, const std::stop_token& stop,
+                const std::function<void(const PGresult&)>& on_header,
+                const std::function<void(const PGresult&)>& on_row, StatementOutcome* outcome = nullptr);
+
+  // Runs one statement and keeps its whole result; for small catalog reads.
+  Result<PgResultPtr> query(std::string_view sql, const Params& params, const std::stop_token& stop);
+  // Runs one statement for its affected-row count.
+  Result<uint64_t> execute(std::string_view sql, const Params& params, const std::stop_token& stop);
+
+  // After a cancel request or a lost connection the server state is unknown (a late cancel would hit
+  // the next statement): such a connection must be closed, never lent again.
+  bool poisoned() const;
+  // Ends a transaction that a statement left open, so the next borrower starts clean.
+  void end_open_transaction();
+
+ private:
+  explicit PgConnection(PGconn* conn);
+  static Result<std::unique_ptr<PgConnection>> finish_open(PGconn* conn);
+  Status apply_session_settings();
+  Status send(std::string_view sql, const Params& params);
+  void drain() noexcept;
+  static bool is_copy(ExecStatusType status);
+
+  // Sends a cancel request for the running statement; called on the thread that requests the stop.
+  struct ServerCancel {
+    PgConnection* self;
+    std::atomic<bool>* requested;
+    void operator()() const noexcept;
+  };
+
+  PGconn* conn_;
+  PGcancel* cancel_ = nullptr;
+  std::atomic<bool> cancel_sent_{false};
+};
+
+// libpq's last error text without its final line break.
+std::string connection_error(PGconn* conn);
+std::string result_error(const PGresult* result);
+
+}  // namespace kavrin::db::postgres

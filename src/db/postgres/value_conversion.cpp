@@ -1,0 +1,332 @@
+#include "db/postgres/value_conversion.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "db/utils.hpp"
+
+namespace kavrin::db::postgres {
+
+namespace {
+
+// Reads the ISO text forms left to right; every read fails on anything unexpected.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  bool done() const { return pos_ == s_.size(); }
+  std::string_view rest() const { return s_.substr(pos_); }
+
+  bool eat(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool eat(std::string_view word) {
+    if (rest().starts_with(word)) {
+      pos_ += word.size();
+      return true;
+    }
+    return false;
+  }
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  // Exactly `count` digits, or at least one when count is 0.
+  bool digits(int64_t& out, size_t count = 0) {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9' && (count == 0 || pos_ - start < count)) ++pos_;
+    size_t n = pos_ - start;
+    if (n == 0 || (count != 0 && n != count) || n > 18) {
+      pos_ = start;
+      return false;
+    }
+    out = 0;
+    for (size_t i = start; i < pos_; ++i) out = out * 10 + (s_[i] - '0');
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+struct Date {
+  int64_t year;  // astronomical: 1 BC is 0
+  int64_t month;
+  int64_t day;
+};
+
+struct TimeOfDay {
+  int64_t hour, minute, second;
+  int64_t nanos;
+};
+
+bool read_date(Cursor& c, Date& d) {
+  int64_t y, m, day;
+  if (!c.digits(y) || !c.eat('-') || !c.digits(m, 2) || !c.eat('-') || !c.digits(day, 2)) return false;
+  if (m < 1 || m > 12 || day < 1 || day > 31) return false;
+  d = Date{y, m, day};
+  return true;
+}
+
+bool read_time(Cursor& c, TimeOfDay& t) {
+  if (!c.digits(t.hour, 2) || !c.eat(':') || !c.digits(t.minute, 2) || !c.eat(':') || !c.digits(t.second, 2)) {
+    return false;
+  }
+  // 24:00:00 is a PostgreSQL time but no time of day: shown as the server's text.
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return false;
+  t.nanos = 0;
+  if (c.eat('.')) {
+    int digits = 0;
+    while (c.peek() >= '0' && c.peek() <= '9') {
+      if (digits == 9) return false;
+      t.nanos = t.nanos * 10 + (c.peek() - '0');
+      ++digits;
+      c.eat(c.peek());
+    }
+    if (digits == 0) return false;
+    for (; digits < 9; ++digits) t.nanos *= 10;
+  }
+  return true;
+}
+
+// "+HH", "+HH:MM" or "+HH:MM:SS", as seconds east of UTC.
+bool read_offset(Cursor& c, int64_t& seconds) {
+  int sign;
+  if (c.eat('+')) {
+    sign = 1;
+  } else if (c.eat('-')) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  int64_t h, m = 0, s = 0;
+  if (!c.digits(h, 2)) return false;
+  if (c.eat(':')) {
+    if (!c.digits(m, 2)) return false;
+    if (c.eat(':') && !c.digits(s, 2)) return false;
+  }
+  seconds = sign * (h * 3600 + m * 60 + s);
+  return true;
+}
+
+// " BC" turns the year into an astronomical one (1 BC is year 0).
+bool read_era(Cursor& c, Date& d) {
+  if (c.eat(" BC")) d.year = 1 - d.year;
+  return c.done();
+}
+
+std::string format_year(int64_t y) {
+  char buf[32];
+  if (y >= 0 && y <= 9999) {
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%04lld", y < 0 ? '-' : '+', static_cast<long long>(y < 0 ? -y : y));
+  }
+  return buf;
+}
+
+std::string format_date(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "-%02lld-%02lld", static_cast<long long>(d.month), static_cast<long long>(d.day));
+  return format_year(d.year) + buf;
+}
+
+// Whole milliseconds give 3 digits, whole microseconds 6, anything finer 9.
+std::string format_time(const TimeOfDay& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(t.hour),
+                static_cast<long long>(t.minute), static_cast<long long>(t.second));
+  std::string out = buf;
+  if (t.nanos != 0) {
+    if (t.nanos % 1'000'000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(t.nanos / 1'000'000));
+    } else if (t.nanos % 1'000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(t.nanos / 1'000));
+    } else {
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(t.nanos));
+    }
+    out += buf;
+  }
+  return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Date civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return Date{yoe + era * 400 + (m <= 2), m, d};
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::optional<double> read_double(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The float's own shortest text read back as a double, so 0.1 stays 0.1 and not 0.100000001490116.
+std::optional<double> read_float4(std::string_view text) {
+  float f = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(f)) return f;
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, f);
+  return read_double(std::string_view(buf, written.ptr - buf));
+}
+
+}  // namespace
+
+CellKind cell_kind_for(std::string_view type_name) {
+  static const std::unordered_map<std::string_view, CellKind> kinds = {
+      {"BOOL", CellKind::Bool},
+      {"INT2", CellKind::Integer},
+      {"INT4", CellKind::Integer},
+      {"INT8", CellKind::Integer},
+      {"FLOAT4", CellKind::Float4},
+      {"FLOAT8", CellKind::Float8},
+      {"DATE", CellKind::Date},
+      {"TIME", CellKind::Time},
+      {"TIMETZ", CellKind::TimeWithZone},
+      {"TIMESTAMP", CellKind::Timestamp},
+      {"TIMESTAMPTZ", CellKind::TimestampWithZone},
+      {"JSON", CellKind::Json},
+      {"JSONB", CellKind::Json},
+      {"BYTEA", CellKind::Bytea},
+      // NUMERIC and UUID come in the form they are shown in: exact plain notation with the value's
+      // scale, and the lower-case hyphenated form.
+  };
+  auto it = kinds.find(type_name);
+  return it == kinds.end() ? CellKind::Text : it->second;
+}
+
+std::optional<std::string> format_pg_date(std::string_view text) {
+  Cursor c(text);
+  Date d;
+  if (!read_date(c, d) || !read_era(c, d)) return std::nullopt;
+  return format_date(d);
+}
+
+std::optional<std::string> format_pg_time(std::string_view text) {
+  Cursor c(text);
+  TimeOfDay t;
+  if (!read_time(c, t)) return std::nullopt;
+  int64_t offset;
+  if (!c.done() && (!read_offset(c, offset) || !c.done())) return std::nullopt;
+  return format_time(t);
+}
+
+std::optional<std::string> format_pg_timestamp(std::string_view text) {
+  Cursor c(text);
+  Date d;
+  TimeOfDay t;
+  if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_era(c, d)) return std::nullopt;
+  return format_date(d) + " " + format_time(t);
+}
+
+std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
+  Cursor c(text);
+  Date d;
+  TimeOfDay t;
+  int64_t offset;
+  if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_offset(c, offset) || !read_era(c, d)) {
+    return std::nullopt;
+  }
+  const int64_t local = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  const int64_t utc = local - offset;
+  const int64_t days = floor_div(utc, 86400);
+  const int64_t secs = utc - days * 86400;
+  const Date ud = civil_from_days(days);
+  const TimeOfDay ut{secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
+  return format_date(ud) + "T" + format_time(ut) + "+00:00";
+}
+
+std::optional<std::string> pg_bytea_to_hex(std::string_view text) {
+  if (text.starts_with("\\x")) {
+    std::string out = "0x";
+    out.reserve(text.size());
+    for (char ch : text.substr(2)) {
+      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+      out.push_back(ch);
+    }
+    return out;
+  }
+  // bytea_output = escape: octal escapes and doubled backslashes, other bytes as they are.
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      bytes.push_back('\\');
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
+               text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+      bytes.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return "0x" + bytes_to_hex(bytes);
+}
+
+Cell convert_cell(CellKind kind, std::string_view text) {
+  auto or_text = [&](std::optional<std::string> v) -> Cell {
+    return v ? Cell(std::move(*v)) : Cell(std::string(text));
+  };
+  switch (kind) {
+    case CellKind::Bool:
+      if (text == "t") return true;
+      if (text == "f") return false;
+      break;
+    case CellKind::Integer: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size()) return v;
+      break;
+    }
+    case CellKind::Float4:
+    case CellKind::Float8: {
+      auto v = kind == CellKind::Float4 ? read_float4(text) : read_double(text);
+      if (!v) break;
+      if (!std::isfinite(*v)) return std::monostate{};  // JSON has no NaN or infinity
+      return *v;
+    }
+    case CellKind::Date: return or_text(format_pg_date(text));
+    case CellKind::Time:
+    case CellKind::TimeWithZone: return or_text(format_pg_time(text));
+    case CellKind::Timestamp: return or_text(format_pg_timestamp(text));
+    case CellKind::TimestampWithZone: return or_text(format_pg_timestamptz_utc(text));
+    case CellKind::Json: return RawJson{std::string(text)};
+    case CellKind::Bytea: return or_text(pg_bytea_to_hex(text));
+    case CellKind::Text: break;
+  }
+  return std::string(text);
+}
+
+}  // namespace kavrin::db::postgres
