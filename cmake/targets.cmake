@@ -6,3 +6,6 @@ target_link_libraries(kavrin_core PUBLIC spdlog::spdlog)
 
 # ---- SQLite backend benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_sqlite.cmake)
+
+# ---- PostgreSQL backend benchmark ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_postgres.cmake)

@@ -80,6 +80,8 @@ Result<std::unique_ptr<PgConnection>> PgConnection::finish_open(PGconn* raw) {
   if (!raw) return make_error("out of memory while opening a PostgreSQL connection");
   std::unique_ptr<PgConnection> conn(new PgConnection(raw));
   if (PQstatus(raw) != CONNECTION_OK) return make_error(connection_error(raw));
+  // Server notices ("... does not exist, skipping") are no errors; libpq would print them to stderr.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   conn->cancel_ = PQgetCancel(raw);
   KAVRIN_CHECK(conn->apply_session_settings());
   return conn;

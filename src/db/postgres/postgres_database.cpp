@@ -73,12 +73,10 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
     auto* row = const_cast<PGresult*>(&r);
     for (size_t i = 0; i < width; ++i) {
       const int col = static_cast<int>(i);
-      if (PQgetisnull(row, 0, col)) {
-        result.rows.push_cell(std::monostate{});
-      } else {
-        result.rows.push_cell(
-            convert_cell(kinds[i], std::string_view(PQgetvalue(row, 0, col), static_cast<size_t>(PQgetlength(row, 0, col)))));
-      }
+      result.rows.push_cell(PQgetisnull(row, 0, col)
+                                ? Cell{}
+                                : convert_cell(kinds[i], std::string_view(PQgetvalue(row, 0, col),
+                                                                          static_cast<size_t>(PQgetlength(row, 0, col)))));
     }
     result.rows.end_row();
   };

@@ -1,0 +1,138 @@
+// A 1,000,000-row, 10-column SELECT through PostgreSqlDatabase::execute_query to its compact JSON
+// reply, next to `psql -At -c` of the same query into /dev/null, in the same run against the same
+// server. Prints the time ratio and the peak memory of our side against the size of the JSON text.
+//
+// Needs the server of scripts/services.sh:  scripts/services.sh build/bench_postgres_select [rows]
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/postgres/postgres_database.hpp"
+#include "models/record_io.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kavrin::db::postgres::open_postgres_database;
+using kavrin::db::postgres::PgSettings;
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// Resident-set figures of this process from /proc, in kB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs psql with an argument list (no shell), its output going to /dev/null.
+double run_psql(const PgSettings& s, const std::string& sql) {
+  const std::string port = std::to_string(s.port);
+  std::vector<std::string> args = {"psql", "-X", "-At", "-h", s.host, "-p", port, "-U", s.user, "-d", "postgres",
+                                   "-c", sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "psql", &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start psql\n");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "psql failed\n");
+    std::exit(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* host = std::getenv("KAVRIN_TEST_PG_HOST");
+  if (!host) {
+    std::printf("bench_postgres_select: no PostgreSQL server (run under scripts/services.sh); skipped\n");
+    return 0;
+  }
+  const long rows = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  PgSettings settings{host, static_cast<uint16_t>(std::atoi(env_or("KAVRIN_TEST_PG_PORT", "5432"))),
+                      env_or("KAVRIN_TEST_PG_USER", "postgres"), env_or("KAVRIN_TEST_PG_PASSWORD", ""), "postgres"};
+  setenv("PGPASSWORD", settings.password->c_str(), 1);
+
+  const std::string sql =
+      "SELECT g AS id, g * 2 AS doubled, g % 1000 AS bucket, g % 2 = 0 AS even, g::float8 / 7 AS ratio, "
+      "'user_' || g AS name, md5(g::text) AS hash, "
+      "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' AS created, "
+      "date '2024-01-01' + (g % 365) AS day, (g * 31 % 100000)::numeric / 100 AS amount "
+      "FROM generate_series(1, " + std::to_string(rows) + ") g";
+
+  auto db = open_postgres_database(settings);
+  if (!db.ok()) {
+    std::fprintf(stderr, "connect failed: %s\n", db.error().c_str());
+    return 1;
+  }
+
+  double best_ours = 1e9, best_psql = 1e9;
+  size_t json_bytes = 0;
+  long peak_kb = 0;
+  for (int round = 0; round < 3; ++round) {
+    best_psql = std::min(best_psql, run_psql(settings, sql));
+
+    const long before_kb = status_kb("VmRSS:");
+    reset_peak_rss();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = (*db)->execute_query(sql, std::nullopt, std::nullopt, std::nullopt, {});
+    if (!result.ok()) {
+      std::fprintf(stderr, "query failed: %s\n", result.error().c_str());
+      return 1;
+    }
+    std::string json = kavrin::to_json_compact(*result);
+    const double t = seconds_since(start);
+    best_ours = std::min(best_ours, t);
+    json_bytes = json.size();
+    peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before_kb);
+  }
+  (*db)->close();
+
+  const double json_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
+  const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
+  std::printf("rows: %ld x 10 columns, JSON text %.1f MiB\n", rows, json_mb);
+  std::printf("execute_query + JSON reply: %.3f s (best of 3)\n", best_ours);
+  std::printf("psql -At -c > /dev/null:    %.3f s (best of 3)\n", best_psql);
+  std::printf("ratio ours/psql: %.2fx (goal <= 1.3x)\n", best_ours / best_psql);
+  std::printf("peak memory added: %.1f MiB = %.2fx the JSON text (goal <= 2x)\n", peak_mb, peak_mb / json_mb);
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "db/postgres/value_conversion.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavrin::db::postgres {
+namespace {
+
+TEST(PgTextForms, DatesAndTimes) {
+  struct Case {
+    CellKind kind;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {CellKind::Date, "2024-05-01", "2024-05-01"},
+      {CellKind::Date, "0044-03-15 BC", "-0043-03-15"},
+      {CellKind::Date, "0001-01-01 BC", "0000-01-01"},
+      {CellKind::Date, "12345-06-07", "+12345-06-07"},
+      {CellKind::Date, "infinity", "infinity"},
+      {CellKind::Time, "10:20:30", "10:20:30"},
+      {CellKind::Time, "10:20:30.5", "10:20:30.500"},
+      {CellKind::Time, "10:20:30.123456", "10:20:30.123456"},
+      {CellKind::Time, "10:20:30.1234", "10:20:30.123400"},
+      {CellKind::Time, "24:00:00", "24:00:00"},
+      {CellKind::TimeWithZone, "10:20:30.25-07", "10:20:30.250"},
+      {CellKind::TimeWithZone, "23:59:59+05:30", "23:59:59"},
+      {CellKind::Timestamp, "2024-05-01 10:20:30", "2024-05-01 10:20:30"},
+      {CellKind::Timestamp, "0044-03-15 10:20:30.000001 BC", "-0043-03-15 10:20:30.000001"},
+      {CellKind::TimestampWithZone, "2024-05-01 12:20:30.123+02", "2024-05-01T10:20:30.123+00:00"},
+      {CellKind::TimestampWithZone, "2024-01-01 00:10:00+05:30", "2023-12-31T18:40:00+00:00"},
+      {CellKind::TimestampWithZone, "2024-12-31 23:00:00-02", "2025-01-01T01:00:00+00:00"},
+      {CellKind::TimestampWithZone, "1900-01-01 00:00:00+00:53:28", "1899-12-31T23:06:32+00:00"},
+      {CellKind::TimestampWithZone, "2024-02-29 00:00:00+00", "2024-02-29T00:00:00+00:00"},
+      {CellKind::TimestampWithZone, "-infinity", "-infinity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_cell(c.kind, c.in), Cell(std::string(c.out))) << c.in;
+  }
+}
+
+TEST(PgTextForms, NumbersBooleansBytesAndJson) {
+  EXPECT_EQ(convert_cell(CellKind::Bool, "t"), Cell(true));
+  EXPECT_EQ(convert_cell(CellKind::Bool, "f"), Cell(false));
+  EXPECT_EQ(convert_cell(CellKind::Integer, "-9223372036854775808"), Cell(INT64_MIN));
+  EXPECT_EQ(convert_cell(CellKind::Float4, "0.1"), Cell(0.1));
+  EXPECT_EQ(convert_cell(CellKind::Float4, "3.4028235e+38"), Cell(3.4028235e+38));
+  EXPECT_EQ(convert_cell(CellKind::Float8, "0.30000000000000004"), Cell(0.30000000000000004));
+  EXPECT_EQ(convert_cell(CellKind::Float8, "NaN"), Cell(std::monostate{}));
+  EXPECT_EQ(convert_cell(CellKind::Float4, "Infinity"), Cell(std::monostate{}));
+  EXPECT_EQ(convert_cell(CellKind::Bytea, "\\x00ff"), Cell(std::string("0x00ff")));
+  EXPECT_EQ(convert_cell(CellKind::Bytea, "\\x"), Cell(std::string("0x")));
+  EXPECT_EQ(convert_cell(CellKind::Bytea, "a\\\\\\000\\377"), Cell(std::string("0x615c00ff")));
+  EXPECT_EQ(convert_cell(CellKind::Json, "{\"a\": [1, 2]}"), Cell(RawJson{"{\"a\": [1, 2]}"}));
+  EXPECT_EQ(convert_cell(CellKind::Text, "12.50"), Cell(std::string("12.50")));
+}
+
+TEST(PgTextForms, KindsByExactTypeName) {
+  EXPECT_EQ(cell_kind_for("INT8"), CellKind::Integer);
+  EXPECT_EQ(cell_kind_for("JSONB"), CellKind::Json);
+  EXPECT_EQ(cell_kind_for("int8"), CellKind::Text);
+  EXPECT_EQ(cell_kind_for("INT4[]"), CellKind::Text);
+  EXPECT_EQ(cell_kind_for("NUMERIC"), CellKind::Text);
+}
+
+}  // namespace
+}  // namespace kavrin::db::postgres
