@@ -33,11 +33,6 @@ std::optional<int64_t> opt_integer(const PGresult* r, int row, int col) {
   return v;
 }
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 constexpr const char* kTableListSql =
     "SELECT t.table_name AS \"Name\", pg_stat_get_live_tuples(c.oid) AS \"Rows\", "
     "obj_description(c.oid, 'pg_class') AS \"Comment\" "

@@ -13,11 +13,6 @@ namespace kavrin::db::postgres {
 
 namespace {
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 bool has_text(const OptText& s) { return s && !s->empty(); }
 
 }  // namespace
@@ -165,6 +160,11 @@ Result<QueryResult> PostgreSqlDatabase::execute_query(std::string_view query, Op
   result.table_name = std::move(info.table_name);
   result.execution_time_ms.value = elapsed_ms(start);
   return result;
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 void PostgreSqlDatabase::close() { pool_->close(); }

@@ -7,6 +7,7 @@
 // is closed instead of being lent again; a transaction a statement left open is rolled back before
 // the connection goes back.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -92,6 +93,9 @@ class PostgreSqlDatabase final : public Database {
 // Sets the search path of `conn` to the schema, or back to the server's default when the schema is
 // absent or empty. Returns the driver's error text.
 Status use_schema(PgConnection& conn, const OptText& schema, const std::stop_token& stop);
+
+// Whole milliseconds since `start`.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // The form in which a row-edit value is bound: null gives SQL NULL, a string its text, anything else
 // its compact JSON text.

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/rfc3339.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::db::postgres {
@@ -157,28 +158,6 @@ std::string format_time(const TimeOfDay& t) {
   return out;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Date civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return Date{yoe + era * 400 + (m <= 2), m, d};
-}
-
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::optional<double> read_double(std::string_view text) {
@@ -256,11 +235,15 @@ std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
   if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_offset(c, offset) || !read_era(c, d)) {
     return std::nullopt;
   }
-  const int64_t local = days_from_civil(d.year, d.month, d.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  const int64_t local = rfc3339::days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
   const int64_t utc = local - offset;
   const int64_t days = floor_div(utc, 86400);
   const int64_t secs = utc - days * 86400;
-  const Date ud = civil_from_days(days);
+  Date ud{};
+  unsigned month = 0, day = 0;
+  rfc3339::civil_from_days(days, ud.year, month, day);
+  ud.month = month;
+  ud.day = day;
   const TimeOfDay ut{secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
   return format_date(ud) + "T" + format_time(ut) + "+00:00";
 }
