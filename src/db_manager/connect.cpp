@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "db/mongo/connection_text.hpp"
+#include "db/mongo/mongo_database.hpp"
+#include "db/sqlite/sqlite_database.hpp"
+
 namespace kavrin {
 
 std::string percent_encode(std::string_view text) {
@@ -42,8 +46,30 @@ bool is_transient_connect_error(std::string_view error) {
          error.find("the database system is starting up") != std::string_view::npos;
 }
 
+namespace {
+
+Result<OpenedBackend> open_sqlite(const ConnectionConfig& config) {
+  std::function<Result<std::shared_ptr<db::sqlite::SqliteDatabase>>()> attempt = [&] {
+    return db::sqlite::open_sqlite_database(config.host);
+  };
+  KAVRIN_TRY(database, retry_transient(attempt));
+  return OpenedBackend{std::move(database), "Local"};
+}
+
+Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
+  std::string text = mongo::build_connection_text(config.host, config.port, config.user, config.password);
+  KAVRIN_TRY(database, mongo::MongoDatabase::create(text, mongo::connection_database_name(config.database)));
+  return OpenedBackend{std::move(database), "Unknown"};
+}
+
+}  // namespace
+
 Result<OpenedBackend> open_backend(const ConnectionConfig& config) {
   switch (config.db_type) {
+    case DbType::SQLite:
+      return open_sqlite(config);
+    case DbType::MongoDB:
+      return open_mongo(config);
     case DbType::Oracle:
       return make_error(std::string(kOracleRefusedText));
     default:

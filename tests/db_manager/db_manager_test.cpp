@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -233,4 +234,48 @@ TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
     return 7;
   };
   EXPECT_EQ(retry_transient(second_time, 2000ms).value(), 7);
+}
+
+TEST(Connect, SqliteAndMongoOpenThroughTheManager) {
+  char dir_template[] = "/tmp/kavrin-connect-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  DbManager m;
+  ConnectionConfig c = config("s", dir + "/missing.db");
+  EXPECT_FALSE(m.connect(c).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing.db"));
+  EXPECT_FALSE(m.is_connected("s"));
+
+  c.host = ":memory:";
+  ASSERT_EQ(m.connect(c).value(), "Local");
+  ASSERT_TRUE(m.execute_query("s", "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", {}, {}, {}, {}).ok());
+  ASSERT_TRUE(m.execute_query("s", "INSERT INTO t VALUES (1, 'a')", {}, {}, {}, {}).ok());
+  auto r = m.execute_query("s", "SELECT * FROM t", {}, {}, {}, "x1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(to_json_compact(r->rows.size()), "1");
+  EXPECT_EQ(r->primary_keys, std::vector<std::string>{"id"});
+
+  // The slow recursive statement is interrupted on the connection that runs it.
+  auto slow = std::async(std::launch::async, [&] {
+    return m.execute_query("s",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000000000) "
+                           "SELECT count(*) FROM c",
+                           {}, {}, {}, "e1");
+  });
+  bool cancelled = false;
+  for (int i = 0; i < 2000 && !cancelled; ++i) {
+    cancelled = m.cancel_query("e1");
+    if (!cancelled) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(slow.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(slow.get().error(), "Query cancelled by user");
+  // The pool still serves statements afterwards.
+  EXPECT_TRUE(m.execute_query("s", "SELECT 1", {}, {}, {}, {}).ok());
+  m.disconnect("s");
+
+  ConnectionConfig mongo = config("m", "127.0.0.1");
+  mongo.db_type = DbType::MongoDB;
+  mongo.port = 1;
+  EXPECT_EQ(m.connect(mongo).value(), "Unknown");  // no round trip at connect
+  std::filesystem::remove_all(dir);
 }
