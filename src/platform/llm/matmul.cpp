@@ -8,6 +8,8 @@ namespace kavrin::llm {
 namespace {
 constexpr size_t kRowTile = 16;
 constexpr size_t kPositionTile = 64;
+// Below this many multiply-adds a job is not worth waking the other threads.
+constexpr size_t kParallelWork = size_t{1} << 17;
 }  // namespace
 
 void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y) {
@@ -15,14 +17,14 @@ void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y)
   const size_t act_row = activation_bytes(kind, w.cols);
   activations_.resize(act_row * n);
   uint8_t* act = activations_.data();
-  pool_.parallel_for(n, 8, [&](size_t begin, size_t end) {
+  pool_.parallel_for(n, n * w.cols < kParallelWork ? n : 8, [&](size_t begin, size_t end) {
     for (size_t p = begin; p < end; ++p) quantize_activations(kind, x + p * w.cols, act + p * act_row, w.cols);
   });
   const DotFn dot = kernels_.dot[static_cast<uint32_t>(w.type)];
   const size_t rows = w.rows, cols = w.cols;
 
   if (n == 1) {
-    const size_t grain = std::max<size_t>(kRowTile, rows / (pool_.size() * 8));
+    const size_t grain = rows * cols < kParallelWork ? rows : std::max<size_t>(kRowTile, rows / (pool_.size() * 8));
     pool_.parallel_for(rows, grain, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) y[r] = dot(w.data + r * w.row_stride, act, cols);
     });
@@ -30,7 +32,8 @@ void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y)
   }
   const size_t row_tiles = (rows + kRowTile - 1) / kRowTile;
   const size_t pos_tiles = (n + kPositionTile - 1) / kPositionTile;
-  pool_.parallel_for(row_tiles * pos_tiles, 1, [&](size_t begin, size_t end) {
+  const size_t tiles = row_tiles * pos_tiles;
+  pool_.parallel_for(tiles, rows * cols * n < kParallelWork ? tiles : 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       // Position tiles vary fastest so neighbouring work shares weight rows in cache.
       const size_t r0 = (t / pos_tiles) * kRowTile, r1 = std::min(rows, r0 + kRowTile);

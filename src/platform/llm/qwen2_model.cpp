@@ -174,7 +174,8 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
   const float* kc = k_cache_[layer_index].data();
   const float* vc = v_cache_[layer_index].data();
-  pool_->parallel_for(n * c.heads, 1, [&](size_t begin, size_t end) {
+  const size_t work = n * c.heads * (start + n) * c.head_dim;
+  pool_->parallel_for(n * c.heads, work < (size_t{1} << 16) ? n * c.heads : 1, [&](size_t begin, size_t end) {
     std::vector<float> scores(start + n);
     for (size_t item = begin; item < end; ++item) {
       const size_t i = item / c.heads, head = item % c.heads, kvh = head / group;
@@ -220,7 +221,7 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
   x_.resize(n * d), h_.resize(n * d), q_.resize(n * d), att_.resize(n * d);
   k_.resize(n * kv_dim), v_.resize(n * kv_dim);
   ff_gate_.resize(n * ff), ff_up_.resize(n * ff);
-  const size_t grain = std::max<size_t>(1, n / (pool_->size() * 4));
+  const size_t grain = n < 8 ? n : std::max<size_t>(1, n / (pool_->size() * 4));
   auto each_position = [&](const std::function<void(size_t)>& body) {
     pool_->parallel_for(n, grain, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) body(i);

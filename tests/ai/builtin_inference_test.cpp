@@ -1,0 +1,304 @@
+#include "ai/builtin_inference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ai/builtin_model_slot.hpp"
+#include "platform/llm/llm_test_dir.hpp"
+#include "support/small_tokenizer.hpp"
+#include "support/tiny_qwen2.hpp"
+
+namespace kavrin::ai {
+namespace {
+
+using kavrin::testing::LlmTestDir;
+using kavrin::testing::TinyQwen2;
+
+constexpr uint32_t kImEnd = 302;
+constexpr uint32_t kImStart = 301;
+const std::string kPrompt = "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\n";
+
+struct Event {
+  std::string name;
+  std::string text;
+};
+
+// Collects events; the payload is decoded back from its JSON string.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::function<void(const Event&)> on_event;
+  EventSink sink() {
+    return [this](std::string_view name, std::string_view payload) {
+      Event e{std::string(name), nlohmann::json::parse(payload).get<std::string>()};
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+      if (on_event) on_event(e);
+    };
+  }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+      if (e.name == "ai-progress") out.push_back(e.text);
+    return out;
+  }
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+      if (e.name == "ai-token") out.push_back(e.text);
+    return out;
+  }
+};
+
+TinyQwen2 answering(uint32_t token) {
+  TinyQwen2 m;
+  m.vocabulary = 310;
+  m.embedding = 32;
+  m.heads = 2;
+  m.kv_heads = 1;
+  m.feed_forward = 32;
+  m.layers = 1;
+  m.context = 1024;
+  m.always_answer(token);
+  return m;
+}
+
+void write_tokenizer(const LlmTestDir& dir) { std::ofstream(dir.file("tokenizer.json")) << testing::small_tokenizer().dump(); }
+
+size_t prompt_tokens() {
+  auto t = llm::BpeTokenizer::load_json(testing::small_tokenizer().dump());
+  return t->encode(kPrompt, true)->size();
+}
+
+TEST(BuiltinModel, ImmediateStopAndTheLoadOnceRule) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  ASSERT_TRUE(answering(kImEnd).write(dir.file("a.gguf"), llm::TensorType::Q8_0));
+  ASSERT_TRUE(answering('x').write(dir.file("b.gguf")));
+  BuiltinModelSlot slot;
+  const std::string n = std::to_string(prompt_tokens());
+
+  Recorder first;
+  auto reply = call_builtin_in(slot, dir.path(), first.sink(), kPrompt, "a.gguf");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->text, "");
+  EXPECT_EQ(reply->tokens_out, 0u);
+  EXPECT_EQ(std::to_string(reply->tokens_in), n);
+  EXPECT_EQ(first.progress(), (std::vector<std::string>{
+                                  "Loading local model a.gguf (this may take a moment)...", "Model loaded.",
+                                  "Tokenizing prompt...", "Prompt tokens: " + n, "Prefilling prompt (batch forward)...",
+                                  "Prefill done. Starting generation...", "Generation complete."}));
+  EXPECT_TRUE(first.tokens().empty());
+  EXPECT_EQ(*slot.loaded_model_path->value, dir.file("a.gguf"));
+
+  Recorder second;
+  ASSERT_TRUE(call_builtin_in(slot, dir.path(), second.sink(), kPrompt, "a.gguf").ok());
+  ASSERT_FALSE(second.progress().empty());
+  EXPECT_EQ(second.progress().front(), "Tokenizing prompt...");
+
+  // Another file loads again, and a file that fails to load leaves the loaded one in place.
+  Recorder third;
+  ASSERT_TRUE(call_builtin_in(slot, dir.path(), third.sink(), kPrompt, "b.gguf").ok());
+  EXPECT_EQ(third.progress().front(), "Loading local model b.gguf (this may take a moment)...");
+  EXPECT_EQ(*slot.loaded_model_path->value, dir.file("b.gguf"));
+  std::filesystem::remove(dir.file("tokenizer.json"));
+  Recorder fourth;
+  auto missing = call_builtin_in(slot, dir.path(), fourth.sink(), kPrompt, "a.gguf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "tokenizer.json not found in the models folder. Please place it next to model.gguf");
+  EXPECT_EQ(fourth.progress(), std::vector<std::string>{"Loading local model a.gguf (this may take a moment)..."});
+  EXPECT_EQ(*slot.loaded_model_path->value, dir.file("b.gguf"));
+  ASSERT_NE(slot.builtin_model->value, nullptr);
+}
+
+TEST(BuiltinModel, NeverStoppingEndsAtTheLimit) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  ASSERT_TRUE(answering('x').write(dir.file("model.gguf")));
+  BuiltinModelSlot slot;
+  Recorder r;
+  auto reply = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::nullopt);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->tokens_out, 512u);
+  EXPECT_EQ(reply->text, std::string(512, 'x'));
+  EXPECT_EQ(r.tokens(), std::vector<std::string>(512, "x"));
+  std::vector<std::string> generated;
+  for (const std::string& p : r.progress())
+    if (p.rfind("Generated ", 0) == 0) generated.push_back(p);
+  ASSERT_EQ(generated.size(), 51u);
+  EXPECT_EQ(generated.front(), "Generated 10 tokens...");
+  EXPECT_EQ(generated.back(), "Generated 510 tokens...");
+  EXPECT_EQ(r.progress().back(), "Generation complete.");
+  // The first generated token is the first event after the prefill.
+  auto it = std::find_if(r.events.begin(), r.events.end(), [](const Event& e) { return e.text == "Prefill done. Starting generation..."; });
+  ASSERT_NE(it + 1, r.events.end());
+  EXPECT_EQ((it + 1)->name, "ai-token");
+}
+
+TEST(BuiltinModel, CancelBeforePrefillAndMidGeneration) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  ASSERT_TRUE(answering('x').write(dir.file("model.gguf")));
+  BuiltinModelSlot slot;
+  {
+    slot.cancel_flag->store(true);
+    Recorder r;
+    auto reply = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::nullopt);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Generation cancelled by user");
+    EXPECT_EQ(r.progress().back(), "Prompt tokens: " + std::to_string(prompt_tokens()));
+    EXPECT_TRUE(r.tokens().empty());
+  }
+  {
+    slot.cancel_flag->store(false);
+    Recorder r;
+    r.on_event = [&](const Event& e) {
+      if (e.name == "ai-token" && e.text == "x" && r.tokens().size() == 5) slot.cancel_flag->store(true, std::memory_order_release);
+    };
+    auto reply = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::nullopt);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Generation cancelled by user");
+    EXPECT_EQ(r.tokens().size(), 5u);
+    EXPECT_NE(r.progress().back(), "Generation complete.");
+  }
+}
+
+TEST(BuiltinModel, SpecialTokensCountAndStopIdsFallBack) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  ASSERT_TRUE(answering(kImStart).write(dir.file("model.gguf")));
+  auto inference = BuiltinInference::create(dir.file("model.gguf"), 2);
+  ASSERT_TRUE(inference.ok()) << inference.error();
+  Recorder r;
+  std::atomic<bool> cancel{false};
+  auto reply = (*inference)->generate(kPrompt, r.sink(), cancel, 12);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->tokens_out, 12u);
+  EXPECT_EQ(reply->text, "");
+  EXPECT_EQ(r.tokens(), std::vector<std::string>(12, ""));
+  EXPECT_EQ((*inference)->generate("", r.sink(), cancel, 12).error(), "Empty prompt");
+
+  auto plain = testing::small_tokenizer();
+  plain["added_tokens"] = nlohmann::ordered_json::array();
+  auto without = llm::BpeTokenizer::load_json(plain.dump());
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(builtin_stop_ids(*without), std::make_pair(0u, 151645u));
+  auto with = llm::BpeTokenizer::load_json(testing::small_tokenizer().dump());
+  EXPECT_EQ(builtin_stop_ids(*with), std::make_pair(300u, 302u));
+}
+
+// The answer is decoded from the whole sequence: a character split over two
+// tokens survives in the text while each piece alone shows U+FFFD.
+TEST(BuiltinModel, AnswerKeepsCharactersSplitAcrossTokens) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  TinyQwen2 m = answering(0);
+  const uint32_t lead = 0xC3, trail = 0xA9;  // "é" in UTF-8
+  auto& embd = m.tensors["token_embd.weight"].values;
+  auto& out = m.tensors["output.weight"].values;
+  std::fill(embd.begin(), embd.end(), 0.0f);
+  std::fill(out.begin(), out.end(), 0.0f);
+  for (uint32_t t = 0; t < m.vocabulary; ++t) embd[t * m.embedding + (t == lead ? 0 : 1)] = 1.0f;
+  out[trail * m.embedding + 0] = 1.0f;  // after the lead byte comes the trail byte
+  out[lead * m.embedding + 1] = 1.0f;   // after anything else comes the lead byte
+  ASSERT_TRUE(m.write(dir.file("model.gguf")));
+  auto inference = BuiltinInference::create(dir.file("model.gguf"), 1);
+  ASSERT_TRUE(inference.ok()) << inference.error();
+  Recorder r;
+  std::atomic<bool> cancel{false};
+  auto reply = (*inference)->generate(kPrompt, r.sink(), cancel, 6);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->text, "ééé");
+  EXPECT_EQ(r.tokens(), std::vector<std::string>(6, "\xEF\xBF\xBD"));
+}
+
+TEST(BuiltinModel, RefusesNamesAndMissingFilesBeforeAnyEvent) {
+  LlmTestDir dir;
+  BuiltinModelSlot slot;
+  Recorder r;
+  auto missing = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Model file not found: " + dir.file("model.gguf"));
+  for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("../x.gguf"),
+                                  std::string("/etc/passwd"), std::string("a/b"), std::string("a\0b", 3)}) {
+    auto refused = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, name);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error(), "Invalid model file name: it must name a file directly inside the models folder");
+  }
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(slot.loaded_model_path->value.has_value());
+
+  // The models folder lives in the home folder.
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", dir.path().c_str(), 1);
+  auto from_home = call_builtin(slot, r.sink(), kPrompt, std::nullopt);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(from_home.ok());
+  EXPECT_EQ(from_home.error(), "Model file not found: " + dir.file(".kavrinex/models/model.gguf"));
+}
+
+TEST(BuiltinModel, LoadErrorsCarryTheirTexts) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  std::vector<uint8_t> good = answering('x').writer().bytes();
+  std::ofstream(dir.file("truncated.gguf"), std::ios::binary).write(reinterpret_cast<const char*>(good.data()), 100);
+  std::vector<uint8_t> past = good;
+  past.resize(good.size() - 1);  // the last tensor's data now runs past the end
+  std::ofstream(dir.file("short.gguf"), std::ios::binary).write(reinterpret_cast<const char*>(past.data()), static_cast<std::streamsize>(past.size()));
+  TinyQwen2 broken = answering('x');
+  broken.tensors.erase("blk.0.ffn_down.weight");
+  ASSERT_TRUE(broken.write(dir.file("broken.gguf")));
+  std::filesystem::create_directory(dir.file("folder.gguf"));
+  struct Case {
+    const char* file;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"nothing.gguf", "Failed to open model file: No such file or directory"},
+      {"folder.gguf", "Failed to open model file: Is a directory"},
+      {"truncated.gguf", "Failed to read GGUF file: "},
+      {"short.gguf", "Failed to read GGUF file: data of tensor"},
+      {"broken.gguf", "Failed to load model weights: tensor 'blk.0.ffn_down.weight' is missing"},
+  };
+  for (const Case& c : cases) {
+    auto r = BuiltinInference::create(dir.file(c.file), 1);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << c.file << ": " << r.error();
+  }
+  ASSERT_TRUE(answering('x').write(dir.file("model.gguf")));
+  std::ofstream(dir.file("tokenizer.json")) << R"({"model": {"type": "Unigram", "vocab": []}})";
+  auto bad_tokenizer = BuiltinInference::create(dir.file("model.gguf"), 1);
+  ASSERT_FALSE(bad_tokenizer.ok());
+  EXPECT_EQ(bad_tokenizer.error(), "Failed to load tokenizer: unsupported model type 'Unigram'");
+}
+
+// A second request waits for the first to finish: their events never interleave.
+TEST(BuiltinModel, RequestsRunOneAtATime) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  ASSERT_TRUE(answering('x').write(dir.file("model.gguf")));
+  BuiltinModelSlot slot;
+  std::mutex mutex;
+  std::vector<int> order;
+  auto sink_for = [&](int who) {
+    return EventSink([&, who](std::string_view, std::string_view) {
+      std::lock_guard lock(mutex);
+      order.push_back(who);
+    });
+  };
+  std::thread a([&] { EXPECT_TRUE(call_builtin_in(slot, dir.path(), sink_for(1), kPrompt, std::nullopt).ok()); });
+  std::thread b([&] { EXPECT_TRUE(call_builtin_in(slot, dir.path(), sink_for(2), kPrompt, std::nullopt).ok()); });
+  a.join();
+  b.join();
+  int changes = 0;
+  for (size_t i = 1; i < order.size(); ++i) changes += order[i] != order[i - 1];
+  EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace kavrin::ai
