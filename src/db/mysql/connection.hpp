@@ -1,0 +1,100 @@
+#pragma once
+// One MariaDB Connector/C connection and the statement forms the backend uses:
+// plain text statements (user statements, DDL, context switches) and prepared
+// statements with text parameters (every value that comes from outside).
+// Results arrive as text cells with the protocol's column metadata.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <mysql.h>
+
+#include "common/result.hpp"
+
+namespace kavrin::mysql {
+
+struct MySqlConnectSettings {
+  std::string host;
+  uint16_t port = 3306;
+  std::string user;
+  std::optional<std::string> password;  // a secret: never logged or put in an error text
+  std::optional<std::string> database;  // the database to log in to, when present and not empty
+  unsigned connect_timeout_seconds = 0;  // 0: the system's own
+};
+
+// What the protocol says about one result column.
+struct FieldMeta {
+  std::string name;
+  enum_field_types type = MYSQL_TYPE_NULL;
+  unsigned flags = 0;
+  unsigned long length = 0;  // display length
+};
+
+std::vector<FieldMeta> field_metas(const MYSQL_FIELD* fields, unsigned count);
+
+using OptBytes = std::optional<std::string>;
+
+// A small fully fetched result (catalog reads, lookups).
+struct TextResult {
+  std::vector<FieldMeta> fields;
+  std::vector<std::vector<OptBytes>> rows;
+
+  std::optional<size_t> column(std::string_view name) const;
+};
+
+// Receives the rows of a streamed result as they come off the wire.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void begin(const MYSQL_FIELD* fields, unsigned count) = 0;
+  // `values[i]` is null for SQL NULL; `lengths[i]` is its byte length.
+  virtual void row(const MYSQL_ROW values, const unsigned long* lengths) = 0;
+};
+
+class MySqlConnection {
+ public:
+  // Connects over TCP with utf8mb4 and the session time zone set to UTC.
+  static Result<std::unique_ptr<MySqlConnection>> open(const MySqlConnectSettings& settings);
+
+  ~MySqlConnection();
+  MySqlConnection(const MySqlConnection&) = delete;
+  MySqlConnection& operator=(const MySqlConnection&) = delete;
+
+  Status ping();
+  unsigned long thread_id() const;
+
+  // Text protocol. Every result set is read and dropped; the answer is the
+  // sum of the affected-row counts the server reports.
+  Result<uint64_t> run(std::string_view sql);
+  // Text protocol. The first result set streams to `sink` (nothing reaches
+  // it for a statement without one); later result sets are drained.
+  Status stream(std::string_view sql, RowSink& sink);
+  // Text protocol, all rows of the first result set kept.
+  Result<TextResult> query(std::string_view sql);
+
+  // Prepared statement, every parameter bound as text (absent: NULL).
+  Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params);
+  Result<uint64_t> execute_bound(std::string_view sql, const std::vector<OptBytes>& params);
+
+  // True when the last failure left the connection unusable (lost link,
+  // protocol out of step): such a connection must not go back to the pool.
+  bool broken() const { return broken_; }
+
+  // Makes a blocked read on this connection return at once; safe from another thread.
+  void shut_down_socket();
+
+ private:
+  explicit MySqlConnection(MYSQL* raw) : raw_(raw) {}
+  Error failure();
+  Status drain_results();
+  Status run_bound(std::string_view sql, const std::vector<OptBytes>& params, TextResult* rows, uint64_t* affected);
+
+  MYSQL* raw_;
+  bool broken_ = false;
+};
+
+}  // namespace kavrin::mysql

@@ -1,0 +1,140 @@
+#include "db/mysql/pool.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/database.hpp"
+#include "db/utils.hpp"
+
+namespace kavrin::mysql {
+
+namespace {
+
+// Kills the statement running on one connection, at most once, and only while it runs.
+class KillSwitch {
+ public:
+  KillSwitch(const MySqlConnectSettings& settings, MySqlConnection& target)
+      : settings_(settings), target_(target), thread_id_(target.thread_id()) {}
+
+  void fire() {
+    std::lock_guard lock(mutex_);
+    if (!armed_ || fired_) return;
+    fired_ = true;
+    MySqlConnectSettings killer_settings = settings_;
+    killer_settings.connect_timeout_seconds = 5;
+    killer_settings.database.reset();
+    auto killer = MySqlConnection::open(killer_settings);
+    if (killer.ok() && (*killer)->run(fmt::format("KILL QUERY {}", thread_id_)).ok()) return;
+    // The server cannot be told: cut the link so the blocked call returns all the same.
+    target_.shut_down_socket();
+  }
+
+  // The statement is over; a later stop request must not touch the connection.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const MySqlConnectSettings& settings_;
+  MySqlConnection& target_;
+  const unsigned long thread_id_;
+  bool armed_ = true;
+  bool fired_ = false;
+};
+
+Error cancelled() { return make_error(std::string(kQueryCancelledText)); }
+
+}  // namespace
+
+template <class R, class F>
+R MySqlSession::guarded(const std::stop_token& stop, F&& statement) {
+  if (!lease_) return make_error(db::kPoolClosed);
+  if (stop.stop_requested()) return cancelled();
+  KillSwitch kill_switch(*settings_, lease_.get());
+  std::optional<R> result;
+  {
+    std::stop_callback on_stop(stop, [&] { kill_switch.fire(); });
+    result.emplace(statement(lease_.get()));
+    kill_switch.disarm();
+  }
+  if (kill_switch.fired()) {
+    // Whatever state the kill left behind, this connection is not lent again.
+    lease_.discard();
+    if (!result->ok()) return cancelled();
+  } else if (lease_->broken()) {
+    lease_.discard();
+  }
+  return std::move(*result);
+}
+
+Result<uint64_t> MySqlSession::run(std::string_view sql, std::stop_token stop) {
+  return guarded<Result<uint64_t>>(stop, [&](MySqlConnection& c) { return c.run(sql); });
+}
+
+Status MySqlSession::stream(std::string_view sql, RowSink& sink, std::stop_token stop) {
+  return guarded<Status>(stop, [&](MySqlConnection& c) { return c.stream(sql, sink); });
+}
+
+Result<TextResult> MySqlSession::query(std::string_view sql, std::stop_token stop) {
+  return guarded<Result<TextResult>>(stop, [&](MySqlConnection& c) { return c.query(sql); });
+}
+
+Result<TextResult> MySqlSession::query_bound(std::string_view sql, const std::vector<OptBytes>& params,
+                                             std::stop_token stop) {
+  return guarded<Result<TextResult>>(stop, [&](MySqlConnection& c) { return c.query_bound(sql, params); });
+}
+
+Result<uint64_t> MySqlSession::execute_bound(std::string_view sql, const std::vector<OptBytes>& params,
+                                             std::stop_token stop) {
+  return guarded<Result<uint64_t>>(stop, [&](MySqlConnection& c) { return c.execute_bound(sql, params); });
+}
+
+Status MySqlSession::use_database(std::string_view database, std::stop_token stop) {
+  auto done = run("USE " + quote_backtick(database) + ";", stop);
+  if (!done.ok()) return std::move(done).take_error();
+  return {};
+}
+
+Result<std::shared_ptr<MySqlPool>> MySqlPool::open(MySqlConnectSettings settings, db::PoolOptions options) {
+  auto shared = std::make_shared<const MySqlConnectSettings>(std::move(settings));
+  auto opener = [shared]() { return MySqlConnection::open(*shared); };
+  auto tester = [](MySqlConnection& c) { return c.ping(); };
+  KAVRIN_TRY(pool, ConnectionPool::create(options, opener, tester));
+  return std::shared_ptr<MySqlPool>(new MySqlPool(std::move(pool), std::move(shared)));
+}
+
+Result<MySqlSession> MySqlPool::session(std::stop_token stop) {
+  auto lease = pool_->acquire(stop);
+  if (!lease.ok()) {
+    if (stop.stop_requested()) return cancelled();
+    return std::move(lease).take_error();
+  }
+  return MySqlSession(std::move(lease).value(), settings_);
+}
+
+Result<TextResult> MySqlPool::query(std::string_view sql, std::stop_token stop) {
+  KAVRIN_TRY(s, session(stop));
+  return s.query(sql, stop);
+}
+
+Result<TextResult> MySqlPool::query_bound(std::string_view sql, const std::vector<OptBytes>& params,
+                                          std::stop_token stop) {
+  KAVRIN_TRY(s, session(stop));
+  return s.query_bound(sql, params, stop);
+}
+
+Result<uint64_t> MySqlPool::run(std::string_view sql, std::stop_token stop) {
+  KAVRIN_TRY(s, session(stop));
+  return s.run(sql, stop);
+}
+
+}  // namespace kavrin::mysql

@@ -1,0 +1,69 @@
+#pragma once
+// The backend's pool of MariaDB connections and the session that holds one of
+// them. Every statement a session runs can be cancelled through its stop
+// token: the stop callback sends KILL QUERY for the connection's thread on a
+// second, short-lived connection, and a connection whose statement was killed
+// is closed instead of going back to the pool.
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "db/connection_pool.hpp"
+#include "db/mysql/connection.hpp"
+
+namespace kavrin::mysql {
+
+using ConnectionPool = db::ConnectionPool<MySqlConnection>;
+
+class MySqlSession {
+ public:
+  MySqlSession(ConnectionPool::Lease lease, std::shared_ptr<const MySqlConnectSettings> settings)
+      : lease_(std::move(lease)), settings_(std::move(settings)) {}
+
+  Result<uint64_t> run(std::string_view sql, std::stop_token stop);
+  Status stream(std::string_view sql, RowSink& sink, std::stop_token stop);
+  Result<TextResult> query(std::string_view sql, std::stop_token stop);
+  Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params, std::stop_token stop);
+  Result<uint64_t> execute_bound(std::string_view sql, const std::vector<OptBytes>& params, std::stop_token stop);
+
+  // Makes `database` the connection's current one ("USE `db`;"); the error is the driver's text.
+  Status use_database(std::string_view database, std::stop_token stop);
+
+  unsigned long thread_id() const { return lease_ ? lease_->thread_id() : 0; }
+
+ private:
+  template <class R, class F>
+  R guarded(const std::stop_token& stop, F&& statement);
+
+  ConnectionPool::Lease lease_;
+  std::shared_ptr<const MySqlConnectSettings> settings_;
+};
+
+class MySqlPool {
+ public:
+  // Opens and tests the first connection; its failure is the driver's error text, unchanged.
+  static Result<std::shared_ptr<MySqlPool>> open(MySqlConnectSettings settings, db::PoolOptions options = {});
+
+  // Takes one connection and holds it for the session's life.
+  Result<MySqlSession> session(std::stop_token stop);
+
+  // One statement on any free connection.
+  Result<TextResult> query(std::string_view sql, std::stop_token stop);
+  Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params, std::stop_token stop);
+  Result<uint64_t> run(std::string_view sql, std::stop_token stop);
+
+  // Refuses new sessions and waits until every lent connection is back and closed.
+  void close() { pool_->close(); }
+  size_t open_connections() const { return pool_->size(); }
+
+ private:
+  MySqlPool(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<const MySqlConnectSettings> settings)
+      : pool_(std::move(pool)), settings_(std::move(settings)) {}
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<const MySqlConnectSettings> settings_;
+};
+
+}  // namespace kavrin::mysql

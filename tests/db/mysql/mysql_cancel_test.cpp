@@ -1,0 +1,77 @@
+// Cancelling a running statement through its stop token.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/mysql/backend.hpp"
+#include "mysql_fixture.hpp"
+
+namespace kavrin::mysql::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MySqlCancel : public MySqlServerTest {
+ protected:
+  // How many server threads are running the marked statement.
+  int running(std::string_view marker) {
+    auto r = admin_->query(fmt::format(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{}%' AND INFO NOT LIKE '%PROCESSLIST%'",
+        marker));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && !r->rows.empty() && r->rows[0][0] ? std::stoi(*r->rows[0][0]) : -1;
+  }
+};
+
+TEST_F(MySqlCancel, SleepIsKilledWithinASecondAndItsConnectionIsNotReused) {
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = db->execute_query("SELECT SLEEP(30) AS kv_cancel_marker", std::nullopt, std::nullopt, std::nullopt,
+                             stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Query cancelled by user");
+  EXPECT_LT(took, 1300ms);
+  EXPECT_EQ(running("kv_cancel_marker"), 0);
+
+  // The pool still serves statements, on a connection that was not the cancelled one.
+  auto after = db->execute_query("SELECT 1 AS ok", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(to_json_value(*after)["rows"].dump(), R"([{"ok":1}])");
+}
+
+TEST_F(MySqlCancel, StopBeforeTheStatementSendsNothing) {
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = db->execute_query("CREATE TABLE never (a INT)", std::nullopt, std::nullopt, std::nullopt,
+                             stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Query cancelled by user");
+  auto tables = db->execute_query("SHOW TABLES LIKE 'never'", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(tables.ok()) << tables.error();
+  EXPECT_TRUE(tables->rows.empty());
+}
+
+TEST_F(MySqlCancel, StopAfterTheStatementLeavesTheResultAlone) {
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  std::stop_source stop;
+  auto r = db->execute_query("SELECT 5 AS v", std::nullopt, std::nullopt, std::nullopt, stop.get_token());
+  stop.request_stop();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(to_json_value(*r)["rows"].dump(), R"([{"v":5}])");
+}
+
+}  // namespace
+}  // namespace kavrin::mysql::testing
