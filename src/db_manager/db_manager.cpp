@@ -15,6 +15,7 @@ struct DbManager::RunningQuery {
   std::mutex mutex;
   std::condition_variable_any done_cv;
   bool done = false;
+  bool cancelled = false;  // cancel_query came before the statement finished
   std::optional<Result<QueryResult>> result;
   std::stop_source stop;
 };
@@ -103,9 +104,10 @@ Result<QueryResult> DbManager::execute_query(std::string_view connection_id, std
   std::optional<Result<QueryResult>> outcome;
   {
     std::unique_lock lock(task->mutex);
-    task->done_cv.wait(lock, task->stop.get_token(), [&] { return task->done; });
-    // A cancel that lands after the statement finished leaves its result.
-    if (task->done) outcome = std::move(task->result);
+    task->done_cv.wait(lock, task->stop.get_token(), [&] { return task->done || task->cancelled; });
+    // A cancel that lands after the statement finished leaves its result; the
+    // error a cancelled statement ends with is not shown.
+    if (task->done && !task->cancelled) outcome = std::move(task->result);
   }
   if (!outcome) outcome.emplace(make_error(std::string(kQueryCancelledText)));
 
@@ -124,6 +126,10 @@ bool DbManager::cancel_query(std::string_view execution_id) {
     if (it == tables_->running_queries.end()) return false;
     task = std::move(it->second);
     tables_->running_queries.erase(it);
+  }
+  {
+    std::lock_guard lock(task->mutex);
+    if (!task->done) task->cancelled = true;
   }
   // Runs the backend's stop callback (a server-side cancel) and wakes the waiter.
   task->stop.request_stop();
