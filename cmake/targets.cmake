@@ -9,3 +9,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/bench_sqlite.cmake)
 
 # ---- PostgreSQL backend benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_postgres.cmake)
+
+# ---- start-up, embedded front end, kavrin-headless ----
+include(${CMAKE_CURRENT_LIST_DIR}/app_targets.cmake)

@@ -1,0 +1,41 @@
+# Start-up, the command layer and the loopback transport: the embedded front
+# end in the core, the log facade's library, and the kavrin-headless binary.
+
+enable_language(ASM)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_program(NODE_PROGRAM node REQUIRED)
+
+# The front end's build output when it exists, otherwise the placeholder
+# page. Both folders are globbed at every build, so a new or changed file
+# repacks the table (and a dist folder that appears switches to it).
+file(GLOB_RECURSE KAVRIN_DIST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/dist/*)
+file(GLOB_RECURSE KAVRIN_PLACEHOLDER_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/placeholder/*)
+if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/dist/index.html)
+  set(KAVRIN_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend/dist)
+  set(KAVRIN_FRONTEND_FILES ${KAVRIN_DIST_FILES})
+else()
+  set(KAVRIN_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend/placeholder)
+  set(KAVRIN_FRONTEND_FILES ${KAVRIN_PLACEHOLDER_FILES})
+endif()
+
+set(KAVRIN_ASSET_BLOB ${CMAKE_BINARY_DIR}/generated/frontend_assets.bin)
+set(KAVRIN_ASSET_ASM ${CMAKE_BINARY_DIR}/generated/frontend_assets.S)
+add_custom_command(
+  OUTPUT ${KAVRIN_ASSET_BLOB}
+  COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/cmake/pack_assets.mjs ${KAVRIN_FRONTEND_DIR} ${KAVRIN_ASSET_BLOB}
+  DEPENDS ${KAVRIN_FRONTEND_FILES} ${CMAKE_SOURCE_DIR}/cmake/pack_assets.mjs
+  COMMENT "Packing the front end from ${KAVRIN_FRONTEND_DIR}"
+  VERBATIM)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/frontend_assets.S.in ${KAVRIN_ASSET_ASM} @ONLY)
+set_source_files_properties(${KAVRIN_ASSET_ASM} PROPERTIES OBJECT_DEPENDS ${KAVRIN_ASSET_BLOB})
+target_sources(kavrin_core PRIVATE ${KAVRIN_ASSET_ASM})
+
+# The loopback HTTP + server-sent-events transport and its binary.
+file(GLOB KAVRIN_HTTP_TRANSPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/http_transport/*.cpp)
+add_executable(kavrin-headless ${CMAKE_SOURCE_DIR}/src/main_headless.cpp ${KAVRIN_HTTP_TRANSPORT_SOURCES})
+target_compile_options(kavrin-headless PRIVATE ${KAVRIN_WARNINGS})
+target_link_libraries(kavrin-headless PRIVATE kavrin_core PkgConfig::HTTPLIB)
+set_target_properties(kavrin-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The transport tests start the binary that lies beside kavrin_tests.
+cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-headless)

@@ -1,0 +1,71 @@
+#include "app/setup.hpp"
+
+#include <curl/curl.h>
+#include <mysql.h>
+#include <oniguruma.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/log.hpp"
+#include "common/text.hpp"
+
+namespace kavrin::app {
+
+std::optional<std::string> path_with_oracle_lib_dir(const std::optional<std::string>& oracle_lib_dir,
+                                                    const char* current_path) {
+  if (!oracle_lib_dir) return std::nullopt;
+  std::string_view folder = text::trim_unicode(*oracle_lib_dir);
+  if (folder.empty() || folder.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string old = current_path != nullptr ? current_path : "";
+  if (!text::is_valid_utf8(old)) old.clear();
+  return std::string(folder) + ":" + old;
+}
+
+void apply_oracle_lib_dir(const std::optional<std::string>& oracle_lib_dir) {
+  if (auto path = path_with_oracle_lib_dir(oracle_lib_dir, std::getenv("PATH"))) setenv("PATH", path->c_str(), 1);
+}
+
+void init_client_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    sqlite3_initialize();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+  });
+}
+
+Status setup_hook(const AppHandle& app) {
+  [[maybe_unused]] StateRegistry& state = app.state();
+
+  // ---- The shared managers, in this order; each lands with its own issue. ----
+  // 1. SettingsManager (settingsManager):
+  //      state.manage(std::make_shared<SettingsManager>(...));
+  // 2./3. Read the settings once through the registered manager and apply the
+  //      PATH rule; the rest of what was read is dropped:
+  //      apply_oracle_lib_dir(state.try_get<SettingsManager>()->load_settings().oracle_lib_dir);
+  // 4. DbManager (dbManager)
+  // 5. ConfigManager (configManager)
+  // 6. ScriptManager (scriptManager)
+  // 7. AiManager (aiManager)
+  // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,
+  //    its result dropped, registered initialised or not.
+  // ---- end of the managers ----
+
+  // 9. The client libraries (already done by run() before any thread; kept
+  //    here so a shell that skips run() still gets them).
+  init_client_libraries();
+
+  // 10. The log: errors only, to standard output and the log file.
+  KAVRIN_TRY(log_file, log::default_log_file());
+  KAVRIN_CHECK(log::install(log_file));
+
+  // 11./12. The native dialogs and the file-system operations are the shell's
+  // own operations (ShellOperations); the capability table admits them.
+  return {};
+}
+
+}  // namespace kavrin::app

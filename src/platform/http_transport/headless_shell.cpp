@@ -1,0 +1,382 @@
+#include "platform/http_transport/headless_shell.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "app/app_identity.hpp"
+#include "models/json_text.hpp"
+#include "platform/assets/asset_table.hpp"
+#include "platform/runtime/task_pool.hpp"
+
+namespace kavrin::http_transport {
+namespace {
+
+constexpr std::string_view kTokenHeader = "X-Kavrin-Token";
+constexpr std::string_view kWindowHeader = "X-Kavrin-Window";
+constexpr std::string_view kTokenCookie = "kavrin_token";
+constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+
+// httplib's connections run on the growing pool: a request that waits for a
+// long command, or an open event stream, never starves the others.
+class PoolTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { runtime::post(std::move(fn)); }
+  void shutdown() override {}
+};
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string reply_body(const commands::Reply& reply) {
+  std::string body;
+  if (reply.ok()) {
+    body = "{\"ok\":";
+    body += reply.value();
+  } else {
+    body = "{\"err\":";
+    append_json_string(body, reply.error());
+  }
+  body += '}';
+  return body;
+}
+
+// The request target without its `token` query parameter.
+std::string target_without_token(const std::string& target) {
+  auto question = target.find('?');
+  if (question == std::string::npos) return target;
+  std::string out = target.substr(0, question);
+  std::string_view query = std::string_view(target).substr(question + 1);
+  std::string kept;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (!item.empty() && !item.starts_with("token=") && item != "token") {
+      if (!kept.empty()) kept += '&';
+      kept += item;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+// One page's event stream: events queue here in emission order.
+struct EventStream {
+  std::string window;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;
+};
+
+class StreamSet {
+ public:
+  std::shared_ptr<EventStream> open(std::string window) {
+    auto stream = std::make_shared<EventStream>();
+    stream->window = std::move(window);
+    std::lock_guard lock(mutex_);
+    streams_.push_back(stream);
+    return stream;
+  }
+  void close(const std::shared_ptr<EventStream>& stream) {
+    std::lock_guard lock(mutex_);
+    streams_.remove(stream);
+  }
+  // Called under the event bus's lock, so every stream gets the bus's order.
+  void deliver(const app::Event& event) {
+    std::string frame = "data: {\"event\":";
+    append_json_string(frame, event.name);
+    frame += ",\"payload\":";
+    JsonWriter writer;
+    writer.value(event.payload);
+    frame += writer.str();
+    frame += "}\n\n";
+    std::lock_guard lock(mutex_);
+    for (const auto& stream : streams_) {
+      if (event.target && *event.target != stream->window) continue;
+      {
+        std::lock_guard stream_lock(stream->mutex);
+        stream->queue.push_back(frame);
+      }
+      stream->ready.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<EventStream>> streams_;
+};
+
+std::string label_of(const Json& target) {
+  if (target.is_string()) return target.get<std::string>();
+  if (target.is_object()) {
+    auto it = target.find("label");
+    if (it != target.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+const Json& member(const Json& args, const char* key) {
+  static const Json null_value;
+  if (!args.is_object()) return null_value;
+  auto it = args.find(key);
+  return it == args.end() ? null_value : *it;
+}
+
+}  // namespace
+
+Result<std::string> random_token() {
+  unsigned char bytes[32];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("Could not read random bytes for the transport's token");
+    }
+    filled += static_cast<size_t>(n);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+HeadlessShell::HeadlessShell(HeadlessOptions options) : options_(options) {}
+HeadlessShell::~HeadlessShell() = default;
+
+Status HeadlessShell::create_window(const app::WindowSpec& spec) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(pending_windows_, [&](const auto& p) { return now - p.second > kPendingWindowLifetime; });
+    if (live_streams_.count(spec.label) != 0 || pending_windows_.count(spec.label) != 0) {
+      return make_error(fmt::format("a webview with label `{}` already exists", spec.label));
+    }
+    pending_windows_[spec.label] = now;
+  }
+  // The page of the main window opens it (window.open(url, label)).
+  if (app_ != nullptr) {
+    app_->emit_to(std::string(app::kMainWindowLabel), "kavrin://create-window",
+                  Json{{"label", spec.label},
+                       {"url", spec.url},
+                       {"title", spec.title},
+                       {"width", spec.width},
+                       {"height", spec.height}});
+  }
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, count] : live_streams_) labels.push_back(label);
+  for (const auto& [label, when] : pending_windows_) {
+    if (live_streams_.count(label) == 0) labels.push_back(label);
+  }
+  return labels;
+}
+
+void HeadlessShell::stream_opened(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  ++live_streams_[label];
+  pending_windows_.erase(label);
+}
+
+void HeadlessShell::stream_closed(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = live_streams_.find(label);
+  if (it != live_streams_.end() && --it->second <= 0) live_streams_.erase(it);
+}
+
+commands::Reply HeadlessShell::call(std::string_view operation, const Json& args, std::string_view window) {
+  if (operation == "plugin:event|emit") {
+    const Json& event = member(args, "event");
+    if (!event.is_string()) return make_error("invalid args `event` for command `emit`: missing event name");
+    app_->emit(event.get<std::string>(), member(args, "payload"));
+    return std::string("null");
+  }
+  if (operation == "plugin:event|emit_to") {
+    const Json& event = member(args, "event");
+    std::string target = label_of(member(args, "target"));
+    if (!event.is_string() || target.empty()) {
+      return make_error("invalid args for command `emit_to`: an event name and a target label are needed");
+    }
+    app_->emit_to(std::move(target), event.get<std::string>(), member(args, "payload"));
+    return std::string("null");
+  }
+  if (operation == "plugin:event|listen") {
+    // The page's stream carries every event for its window; listening only
+    // hands out an id.
+    std::lock_guard lock(windows_mutex_);
+    return std::to_string(next_listener_id_++);
+  }
+  if (operation == "plugin:event|unlisten" || operation == "plugin:window|set_focus" ||
+      operation == "plugin:window|close") {
+    return std::string("null");
+  }
+  if (operation == "plugin:window|get_all_windows") {
+    Json labels = Json::array();
+    for (auto& label : window_labels()) labels.push_back(label);
+    return labels.dump();
+  }
+  if (operation == "plugin:webview|create_webview_window") {
+    const Json& options = member(args, "options");
+    app::WindowSpec spec;
+    spec.label = label_of(member(options, "label"));
+    if (const Json& url = member(options, "url"); url.is_string()) spec.url = url.get<std::string>();
+    if (const Json& title = member(options, "title"); title.is_string()) spec.title = title.get<std::string>();
+    if (spec.label.empty()) return make_error("invalid args `options` for command `create_webview_window`: no label");
+    KAVRIN_CHECK(create_window(spec));
+    return std::string("null");
+  }
+  if (operation == "plugin:app|version") return fmt::format("\"{}\"", app::kVersionText);
+  if (operation == "plugin:app|name") return fmt::format("\"{}\"", app::kProductName);
+  if (operation == "plugin:app|identifier") return fmt::format("\"{}\"", app::kIdentifier);
+  (void)window;
+  return make_error(fmt::format("{} is not available in the headless shell", operation));
+}
+
+Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallbacks callbacks) {
+  app_ = &callbacks.app;
+  KAVRIN_TRY(token, random_token());
+  const app::AppHandle& app = callbacks.app;
+  app::IpcBridge bridge(callbacks.dispatcher, *this);
+  auto streams = std::make_shared<StreamSet>();
+  app.events().subscribe([streams](const app::Event& event) { streams->deliver(event); });
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new PoolTaskQueue(); };
+  server.set_keep_alive_timeout(30);
+
+  int port = options_.port == 0 ? server.bind_to_any_port("127.0.0.1") : options_.port;
+  if (port <= 0 || (options_.port != 0 && !server.bind_to_port("127.0.0.1", options_.port))) {
+    return make_error(fmt::format("could not listen on 127.0.0.1:{}", options_.port));
+  }
+  const std::vector<std::string> hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  const std::vector<std::string> origins = {fmt::format("http://127.0.0.1:{}", port),
+                                            fmt::format("http://localhost:{}", port)};
+
+  // Requests from pages of any other site, or through a name that resolves
+  // to loopback (DNS rebinding), are refused before routing.
+  server.set_pre_routing_handler([hosts, origins](const httplib::Request& req, httplib::Response& res) {
+    auto allowed = [](const std::vector<std::string>& list, const std::string& v) {
+      return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    bool host_ok = allowed(hosts, req.get_header_value("Host"));
+    bool origin_ok = !req.has_header("Origin") || allowed(origins, req.get_header_value("Origin"));
+    if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("{\"err\":\"forbidden host or origin\"}", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Post(R"(/ipc/(.+))", [&bridge, token](const httplib::Request& req, httplib::Response& res) {
+    if (!equal_in_constant_time(req.get_header_value(std::string(kTokenHeader)), token)) {
+      res.status = 403;
+      res.set_content("{\"err\":\"missing or wrong token\"}", "application/json");
+      return;
+    }
+    std::string name = req.matches[1];
+    if (name.find('%') != std::string::npos) name = assets::percent_decode_lossy(name);
+    std::string window = req.has_header(std::string(kWindowHeader))
+                             ? req.get_header_value(std::string(kWindowHeader))
+                             : std::string(app::kMainWindowLabel);
+    bool bytes = req.get_header_value("Content-Type").starts_with("application/octet-stream");
+    Json args = Json::object();
+    if (!bytes && !req.body.empty()) {
+      auto parsed = parse_json(req.body);
+      if (!parsed.ok()) {
+        res.set_content(reply_body(make_error(fmt::format("invalid JSON arguments: {}", parsed.error()))),
+                        "application/json");
+        return;
+      }
+      args = std::move(parsed).value();
+    }
+    res.set_content(reply_body(bridge.call(std::move(name), std::move(args), std::move(window), true, bytes)),
+                    "application/json");
+  });
+
+  server.Get("/events", [this, streams, token](const httplib::Request& req, httplib::Response& res) {
+    if (!equal_in_constant_time(req.get_param_value("token"), token)) {
+      res.status = 403;
+      res.set_content("{\"err\":\"missing or wrong token\"}", "application/json");
+      return;
+    }
+    std::string window =
+        req.has_param("window") ? req.get_param_value("window") : std::string(app::kMainWindowLabel);
+    // Registered now, so no event emitted after this request is missed.
+    auto stream = streams->open(window);
+    stream_opened(window);
+    res.set_header("Cache-Control", "no-cache");
+    bool greeted = false;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream, greeted](size_t, httplib::DataSink& sink) mutable {
+          if (!greeted) {
+            greeted = true;
+            constexpr std::string_view hello = ": connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          std::deque<std::string> frames;
+          {
+            std::unique_lock lock(stream->mutex);
+            stream->ready.wait_for(lock, kKeepAliveInterval, [&] { return !stream->queue.empty(); });
+            frames.swap(stream->queue);
+          }
+          if (frames.empty()) {
+            constexpr std::string_view ping = ": keep-alive\n\n";
+            return sink.write(ping.data(), ping.size());
+          }
+          for (const auto& frame : frames) {
+            if (!sink.write(frame.data(), frame.size())) return false;
+          }
+          return true;
+        },
+        [this, streams, stream](bool) {
+          streams->close(stream);
+          stream_closed(stream->window);
+        });
+  });
+
+  const assets::AssetTable* table = context.assets;
+  server.Get(R"(/.*)", [table, token](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("token")) {
+      // Taken from the address once and kept in a cookie, then dropped from
+      // the address so it does not linger in history or referrers.
+      if (equal_in_constant_time(req.get_param_value("token"), token)) {
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; SameSite=Strict", kTokenCookie, token));
+      }
+      res.set_redirect(target_without_token(req.target));
+      return;
+    }
+    auto asset = table != nullptr ? table->lookup(req.path) : std::nullopt;
+    if (!asset) {
+      res.status = 500;
+      res.set_content("the embedded front end has no entry page", "text/plain");
+      return;
+    }
+    if (asset->path == "/index.html") res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(asset->bytes), asset->content_type);
+  });
+
+  std::printf("KAVRIN_URL=http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
+  std::fflush(stdout);
+
+  KAVRIN_CHECK(callbacks.setup());
+  if (!server.listen_after_bind()) return make_error("the loopback transport stopped");
+  return {};
+}
+
+}  // namespace kavrin::http_transport

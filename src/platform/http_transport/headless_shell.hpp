@@ -1,0 +1,62 @@
+#pragma once
+// The core behind a loopback HTTP + server-sent-events transport, for browser
+// tests and development. Binds 127.0.0.1 only; every call needs the random
+// token of this run; requests naming another Host or Origin are refused.
+//
+//   GET  /<path>?token=T      the embedded pages (the token moves into a cookie)
+//   POST /ipc/<name>          header X-Kavrin-Token: T, optional X-Kavrin-Window,
+//                             body: the JSON arguments -> {"ok": v} or {"err": text}
+//   GET  /events?token=T&window=L   events as {"event": name, "payload": value}
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ipc_bridge.hpp"
+#include "app/run.hpp"
+
+namespace kavrin::http_transport {
+
+struct HeadlessOptions {
+  uint16_t port = 0;  // 0: any free port
+};
+
+class HeadlessShell final : public app::Shell, public app::WindowHost, public app::ShellOperations {
+ public:
+  explicit HeadlessShell(HeadlessOptions options);
+  ~HeadlessShell() override;
+
+  app::WindowHost& windows() override { return *this; }
+  // Binds, prints "KAVRIN_URL=..." as the first line on stdout, runs setup,
+  // then serves until the process is killed.
+  Status run(const app::GeneratedContext& context, app::ShellCallbacks callbacks) override;
+
+  // WindowHost
+  Status create_window(const app::WindowSpec& spec) override;
+  std::vector<std::string> window_labels() const override;
+
+  // ShellOperations
+  commands::Reply call(std::string_view operation, const Json& args, std::string_view window) override;
+
+  // A window's event stream opened or closed.
+  void stream_opened(const std::string& label);
+  void stream_closed(const std::string& label);
+
+ private:
+  HeadlessOptions options_;
+  const app::AppHandle* app_ = nullptr;
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, int> live_streams_;
+  // Windows created but whose page has not connected yet.
+  std::map<std::string, std::chrono::steady_clock::time_point> pending_windows_;
+  uint64_t next_listener_id_ = 1;
+};
+
+// 32 random bytes as hexadecimal.
+Result<std::string> random_token();
+
+}  // namespace kavrin::http_transport

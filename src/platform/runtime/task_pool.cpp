@@ -1,0 +1,83 @@
+#include "platform/runtime/task_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace kavrin::runtime {
+namespace {
+
+// Idle workers wait here for the next job; when none waits, a new worker is
+// started. Idle workers stay: the pool only grows to the peak concurrency.
+class GrowingPool {
+ public:
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > jobs_.size() - 1) {
+      lock.unlock();
+      ready_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { work(); }).detach();
+  }
+
+  size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job must answer its caller itself; nothing is left to tell here.
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+// Never destroyed: workers may still run when the process exits.
+GrowingPool& pool() {
+  static GrowingPool* instance = new GrowingPool();
+  return *instance;
+}
+
+}  // namespace
+
+void post(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+void spawn_with(std::stop_source source, TaskFn fn) {
+  pool().submit([source = std::move(source), fn = std::move(fn)] { fn(source.get_token()); });
+}
+
+AbortHandle spawn(TaskFn fn) {
+  std::stop_source source;
+  AbortHandle handle(source);
+  spawn_with(std::move(source), std::move(fn));
+  return handle;
+}
+
+size_t pool_thread_count() { return pool().threads(); }
+
+}  // namespace kavrin::runtime
