@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "platform/fs/xdg_dirs.hpp"
+
 namespace kavrin::app {
 
-inline constexpr std::string_view kIdentifier = "com.orlenk.kavrin-desk";
+inline constexpr std::string_view kIdentifier = files::kAppIdentifier;
 inline constexpr std::string_view kProductName = "Kavrin";
 inline constexpr std::string_view kVersionText = "0.5.1";
 inline constexpr std::string_view kDescription = "A DB Viewer App";

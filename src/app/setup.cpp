@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/log.hpp"
+#include "app/log_outputs.hpp"
+#include "db_manager/db_manager.hpp"
 #include "common/text.hpp"
+#include "platform/fs/xdg_dirs.hpp"
 
 namespace kavrin::app {
 
@@ -39,7 +41,7 @@ void init_client_libraries() {
 }
 
 Status setup_hook(const AppHandle& app) {
-  [[maybe_unused]] StateRegistry& state = app.state();
+  StateRegistry& state = app.state();
 
   // ---- The shared managers, in this order; each lands with its own issue. ----
   // 1. SettingsManager (settingsManager):
@@ -48,6 +50,7 @@ Status setup_hook(const AppHandle& app) {
   //      PATH rule; the rest of what was read is dropped:
   //      apply_oracle_lib_dir(state.try_get<SettingsManager>()->load_settings().oracle_lib_dir);
   // 4. DbManager (dbManager)
+  state.manage(std::make_shared<DbManager>());
   // 5. ConfigManager (configManager)
   // 6. ScriptManager (scriptManager)
   // 7. AiManager (aiManager)
@@ -60,8 +63,8 @@ Status setup_hook(const AppHandle& app) {
   init_client_libraries();
 
   // 10. The log: errors only, to standard output and the log file.
-  KAVRIN_TRY(log_file, log::default_log_file());
-  KAVRIN_CHECK(log::install(log_file));
+  KAVRIN_TRY(log_file, files::app_log_file());
+  KAVRIN_CHECK(install_log_outputs(log_file));
 
   // 11./12. The native dialogs and the file-system operations are the shell's
   // own operations (ShellOperations); the capability table admits them.

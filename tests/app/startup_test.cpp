@@ -15,6 +15,7 @@
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "app/state_registry.hpp"
+#include "db_manager/db_manager.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "support/app_fixture.hpp"
 
@@ -233,13 +234,14 @@ TEST(TaskPool, AbortHandleStopsItsTask) {
   EXPECT_TRUE(handle.abort_requested());
 }
 
-TEST(SetupHook, InstallsTheLogInTheDataFolder) {
+TEST(SetupHook, RegistersTheManagersAndInstallsTheLogInTheDataFolder) {
   auto outcome = in_child([&] {
     std::string dir = "/tmp/kavrin-setup-" + std::to_string(getpid());
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     testing::AppFixture fixture;
     auto status = setup_hook(fixture.handle);
     if (!status.ok()) _exit(1);
+    if (fixture.state.try_get<DbManager>() == nullptr) _exit(3);
     bool exists = std::filesystem::exists(dir + "/com.orlenk.kavrin-desk/logs/Kavrin.log");
     std::filesystem::remove_all(dir);
     _exit(exists ? 0 : 2);
