@@ -107,7 +107,7 @@ int main() {
   auto db = opened.value();
 
   constexpr int kRuns = 3;
-  std::vector<double> ours, peers;
+  std::vector<double> ours, peers, queries;
   long peer_peak = 0;
   long our_peak = 0;
   size_t json_bytes = 0;
@@ -128,6 +128,7 @@ int main() {
         std::fprintf(stderr, "query failed: %s\n", result.ok() ? "row count" : result.error().c_str());
         return 1;
       }
+      queries.push_back(seconds_since(start));
       std::string reply = kavrin::to_json_compact(result.value());
       json_bytes = reply.size();
     }
@@ -139,11 +140,13 @@ int main() {
 
   std::sort(ours.begin(), ours.end());
   std::sort(peers.begin(), peers.end());
+  std::sort(queries.begin(), queries.end());
   const double our_median = ours[kRuns / 2];
   const double peer_median = peers[kRuns / 2];
   const double json_mib = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
   std::printf("SELECT of %d rows x 10 columns to JSON (median of %d runs)\n", kRows, kRuns);
   std::printf("  kavrin execute_query + JSON reply : %.3f s\n", our_median);
+  std::printf("    of which execute_query          : %.3f s\n", queries[kRuns / 2]);
   std::printf("  peer: sqlite3 -json > /dev/null   : %.3f s (peak RSS %.1f MiB)\n", peer_median,
               static_cast<double>(peer_peak) / 1024.0);
   std::printf("  time ratio kavrin/sqlite3         : %.2fx (goal <= 1.30x)\n", our_median / peer_median);

@@ -52,12 +52,24 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string format_double(double v) {
+namespace {
+
+// Shortest round-trip text, with a visible fraction so a float stays a float when read back.
+void append_double(std::string& out, double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
-  // Keep a visible fraction so a float stays a float when read back.
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  auto res = std::to_chars(buf, buf + sizeof buf - 2, v);
+  if (std::string_view(buf, static_cast<size_t>(res.ptr - buf)).find_first_of(".eEn") == std::string_view::npos) {
+    *res.ptr++ = '.';
+    *res.ptr++ = '0';
+  }
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string format_double(double v) {
+  std::string s;
+  append_double(s, v);
   return s;
 }
 
@@ -84,6 +96,17 @@ void JsonWriter::key(std::string_view k) {
   if (style_ == Style::Pretty) newline_indent(stack_.size());
   ++top.count;
   append_json_string(out_, k);
+  out_.push_back(':');
+  if (style_ == Style::Pretty) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::escaped_key(std::string_view quoted) {
+  Level& top = stack_.back();
+  if (top.count > 0) out_.push_back(',');
+  if (style_ == Style::Pretty) newline_indent(stack_.size());
+  ++top.count;
+  out_.append(quoted);
   out_.push_back(':');
   if (style_ == Style::Pretty) out_.push_back(' ');
   after_key_ = true;
@@ -145,7 +168,7 @@ void JsonWriter::floating(double v) {
     return;
   }
   before_value();
-  out_ += format_double(v);
+  append_double(out_, v);
 }
 
 void JsonWriter::string(std::string_view v) {

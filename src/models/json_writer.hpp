@@ -26,6 +26,8 @@ class JsonWriter {
   void end_array();
   // Writes a member key; the next call writes its value.
   void key(std::string_view k);
+  // The same for a key already written as a JSON string literal, quotes included.
+  void escaped_key(std::string_view quoted);
 
   void null();
   void boolean(bool v);

@@ -108,7 +108,7 @@ void Rows::add_row(std::vector<Cell> row) {
     ++row_count_;
     return;
   }
-  for (auto& c : row) cells_.push_back(std::move(c));
+  for (auto& c : row) push_cell(std::move(c));
 }
 
 namespace {
@@ -146,14 +146,36 @@ void Rows::write(JsonWriter& w, const std::vector<std::string>& columns) const {
     for (const auto& r : *json_rows_) w.value(r);
   } else {
     auto layout = member_layout(columns, width_);
+    // Each key is escaped once, not once per row.
+    std::vector<std::string> keys;
+    keys.reserve(layout.size());
+    for (auto [name, value] : layout) {
+      std::string k;
+      append_json_string(k, columns[name]);
+      keys.push_back(std::move(k));
+    }
     size_t rows = size();
-    for (size_t r = 0; r < rows; ++r) {
-      w.begin_object();
-      for (auto [name, value] : layout) {
-        w.key(columns[name]);
-        write_cell(w, cell(r, value));
+    auto write_row = [&](JsonWriter& out, size_t r) {
+      out.begin_object();
+      for (size_t m = 0; m < layout.size(); ++m) {
+        out.escaped_key(keys[m]);
+        write_cell(out, cell(r, layout[m].second));
       }
-      w.end_object();
+      out.end_object();
+    };
+    // A large result's text is reserved at once, from rows sampled across it:
+    // growing a string of hundreds of megabytes by doubling would touch up to
+    // twice the memory and copy it all along the way.
+    constexpr size_t kSamples = 512;
+    if (rows > 8 * kSamples) {
+      JsonWriter sample;
+      for (size_t i = 0; i < kSamples; ++i) write_row(sample, i * (rows / kSamples));
+      const size_t per_row = sample.str().size() / kSamples + 1;  // + the comma
+      const size_t estimate = per_row * rows;
+      w.reserve(w.str().size() + estimate + estimate / 32 + 64);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      write_row(w, r);
     }
   }
   w.end_array();

@@ -162,12 +162,13 @@ void write_cell(JsonWriter& w, const Cell& c);
 
 // The rows of a result. Backends fill a compact row-major table of cells
 // (column names are held once, by the result); a result read from outside
-// holds its rows as the JSON values it was given.
+// holds its rows as the JSON values it was given. Cells live in fixed-size
+// blocks, so a table of unknown length grows without moving what it holds.
 class Rows {
  public:
   Rows() = default;
 
-  size_t size() const { return json_rows_ ? json_rows_->size() : (width_ ? cells_.size() / width_ : row_count_); }
+  size_t size() const { return json_rows_ ? json_rows_->size() : (width_ ? cell_count_ / width_ : row_count_); }
   bool empty() const { return size() == 0; }
 
   // Backend side: set the width once, then append whole rows.
@@ -175,12 +176,22 @@ class Rows {
   size_t width() const { return width_; }
   void add_row(std::vector<Cell> row);
   // Appends one cell; a row is complete every `width` cells.
-  void push_cell(Cell c) { cells_.push_back(std::move(c)); }
+  void push_cell(Cell c) {
+    if (cell_count_ % kBlockCells == 0) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlockCells);
+    }
+    blocks_.back().push_back(std::move(c));
+    ++cell_count_;
+  }
   void end_row() {
     if (width_ == 0) ++row_count_;
   }
-  void reserve_rows(size_t n) { cells_.reserve(n * width_); }
-  const Cell& cell(size_t row, size_t column) const { return cells_[row * width_ + column]; }
+  void reserve_rows(size_t n) { blocks_.reserve((n * width_ + kBlockCells - 1) / kBlockCells); }
+  const Cell& cell(size_t row, size_t column) const {
+    const size_t i = row * width_ + column;
+    return blocks_[i / kBlockCells][i % kBlockCells];
+  }
 
   bool holds_json() const { return json_rows_.has_value(); }
   const std::vector<Json>& json_rows() const { return *json_rows_; }
@@ -194,9 +205,12 @@ class Rows {
   bool operator==(const Rows&) const = default;
 
  private:
+  static constexpr size_t kBlockCells = 16384;
+
   size_t width_ = 0;
   size_t row_count_ = 0;  // rows of a result with no columns
-  std::vector<Cell> cells_;
+  size_t cell_count_ = 0;
+  std::vector<std::vector<Cell>> blocks_;
   std::optional<std::vector<Json>> json_rows_;
 };
 

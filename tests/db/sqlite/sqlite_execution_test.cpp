@@ -185,6 +185,10 @@ TEST_F(SqliteExecutionTest, ReadsEveryRowOfALargeResult) {
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->rows.size(), 20000u);
   EXPECT_EQ(cell_to_json(result->rows.cell(19999, 1)), Json("row 20000"));
+  const Json reply = Json::parse(to_json_compact(result.value()));
+  ASSERT_EQ(reply["rows"].size(), 20000u);
+  for (size_t r : {size_t{0}, size_t{8191}, size_t{8192}, size_t{19999}})
+    EXPECT_EQ(reply["rows"][r], result->rows.row_json(r, result->columns));
 }
 
 TEST(SqliteColumnKind, DeclaredTypesInRuleOrder) {

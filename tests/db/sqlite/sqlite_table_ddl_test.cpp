@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/sqlite/sqlite_fixture.hpp"
 #include "db/sqlite/sqlite_table_sql.hpp"
 
@@ -261,6 +264,28 @@ TEST_F(SqliteRebuildTest, UnchangedDefinitionRunsNothing) {
   auto shown = db().generate_table_sql(old_, old_, {});
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown.value(), "");
+}
+
+TEST_F(SqliteRebuildTest, WritesDuringRebuildsAreNeverLost) {
+  auto& backend = db();
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 100; !done; ++i) {
+      auto r = backend.execute_query("INSERT INTO t(id, name) VALUES (" + std::to_string(i) + ", 'w')", {}, {}, {}, {});
+      if (r.ok()) ++written;
+    }
+  });
+  TableDefinition wide = old_;
+  wide.columns.push_back(col("extra", "TEXT"));
+  for (int i = 0; i < 6; ++i) {
+    auto changed = backend.alter_table(i % 2 ? wide : old_, i % 2 ? old_ : wide, {});
+    ASSERT_TRUE(changed.ok()) << changed.error();
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(written.load(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), std::to_string(2 + written.load()));
 }
 
 TEST_F(SqliteRebuildTest, HostileNamesSurviveTheRebuild) {
