@@ -25,9 +25,15 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& filename,
   return conn;
 }
 
-// A connection must come back outside any transaction before it is lent again.
+// A connection must come back outside any transaction before it is lent
+// again, and a statement of the user's ("PRAGMA foreign_keys = OFF") must not
+// change what the next borrower of the connection gets.
 Status test_connection(Connection& conn) {
   if (conn.in_transaction()) return make_error("the connection was left inside a transaction");
+  int enabled = 0;
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  if (enabled != 1) return make_error("foreign keys could not be turned on");
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, 0, &enabled);
   return {};
 }
 

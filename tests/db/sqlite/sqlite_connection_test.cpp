@@ -77,6 +77,19 @@ TEST_F(SqliteConnectionTest, EveryConnectionEnforcesForeignKeys) {
   EXPECT_GE(db().pool().size(), 3u);
 }
 
+TEST_F(SqliteConnectionTest, PragmasOfOneCallDoNotCarryOverToTheNext) {
+  sql("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(pid INTEGER REFERENCES p(id))");
+  ASSERT_TRUE(run("PRAGMA foreign_keys = OFF").ok());
+  ASSERT_TRUE(run("PRAGMA legacy_alter_table = ON").ok());
+  EXPECT_EQ(db().pool().size(), 1u);  // the same connection serves the next call
+  auto refused = run("INSERT INTO c VALUES (42)");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "FOREIGN KEY constraint failed");
+  auto legacy = run("PRAGMA legacy_alter_table");
+  ASSERT_TRUE(legacy.ok());
+  EXPECT_EQ(cell_to_json(legacy->rows.cell(0, 0)), Json(0));
+}
+
 TEST_F(SqliteConnectionTest, ConcurrentWritersWaitForEachOther) {
   sql("CREATE TABLE t(a INTEGER)");
   db();  // opened once, before the threads share it
@@ -112,6 +125,20 @@ TEST(SqliteOpening, MemoryDatabaseIsSharedByThePoolAndOutlivesIdleConnections) {
   auto read = db->execute_query("SELECT * FROM m", {}, {}, {}, {});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->rows.size(), 1u);
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (!db->execute_query("INSERT INTO m VALUES ('y')", {}, {}, {}, {}).ok()) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto counted = db->execute_query("SELECT count(*) FROM m", {}, {}, {}, {});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(cell_to_json(counted->rows.cell(0, 0)), Json(81));
 
   auto other = open_sqlite_database(":memory:");
   ASSERT_TRUE(other.ok());
