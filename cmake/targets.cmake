@@ -1,9 +1,5 @@
 # Targets and libraries beyond the core library; included by the top CMakeLists.
 
-# ---- logging (spdlog, compiled library) ----
-find_package(spdlog REQUIRED)
-target_link_libraries(kavrin_core PUBLIC spdlog::spdlog)
-
 # ---- SQLite backend benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_sqlite.cmake)
 

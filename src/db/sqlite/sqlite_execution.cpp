@@ -29,7 +29,10 @@ Status collect(Statement& stmt, QueryResult& result) {
   Rows rows;
   rows.set_width(static_cast<size_t>(width));
   for (;;) {
-    for (int i = 0; i < width; ++i) rows.push_cell(convert_cell(stmt, i, kinds[static_cast<size_t>(i)], result.columns[static_cast<size_t>(i)]));
+    for (int i = 0; i < width; ++i) {
+      const auto column = static_cast<size_t>(i);
+      rows.push_cell(convert_cell(stmt, i, kinds[column], result.columns[column]));
+    }
     rows.end_row();
     KAVRIN_TRY(more, stmt.step());
     if (!more) break;

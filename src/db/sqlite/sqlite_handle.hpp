@@ -55,7 +55,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// An open connection. Not safe for use by two threads at once (it is opened
+// An open connection, used by one thread at a time (the backend opens it
 // without SQLite's own mutex); `interrupt` is the one call that may come from
 // another thread.
 class Connection {

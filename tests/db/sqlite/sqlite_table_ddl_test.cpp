@@ -59,7 +59,8 @@ TEST(SqliteTableSql, CreateTable) {
   EXPECT_EQ(get_create_table_sql(table("t", {col("a", "TEXT", "0"), col("b", "TEXT", ""), col("c", "TEXT", "00"),
                                              col("d", "TEXT", {}, true, "")})),
             "CREATE TABLE `t` (`a` TEXT, `b` TEXT, `c` TEXT(00), `d` TEXT)");
-  EXPECT_EQ(get_create_table_sql(table("we`ird", {col("k`", "INT", {}, true, {}, true), col("j", "INT", {}, true, {}, true)})),
+  EXPECT_EQ(get_create_table_sql(
+                table("we`ird", {col("k`", "INT", {}, true, {}, true), col("j", "INT", {}, true, {}, true)})),
             "CREATE TABLE `we``ird` (`k``` INT, `j` INT, PRIMARY KEY (`k```, `j`))");
   EXPECT_EQ(get_create_table_sql(table("e", {})), "CREATE TABLE `e` ()");
 }
