@@ -124,13 +124,23 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       if (closed_) return make_error(kPoolClosed);
       if (stop.stop_requested()) return make_error(kPoolAcquireCancelled);
       std::vector<std::unique_ptr<Conn>> doomed = reap_idle();
+      if (!doomed.empty()) {
+        // Closed outside the lock, and counted until they are: close() must not
+        // return while one of them is still open.
+        const size_t reaped = doomed.size();
+        lock.unlock();
+        doomed.clear();
+        lock.lock();
+        total_ -= reaped;
+        cv_.notify_all();
+        continue;
+      }
 
       if (!idle_.empty()) {
         // Most recently returned first, so that surplus connections sit idle and get reaped.
         Idle entry = std::move(idle_.back());
         idle_.pop_back();
         lock.unlock();
-        doomed.clear();
         Status tested = options_.test_before_acquire ? test_one(*entry.conn) : Status{};
         if (tested.ok()) return hand_out(std::move(entry.conn), entry.created, stop);
         entry.conn.reset();  // dead: close it and look again
@@ -143,7 +153,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
       if (total_ < options_.max_connections) {
         ++total_;  // hold the slot while opening outside the lock
         lock.unlock();
-        doomed.clear();
         const TimePoint created = clock_();
         auto opened = open_one();
         if (!opened.ok()) {
@@ -155,7 +164,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         return hand_out(std::move(opened).value(), created, stop);
       }
 
-      // Reaping frees slots, so nothing was reaped when we get here: nothing is closed under the lock.
       const bool ready = cv_.wait_until(lock, stop, deadline, [&] {
         return closed_ || !idle_.empty() || total_ < options_.max_connections;
       });
@@ -171,12 +179,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     std::unique_lock lock(mutex_);
     closed_ = true;
     for (Idle& entry : idle_) doomed.push_back(std::move(entry.conn));
-    total_ -= idle_.size();
     idle_.clear();
     cv_.notify_all();
     lock.unlock();
+    const size_t closing = doomed.size();
     doomed.clear();
     lock.lock();
+    total_ -= closing;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return total_ == 0; });
   }
 
@@ -201,7 +211,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     return options_.max_lifetime.count() > 0 && now - created >= options_.max_lifetime;
   }
 
-  // Takes the expired idle connections out (the caller holds the lock), to be closed outside it.
+  // Takes the expired idle connections out (the caller holds the lock), to be closed outside it;
+  // they stay counted in total_ until the caller has closed them.
   std::vector<std::unique_ptr<Conn>> reap_idle() {
     std::vector<std::unique_ptr<Conn>> doomed;
     if (idle_.empty()) return doomed;
@@ -215,8 +226,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
         ++it;
       }
     }
-    total_ -= doomed.size();
-    if (!doomed.empty()) cv_.notify_all();
     return doomed;
   }
 
@@ -238,10 +247,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<Conn>>
     std::unique_lock lock(mutex_);
     const TimePoint now = clock_();
     if (closed_ || past_lifetime(created, now)) {
-      --total_;
-      cv_.notify_all();
+      // Closed before it stops being counted, so that close() returns only once it is.
       lock.unlock();
       conn.reset();
+      lock.lock();
+      --total_;
+      cv_.notify_all();
       return;
     }
     idle_.push_back(Idle{std::move(conn), created, now});
