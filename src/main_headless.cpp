@@ -2,6 +2,7 @@
 //   kavrin-headless [--port N]
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A page that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   kavrin::http_transport::HeadlessShell shell(options);
   return kavrin::app::run(shell);
 }

@@ -22,7 +22,8 @@ constexpr std::string_view kTokenHeader = "X-Kavrin-Token";
 constexpr std::string_view kWindowHeader = "X-Kavrin-Window";
 constexpr std::string_view kTokenCookie = "kavrin_token";
 constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
-constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+// Also how soon a closed page's stream is noticed and its label freed.
+constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
 
 // httplib's connections run on the growing pool: a request that waits for a
 // long command, or an open event stream, never starves the others.
@@ -181,23 +182,27 @@ Status HeadlessShell::create_window(const app::WindowSpec& spec) {
 std::vector<std::string> HeadlessShell::window_labels() const {
   std::lock_guard lock(windows_mutex_);
   std::vector<std::string> labels;
-  for (const auto& [label, count] : live_streams_) labels.push_back(label);
+  for (const auto& [label, ids] : live_streams_) labels.push_back(label);
   for (const auto& [label, when] : pending_windows_) {
     if (live_streams_.count(label) == 0) labels.push_back(label);
   }
   return labels;
 }
 
-void HeadlessShell::stream_opened(const std::string& label) {
+uint64_t HeadlessShell::stream_opened(const std::string& label) {
   std::lock_guard lock(windows_mutex_);
-  ++live_streams_[label];
+  uint64_t id = next_stream_id_++;
+  live_streams_[label].insert(id);
   pending_windows_.erase(label);
+  return id;
 }
 
-void HeadlessShell::stream_closed(const std::string& label) {
+void HeadlessShell::stream_closed(const std::string& label, uint64_t id) {
   std::lock_guard lock(windows_mutex_);
   auto it = live_streams_.find(label);
-  if (it != live_streams_.end() && --it->second <= 0) live_streams_.erase(it);
+  if (it == live_streams_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) live_streams_.erase(it);
 }
 
 commands::Reply HeadlessShell::call(std::string_view operation, const Json& args, std::string_view window) {
@@ -222,8 +227,14 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
     std::lock_guard lock(windows_mutex_);
     return std::to_string(next_listener_id_++);
   }
-  if (operation == "plugin:event|unlisten" || operation == "plugin:window|set_focus" ||
-      operation == "plugin:window|close") {
+  if (operation == "plugin:event|unlisten" || operation == "plugin:window|set_focus") return std::string("null");
+  if (operation == "plugin:window|close") {
+    // The page closes itself next; its label is free from now on.
+    std::string label = label_of(member(args, "label"));
+    if (label.empty()) label = std::string(window);
+    std::lock_guard lock(windows_mutex_);
+    live_streams_.erase(label);
+    pending_windows_.erase(label);
     return std::string("null");
   }
   if (operation == "plugin:window|get_all_windows") {
@@ -244,7 +255,6 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
   if (operation == "plugin:app|version") return fmt::format("\"{}\"", app::kVersionText);
   if (operation == "plugin:app|name") return fmt::format("\"{}\"", app::kProductName);
   if (operation == "plugin:app|identifier") return fmt::format("\"{}\"", app::kIdentifier);
-  (void)window;
   return make_error(fmt::format("{} is not available in the headless shell", operation));
 }
 
@@ -318,7 +328,7 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
         req.has_param("window") ? req.get_param_value("window") : std::string(app::kMainWindowLabel);
     // Registered now, so no event emitted after this request is missed.
     auto stream = streams->open(window);
-    stream_opened(window);
+    uint64_t stream_id = stream_opened(window);
     res.set_header("Cache-Control", "no-cache");
     bool greeted = false;
     res.set_chunked_content_provider(
@@ -344,9 +354,9 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
           }
           return true;
         },
-        [this, streams, stream](bool) {
+        [this, streams, stream, stream_id](bool) {
           streams->close(stream);
-          stream_closed(stream->window);
+          stream_closed(stream->window, stream_id);
         });
   });
 
@@ -361,7 +371,9 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
       res.set_redirect(target_without_token(req.target));
       return;
     }
-    auto asset = table != nullptr ? table->lookup(req.path) : std::nullopt;
+    // The raw path: the table's lookup does the one percent-decoding.
+    std::string path = req.target.substr(0, req.target.find('?'));
+    auto asset = table != nullptr ? table->lookup(path) : std::nullopt;
     if (!asset) {
       res.status = 500;
       res.set_content("the embedded front end has no entry page", "text/plain");

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,17 @@ class HeadlessShell final : public app::Shell, public app::WindowHost, public ap
   // ShellOperations
   commands::Reply call(std::string_view operation, const Json& args, std::string_view window) override;
 
-  // A window's event stream opened or closed.
-  void stream_opened(const std::string& label);
-  void stream_closed(const std::string& label);
+  // A window's event stream opened (returns its id) or closed.
+  uint64_t stream_opened(const std::string& label);
+  void stream_closed(const std::string& label, uint64_t id);
 
  private:
   HeadlessOptions options_;
   const app::AppHandle* app_ = nullptr;
   mutable std::mutex windows_mutex_;
-  std::map<std::string, int> live_streams_;
+  // Open event streams by window label.
+  std::map<std::string, std::set<uint64_t>> live_streams_;
+  uint64_t next_stream_id_ = 1;
   // Windows created but whose page has not connected yet.
   std::map<std::string, std::chrono::steady_clock::time_point> pending_windows_;
   uint64_t next_listener_id_ = 1;
