@@ -36,7 +36,8 @@ for (const file of files) {
   const data = fs.readFileSync(file);
   const packed = zlib.brotliCompressSync(data, {
     params: {
-      [zlib.constants.BROTLI_PARAM_QUALITY]: 11,
+      // The best ratio for all but the largest files, which would slow every build.
+      [zlib.constants.BROTLI_PARAM_QUALITY]: data.length > (1 << 20) ? 9 : 11,
       [zlib.constants.BROTLI_PARAM_SIZE_HINT]: data.length,
     },
   });
