@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double best_ours = 1e9, best_psql = 1e9;
+  double best_ours = 1e9, best_psql = 1e9, best_query = 0;
   size_t json_bytes = 0;
   long peak_kb = 0;
   for (int round = 0; round < 3; ++round) {
@@ -119,9 +119,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "query failed: %s\n", result.error().c_str());
       return 1;
     }
+    const double query_s = seconds_since(start);
     std::string json = kavrin::to_json_compact(*result);
     const double t = seconds_since(start);
-    best_ours = std::min(best_ours, t);
+    if (t < best_ours) {
+      best_ours = t;
+      best_query = query_s;
+    }
     json_bytes = json.size();
     peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before_kb);
   }
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
   const double json_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
   const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
   std::printf("rows: %ld x 10 columns, JSON text %.1f MiB\n", rows, json_mb);
-  std::printf("execute_query + JSON reply: %.3f s (best of 3)\n", best_ours);
+  std::printf("execute_query + JSON reply: %.3f s (best of 3; %.3f s of it execute_query)\n", best_ours, best_query);
   std::printf("psql -At -c > /dev/null:    %.3f s (best of 3)\n", best_psql);
   std::printf("ratio ours/psql: %.2fx (goal <= 1.3x)\n", best_ours / best_psql);
   std::printf("peak memory added: %.1f MiB = %.2fx the JSON text (goal <= 2x)\n", peak_mb, peak_mb / json_mb);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -123,39 +122,44 @@ bool read_era(Cursor& c, Date& d) {
   return c.done();
 }
 
-std::string format_year(int64_t y) {
-  char buf[32];
-  if (y >= 0 && y <= 9999) {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
-  } else {
-    std::snprintf(buf, sizeof buf, "%c%04lld", y < 0 ? '-' : '+', static_cast<long long>(y < 0 ? -y : y));
-  }
-  return buf;
+// Appends `v` (not negative) as at least `width` decimal digits.
+void append_padded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (; n < width; ++n) buf[n] = '0';
+  while (n > 0) out.push_back(buf[--n]);
 }
 
-std::string format_date(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-%02lld-%02lld", static_cast<long long>(d.month), static_cast<long long>(d.day));
-  return format_year(d.year) + buf;
+// Four digits for years 0 to 9999; others with their sign.
+void append_date(std::string& out, const Date& d) {
+  if (d.year < 0 || d.year > 9999) out.push_back(d.year < 0 ? '-' : '+');
+  append_padded(out, d.year < 0 ? -d.year : d.year, 4);
+  out.push_back('-');
+  append_padded(out, d.month, 2);
+  out.push_back('-');
+  append_padded(out, d.day, 2);
 }
 
 // Whole milliseconds give 3 digits, whole microseconds 6, anything finer 9.
-std::string format_time(const TimeOfDay& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(t.hour),
-                static_cast<long long>(t.minute), static_cast<long long>(t.second));
-  std::string out = buf;
-  if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(t.nanos / 1'000'000));
-    } else if (t.nanos % 1'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(t.nanos / 1'000));
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(t.nanos));
-    }
-    out += buf;
+void append_time(std::string& out, const TimeOfDay& t) {
+  append_padded(out, t.hour, 2);
+  out.push_back(':');
+  append_padded(out, t.minute, 2);
+  out.push_back(':');
+  append_padded(out, t.second, 2);
+  if (t.nanos == 0) return;
+  out.push_back('.');
+  if (t.nanos % 1'000'000 == 0) {
+    append_padded(out, t.nanos / 1'000'000, 3);
+  } else if (t.nanos % 1'000 == 0) {
+    append_padded(out, t.nanos / 1'000, 6);
+  } else {
+    append_padded(out, t.nanos, 9);
   }
-  return out;
 }
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -207,7 +211,9 @@ std::optional<std::string> format_pg_date(std::string_view text) {
   Cursor c(text);
   Date d;
   if (!read_date(c, d) || !read_era(c, d)) return std::nullopt;
-  return format_date(d);
+  std::string out;
+  append_date(out, d);
+  return out;
 }
 
 std::optional<std::string> format_pg_time(std::string_view text) {
@@ -216,7 +222,9 @@ std::optional<std::string> format_pg_time(std::string_view text) {
   if (!read_time(c, t)) return std::nullopt;
   int64_t offset;
   if (!c.done() && (!read_offset(c, offset) || !c.done())) return std::nullopt;
-  return format_time(t);
+  std::string out;
+  append_time(out, t);
+  return out;
 }
 
 std::optional<std::string> format_pg_timestamp(std::string_view text) {
@@ -224,7 +232,12 @@ std::optional<std::string> format_pg_timestamp(std::string_view text) {
   Date d;
   TimeOfDay t;
   if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_era(c, d)) return std::nullopt;
-  return format_date(d) + " " + format_time(t);
+  std::string out;
+  out.reserve(32);
+  append_date(out, d);
+  out.push_back(' ');
+  append_time(out, t);
+  return out;
 }
 
 std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
@@ -245,7 +258,13 @@ std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
   ud.month = month;
   ud.day = day;
   const TimeOfDay ut{secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
-  return format_date(ud) + "T" + format_time(ut) + "+00:00";
+  std::string out;
+  out.reserve(40);
+  append_date(out, ud);
+  out.push_back('T');
+  append_time(out, ut);
+  out += "+00:00";
+  return out;
 }
 
 std::optional<std::string> pg_bytea_to_hex(std::string_view text) {
