@@ -135,6 +135,7 @@ std::vector<std::pair<size_t, size_t>> member_layout(const std::vector<std::stri
 
 Json Rows::row_json(size_t row, const std::vector<std::string>& columns) const {
   if (json_rows_) return (*json_rows_)[row];
+  if (text_rows_) return cell_to_json(RawJson{(*text_rows_)[row]});
   Json obj = Json::object();
   for (auto [name, value] : member_layout(columns, width_)) obj[columns[name]] = cell_to_json(cell(row, value));
   return obj;
@@ -144,6 +145,11 @@ void Rows::write(JsonWriter& w, const std::vector<std::string>& columns) const {
   w.begin_array();
   if (json_rows_) {
     for (const auto& r : *json_rows_) w.value(r);
+  } else if (text_rows_) {
+    size_t total = text_rows_->size();  // the commas
+    for (const auto& r : *text_rows_) total += r.size();
+    w.reserve(w.str().size() + total + 64);
+    for (const auto& r : *text_rows_) w.raw(r);
   } else {
     auto layout = member_layout(columns, width_);
     // Each key is escaped once, not once per row.

@@ -168,7 +168,11 @@ class Rows {
  public:
   Rows() = default;
 
-  size_t size() const { return json_rows_ ? json_rows_->size() : (width_ ? cell_count_ / width_ : row_count_); }
+  size_t size() const {
+    if (json_rows_) return json_rows_->size();
+    if (text_rows_) return text_rows_->size();
+    return width_ ? cell_count_ / width_ : row_count_;
+  }
   bool empty() const { return size() == 0; }
 
   // Backend side: set the width once, then append whole rows.
@@ -197,6 +201,12 @@ class Rows {
   const std::vector<Json>& json_rows() const { return *json_rows_; }
   void set_json_rows(std::vector<Json> rows) { json_rows_ = std::move(rows); }
 
+  // Rows that are whole JSON values of their own shape (documents), each held
+  // as its compact JSON text: far smaller than a DOM per row.
+  bool holds_text() const { return text_rows_.has_value(); }
+  const std::vector<std::string>& text_rows() const { return *text_rows_; }
+  void set_text_rows(std::vector<std::string> rows) { text_rows_ = std::move(rows); }
+
   // The row in its JSON form: an object keyed by column name in column order,
   // a repeated name once at its first position holding the last value.
   Json row_json(size_t row, const std::vector<std::string>& columns) const;
@@ -212,6 +222,7 @@ class Rows {
   size_t cell_count_ = 0;
   std::vector<std::vector<Cell>> blocks_;
   std::optional<std::vector<Json>> json_rows_;
+  std::optional<std::vector<std::string>> text_rows_;  // each a valid JSON text
 };
 
 struct QueryResult {

@@ -9,12 +9,12 @@
 #include <bson/bson.h>
 
 #include "common/result.hpp"
-#include "models/json_writer.hpp"
 
 namespace kavrin::mongo {
 
-// Fails for a document that is not valid BSON or holds text that is not UTF-8.
-Result<Json> document_to_json(const bson_t* doc);
+// The document as compact JSON text. Fails for a document that is not valid
+// BSON or holds text that is not UTF-8.
+Result<std::string> document_to_json(const bson_t* doc);
 
 // The type name shown for a column: "Double", "String", "Array", "Document",
 // "Boolean", "Null", "Int32", "Int64", "ObjectId", "DateTime", else "BSON".

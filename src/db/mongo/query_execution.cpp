@@ -47,11 +47,13 @@ void take_columns(const bson_t* doc, QueryResult& result) {
   }
 }
 
-Json document_row(const bson_t* doc) {
+std::string document_row(const bson_t* doc) {
   auto converted = document_to_json(doc);
   if (converted) return std::move(converted).value();
   spdlog::error("Failed to convert BSON document to JSON: {}", converted.error());
-  return Json(fmt::format("[Serialization Error: {}]", converted.error()));
+  std::string row;
+  append_json_string(row, fmt::format("[Serialization Error: {}]", converted.error()));
+  return row;
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText
   MongoPtr<mongoc_cursor_t> cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
 
   QueryResult result;
-  std::vector<Json> rows;
+  std::vector<std::string> rows;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     // Destroying the cursor on the way out tells the server to drop it.
@@ -83,7 +85,7 @@ Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText
   bson_error_t error{};
   if (mongoc_cursor_error(cursor.get(), &error)) return make_error(error.message);
 
-  result.rows.set_json_rows(std::move(rows));
+  result.rows.set_text_rows(std::move(rows));
   result.affected_rows = 0;
   result.execution_time_ms.value = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

@@ -117,8 +117,14 @@ TEST(BsonToJson, RoundTripsEveryKind) {
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(seed), -1, &error);
   ASSERT_TRUE(doc) << error.message;
-  auto json = document_to_json(doc);
-  ASSERT_TRUE(json.ok()) << json.error();
+  auto text = document_to_json(doc);
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto json = parse_json(*text);
+  ASSERT_TRUE(json.ok()) << *text;
+  // The same values as the driver's own relaxed Extended JSON writer gives.
+  char* driver_text = bson_as_relaxed_extended_json(doc, nullptr);
+  EXPECT_EQ(*json, parse(driver_text)) << *text << "\n" << driver_text;
+  bson_free(driver_text);
   EXPECT_EQ((*json)["_id"], parse(R"({"$oid": "65f0c0ffee0000000000abcd"})"));
   EXPECT_EQ((*json)["d"], Json(1.5));
   EXPECT_EQ((*json)["i32"], Json(7));
@@ -159,6 +165,34 @@ TEST(BsonToJson, RoundTripsEveryKind) {
     bson_free(tb);
   }
   bson_destroy(doc);
+}
+
+TEST(BsonToJson, DatesAsTheDriverWritesThem) {
+  for (int64_t ms : {int64_t{-62135596800000}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{1704164645000},
+                     int64_t{1704164645120}, int64_t{253402300799999}}) {
+    BsonDocument doc;
+    bson_append_date_time(doc.get(), "t", 1, ms);
+    auto text = document_to_json(doc.get());
+    ASSERT_TRUE(text.ok());
+    char* driver_text = bson_as_relaxed_extended_json(doc.get(), nullptr);
+    EXPECT_EQ(parse(*text), parse(driver_text)) << ms;
+    bson_free(driver_text);
+  }
+}
+
+// The driver writes years past 9999 as ISO text that its own reader refuses;
+// they are written as milliseconds instead, so they can be sent back.
+TEST(BsonToJson, DatesPastYear9999ReadBack) {
+  const int64_t ms = 253402300800000;
+  BsonDocument doc;
+  bson_append_date_time(doc.get(), "t", 1, ms);
+  auto text = document_to_json(doc.get());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"t":{"$date":{"$numberLong":"253402300800000"}}})");
+  auto back = json_to_bson(parse(*text)["t"]);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->type(), BSON_TYPE_DATE_TIME);
+  EXPECT_EQ(back->get().value.v_datetime, ms);
 }
 
 TEST(BsonToJson, InvalidUtf8FailsTheConversion) {

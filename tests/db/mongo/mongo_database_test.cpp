@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/mongo/bson_handles.hpp"
@@ -138,7 +140,7 @@ TEST_F(MongoDatabaseTest, ReadsEveryBatchOfTheCursor) {
   for (int i = 0; i < 7; ++i) server.add_document("test", "many", "{\"i\": " + std::to_string(i) + "}");
   QueryResult r = query("many");
   ASSERT_EQ(r.rows.size(), 7u);
-  EXPECT_EQ(r.rows.json_rows().back(), parse(R"({"i":6})"));
+  EXPECT_EQ(r.rows.row_json(6, r.columns), parse(R"({"i":6})"));
   auto commands = server.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "getMore"), 3);
 }
@@ -159,8 +161,8 @@ TEST_F(MongoDatabaseTest, UnconvertibleDocumentBecomesASerializationErrorRow) {
   server.add_raw_document("test", "s", std::string(reinterpret_cast<const char*>(bson_get_data(bad.get())), bad.get()->len));
   QueryResult r = query("s");
   ASSERT_EQ(r.rows.size(), 2u);
-  EXPECT_EQ(r.rows.json_rows()[0], parse(R"({"ok":1})"));
-  const Json& row = r.rows.json_rows()[1];
+  EXPECT_EQ(r.rows.row_json(0, r.columns), parse(R"({"ok":1})"));
+  const Json row = r.rows.row_json(1, r.columns);
   ASSERT_TRUE(row.is_string());
   EXPECT_EQ(row.get<std::string>().rfind("[Serialization Error: ", 0), 0u) << row;
 }
@@ -181,9 +183,9 @@ TEST_F(MongoDatabaseTest, DatabaseArgumentThenSchemaThenConnectionDatabase) {
   server.add_document("other", "t", R"({"from": "other"})");
   server.add_document("schema", "t", R"({"from": "schema"})");
   server.add_document("test", "t", R"({"from": "test"})");
-  EXPECT_EQ(query("t", std::string("other"), std::string("schema")).rows.json_rows()[0]["from"], "other");
-  EXPECT_EQ(query("t", std::nullopt, std::string("schema")).rows.json_rows()[0]["from"], "schema");
-  EXPECT_EQ(query("t").rows.json_rows()[0]["from"], "test");
+  EXPECT_EQ(query("t", std::string("other"), std::string("schema")).rows.row_json(0, {})["from"], "other");
+  EXPECT_EQ(query("t", std::nullopt, std::string("schema")).rows.row_json(0, {})["from"], "schema");
+  EXPECT_EQ(query("t").rows.row_json(0, {})["from"], "test");
   // Present but empty counts: the server refuses the empty database name.
   auto empty = db->execute_query("t", std::nullopt, std::string(), std::string("schema"), {});
   ASSERT_FALSE(empty.ok());
@@ -324,6 +326,34 @@ TEST_F(MongoDatabaseTest, FixedAnswersAskNothingOfTheServer) {
   ASSERT_TRUE(indexes.ok());
   db->close();
   EXPECT_TRUE(server.commands().empty());
+}
+
+TEST_F(MongoDatabaseTest, OperationsRunConcurrentlyOnOneObject) {
+  for (int i = 0; i < 20; ++i) server.add_document("test", "shared", "{\"i\": " + std::to_string(i) + "}");
+  server.set_batch_size(3);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        auto r = db->execute_query("shared", std::nullopt, std::nullopt, std::nullopt, {});
+        if (!r.ok() || r->rows.size() < 20) ++failures;
+        if (!db->insert_row("log", {{"t", t}}, std::nullopt, std::nullopt, {}).ok()) ++failures;
+        if (!db->get_objects({}).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.documents("test", "log").size(), 40u);
+}
+
+TEST_F(MongoDatabaseTest, ClientsEndTheirSessionsWhenTheObjectGoes) {
+  server.add_document("test", "t", R"({"a": 1})");
+  ASSERT_EQ(query("t").rows.size(), 1u);
+  db.reset();
+  auto commands = server.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "endSessions"), commands.end());
 }
 
 TEST(MongoDatabaseCreate, MakesNoRoundTripAndFailsAtTheFirstOperation) {
