@@ -8,3 +8,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/bench_postgres.cmake)
 
 # ---- start-up, embedded front end, kavrin-headless ----
 include(${CMAKE_CURRENT_LIST_DIR}/app_targets.cmake)
+
+# ---- MongoDB backend benchmark ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_mongo.cmake)
