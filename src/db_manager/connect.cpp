@@ -4,6 +4,8 @@
 
 #include "db/mongo/connection_text.hpp"
 #include "db/mongo/mongo_database.hpp"
+#include "db/mysql/backend.hpp"
+#include "db/postgres/postgres_database.hpp"
 #include "db/sqlite/sqlite_database.hpp"
 
 namespace kavrin {
@@ -56,6 +58,27 @@ Result<OpenedBackend> open_sqlite(const ConnectionConfig& config) {
   return OpenedBackend{std::move(database), "Local"};
 }
 
+// Connection settings go to the drivers as parameters, not as a URL, so a
+// database name holding "?", "/" or "#" cannot be misread.
+Result<OpenedBackend> open_mysql(const ConnectionConfig& config) {
+  mysql::MySqlConnectSettings settings{config.host, config.port, config.user, config.password, config.database};
+  std::function<Result<std::shared_ptr<mysql::MySqlDatabase>>()> attempt = [&] {
+    return mysql::open_mysql_database(settings);
+  };
+  KAVRIN_TRY(database, retry_transient(attempt));
+  std::string version = database->version().normalized;
+  return OpenedBackend{std::move(database), std::move(version)};
+}
+
+Result<OpenedBackend> open_postgres(const ConnectionConfig& config) {
+  db::postgres::PgSettings settings{config.host, config.port, config.user, config.password, config.database};
+  std::function<Result<std::shared_ptr<db::postgres::PostgreSqlDatabase>>()> attempt = [&] {
+    return db::postgres::open_postgres_database(settings);
+  };
+  KAVRIN_TRY(database, retry_transient(attempt));
+  return OpenedBackend{std::move(database), "Unknown"};
+}
+
 Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
   std::string text = mongo::build_connection_text(config.host, config.port, config.user, config.password);
   KAVRIN_TRY(database, mongo::MongoDatabase::create(text, mongo::connection_database_name(config.database)));
@@ -66,6 +89,10 @@ Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
 
 Result<OpenedBackend> open_backend(const ConnectionConfig& config) {
   switch (config.db_type) {
+    case DbType::MySQL:
+      return open_mysql(config);
+    case DbType::PostgreSQL:
+      return open_postgres(config);
     case DbType::SQLite:
       return open_sqlite(config);
     case DbType::MongoDB:
