@@ -1,0 +1,137 @@
+#include "db/mysql/table_sql.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "db/utils.hpp"
+
+namespace kavrin::mysql {
+
+std::optional<std::string> val_to_opt_string(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const size_t first = text.find_first_not_of('"');
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of('"');
+  return text.substr(first, last - first + 1);
+}
+
+std::string object_reference(std::string_view name, const OptText& catalog, const OptText& schema) {
+  const OptText& qualifier = catalog ? catalog : schema;
+  if (qualifier) return quote_backtick(*qualifier) + "." + quote_backtick(name);
+  return quote_backtick(name);
+}
+
+namespace {
+
+// Splits "int unsigned zerofill" into "int" and " unsigned zerofill".
+std::pair<std::string_view, std::string_view> split_type_attributes(std::string_view type) {
+  const std::string lower = text::ascii_lower(type);
+  size_t cut = std::string::npos;
+  for (std::string_view word : {" unsigned", " signed", " zerofill"}) {
+    const size_t at = lower.find(word);
+    if (at != std::string::npos && at < cut) cut = at;
+  }
+  if (cut == std::string::npos) return {type, {}};
+  return {type.substr(0, cut), type.substr(cut)};
+}
+
+std::vector<std::string> key_columns(const TableDefinition& d) {
+  std::vector<std::string> key;
+  for (const auto& c : d.columns) {
+    if (c.is_primary_key) key.push_back(c.name);
+  }
+  return key;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += quote_backtick(n);
+  }
+  return out;
+}
+
+bool column_changed(const TableColumn& a, const TableColumn& b) {
+  return a.data_type != b.data_type || a.length != b.length || a.is_nullable != b.is_nullable ||
+         a.is_auto_increment != b.is_auto_increment || a.default_value != b.default_value || a.comment != b.comment;
+}
+
+}  // namespace
+
+std::string column_clause(const TableColumn& c) {
+  const auto [base, attributes] = split_type_attributes(c.data_type);
+  std::string out = quote_backtick(c.name) + " " + std::string(base);
+  if (c.length && !c.length->empty() && *c.length != "0") out += "(" + *c.length + ")";
+  out += attributes;
+  if (!c.is_nullable) out += " NOT NULL";
+  if (c.is_auto_increment) out += " AUTO_INCREMENT";
+  if (c.default_value && !c.default_value->empty()) out += " DEFAULT " + *c.default_value;
+  if (c.comment && !c.comment->empty()) out += " COMMENT '" + escape_single_quotes(*c.comment) + "'";
+  return out;
+}
+
+std::string get_create_table_sql(const TableDefinition& d) {
+  std::vector<std::string> clauses;
+  for (const auto& c : d.columns) clauses.push_back(column_clause(c));
+  const auto key = key_columns(d);
+  if (!key.empty()) clauses.push_back("PRIMARY KEY (" + quoted_list(key) + ")");
+  return "CREATE TABLE " + quote_backtick(d.name) + " (" + fmt::format("{}", fmt::join(clauses, ", ")) + ")";
+}
+
+std::vector<std::string> get_alter_table_sql(const TableDefinition& old_d, const TableDefinition& new_d) {
+  std::vector<std::string> out;
+  if (old_d.name != new_d.name) {
+    out.push_back("RENAME TABLE " + quote_backtick(old_d.name) + " TO " + quote_backtick(new_d.name));
+  }
+  const std::string table = quote_backtick(new_d.name);
+  const auto old_by_name = columns_by_name(old_d.columns);
+  const auto new_by_name = columns_by_name(new_d.columns);
+  const auto old_key = key_columns(old_d);
+  const auto new_key = key_columns(new_d);
+  const bool key_changed = old_key != new_key;
+
+  // Column changes as ALTER TABLE clauses, in the designer's order.
+  std::vector<std::string> changes;
+  bool drops_a_key_column = false;
+  for (const auto& c : old_d.columns) {
+    if (!new_by_name.contains(c.name)) {
+      changes.push_back("DROP COLUMN " + quote_backtick(c.name));
+      if (c.is_primary_key) drops_a_key_column = true;
+    }
+  }
+  for (const auto& c : new_d.columns) {
+    auto old = old_by_name.find(c.name);
+    if (old == old_by_name.end()) {
+      changes.push_back("ADD COLUMN " + column_clause(c));
+    } else if (column_changed(old->second, c)) {
+      changes.push_back("MODIFY COLUMN " + column_clause(c));
+    }
+  }
+
+  bool auto_increment_involved = false;
+  for (const auto* d : {&old_d, &new_d}) {
+    for (const auto& c : d->columns) auto_increment_involved |= c.is_auto_increment;
+  }
+  if (key_changed && (auto_increment_involved || drops_a_key_column)) {
+    // The server checks an AUTO_INCREMENT column for its key, and a dropped key column takes the key
+    // with it, after each statement: one statement makes the whole change at once.
+    std::vector<std::string> clauses;
+    if (!old_key.empty()) clauses.push_back("DROP PRIMARY KEY");
+    clauses.insert(clauses.end(), changes.begin(), changes.end());
+    if (!new_key.empty()) clauses.push_back("ADD PRIMARY KEY (" + quoted_list(new_key) + ")");
+    out.push_back("ALTER TABLE " + table + " " + fmt::format("{}", fmt::join(clauses, ", ")));
+    return out;
+  }
+
+  for (const auto& change : changes) out.push_back("ALTER TABLE " + table + " " + change);
+  if (key_changed) {
+    if (!old_key.empty()) out.push_back("ALTER TABLE " + table + " DROP PRIMARY KEY");
+    if (!new_key.empty()) out.push_back("ALTER TABLE " + table + " ADD PRIMARY KEY (" + quoted_list(new_key) + ")");
+  }
+  return out;
+}
+
+}  // namespace kavrin::mysql
