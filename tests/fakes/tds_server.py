@@ -458,6 +458,8 @@ class Connection(socketserver.BaseRequestHandler):
             return
         out = b""
         done_token = 0xFF if in_proc else 0xFD
+        if not items:
+            items = [("info", b"")]
         for n, item in enumerate(items):
             more = DONE_MORE if (n < len(items) - 1 or in_proc) else 0
             if item[0] == "rows":

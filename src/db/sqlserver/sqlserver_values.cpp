@@ -172,6 +172,27 @@ std::string tds_type_name(int server_type, int server_length) {
   }
 }
 
+int server_type_token(int conversion_type, bool nullable, bool varying, int length) {
+  switch (conversion_type) {
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8: return nullable ? SYBINTN : conversion_type;
+    case SYBBIT: return nullable ? SYBBITN : SYBBIT;
+    case SYBREAL:
+    case SYBFLT8: return nullable ? SYBFLTN : conversion_type;
+    case SYBMONEY:
+    case SYBMONEY4: return nullable ? SYBMONEYN : conversion_type;
+    case SYBDATETIME:
+    case SYBDATETIME4: return nullable ? SYBDATETIMN : conversion_type;
+    case SYBCHAR:
+    case SYBVARCHAR: return varying ? kNVarChar : kNChar;
+    case SYBBINARY:
+    case SYBVARBINARY: return varying ? kBigVarBinary : kBigBinary;
+    default: (void)length; return conversion_type;
+  }
+}
+
 std::string format_date(int64_t days_since_1900) {
   int64_t y;
   unsigned m, d;

@@ -16,6 +16,12 @@ namespace kavrin::sqlserver {
 // the length tells the sized variants (INTN, FLTN) apart.
 std::string tds_type_name(int server_type, int server_length);
 
+// The TDS token behind a db-lib conversion type: nullable fixed-size types
+// travel as their N variants; character and binary data as the big or
+// national types (db-lib converts both to SYBCHAR, so character columns are
+// named as the national ones).
+int server_type_token(int conversion_type, bool nullable, bool varying, int length);
+
 // "YYYY-MM-DD HH:MM:SS", then ".fff", ".ffffff" or ".fffffffff" when the
 // second has a fraction: the fewest of those digits that hold it exactly.
 std::string format_date_time(int64_t days_since_1900, int64_t nanos_of_day);

@@ -193,7 +193,7 @@ Status TdsClient::execute_with_params(std::string_view sql, const std::vector<st
     declarations += names.back() + " nvarchar(4000)";
   }
   auto param = [&](const std::string& name, const std::string& value) {
-    return dbrpcparam(dbproc_, name.c_str(), 0, SYBNVARCHAR, -1, static_cast<DBINT>(value.size()),
+    return dbrpcparam(dbproc_, name.c_str(), 0, 231 /* XSYBNVARCHAR */, -1, static_cast<DBINT>(value.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(value.data())));
   };
   bool ok = dbrpcinit(dbproc_, "sp_executesql", 0) == SUCCEED && param("@stmt", statement) == SUCCEED &&
@@ -232,12 +232,17 @@ Status TdsClient::read_results(TdsResultSink& sink, bool sent) {
       col.type = dbcoltype(dbproc_, c);
       DBCOL2 info{};
       info.SizeOfStruct = sizeof info;
-      if (dbcolinfo(dbproc_, CI_REGULAR, c, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+      bool described = dbcolinfo(dbproc_, CI_REGULAR, c, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED;
+      if (described && info.ServerType != 0) {
         col.server_type = info.ServerType;
         col.server_length = info.ServerMaxLength;
       } else {
-        col.server_type = col.type;
+        // This db-lib does not report the metadata's token; rebuild it from
+        // the conversion type, nullability and fixed or varying length.
+        bool nullable = described ? info.Null != 0 : true;
+        bool varying = described ? info.VarLength != 0 : dbvarylen(dbproc_, c) != 0;
         col.server_length = dbcollen(dbproc_, c);
+        col.server_type = server_type_token(col.type, nullable, varying, col.server_length);
       }
       columns.push_back(std::move(col));
     }

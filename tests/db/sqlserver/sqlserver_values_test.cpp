@@ -54,3 +54,23 @@ TEST(SqlServerDateTimeText, TableOfCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
+
+TEST(SqlServerTypeNames, RebuiltFromConversionTypes) {
+  struct Case {
+    int type;
+    bool nullable, varying;
+    int length;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0x38, true, false, 4, "Int4"},   {0x38, false, false, 4, "Int4"},  {0x30, true, false, 1, "Int1"},
+      {0x32, true, false, 1, "Bitn"},   {0x32, false, false, 1, "Bit"},   {0x3B, true, false, 4, "Float4"},
+      {0x7A, true, false, 4, "Money"},  {0x7A, false, false, 4, "Money4"}, {0x3D, true, false, 8, "Datetimen"},
+      {0x3D, false, false, 8, "Datetime"}, {0x3A, false, false, 4, "Datetime4"}, {0x2F, true, true, 100, "NVarchar"},
+      {0x2F, true, false, 8, "NChar"},  {0x2D, true, true, 16, "BigVarBin"}, {0x2D, true, false, 16, "BigBinary"},
+      {0x6A, true, false, 17, "Decimaln"}, {0x2B, true, false, 16, "DatetimeOffsetn"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tds_type_name(server_type_token(c.type, c.nullable, c.varying, c.length), c.length), c.name)
+        << c.type << " " << c.nullable;
+}
