@@ -1,7 +1,6 @@
 #include "db/sqlserver/sqlserver_values.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/utils.hpp"
 
@@ -280,7 +280,7 @@ Result<Cell> convert_cell(DBPROCESS* dbproc, int type, const unsigned char* data
 }
 
 Cell decode_error_cell(std::string_view column, std::string_view error) {
-  fmt::print(stderr, "[ERROR] Failed to decode SQL Server column '{}': {}\n", column, error);
+  log::error("app_lib::db::sqlserver", fmt::format("Failed to decode SQL Server column '{}': {}", column, error));
   return Cell(fmt::format("[Decode Error: {}]", error));
 }
 
