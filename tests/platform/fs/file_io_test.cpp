@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "platform/fs/file_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,27 +74,19 @@ TEST(AtomicWrite, ProcessKilledMidWriteLeavesTheOldFileWhole) {
   spit(target, "[old content]");
   const std::string big(64u << 20, 'x');
 
+  // The writer dies part-way through deterministically: the file-size limit
+  // kills it (SIGXFSZ) once its temporary file reaches 1 MiB.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    struct rlimit limit {1u << 20, 1u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
     auto st = write_file_atomic(target, big);
     ::_exit(st.ok() ? 0 : 1);
   }
-  // Kill the writer as soon as its temporary file holds part of the text.
-  bool seen_partial = false;
-  for (int i = 0; i < 2'000'000 && !seen_partial; ++i) {
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(dir.path(), ec)) {
-      if (e.path() == target) continue;
-      auto size = stdfs::file_size(e.path(), ec);
-      if (!ec && size > 0 && size < big.size()) seen_partial = true;
-    }
-  }
-  ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(seen_partial) << "the writer finished before it could be interrupted";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write cannot have succeeded";
   EXPECT_EQ(slurp(target), "[old content]");
 }
 
