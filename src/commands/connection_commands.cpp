@@ -16,12 +16,7 @@ Result<ConnectResult> connect(ConnectionConfig config, Db db) {
 
 // A private manager, dropped with its connection before the answer goes out.
 Result<ConnectResult> test_connection(ConnectionConfig config) {
-  Result<std::string> version = make_error("");
-  {
-    DbManager scratch;
-    version = scratch.connect(config);
-  }
-  KAVRIN_TRY(text, std::move(version));
+  KAVRIN_TRY(text, DbManager().connect(config));
   return ConnectResult{std::move(text)};
 }
 

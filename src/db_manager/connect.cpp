@@ -51,10 +51,7 @@ bool is_transient_connect_error(std::string_view error) {
 namespace {
 
 Result<OpenedBackend> open_sqlite(const ConnectionConfig& config) {
-  std::function<Result<std::shared_ptr<db::sqlite::SqliteDatabase>>()> attempt = [&] {
-    return db::sqlite::open_sqlite_database(config.host);
-  };
-  KAVRIN_TRY(database, retry_transient(attempt));
+  KAVRIN_TRY(database, retry_transient([&] { return db::sqlite::open_sqlite_database(config.host); }));
   return OpenedBackend{std::move(database), "Local"};
 }
 
@@ -62,20 +59,14 @@ Result<OpenedBackend> open_sqlite(const ConnectionConfig& config) {
 // database name holding "?", "/" or "#" cannot be misread.
 Result<OpenedBackend> open_mysql(const ConnectionConfig& config) {
   mysql::MySqlConnectSettings settings{config.host, config.port, config.user, config.password, config.database};
-  std::function<Result<std::shared_ptr<mysql::MySqlDatabase>>()> attempt = [&] {
-    return mysql::open_mysql_database(settings);
-  };
-  KAVRIN_TRY(database, retry_transient(attempt));
+  KAVRIN_TRY(database, retry_transient([&] { return mysql::open_mysql_database(settings); }));
   std::string version = database->version().normalized;
   return OpenedBackend{std::move(database), std::move(version)};
 }
 
 Result<OpenedBackend> open_postgres(const ConnectionConfig& config) {
   db::postgres::PgSettings settings{config.host, config.port, config.user, config.password, config.database};
-  std::function<Result<std::shared_ptr<db::postgres::PostgreSqlDatabase>>()> attempt = [&] {
-    return db::postgres::open_postgres_database(settings);
-  };
-  KAVRIN_TRY(database, retry_transient(attempt));
+  KAVRIN_TRY(database, retry_transient([&] { return db::postgres::open_postgres_database(settings); }));
   return OpenedBackend{std::move(database), "Unknown"};
 }
 

@@ -28,9 +28,9 @@ bool is_transient_connect_error(std::string_view error);
 // Runs `attempt` until it succeeds, fails for good, or `timeout` is used up;
 // waits start at 10 ms and double, capped at a fifth of the time that was
 // left when the first attempt began.
-template <class T>
-Result<T> retry_transient(const std::function<Result<T>()>& attempt,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+template <class Attempt>
+auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    -> decltype(attempt());
 
 // The real per-kind opener behind DbManager::connect.
 Result<OpenedBackend> open_backend(const ConnectionConfig& config);

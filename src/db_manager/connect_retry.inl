@@ -6,8 +6,8 @@
 
 namespace kavrin {
 
-template <class T>
-Result<T> retry_transient(const std::function<Result<T>()>& attempt, std::chrono::milliseconds timeout) {
+template <class Attempt>
+auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout) -> decltype(attempt()) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   const auto deadline = start + timeout;

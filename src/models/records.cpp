@@ -57,15 +57,13 @@ Status Codec<DbType>::read_any(const N& n, DbType& out) {
   }
   if (n.kind() == Kind::Object && n.size() == 1) {
     // The externally tagged form of a unit variant: {"mySQL": null}.
-    Status status;
-    KAVRIN_CHECK(n.for_each_member([&](std::string_view key, const N& value) -> Status {
+    return n.for_each_member([&](std::string_view key, const N& value) -> Status {
       auto t = db_type_from_json_text(key);
       if (!t) return unknown_variant(value, key);
       if (value.kind() != Kind::Null) return json_read::invalid_type(value, "unit variant");
       out = *t;
       return {};
-    }));
-    return status;
+    });
   }
   return json_read::invalid_type(n, "enum DbType");
 }

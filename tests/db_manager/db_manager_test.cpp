@@ -210,7 +210,7 @@ TEST(Connect, OracleIsRefused) {
 
 TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
   int attempts = 0;
-  std::function<Result<int>()> refused = [&]() -> Result<int> {
+  auto refused = [&]() -> Result<int> {
     ++attempts;
     return make_error("Can't connect to server on '127.0.0.1' (111)");
   };
@@ -221,7 +221,7 @@ TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
   EXPECT_GT(attempts, 2);
 
   attempts = 0;
-  std::function<Result<int>()> denied = [&]() -> Result<int> {
+  auto denied = [&]() -> Result<int> {
     ++attempts;
     return make_error("Access denied for user");
   };
@@ -229,7 +229,7 @@ TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
   EXPECT_EQ(attempts, 1);
 
   attempts = 0;
-  std::function<Result<int>()> second_time = [&]() -> Result<int> {
+  auto second_time = [&]() -> Result<int> {
     if (++attempts < 3) return make_error("connection to server failed: Connection refused");
     return 7;
   };

@@ -196,12 +196,9 @@ export interface WindowOptions {
 export const windows = {
   label: currentWindowLabel,
   async create(label: string, options: WindowOptions): Promise<void> {
-    if (nativeHandler()) {
-      await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
-      return
-    }
     await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
-    window.open(options.url, label, `width=${options.width ?? 800},height=${options.height ?? 600}`)
+    // In a browser the core only registers the label; the page opens the window.
+    if (!nativeHandler()) window.open(options.url, label, `width=${options.width ?? 800},height=${options.height ?? 600}`)
   },
   getAll(): Promise<string[]> {
     return invoke<string[]>('plugin:window|get_all_windows')
