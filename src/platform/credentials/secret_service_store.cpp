@@ -1,0 +1,137 @@
+#include "platform/credentials/secret_service_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+namespace kavrin {
+
+namespace {
+
+constexpr const char* kKindAttribute = "kind";
+constexpr const char* kConnectionIdAttribute = "connection_id";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.orlenk.kavrin-desk.secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {kKindAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {kConnectionIdAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &s;
+}
+
+struct HashTableDeleter {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+Attributes make_attributes(const char* kind, const std::string* connection_id) {
+  Attributes a(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(a.get(), g_strdup(kKindAttribute), g_strdup(kind));
+  if (connection_id != nullptr)
+    g_hash_table_insert(a.get(), g_strdup(kConnectionIdAttribute), g_strdup(connection_id->c_str()));
+  return a;
+}
+
+const char* kind_text(CredentialKey::Kind k) {
+  return k == CredentialKey::Kind::CloudApiKey ? "cloud-api-key" : "connection-password";
+}
+
+Result<Attributes> attributes_for(const CredentialKey& key) {
+  if (key.kind == CredentialKey::Kind::CloudApiKey) return make_attributes(kind_text(key.kind), nullptr);
+  // An attribute is a C string: a NUL would make two ids share one entry.
+  if (key.connection_id.find('\0') != std::string::npos)
+    return make_error("A connection id holding a NUL byte cannot name a credential entry");
+  return make_attributes(kind_text(key.kind), &key.connection_id);
+}
+
+std::string label_for(const CredentialKey& key) {
+  if (key.kind == CredentialKey::Kind::CloudApiKey) return "Kavrin cloud API key";
+  return fmt::format("Kavrin connection password ({})", key.connection_id);
+}
+
+// The text of a libsecret failure. GLib messages name the service, the bus or
+// the object path, never the secret.
+Error store_error(std::string_view action, GError* error) {
+  std::string message =
+      fmt::format("Credential store unavailable ({}): {}", action, error != nullptr ? error->message : "no reply");
+  if (error != nullptr) g_error_free(error);
+  return make_error(std::move(message));
+}
+
+void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
+
+}  // namespace
+
+Result<std::optional<std::string>> SecretServiceStore::get(const CredentialKey& key) {
+  KAVRIN_TRY(attrs, attributes_for(key));
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &error);
+  if (error != nullptr) {
+    if (value != nullptr) secret_value_unref(value);
+    return store_error("read", error);
+  }
+  if (value != nullptr) {
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    std::string secret(data, length);
+    secret_value_unref(value);
+    return std::optional<std::string>(std::move(secret));
+  }
+  // No value: either there is no entry, or one that stayed locked (a prompt
+  // that could not be shown or was dismissed). Only the first is "no entry".
+  GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) return store_error("read", error);
+  const bool exists = items != nullptr;
+  free_item_list(items);
+  if (exists) return make_error("Credential store unavailable (read): the entry is locked or access was refused");
+  return std::optional<std::string>();
+}
+
+Status SecretServiceStore::set(const CredentialKey& key, std::string_view secret) {
+  KAVRIN_TRY(attrs, attributes_for(key));
+  std::lock_guard lock(mutex_);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  GError* error = nullptr;
+  const std::string label = label_for(key);
+  gboolean ok = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                   value, nullptr, &error);
+  secret_value_unref(value);
+  if (!ok || error != nullptr) return store_error("write", error);
+  return {};
+}
+
+Status SecretServiceStore::remove(const CredentialKey& key) {
+  KAVRIN_TRY(attrs, attributes_for(key));
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove.
+  secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error);
+  if (error != nullptr) return store_error("remove", error);
+  return {};
+}
+
+Result<std::vector<std::string>> SecretServiceStore::connection_ids() {
+  Attributes attrs = make_attributes(kind_text(CredentialKey::Kind::ConnectionPassword), nullptr);
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) return store_error("list", error);
+  std::vector<std::string> ids;
+  for (GList* it = items; it != nullptr; it = it->next) {
+    GHashTable* item_attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+    if (item_attrs == nullptr) continue;
+    if (auto* id = static_cast<const char*>(g_hash_table_lookup(item_attrs, kConnectionIdAttribute)))
+      ids.emplace_back(id);
+    g_hash_table_unref(item_attrs);
+  }
+  free_item_list(items);
+  return ids;
+}
+
+}  // namespace kavrin

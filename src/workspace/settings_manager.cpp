@@ -1,0 +1,154 @@
+#include "workspace/settings_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/xdg_dirs.hpp"
+
+namespace kavrin {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool metadata_readable(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void create_folder_quietly(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+}
+
+}  // namespace
+
+SettingsFolderCandidates system_settings_folder_candidates() {
+  SettingsFolderCandidates c;
+  if (auto exe = files::executable_dir(); exe.ok()) c.executable_dir = *exe;
+  std::error_code ec;
+  if (auto cwd = stdfs::current_path(ec); !ec) c.working_dir = cwd;
+  c.config_dir = files::app_config_dir();
+  return c;
+}
+
+Result<stdfs::path> SettingsManager::choose_settings_folder(const SettingsFolderCandidates& candidates) {
+  if (candidates.executable_dir && is_writable(*candidates.executable_dir)) return *candidates.executable_dir;
+  if (candidates.working_dir && is_writable(*candidates.working_dir)) return *candidates.working_dir;
+  if (!candidates.config_dir.ok())
+    return make_error(fmt::format("Could not find app config directory: {}", candidates.config_dir.error()));
+  create_folder_quietly(*candidates.config_dir);
+  return *candidates.config_dir;
+}
+
+Result<std::shared_ptr<SettingsManager>> SettingsManager::create(const SettingsFolderCandidates& candidates,
+                                                                 std::shared_ptr<CredentialStore> credentials) {
+  KAVRIN_TRY(folder, choose_settings_folder(candidates));
+  auto manager = std::make_shared<SettingsManager>(folder / kFileName, std::move(credentials));
+  manager->open_file();
+  return manager;
+}
+
+SettingsManager::SettingsManager(stdfs::path settings_file, std::shared_ptr<CredentialStore> credentials)
+    : settings_file_(std::move(settings_file)), credentials_(std::move(credentials)) {}
+
+void SettingsManager::open_file() const {
+  create_folder_quietly(settings_file_.parent_path());
+  read_or_repair();
+}
+
+AppSettings SettingsManager::default_settings() {
+  AppSettings s;
+  s.history_max_total = 1000;
+  s.history_max_per_connection = 100;
+  s.history_max_lifetime_days = 30;
+  s.history_max_lifetime_hours = 0;
+  s.history_max_lifetime_minutes = 0;
+  s.enable_history_retention_total = true;
+  s.enable_history_retention_per_connection = false;
+  s.enable_history_retention_lifetime = false;
+  return s;
+}
+
+void SettingsManager::write_defaults() const {
+  // A failure is ignored: the caller still gets the defaults, and the next
+  // read tries again.
+  (void)files::write_file_atomic(settings_file_, to_json_pretty(default_settings()));
+}
+
+void SettingsManager::reinit() const {
+  stdfs::path backup = settings_file_;
+  backup.replace_filename(kBackupName);
+  std::error_code ec;
+  stdfs::rename(settings_file_, backup, ec);
+  write_defaults();
+}
+
+AppSettings SettingsManager::read_or_repair() const {
+  if (!metadata_readable(settings_file_)) {
+    write_defaults();
+    return default_settings();
+  }
+  auto text = files::read_text_file(settings_file_);
+  if (!text.ok()) {
+    reinit();
+    return default_settings();
+  }
+  auto parsed = from_json_text<AppSettings>(*text);
+  if (!parsed.ok()) {
+    reinit();
+    return default_settings();
+  }
+  return std::move(parsed).value();
+}
+
+AppSettings SettingsManager::load_settings_without_secret() const { return read_or_repair(); }
+
+Result<AppSettings> SettingsManager::load_settings() const {
+  AppSettings s = read_or_repair();
+  if (!s.cloud_api_key) {
+    KAVRIN_TRY(key, credentials_->get(CredentialKey::cloud_api_key()));
+    s.cloud_api_key = std::move(key);
+  }
+  return s;
+}
+
+Status SettingsManager::write_settings(const AppSettings& settings) const {
+  if (settings.cloud_api_key) {
+    KAVRIN_CHECK(credentials_->set(CredentialKey::cloud_api_key(), *settings.cloud_api_key));
+  } else {
+    KAVRIN_CHECK(credentials_->remove(CredentialKey::cloud_api_key()));
+  }
+  AppSettings on_disk = settings;
+  on_disk.cloud_api_key.reset();
+  return files::write_file_atomic(settings_file_, to_json_pretty(on_disk));
+}
+
+stdfs::path SettingsManager::get_app_data_path() const {
+  AppSettings s = read_or_repair();
+  if (s.app_data_path && metadata_readable(*s.app_data_path)) return stdfs::path(*s.app_data_path);
+  stdfs::path folder = settings_file_.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!metadata_readable(folder)) create_folder_quietly(folder);
+  return folder;
+}
+
+bool SettingsManager::is_writable(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return false;
+  const stdfs::path probe = folder / kWriteTestName;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace kavrin

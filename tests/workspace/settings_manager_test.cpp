@@ -1,0 +1,203 @@
+// The settings file: folder choice, the default file, repair, the data folder
+// and the cloud API key in the credential store.
+#include <gtest/gtest.h>
+
+#include "platform/credentials/in_memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/settings_manager.hpp"
+
+using namespace kavrin;
+using kavrin::testing::ImmutableFolder;
+using kavrin::testing::slurp;
+using kavrin::testing::spit;
+using kavrin::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultFile = R"({
+  "appDataPath": null,
+  "schemaCacheTtl": null,
+  "aiMode": null,
+  "ollamaUrl": null,
+  "ollamaModel": null,
+  "cloudProvider": null,
+  "cloudApiKey": null,
+  "cloudModel": null,
+  "cloudBaseUrl": null,
+  "aiExcludePatterns": null,
+  "oracleLibDir": null,
+  "historyMaxTotal": 1000,
+  "historyMaxPerConnection": 100,
+  "historyMaxLifetimeDays": 30,
+  "historyMaxLifetimeHours": 0,
+  "historyMaxLifetimeMinutes": 0,
+  "enableHistoryRetentionTotal": true,
+  "enableHistoryRetentionPerConnection": false,
+  "enableHistoryRetentionLifetime": false
+})";
+
+struct SettingsFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
+  stdfs::path file = dir / "settings.json";
+  SettingsManager manager{file, store};
+};
+
+TEST(SettingsFolder, FirstStartWritesTheDefaultFileBesideAWritableExecutable) {
+  TempDir exe, cwd;
+  auto store = std::make_shared<InMemoryCredentialStore>();
+  auto m = SettingsManager::create({exe.path(), cwd.path(), exe / "unused"}, store);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->settings_file(), exe / "settings.json");
+  EXPECT_EQ(slurp(exe / "settings.json"), kDefaultFile);
+  EXPECT_EQ((*m)->get_app_data_path(), exe.path());
+  EXPECT_FALSE(stdfs::exists(exe / ".kavrinex_write_test"));
+  EXPECT_FALSE(stdfs::exists(cwd / "settings.json"));
+}
+
+TEST(SettingsFolder, FallsBackPastImmutableFolders) {
+  TempDir exe, cwd, home;
+  auto store = std::make_shared<InMemoryCredentialStore>();
+  ImmutableFolder frozen_exe(exe.path());
+  if (!frozen_exe.active()) GTEST_SKIP() << "immutable attribute not available";
+
+  auto in_cwd = SettingsManager::choose_settings_folder({exe.path(), cwd.path(), home / "cfg"});
+  ASSERT_TRUE(in_cwd.ok());
+  EXPECT_EQ(*in_cwd, cwd.path());
+  EXPECT_FALSE(stdfs::exists(cwd / ".kavrinex_write_test"));
+  EXPECT_TRUE(stdfs::is_empty(exe.path()));
+
+  ImmutableFolder frozen_cwd(cwd.path());
+  const auto config = home / "xdg" / "com.orlenk.kavrin-desk";
+  auto m = SettingsManager::create({exe.path(), cwd.path(), config}, store);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->settings_file(), config / "settings.json");
+  EXPECT_EQ(slurp(config / "settings.json"), kDefaultFile);
+  EXPECT_TRUE(stdfs::is_empty(cwd.path()));
+
+  auto unnamed = SettingsManager::create({exe.path(), cwd.path(), make_error("HOME is not set")}, store);
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error(), "Could not find app config directory: HOME is not set");
+}
+
+TEST_F(SettingsFixture, AnEmptyObjectReadsWithEveryKeyAbsentAndIsNotRewritten) {
+  spit(file, "{}");
+  auto s = manager.load_settings();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(to_json_compact(*s), to_json_compact(AppSettings{}));
+  EXPECT_EQ(slurp(file), "{}");
+  EXPECT_FALSE(stdfs::exists(dir / "settings.json.bak"));
+}
+
+class SettingsRepair : public SettingsFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SettingsRepair, MovesTheFileAsideAndWritesTheDefaults) {
+  spit(file, GetParam());
+  auto s = manager.load_settings();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(to_json_compact(*s), to_json_compact(SettingsManager::default_settings()));
+  EXPECT_EQ(slurp(file), kDefaultFile);
+  EXPECT_EQ(slurp(dir / "settings.json.bak"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsRepair,
+                         ::testing::Values("not json", R"({"historyMaxTotal": -1})",
+                                           R"({"historyMaxTotal": "1000"})", R"({"historyMaxTotal": 1.5})",
+                                           R"({"historyMaxTotal": 4294967296})",
+                                           R"({"aiMode": "a", "aiMode": "b"})", R"({"aiMode": 1})",
+                                           R"({"enableHistoryRetentionTotal": "true"})", "{} x", "",
+                                           "{\"aiMode\": \"\xff\"}", "[1, 2]"));
+
+TEST_F(SettingsFixture, ASecondRepairReplacesTheFirstBackup) {
+  spit(file, "first bad");
+  (void)manager.load_settings_without_secret();
+  spit(file, "second bad");
+  (void)manager.load_settings_without_secret();
+  EXPECT_EQ(slurp(dir / "settings.json.bak"), "second bad");
+}
+
+TEST_F(SettingsFixture, DataFolderRule) {
+  EXPECT_EQ(manager.get_app_data_path(), dir.path());  // also writes the missing file
+  EXPECT_EQ(slurp(file), kDefaultFile);
+
+  const auto missing = dir / "nowhere" / "data";
+  spit(file, R"({"appDataPath": ")" + missing.string() + R"("})");
+  EXPECT_EQ(manager.get_app_data_path(), dir.path());
+  EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+
+  spit(dir / "plain", "x");
+  spit(file, R"({"appDataPath": ")" + (dir / "plain").string() + R"("})");
+  EXPECT_EQ(manager.get_app_data_path(), dir / "plain");
+
+  TempDir other;
+  spit(file, R"({"appDataPath": ")" + other.path().string() + R"("})");
+  EXPECT_EQ(manager.get_app_data_path(), other.path());
+}
+
+TEST_F(SettingsFixture, TheCloudKeyLivesInTheCredentialStore) {
+  AppSettings s = SettingsManager::default_settings();
+  s.cloud_api_key = "sk-secret";
+  ASSERT_TRUE(manager.write_settings(s).ok());
+  EXPECT_EQ(slurp(file), kDefaultFile);  // null at the key
+  EXPECT_EQ(store->get(CredentialKey::cloud_api_key())->value_or(""), "sk-secret");
+  auto loaded = manager.load_settings();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->cloud_api_key, "sk-secret");
+  EXPECT_FALSE(manager.load_settings_without_secret().cloud_api_key.has_value());
+
+  s.cloud_api_key.reset();
+  ASSERT_TRUE(manager.write_settings(s).ok());
+  EXPECT_FALSE(store->get(CredentialKey::cloud_api_key())->has_value());
+}
+
+TEST_F(SettingsFixture, AKeyWrittenInTheFileMovesToTheStoreAtTheNextWrite) {
+  spit(file, R"({"cloudApiKey": "from-file", "someOldKey": 3, "aiMode": "cloud"})");
+  auto loaded = manager.load_settings();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->cloud_api_key, "from-file");
+  EXPECT_EQ(loaded->ai_mode, "cloud");
+  ASSERT_TRUE(manager.write_settings(*loaded).ok());
+  const std::string text = slurp(file);
+  EXPECT_NE(text.find(R"("cloudApiKey": null)"), std::string::npos);
+  EXPECT_EQ(text.find("from-file"), std::string::npos);
+  EXPECT_EQ(text.find("someOldKey"), std::string::npos);
+  EXPECT_EQ(store->get(CredentialKey::cloud_api_key())->value_or(""), "from-file");
+}
+
+TEST_F(SettingsFixture, AFailingCredentialStoreFailsTheLoadAndTheWriteBeforeTheFile) {
+  AppSettings s = SettingsManager::default_settings();
+  s.cloud_api_key = "k";
+  ASSERT_TRUE(manager.write_settings(s).ok());
+  const std::string before = slurp(file);
+
+  store->fail_reads(true);
+  auto loaded = manager.load_settings();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), InMemoryCredentialStore::kUnavailable);
+  EXPECT_EQ(manager.load_settings_without_secret().history_max_total, 1000u);
+  store->fail_reads(false);
+
+  store->fail_writes(true);
+  AppSettings changed = s;
+  changed.ai_mode = "ollama";
+  changed.cloud_api_key.reset();
+  auto written = manager.write_settings(changed);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(slurp(file), before);
+  store->fail_writes(false);
+  EXPECT_EQ(store->get(CredentialKey::cloud_api_key())->value_or(""), "k");
+}
+
+TEST_F(SettingsFixture, ARepairKeepsTheStoredKey) {
+  AppSettings s = SettingsManager::default_settings();
+  s.cloud_api_key = "k";
+  ASSERT_TRUE(manager.write_settings(s).ok());
+  spit(file, "broken");
+  auto loaded = manager.load_settings();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->cloud_api_key, "k");
+  EXPECT_EQ(slurp(file), kDefaultFile);
+}
+
+}  // namespace
