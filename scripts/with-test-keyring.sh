@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session that holds an unlocked GNOME
+# Keyring in a temporary HOME, so Secret Service tests never meet a user's
+# keyring. The session, the keyring daemon and the folder end with the command.
+set -euo pipefail
+work=$(mktemp -d /tmp/kavrin-keyring.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/run"
+export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+unset DISPLAY WAYLAND_DISPLAY
+# dbus-daemon warns that it may not raise its fd limit; that is harmless here.
+dbus-run-session -- bash -c '
+  printf "kavrin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  "$@"' keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
