@@ -13,6 +13,7 @@
 
 #include "app/setup.hpp"
 #include "commands/command_table.hpp"
+#include "platform/credentials/secret_service_store.hpp"
 
 namespace kavrin::app {
 namespace {
@@ -69,6 +70,8 @@ GeneratedContext build_context(const ContextBuilder& builder) {
 
 }  // namespace
 
+std::shared_ptr<CredentialStore> Shell::credential_store() { return std::make_shared<SecretServiceStore>(); }
+
 int run(Shell& shell, const ContextBuilder& build) {
   init_client_libraries();
   GeneratedContext context = build_context(build);
@@ -80,7 +83,10 @@ int run(Shell& shell, const ContextBuilder& build) {
   auto* dispatcher =
       new commands::CommandDispatcher(std::make_shared<commands::CommandTable>(commands::build_command_table()), *app);
 
-  Status ran = shell.run(context, ShellCallbacks{[app] { return setup_hook(*app); }, *dispatcher, *app});
+  auto setup = [app, credentials = shell.credential_store()] {
+    return setup_hook(*app, SetupInputs{system_settings_folder_candidates(), credentials});
+  };
+  Status ran = shell.run(context, ShellCallbacks{setup, *dispatcher, *app});
   if (!ran.ok()) fail(fmt::format("error while running the application: {}", ran.error()));
   std::fflush(stdout);
   std::fflush(stderr);

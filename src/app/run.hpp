@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/generated_context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/credentials/credential_store.hpp"
 
 namespace kavrin::app {
 
@@ -26,6 +27,9 @@ class Shell {
   // Creates the configured windows, calls setup, then serves until the
   // shell's loop ends; an error means the application could not run.
   virtual Status run(const GeneratedContext& context, ShellCallbacks callbacks) = 0;
+  // Where the saved passwords and the cloud API key are kept: the desktop
+  // session's Secret Service unless the shell says otherwise.
+  virtual std::shared_ptr<CredentialStore> credential_store();
 };
 
 // Builds the context on a thread of its own (8 MiB stack), then runs the

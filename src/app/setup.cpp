@@ -12,6 +12,7 @@
 #include "db_manager/db_manager.hpp"
 #include "common/text.hpp"
 #include "platform/fs/xdg_dirs.hpp"
+#include "workspace/config_manager.hpp"
 
 namespace kavrin::app {
 
@@ -40,18 +41,21 @@ void init_client_libraries() {
   });
 }
 
-Status setup_hook(const AppHandle& app) {
+Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   StateRegistry& state = app.state();
 
   // ---- The shared managers, in this order; each lands with its own issue. ----
-  // 1. SettingsManager (settingsManager):
-  //      state.manage(std::make_shared<SettingsManager>(...));
+  // 1. SettingsManager (settingsManager)
+  KAVRIN_TRY(settings, SettingsManager::create(inputs.settings_folders, inputs.credentials));
+  state.manage(settings);
   // 2./3. Read the settings once through the registered manager and apply the
-  //      PATH rule; the rest of what was read is dropped:
-  //      apply_oracle_lib_dir(state.try_get<SettingsManager>()->load_settings().oracle_lib_dir);
+  //      PATH rule; the rest of what was read is dropped. The folder needs no
+  //      secret, so a locked credential store does not stop start-up.
+  apply_oracle_lib_dir(state.try_get<SettingsManager>()->load_settings_without_secret().oracle_lib_dir);
   // 4. DbManager (dbManager)
   state.manage(std::make_shared<DbManager>());
   // 5. ConfigManager (configManager)
+  state.manage(std::make_shared<ConfigManager>(inputs.credentials));
   // 6. ScriptManager (scriptManager)
   // 7. AiManager (aiManager)
   // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,

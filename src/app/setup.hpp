@@ -8,12 +8,21 @@
 
 #include "app/app_handle.hpp"
 #include "common/result.hpp"
+#include "platform/credentials/credential_store.hpp"
+#include "workspace/settings_manager.hpp"
 
 namespace kavrin::app {
 
+// What start-up takes from its surroundings: where the settings folder may
+// be, and where secrets are kept.
+struct SetupInputs {
+  SettingsFolderCandidates settings_folders;
+  std::shared_ptr<CredentialStore> credentials;
+};
+
 // Registers the managers in their fixed order, then the log. Runs once, on
 // the shell's main thread; an error stops start-up.
-Status setup_hook(const AppHandle& app);
+Status setup_hook(const AppHandle& app, SetupInputs inputs);
 
 // The PATH that the `oracleLibDir` setting asks for: the folder (trimmed of
 // Unicode white space), a colon, then the old PATH (unset or not UTF-8 counts

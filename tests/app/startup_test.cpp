@@ -16,8 +16,11 @@
 #include "app/setup.hpp"
 #include "app/state_registry.hpp"
 #include "db_manager/db_manager.hpp"
+#include "platform/credentials/in_memory_credential_store.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/config_manager.hpp"
 
 namespace kavrin::app {
 namespace {
@@ -234,19 +237,37 @@ TEST(TaskPool, AbortHandleStopsItsTask) {
   EXPECT_TRUE(handle.abort_requested());
 }
 
-TEST(SetupHook, RegistersTheManagersAndInstallsTheLogInTheDataFolder) {
+TEST(SetupHook, RegistersTheManagersAppliesThePathRuleAndInstallsTheLog) {
   auto outcome = in_child([&] {
-    std::string dir = "/tmp/kavrin-setup-" + std::to_string(getpid());
+    const std::string dir = "/tmp/kavrin-setup-" + std::to_string(getpid());
+    const std::filesystem::path settings_dir = dir + "/settings";
+    std::filesystem::create_directories(settings_dir);
+    testing::spit(settings_dir / "settings.json", R"({"oracleLibDir": " /opt/oci "})");
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
     testing::AppFixture fixture;
-    auto status = setup_hook(fixture.handle);
+    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir, std::nullopt},
+                                                         std::make_shared<InMemoryCredentialStore>()});
     if (!status.ok()) _exit(1);
-    if (fixture.state.try_get<DbManager>() == nullptr) _exit(3);
+    if (!fixture.state.try_get<SettingsManager>() || !fixture.state.try_get<DbManager>() ||
+        !fixture.state.try_get<ConfigManager>())
+      _exit(3);
+    if (fixture.state.try_get<SettingsManager>()->settings_file() != settings_dir / "settings.json") _exit(4);
+    if (std::string_view(std::getenv("PATH")) != "/opt/oci:/usr/bin:/bin") _exit(5);
     bool exists = std::filesystem::exists(dir + "/com.orlenk.kavrin-desk/logs/Kavrin.log");
     std::filesystem::remove_all(dir);
     _exit(exists ? 0 : 2);
   });
   EXPECT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
+}
+
+TEST(SetupHook, StopsWhenNoSettingsFolderQualifies) {
+  testing::AppFixture fixture;
+  SettingsFolderCandidates nowhere{std::nullopt, std::nullopt, make_error("HOME is not set")};
+  auto status = setup_hook(fixture.handle, SetupInputs{nowhere, std::make_shared<InMemoryCredentialStore>()});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Could not find app config directory: HOME is not set");
+  EXPECT_EQ(fixture.state.try_get<SettingsManager>(), nullptr);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ class HeadlessProcess {
   HeadlessProcess() {
     home_ = fs::temp_directory_path() / ("kavrin-headless-" + std::to_string(getpid()));
     fs::create_directories(home_);
+    // The core keeps its settings beside its executable when that folder is
+    // writable, so the run starts it from its own folder (a link, or a copy
+    // across file systems).
+    const fs::path binary_copy = home_ / "kavrin-headless";
+    std::error_code linked;
+    fs::create_hard_link(headless_binary(), binary_copy, linked);
+    if (linked) fs::copy_file(headless_binary(), binary_copy, fs::copy_options::overwrite_existing);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -36,7 +43,7 @@ class HeadlessProcess {
       setenv("HOME", home_.c_str(), 1);
       setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      std::string binary = headless_binary().string();
+      std::string binary = binary_copy.string();
       execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

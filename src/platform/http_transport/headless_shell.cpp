@@ -13,6 +13,7 @@
 #include "app/app_identity.hpp"
 #include "models/json_text.hpp"
 #include "platform/assets/asset_table.hpp"
+#include "platform/credentials/in_memory_credential_store.hpp"
 #include "platform/runtime/task_pool.hpp"
 
 namespace kavrin::http_transport {
@@ -256,6 +257,10 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
   if (operation == "plugin:app|name") return fmt::format("\"{}\"", app::kProductName);
   if (operation == "plugin:app|identifier") return fmt::format("\"{}\"", app::kIdentifier);
   return make_error(fmt::format("{} is not available in the headless shell", operation));
+}
+
+std::shared_ptr<CredentialStore> HeadlessShell::credential_store() {
+  return std::make_shared<InMemoryCredentialStore>();
 }
 
 Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallbacks callbacks) {

@@ -35,6 +35,9 @@ class HeadlessShell final : public app::Shell, public app::WindowHost, public ap
   // Binds, prints "KAVRIN_URL=..." as the first line on stdout, runs setup,
   // then serves until the process is killed.
   Status run(const app::GeneratedContext& context, app::ShellCallbacks callbacks) override;
+  // Secrets stay in this process's memory: test and development runs never
+  // touch the user's keyring, and the files still carry null.
+  std::shared_ptr<CredentialStore> credential_store() override;
 
   // WindowHost
   Status create_window(const app::WindowSpec& spec) override;
