@@ -11,3 +11,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/app_targets.cmake)
 
 # ---- MongoDB backend benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_mongo.cmake)
+
+# ---- built-in model benchmark ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_llm.cmake)

@@ -57,7 +57,8 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
 Status MappedFile::map() {
   if (mapped_ || size_ == 0) return {};
   if (fd_ < 0) return make_error("file is not open");
-  void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  // Populating reads the whole file now, so the first forward pass does not fault it in.
+  void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
   if (p == MAP_FAILED) return make_error(std::string("cannot map the file: ") + std::strerror(errno));
   data_ = static_cast<const uint8_t*>(p);
   mapped_ = true;
