@@ -13,11 +13,19 @@ namespace kavrin::llm {
 // kind that `activation_kind` gives for that type.
 using DotFn = float (*)(const void* w, const void* x, size_t n);
 
+// Four dots of one weight row with four activation rows `x_stride` bytes apart:
+// the weight block is decoded once for all four.
+using Dot4Fn = void (*)(const void* w, const void* x, size_t x_stride, size_t n, float* out);
+// y[i] += a * x[i]
+using AxpyFn = void (*)(float a, const float* x, float* y, size_t n);
+
 constexpr size_t kTypeSlots = 31;
 
 struct KernelSet {
   const char* name = "";
   DotFn dot[kTypeSlots] = {};
+  Dot4Fn dot4[kTypeSlots] = {};  // null where the plain dot serves
+  AxpyFn axpy = nullptr;
 };
 
 const KernelSet& scalar_kernels();

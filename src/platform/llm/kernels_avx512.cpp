@@ -7,6 +7,8 @@
 #include "platform/llm/kernels.hpp"
 
 #pragma GCC push_options
+// The portable kernels rely on the vectoriser, which -O2 runs only for trivial loops.
+#pragma GCC optimize("O3")
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
 
 namespace kavrin::llm {

@@ -21,6 +21,7 @@ void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y)
     for (size_t p = begin; p < end; ++p) quantize_activations(kind, x + p * w.cols, act + p * act_row, w.cols);
   });
   const DotFn dot = kernels_.dot[static_cast<uint32_t>(w.type)];
+  const Dot4Fn dot4 = kernels_.dot4[static_cast<uint32_t>(w.type)];
   const size_t rows = w.rows, cols = w.cols;
 
   if (n == 1) {
@@ -40,7 +41,15 @@ void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y)
       const size_t p0 = (t % pos_tiles) * kPositionTile, p1 = std::min(n, p0 + kPositionTile);
       for (size_t r = r0; r < r1; ++r) {
         const uint8_t* wr = w.data + r * w.row_stride;
-        for (size_t p = p0; p < p1; ++p) y[p * rows + r] = dot(wr, act + p * act_row, cols);
+        size_t p = p0;
+        if (dot4) {
+          float four[4];
+          for (; p + 4 <= p1; p += 4) {
+            dot4(wr, act + p * act_row, act_row, cols, four);
+            for (size_t j = 0; j < 4; ++j) y[(p + j) * rows + r] = four[j];
+          }
+        }
+        for (; p < p1; ++p) y[p * rows + r] = dot(wr, act + p * act_row, cols);
       }
     }
   });

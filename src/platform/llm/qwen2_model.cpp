@@ -174,6 +174,8 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
   const float* kc = k_cache_[layer_index].data();
   const float* vc = v_cache_[layer_index].data();
+  const DotFn dot = kernels_->dot[static_cast<uint32_t>(TensorType::F32)];
+  const AxpyFn axpy = kernels_->axpy;
   const size_t work = n * c.heads * (start + n) * c.head_dim;
   pool_->parallel_for(n * c.heads, work < (size_t{1} << 16) ? n * c.heads : 1, [&](size_t begin, size_t end) {
     std::vector<float> scores(start + n);
@@ -183,21 +185,15 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
       const float* q = q_.data() + i * c.embedding + head * c.head_dim;
       float best = -INFINITY;
       for (size_t j = 0; j <= pos; ++j) {
-        const float* k = kc + j * kv_dim + kvh * c.head_dim;
-        float s = 0;
-        for (size_t d = 0; d < c.head_dim; ++d) s += q[d] * k[d];
-        scores[j] = s * scale;
+        scores[j] = dot(q, kc + j * kv_dim + kvh * c.head_dim, c.head_dim) * scale;
         best = std::max(best, scores[j]);
       }
       float sum = 0;
       for (size_t j = 0; j <= pos; ++j) sum += scores[j] = std::exp(scores[j] - best);
       float* out = att_.data() + i * c.embedding + head * c.head_dim;
       std::fill(out, out + c.head_dim, 0.0f);
-      for (size_t j = 0; j <= pos; ++j) {
-        const float* v = vc + j * kv_dim + kvh * c.head_dim;
-        const float p = scores[j] / sum;
-        for (size_t d = 0; d < c.head_dim; ++d) out[d] += p * v[d];
-      }
+      const float inv = 1.0f / sum;
+      for (size_t j = 0; j <= pos; ++j) axpy(scores[j] * inv, vc + j * kv_dim + kvh * c.head_dim, out, c.head_dim);
     }
   });
 }

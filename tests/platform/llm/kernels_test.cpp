@@ -134,3 +134,34 @@ TEST(LlmKernels, HalfPrecisionConversionsRoundTrip) {
 
 }  // namespace
 }  // namespace kavrin::llm
+
+namespace kavrin::llm {
+namespace {
+
+TEST(LlmKernels, FourRowDotsAndAxpyAgreeWithThePlainKernels) {
+  std::mt19937 rng(3);
+  const size_t n = 896;
+  for (const KernelSet* set : kernel_sets()) {
+    for (const TypeCase& c : kTypes) {
+      Dot4Fn dot4 = set->dot4[static_cast<int>(c.type)];
+      if (!dot4) continue;
+      std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n));
+      ActivationKind kind = activation_kind(c.type);
+      const size_t stride = activation_bytes(kind, n);
+      std::vector<uint8_t> act(stride * 4);
+      for (int j = 0; j < 4; ++j) quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * stride, n);
+      float four[4];
+      dot4(w.data(), act.data(), stride, n, four);
+      for (int j = 0; j < 4; ++j)
+        EXPECT_NEAR(four[j], set->dot[static_cast<int>(c.type)](w.data(), act.data() + j * stride, n), 1e-3)
+            << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type));
+    }
+    std::vector<float> x = random_floats(rng, 67), y = random_floats(rng, 67), expected = y;
+    for (size_t i = 0; i < x.size(); ++i) expected[i] += 0.5f * x[i];
+    set->axpy(0.5f, x.data(), y.data(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-5) << set->name;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
