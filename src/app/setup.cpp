@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "platform/fs/xdg_dirs.hpp"
 #include "workspace/config_manager.hpp"
+#include "workspace/script_manager.hpp"
 
 namespace kavrin::app {
 
@@ -57,6 +58,7 @@ Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   // 5. ConfigManager (configManager)
   state.manage(std::make_shared<ConfigManager>(inputs.credentials));
   // 6. ScriptManager (scriptManager)
+  state.manage(std::make_shared<ScriptManager>());
   // 7. AiManager (aiManager)
   // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,
   //    its result dropped, registered initialised or not.

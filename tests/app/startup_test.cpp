@@ -21,6 +21,7 @@
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/config_manager.hpp"
+#include "workspace/script_manager.hpp"
 
 namespace kavrin::app {
 namespace {
@@ -250,7 +251,7 @@ TEST(SetupHook, RegistersTheManagersAppliesThePathRuleAndInstallsTheLog) {
                                                          std::make_shared<InMemoryCredentialStore>()});
     if (!status.ok()) _exit(1);
     if (!fixture.state.try_get<SettingsManager>() || !fixture.state.try_get<DbManager>() ||
-        !fixture.state.try_get<ConfigManager>())
+        !fixture.state.try_get<ConfigManager>() || !fixture.state.try_get<ScriptManager>())
       _exit(3);
     if (fixture.state.try_get<SettingsManager>()->settings_file() != settings_dir / "settings.json") _exit(4);
     if (std::string_view(std::getenv("PATH")) != "/opt/oci:/usr/bin:/bin") _exit(5);
