@@ -10,5 +10,16 @@ export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_C
 unset DISPLAY WAYLAND_DISPLAY
 # dbus-daemon warns that it may not raise its fd limit; that is harmless here.
 dbus-run-session -- bash -c '
-  printf "kavrin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  set -uo pipefail
+  # In the foreground, so it ends with this shell; with no output of its own,
+  # so it can never hold the caller'\''s pipes open.
+  printf "kavrin-test-keyring" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>&1 &
+  keyring=$!
+  trap "kill $keyring 2>/dev/null; wait $keyring 2>/dev/null" EXIT
+  for _ in $(seq 200); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.05
+  done
   "$@"' keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
