@@ -1,8 +1,12 @@
 // Connection and query commands: thin handlers over DbManager.
 
+#include <algorithm>
+
 #include "commands/command_areas.hpp"
 #include "db_manager/db_manager.hpp"
 #include "models/workspace_records.hpp"
+#include "workspace/config_manager.hpp"
+#include "workspace/settings_manager.hpp"
 
 namespace kavrin::commands {
 namespace {
@@ -23,6 +27,18 @@ Result<ConnectResult> test_connection(ConnectionConfig config) {
 Status disconnect(std::string id, Db db) {
   db->disconnect(id);
   return {};
+}
+
+// A saved connection that is not open is connected first. Only the listing
+// answers: a failed connect shows as "Not connected", never its own text.
+Result<std::vector<DbObject>> get_objects(std::string id, Db db, Managed<ConfigManager> configs,
+                                          Managed<SettingsManager> settings) {
+  if (!db->is_connected(id)) {
+    KAVRIN_TRY(saved, configs->load_connections(settings->get_app_data_path()));
+    auto it = std::find_if(saved.begin(), saved.end(), [&](const ConnectionConfig& c) { return c.id == id; });
+    if (it != saved.end()) (void)db->connect(*it);
+  }
+  return db->get_objects(id);
 }
 
 Result<QueryResult> execute_query(std::string id, std::string query, OptText table_name, OptText database,
@@ -48,12 +64,12 @@ void register_connection_commands(CommandTable& table) {
   table.add<&connect>("connect", "config", "dbManager");
   table.add<&test_connection>("test_connection", "config");
   table.add<&disconnect>("disconnect", "id", "dbManager");
+  table.add<&get_objects>("get_objects", "id", "dbManager", "configManager", "settingsManager");
   table.add<&execute_query>("execute_query", "id", "query", "tableName", "database", "schema", "execId",
                             "dbManager");
   table.add<&cancel_query>("cancel_query", "execId", "dbManager");
   table.add<&set_export_data>("set_export_data", "data", "dbManager");
   table.add<&get_stashed_export_info>("get_stashed_export_info", "dbManager");
-  // get_objects arrives with the saved-connections store (it connects saved connections on the way).
 }
 
 }  // namespace kavrin::commands

@@ -45,7 +45,9 @@ Status ConfigManager::save_connections(const stdfs::path& data_dir, const std::v
 
   std::set<std::string> with_password;
   for (const auto& c : list) {
-    if (!c.password) continue;
+    // One entry per id: a later record with the same id (a hand-edited file)
+    // must not overwrite the password of the first, which the commands edit.
+    if (!c.password || with_password.count(c.id)) continue;
     KAVRIN_CHECK(credentials_->set(CredentialKey::connection_password(c.id), *c.password));
     with_password.insert(c.id);
   }
