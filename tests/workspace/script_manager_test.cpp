@@ -287,3 +287,19 @@ TEST(ScriptManager, ReadFindsListedScriptsAndNothingOutsideTheConnection) {
     }
   }
 }
+
+TEST(ScriptManager, NamesThatAreNotUtf8AreReportedWithoutThem) {
+  TempDir data;
+  const stdfs::path root = data.path() / "scripts" / "c1";
+  stdfs::create_directories(root / "sh\xffop");
+  spit(root / "sh\xffop" / "b.sql", "B");
+  spit(root / "r\xfe.sql", "R");
+  auto listed = ScriptManager::list_scripts(data.path(), "c1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& s : *listed) {
+    EXPECT_NE(s.path.find("\xef\xbf\xbd"), std::string::npos) << s.path;  // U+FFFD in place of the byte
+    EXPECT_FALSE(s.database.has_value());
+    EXPECT_EQ(s.name, s.path.ends_with("b.sql") ? "b.sql" : "");
+  }
+}
