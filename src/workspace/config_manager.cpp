@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "models/json_text.hpp"
 #include "platform/fs/file_io.hpp"
 
 namespace kavrin {
@@ -19,6 +20,20 @@ void ensure_folder(const stdfs::path& folder) {
   if (::stat(folder.c_str(), &st) == 0) return;
   std::error_code ec;
   stdfs::create_directories(folder, ec);  // a failure shows at the file operation
+}
+
+// The ids of the records the file holds now, read leniently: a file the
+// strict reader refuses still names the connections whose entries it owns.
+std::set<std::string> ids_in_file(const stdfs::path& file) {
+  std::set<std::string> ids;
+  auto text = files::read_text_file(file);
+  if (!text.ok()) return ids;
+  auto parsed = parse_json(*text);
+  if (!parsed.ok() || !parsed->is_array()) return ids;
+  for (const auto& record : *parsed) {
+    if (record.is_object() && record.contains("id") && record["id"].is_string()) ids.insert(record["id"].get<std::string>());
+  }
+  return ids;
 }
 
 }  // namespace
@@ -51,8 +66,11 @@ Status ConfigManager::save_connections(const stdfs::path& data_dir, const std::v
     KAVRIN_CHECK(credentials_->set(CredentialKey::connection_password(c.id), *c.password));
     with_password.insert(c.id);
   }
-  KAVRIN_TRY(stored_ids, credentials_->connection_ids());
-  for (const auto& id : stored_ids) {
+  // Only entries of connections this folder knows go: the store is shared by
+  // every data folder, and another folder's passwords are not ours to drop.
+  std::set<std::string> known = ids_in_file(data_dir / kFileName);
+  for (const auto& c : list) known.insert(c.id);
+  for (const auto& id : known) {
     if (!with_password.count(id)) KAVRIN_CHECK(credentials_->remove(CredentialKey::connection_password(id)));
   }
 

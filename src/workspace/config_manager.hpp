@@ -26,8 +26,9 @@ class ConfigManager {
   Result<std::vector<ConnectionConfig>> load_connections(const std::filesystem::path& data_dir) const;
 
   // Makes the credential entries match the list (a password present, even
-  // empty, is stored; every other entry goes), then writes the whole file with
-  // null passwords. A credential failure stops the save before the file.
+  // empty, is stored; the entries of the file's other connections and of
+  // records without one go), then writes the whole file with null passwords.
+  // A credential failure stops the save before the file.
   Status save_connections(const std::filesystem::path& data_dir, const std::vector<ConnectionConfig>& list) const;
 
   // Replaces the first record with the config's id in place, or appends it.

@@ -169,3 +169,19 @@ TEST_F(ConfigFixture, OverlappingSavesLoseNoConnection) {
 }
 
 }  // namespace
+
+TEST_F(ConfigFixture, AnotherDataFolderKeepsItsPasswords) {
+  const stdfs::path other = dir / "other";
+  ASSERT_TRUE(manager.save_connections(data, {conn("a", "pw-a")}).ok());
+  ASSERT_TRUE(manager.save_connection(other, conn("b", "pw-b")).ok());
+  ASSERT_TRUE(manager.delete_connection(other, "b").ok());
+  auto loaded = manager.load_connections(data);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ((*loaded)[0].password, "pw-a");
+  EXPECT_FALSE(store->get(CredentialKey::connection_password("b"))->has_value());
+
+  // A file the strict reader refuses still names the entries it owns.
+  spit(file, R"([{"id":"a","name":"no port"}])");
+  ASSERT_TRUE(manager.save_connections(data, {}).ok());
+  EXPECT_EQ(store->size(), 0u);
+}
