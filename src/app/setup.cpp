@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/log_outputs.hpp"
+#include "db/schema_cache_manager.hpp"
 #include "db_manager/db_manager.hpp"
 #include "common/text.hpp"
 #include "platform/fs/xdg_dirs.hpp"
@@ -61,7 +62,12 @@ Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   state.manage(std::make_shared<ScriptManager>());
   // 7. AiManager (aiManager)
   // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,
-  //    its result dropped, registered initialised or not.
+  //    its result dropped, registered initialised or not. A cache that cannot
+  //    open its file answers "SchemaCacheManager not initialized"; the rest of
+  //    the application does not need it.
+  auto schema_cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path());
+  (void)schema_cache->init();
+  state.manage(schema_cache);
   // ---- end of the managers ----
 
   // 9. The client libraries (already done by run() before any thread; kept

@@ -2,9 +2,10 @@
 // Each reads its arguments, then takes the data folder once, then calls the
 // store; store errors pass through unchanged.
 //   table.add<&handler>("command_name", "argumentKey", ..., "managerKey");
-// Not yet registered: get_schema_cache, refresh_schema_cache, clear_schema_cache, clear_all_schema_cache.
 
 #include "commands/command_areas.hpp"
+#include "db/schema_cache_manager.hpp"
+#include "db_manager/db_manager.hpp"
 #include "workspace/config_manager.hpp"
 #include "workspace/script_manager.hpp"
 #include "workspace/settings_manager.hpp"
@@ -46,6 +47,22 @@ Result<std::string> read_script(std::string connection_id, std::string name, Scr
   return ScriptManager::read_script(settings->get_app_data_path(), connection_id, name);
 }
 
+Result<std::optional<std::string>> get_schema_cache(std::string id, Settings settings,
+                                                    Managed<SchemaCacheManager> cache) {
+  // The lifetime of this moment: a changed setting needs no rewrite of the rows.
+  const std::optional<uint32_t> ttl = settings->load_settings_without_secret().schema_cache_ttl;
+  return cache->get_cache(id, ttl);
+}
+
+Status refresh_schema_cache(std::string id, Managed<DbManager> db, Managed<SchemaCacheManager> cache) {
+  KAVRIN_TRY(objects, db->get_objects(id));
+  return cache->set_cache(id, to_json_compact(objects));
+}
+
+Status clear_schema_cache(std::string id, Managed<SchemaCacheManager> cache) { return cache->clear_cache(id); }
+
+Status clear_all_schema_cache(Managed<SchemaCacheManager> cache) { return cache->clear_all_cache(); }
+
 }  // namespace
 
 void register_workspace_commands(CommandTable& table) {
@@ -58,6 +75,10 @@ void register_workspace_commands(CommandTable& table) {
   table.add<&save_script>("save_script", "connectionId", "name", "content", "database", "schema", "scriptManager",
                           "settingsManager");
   table.add<&read_script>("read_script", "connectionId", "name", "scriptManager", "settingsManager");
+  table.add<&get_schema_cache>("get_schema_cache", "id", "settingsManager", "schemaCacheManager");
+  table.add<&refresh_schema_cache>("refresh_schema_cache", "id", "dbManager", "schemaCacheManager");
+  table.add<&clear_schema_cache>("clear_schema_cache", "id", "schemaCacheManager");
+  table.add<&clear_all_schema_cache>("clear_all_schema_cache", "schemaCacheManager");
 }
 
 }  // namespace kavrin::commands

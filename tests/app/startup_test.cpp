@@ -15,6 +15,7 @@
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "app/state_registry.hpp"
+#include "db/schema_cache_manager.hpp"
 #include "db_manager/db_manager.hpp"
 #include "platform/credentials/in_memory_credential_store.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -255,9 +256,37 @@ TEST(SetupHook, RegistersTheManagersAppliesThePathRuleAndInstallsTheLog) {
       _exit(3);
     if (fixture.state.try_get<SettingsManager>()->settings_file() != settings_dir / "settings.json") _exit(4);
     if (std::string_view(std::getenv("PATH")) != "/opt/oci:/usr/bin:/bin") _exit(5);
+    auto cache = fixture.state.try_get<SchemaCacheManager>();
+    if (!cache || !cache->set_cache("c1", "[]").ok() ||
+        !std::filesystem::exists(settings_dir / "cache" / "schema_cache.db"))
+      _exit(6);
     bool exists = std::filesystem::exists(dir + "/com.orlenk.kavrin-desk/logs/Kavrin.log");
     std::filesystem::remove_all(dir);
     _exit(exists ? 0 : 2);
+  });
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
+}
+
+TEST(SetupHook, ASchemaCacheThatCannotOpenIsRegisteredClosed) {
+  auto outcome = in_child([&] {
+    const std::string dir = "/tmp/kavrin-setup-cache-" + std::to_string(getpid());
+    const std::filesystem::path settings_dir = dir + "/settings";
+    std::filesystem::create_directories(settings_dir);
+    // The data folder is a file: no cache folder can be made inside it.
+    testing::spit(dir + "/data-file", "x");
+    testing::spit(settings_dir / "settings.json", R"({"appDataPath": ")" + dir + R"(/data-file"})");
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    testing::AppFixture fixture;
+    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir, std::nullopt},
+                                                         std::make_shared<InMemoryCredentialStore>()});
+    auto cache = fixture.state.try_get<SchemaCacheManager>();
+    bool closed = false;
+    if (cache) {
+      auto read = cache->get_cache("c1", std::nullopt);
+      closed = !read.ok() && read.error() == "SchemaCacheManager not initialized";
+    }
+    std::filesystem::remove_all(dir);
+    _exit(!status.ok() ? 1 : closed ? 0 : 2);
   });
   EXPECT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
 }
