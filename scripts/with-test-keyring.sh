@@ -17,9 +17,19 @@ dbus-run-session -- bash -c '
     >/dev/null 2>&1 &
   keyring=$!
   trap "kill $keyring 2>/dev/null; wait $keyring 2>/dev/null" EXIT
-  for _ in $(seq 200); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+  # Wait until it owns the service name: a call before that would start a
+  # second, locked daemon through bus activation.
+  ready=0
+  for _ in $(seq 400); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+      ready=1
+      break
+    fi
     sleep 0.05
   done
+  if [ "$ready" != 1 ]; then
+    echo "with-test-keyring: gnome-keyring-daemon did not start" >&2
+    exit 1
+  fi
   "$@"' keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
