@@ -17,7 +17,7 @@ constexpr int kSpinRounds = 1 << 14;
 }  // namespace
 
 ComputePool::ComputePool(unsigned threads) : threads_(std::max(1u, threads)) {
-  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker(i); });
+  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker(); });
 }
 
 ComputePool::~ComputePool() {
@@ -32,7 +32,17 @@ ComputePool::~ComputePool() {
 
 unsigned ComputePool::default_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void ComputePool::worker(unsigned index) {
+void ComputePool::take_pieces() {
+  for (;;) {
+    const size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+    if (begin >= count_) return;
+    const size_t end = std::min(count_, begin + grain_);
+    (*body_)(begin, end);
+    done_.fetch_add(end - begin, std::memory_order_acq_rel);
+  }
+}
+
+void ComputePool::worker() {
   uint64_t seen = 0;
   for (;;) {
     uint64_t now = generation_.load(std::memory_order_acquire);
@@ -42,32 +52,25 @@ void ComputePool::worker(unsigned index) {
     }
     if (now == seen) {
       std::unique_lock lock(sleep_mutex_);
+      ++sleepers_;
       wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+      --sleepers_;
       now = generation_.load(std::memory_order_acquire);
     }
     seen = now;
     if (stopping_.load()) return;
-    (*job_)(index, threads_);
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    // Sequentially consistent with the closing in parallel_for: either this
+    // worker sees the job closed, or the caller waits for it to leave.
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (open_.load(std::memory_order_seq_cst)) take_pieces();
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
 void ComputePool::run(const std::function<void(unsigned, unsigned)>& job) {
-  if (threads_ == 1) {
-    job(0, 1);
-    return;
-  }
-  std::lock_guard run_lock(run_mutex_);
-  job_ = &job;
-  pending_.store(threads_ - 1, std::memory_order_relaxed);
-  {
-    // Taking the lock orders the bump against a worker about to sleep.
-    std::lock_guard lock(sleep_mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  wake_.notify_all();
-  job(0, threads_);
-  while (pending_.load(std::memory_order_acquire) != 0) KAVRIN_CPU_RELAX();
+  parallel_for(threads_, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) job(static_cast<unsigned>(i), threads_);
+  });
 }
 
 void ComputePool::parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
@@ -77,14 +80,25 @@ void ComputePool::parallel_for(size_t count, size_t grain, const std::function<v
     body(0, count);
     return;
   }
-  std::atomic<size_t> next{0};
-  run([&](unsigned, unsigned) {
-    for (;;) {
-      size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-      if (begin >= count) return;
-      body(begin, std::min(count, begin + grain));
-    }
-  });
+  std::lock_guard run_lock(run_mutex_);
+  body_ = &body;
+  count_ = count;
+  grain_ = grain;
+  next_.store(0, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  open_.store(true, std::memory_order_seq_cst);
+  bool sleeping;
+  {
+    // Taking the lock orders the bump against a worker about to sleep.
+    std::lock_guard lock(sleep_mutex_);
+    generation_.fetch_add(1, std::memory_order_release);
+    sleeping = sleepers_ > 0;
+  }
+  if (sleeping) wake_.notify_all();
+  take_pieces();
+  while (done_.load(std::memory_order_acquire) != count) KAVRIN_CPU_RELAX();
+  open_.store(false, std::memory_order_seq_cst);
+  while (inside_.load(std::memory_order_seq_cst) != 0) KAVRIN_CPU_RELAX();
 }
 
 }  // namespace kavrin::llm

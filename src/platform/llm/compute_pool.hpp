@@ -1,6 +1,10 @@
 #pragma once
 // The threads of the matrix kernels: a fixed set of workers that spin briefly
 // between jobs, apart from the command tasks.
+//
+// A job is finished when all its pieces are done, not when every worker has
+// looked at it: on a machine shared with other work a worker may not get a
+// core for milliseconds, and a decoding step runs a couple of hundred jobs.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +26,7 @@ class ComputePool {
 
   unsigned size() const { return threads_; }
 
-  // Runs job(thread index, thread count) on every thread and waits for all.
+  // Runs job(i, size()) once for every i < size(), on whichever threads are free, and waits for all.
   void run(const std::function<void(unsigned, unsigned)>& job);
   // Hands out [0, count) in pieces of `grain` to the threads as they come free.
   void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
@@ -30,17 +34,27 @@ class ComputePool {
   static unsigned default_threads();
 
  private:
-  void worker(unsigned index);
+  void worker();
+  void take_pieces();
 
   unsigned threads_;
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // one job at a time
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
+  unsigned sleepers_ = 0;  // under sleep_mutex_
   std::atomic<uint64_t> generation_{0};
-  std::atomic<unsigned> pending_{0};
   std::atomic<bool> stopping_{false};
-  const std::function<void(unsigned, unsigned)>* job_ = nullptr;
+
+  // The current job. The fields are written only while no worker can read
+  // them: before `open_` is set, after it is cleared and `inside_` drained.
+  std::atomic<bool> open_{false};
+  std::atomic<unsigned> inside_{0};
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> done_{0};
+  size_t count_ = 0;
+  size_t grain_ = 1;
+  const std::function<void(size_t, size_t)>* body_ = nullptr;
 };
 
 }  // namespace kavrin::llm
