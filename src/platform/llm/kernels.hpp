@@ -21,10 +21,23 @@ using AxpyFn = void (*)(float a, const float* x, float* y, size_t n);
 
 constexpr size_t kTypeSlots = 31;
 
+// Prefill panels: the activations of four positions laid out block by block,
+// so that one pass over a few weight rows serves all four positions.
+struct PanelKernels {
+  // Bytes of the panel of four activation rows of `n` values.
+  size_t (*bytes)(size_t n) = nullptr;
+  // Lays four prepared activation rows, `stride` bytes apart, into `panel`.
+  void (*pack)(const void* act, size_t stride, size_t n, void* panel) = nullptr;
+  // out[j * out_stride + r] = weight row r (of `rows` from `w`, `row_stride` bytes apart) · position j.
+  void (*dot)(const void* w, size_t row_stride, size_t rows, const void* panel, size_t n, float* out,
+              size_t out_stride) = nullptr;
+};
+
 struct KernelSet {
   const char* name = "";
   DotFn dot[kTypeSlots] = {};
   Dot4Fn dot4[kTypeSlots] = {};  // null where the plain dot serves
+  PanelKernels panel[kTypeSlots] = {};  // preferred over dot4 where present
   AxpyFn axpy = nullptr;
 };
 

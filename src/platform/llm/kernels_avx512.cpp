@@ -16,9 +16,14 @@ namespace kavrin::llm {
 #define KAVRIN_LLM_VNNI 1
 #include "platform/llm/kernels_generic.inc"
 #include "platform/llm/kernels_x86.inc"
+#include "platform/llm/kernels_panel.inc"
 #undef KAVRIN_LLM_VNNI
 
-KernelSet build_avx512_set() { return x86_set("avx512"); }
+KernelSet build_avx512_set() {
+  KernelSet set = x86_set("avx512");
+  add_panels(set);
+  return set;
+}
 
 }  // namespace kavrin::llm
 

@@ -34,23 +34,35 @@ void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y)
   const size_t row_tiles = (rows + kRowTile - 1) / kRowTile;
   const size_t pos_tiles = (n + kPositionTile - 1) / kPositionTile;
   const size_t tiles = row_tiles * pos_tiles;
+  const PanelKernels& panel = kernels_.panel[static_cast<uint32_t>(w.type)];
+  const size_t panel_row = panel.dot ? panel.bytes(cols) : 0;
+  if (panel.dot) {
+    panels_.resize(panel_row * (n / 4));
+    pool_.parallel_for(n / 4, n * cols < kParallelWork ? n / 4 : 4, [&](size_t begin, size_t end) {
+      for (size_t g = begin; g < end; ++g) panel.pack(act + 4 * g * act_row, act_row, cols, panels_.data() + g * panel_row);
+    });
+  }
   pool_.parallel_for(tiles, rows * cols * n < kParallelWork ? tiles : 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       // Position tiles vary fastest so neighbouring work shares weight rows in cache.
       const size_t r0 = (t / pos_tiles) * kRowTile, r1 = std::min(rows, r0 + kRowTile);
       const size_t p0 = (t % pos_tiles) * kPositionTile, p1 = std::min(n, p0 + kPositionTile);
-      for (size_t r = r0; r < r1; ++r) {
-        const uint8_t* wr = w.data + r * w.row_stride;
-        size_t p = p0;
-        if (dot4) {
-          float four[4];
-          for (; p + 4 <= p1; p += 4) {
-            dot4(wr, act + p * act_row, act_row, cols, four);
+      // Positions outer: four activation rows stay in L1 while the tile's weight rows pass over them.
+      size_t p = p0;
+      if (panel.dot) {
+        for (; p + 4 <= p1; p += 4)
+          panel.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data() + p / 4 * panel_row, cols,
+                    y + p * rows + r0, rows);
+      } else if (dot4) {
+        float four[4];
+        for (; p + 4 <= p1; p += 4)
+          for (size_t r = r0; r < r1; ++r) {
+            dot4(w.data + r * w.row_stride, act + p * act_row, act_row, cols, four);
             for (size_t j = 0; j < 4; ++j) y[(p + j) * rows + r] = four[j];
           }
-        }
-        for (; p < p1; ++p) y[p * rows + r] = dot(wr, act + p * act_row, cols);
       }
+      for (; p < p1; ++p)
+        for (size_t r = r0; r < r1; ++r) y[p * rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
     }
   });
 }

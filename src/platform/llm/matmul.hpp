@@ -35,6 +35,7 @@ class MatMul {
   ComputePool& pool_;
   const KernelSet& kernels_;
   std::vector<uint8_t> activations_;
+  std::vector<uint8_t> panels_;
 };
 
 }  // namespace kavrin::llm

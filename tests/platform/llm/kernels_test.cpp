@@ -165,3 +165,52 @@ TEST(LlmKernels, FourRowDotsAndAxpyAgreeWithThePlainKernels) {
 
 }  // namespace
 }  // namespace kavrin::llm
+
+namespace kavrin::llm {
+namespace {
+
+// Panels of four positions against the plain dot, over raw random blocks (every
+// byte value, so Q8_0 weights of -128 too) and row counts that leave a remainder.
+TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
+  const size_t n = 896;
+  for (const KernelSet* set : kernel_sets()) {
+    for (const TypeCase& c : kTypes) {
+      const PanelKernels& panel = set->panel[static_cast<int>(c.type)];
+      if (!panel.dot) continue;
+      const size_t rows = 7, stride = row_bytes(c.type, n);
+      std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n * rows));
+      auto info = *tensor_type_info(static_cast<uint32_t>(c.type));
+      for (size_t b = info.block_bytes * (w.size() / info.block_bytes / 2); b < w.size(); b += info.block_bytes) {
+        for (size_t i = 0; i < info.block_bytes; ++i) w[b + i] = static_cast<uint8_t>(byte(rng));
+        f16_bits h = f32_to_f16(scale(rng));
+        std::memcpy(&w[b + c.scale_at], &h, 2);
+      }
+      ActivationKind kind = activation_kind(c.type);
+      const size_t act_row = activation_bytes(kind, n);
+      std::vector<uint8_t> act(act_row * 4), packed(panel.bytes(n));
+      for (int j = 0; j < 4; ++j) quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
+      panel.pack(act.data(), act_row, n, packed.data());
+      for (size_t count : {1u, 4u, 7u}) {
+        std::vector<float> out(4 * rows, -1.0f);
+        panel.dot(w.data(), stride, count, packed.data(), n, out.data(), rows);
+        for (size_t j = 0; j < 4; ++j)
+          for (size_t r = 0; r < rows; ++r) {
+            if (r >= count) {
+              EXPECT_EQ(out[j * rows + r], -1.0f) << "row " << r << " was written";
+              continue;
+            }
+            const float plain = set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data() + j * act_row, n);
+            EXPECT_NEAR(out[j * rows + r], plain, 1e-4 * std::fabs(plain) + 1e-4)
+                << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type)) << " rows " << count
+                << " position " << j << " row " << r;
+          }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
