@@ -14,6 +14,18 @@ namespace {
 // About a tenth of a millisecond of spinning before a worker sleeps: a decode
 // step issues its matrix jobs closer together than that.
 constexpr int kSpinRounds = 1 << 14;
+
+// Waits for `done`; past a short spin it yields, so that on a machine with more
+// runnable threads than cores the thread holding the last piece gets a core.
+template <class Done>
+void wait_until(Done done) {
+  for (int i = 0; !done(); ++i) {
+    if (i < 256)
+      KAVRIN_CPU_RELAX();
+    else
+      std::this_thread::yield();
+  }
+}
 }  // namespace
 
 ComputePool::ComputePool(unsigned threads) : threads_(std::max(1u, threads)) {
@@ -47,7 +59,10 @@ void ComputePool::worker() {
   for (;;) {
     uint64_t now = generation_.load(std::memory_order_acquire);
     for (int i = 0; now == seen && i < kSpinRounds; ++i) {
-      KAVRIN_CPU_RELAX();
+      if (i % 64 == 63)
+        std::this_thread::yield();
+      else
+        KAVRIN_CPU_RELAX();
       now = generation_.load(std::memory_order_acquire);
     }
     if (now == seen) {
@@ -96,9 +111,9 @@ void ComputePool::parallel_for(size_t count, size_t grain, const std::function<v
   }
   if (sleeping) wake_.notify_all();
   take_pieces();
-  while (done_.load(std::memory_order_acquire) != count) KAVRIN_CPU_RELAX();
+  wait_until([&] { return done_.load(std::memory_order_acquire) == count; });
   open_.store(false, std::memory_order_seq_cst);
-  while (inside_.load(std::memory_order_seq_cst) != 0) KAVRIN_CPU_RELAX();
+  wait_until([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
 }
 
 }  // namespace kavrin::llm

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/llm/compute_pool.hpp"
@@ -28,6 +29,14 @@ class MatMul {
   // position gives a matrix-vector product split over rows; several positions
   // go through tiles so each weight row is read once per tile of positions.
   void multiply(const WeightMatrix& w, const float* x, size_t n, float* y);
+
+  // Several matrices applied to the same input (the query, key and value
+  // projections; the gate and up projections) in one job.
+  struct Product {
+    const WeightMatrix* w;
+    float* y;
+  };
+  void multiply(std::span<const Product> products, const float* x, size_t n);
 
   ComputePool& pool() { return pool_; }
 

@@ -233,9 +233,8 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
   for (size_t li = 0; li < c.layers; ++li) {
     const Layer& l = layers_[li];
     each_position([&](size_t i) { rms_norm(x_.data() + i * d, l.attn_norm.data(), h_.data() + i * d, d, c.rms_epsilon); });
-    matmul_->multiply(l.q, h_.data(), n, q_.data());
-    matmul_->multiply(l.k, h_.data(), n, k_.data());
-    matmul_->multiply(l.v, h_.data(), n, v_.data());
+    const MatMul::Product qkv[] = {{&l.q, q_.data()}, {&l.k, k_.data()}, {&l.v, v_.data()}};
+    matmul_->multiply(qkv, h_.data(), n);
     float* kc = k_cache_[li].data();
     float* vc = v_cache_[li].data();
     each_position([&](size_t i) {
@@ -267,8 +266,8 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
     matmul_->multiply(l.o, att_.data(), n, h_.data());
     for (size_t j = 0; j < n * d; ++j) x_[j] += h_[j];
     each_position([&](size_t i) { rms_norm(x_.data() + i * d, l.ffn_norm.data(), h_.data() + i * d, d, c.rms_epsilon); });
-    matmul_->multiply(l.gate, h_.data(), n, ff_gate_.data());
-    matmul_->multiply(l.up, h_.data(), n, ff_up_.data());
+    const MatMul::Product gate_up[] = {{&l.gate, ff_gate_.data()}, {&l.up, ff_up_.data()}};
+    matmul_->multiply(gate_up, h_.data(), n);
     each_position([&](size_t i) {
       float* g = ff_gate_.data() + i * ff;
       const float* u = ff_up_.data() + i * ff;
