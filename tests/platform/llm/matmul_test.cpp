@@ -1,0 +1,61 @@
+#include "platform/llm/matmul.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/llm/quantize.hpp"
+
+namespace kavrin::llm {
+namespace {
+
+struct StoredMatrix {
+  std::vector<uint8_t> bytes;
+  WeightMatrix w;
+  StoredMatrix(TensorType type, size_t rows, size_t cols, std::mt19937& rng) {
+    std::normal_distribution<float> dist;
+    std::vector<float> values(rows * cols);
+    for (float& v : values) v = dist(rng);
+    bytes = quantize(type, values);
+    w = WeightMatrix{type, rows, cols, bytes.data(), row_bytes(type, cols)};
+  }
+};
+
+// A group in one job gives what each matrix gives alone, for one position and
+// for many (panels, four-position dots and the leftover positions), and a
+// group of mixed types falls back to one product each.
+TEST(MatMul, GroupedProductsMatchSeparateOnes) {
+  std::mt19937 rng(23);
+  const size_t cols = 256;
+  for (unsigned threads : {1u, 4u}) {
+    ComputePool pool(threads);
+    MatMul mm(pool, best_kernels());
+    for (TensorType second : {TensorType::Q8_0, TensorType::Q4_0, TensorType::Q6_K}) {
+      StoredMatrix a(TensorType::Q8_0, 96, cols, rng), b(second, 40, cols, rng), c(TensorType::Q8_0, 8, cols, rng);
+      for (size_t n : {1u, 7u, 70u}) {
+        std::normal_distribution<float> dist;
+        std::vector<float> x(n * cols);
+        for (float& v : x) v = dist(rng);
+        std::vector<float> ya(n * 96), yb(n * 40), yc(n * 8);
+        const MatMul::Product group[] = {{&a.w, ya.data()}, {&b.w, yb.data()}, {&c.w, yc.data()}};
+        mm.multiply(group, x.data(), n);
+        for (auto [m, y] : {std::pair{&a.w, &ya}, std::pair{&b.w, &yb}, std::pair{&c.w, &yc}}) {
+          std::vector<float> alone(y->size());
+          mm.multiply(*m, x.data(), n, alone.data());
+          for (size_t i = 0; i < alone.size(); ++i)
+            ASSERT_NEAR((*y)[i], alone[i], 1e-3 * std::fabs(alone[i]) + 1e-4)
+                << tensor_type_name(static_cast<uint32_t>(m->type)) << " n=" << n << " at " << i;
+        }
+        // Against a plain dot of the same prepared activations.
+        std::vector<uint8_t> act(activation_bytes(activation_kind(TensorType::Q8_0), cols));
+        quantize_activations(activation_kind(TensorType::Q8_0), x.data() + (n - 1) * cols, act.data(), cols);
+        const float expected = scalar_kernels().dot[static_cast<int>(TensorType::Q8_0)](
+            a.w.data + 95 * a.w.row_stride, act.data(), cols);
+        EXPECT_NEAR(ya[(n - 1) * 96 + 95], expected, 1e-3 * std::fabs(expected) + 1e-4) << "n=" << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
