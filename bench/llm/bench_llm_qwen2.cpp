@@ -1,7 +1,7 @@
 // Built-in model speed: a random-weight network of the Qwen2-0.5B shape in
 // Q8_0 and Q4_0. For 1, 2 and all threads it prints prefill and decode
 // tokens/s, the weight bytes read per second while decoding, and that figure
-// as a share of the peer: a plain streaming read of memory by the same threads.
+// as a share of the peer: a streaming read of memory by the same threads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,14 +104,22 @@ double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
     std::vector<uint64_t> sums(threads * 8, 0);
     auto start = Clock::now();
     pool.run([&](unsigned index, unsigned count) {
-      const size_t chunk = buffer.size() / count;
-      const uint64_t* p = buffer.data() + index * chunk;
-      uint64_t acc[8] = {};
-      for (size_t i = 0; i + 8 <= chunk; i += 8)
-        for (int k = 0; k < 8; ++k) acc[k] += p[i + k];
-      uint64_t s = 0;
-      for (uint64_t a : acc) s += a;
-      sums[index * 8] = s;
+      // Four streams in lockstep: one sequential stream per core stays well
+      // below what the memory gives, as the prefetcher covers one stream only so far.
+      constexpr size_t kStreams = 4;
+      using Lanes = uint64_t __attribute__((vector_size(16)));
+      const size_t part = buffer.size() / count / kStreams / 8 * 8;
+      const uint64_t* p = buffer.data() + index * part * kStreams;
+      Lanes acc[kStreams] = {};
+      for (size_t i = 0; i < part; i += 8)
+        for (size_t k = 0; k < kStreams; ++k)
+          for (size_t j = 0; j < 8; j += 2) {
+            Lanes v;
+            std::memcpy(&v, p + k * part + i + j, sizeof v);
+            acc[k] += v;
+          }
+      Lanes all = acc[0] + acc[1] + acc[2] + acc[3];
+      sums[index * 8] = all[0] + all[1];
     });
     double t = seconds_since(start);
     volatile uint64_t sink = 0;

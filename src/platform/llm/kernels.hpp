@@ -33,11 +33,22 @@ struct PanelKernels {
               size_t out_stride) = nullptr;
 };
 
+// Decoding rows: the activations of one position laid out two blocks at a
+// time, with what the weight rows need of each block, for a few rows per pass.
+struct RowKernels {
+  size_t (*bytes)(size_t n) = nullptr;
+  // Lays one prepared activation row into `packed`.
+  void (*pack)(const void* act, size_t n, void* packed) = nullptr;
+  // out[r] = weight row r (of `rows` from `w`, `row_stride` bytes apart) · the position.
+  void (*dot)(const void* w, size_t row_stride, size_t rows, const void* packed, size_t n, float* out) = nullptr;
+};
+
 struct KernelSet {
   const char* name = "";
   DotFn dot[kTypeSlots] = {};
   Dot4Fn dot4[kTypeSlots] = {};  // null where the plain dot serves
   PanelKernels panel[kTypeSlots] = {};  // preferred over dot4 where present
+  RowKernels rows[kTypeSlots] = {};     // preferred over dot for one position where present
   AxpyFn axpy = nullptr;
 };
 

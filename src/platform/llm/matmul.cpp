@@ -51,12 +51,21 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   const bool small = total_rows * cols * n < kParallelWork;
 
   if (n == 1) {
+    const RowKernels& row_kernels = kernels_.rows[static_cast<uint32_t>(type)];
+    if (row_kernels.dot) {
+      panels_.resize(row_kernels.bytes(cols));
+      row_kernels.pack(act, cols, panels_.data());
+    }
     pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
       for (size_t item = begin; item < end; ++item) {
         size_t m = 0;
         while (item >= first_item[m + 1]) ++m;
         const WeightMatrix& w = *products[m].w;
         const size_t r0 = (item - first_item[m]) * row_piece, r1 = std::min(w.rows, r0 + row_piece);
+        if (row_kernels.dot) {
+          row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, products[m].y + r0);
+          continue;
+        }
         for (size_t r = r0; r < r1; ++r) products[m].y[r] = dot(w.data + r * w.row_stride, act, cols);
       }
     });

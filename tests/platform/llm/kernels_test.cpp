@@ -214,3 +214,46 @@ TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
 
 }  // namespace
 }  // namespace kavrin::llm
+
+namespace kavrin::llm {
+namespace {
+
+// The decoding rows against the plain dot, with an odd number of blocks (the
+// last pair half empty) and row counts that leave a remainder.
+TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const KernelSet* set : kernel_sets()) {
+    for (const TypeCase& c : kTypes) {
+      const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
+      if (!row_kernels.dot) continue;
+      for (size_t n : {96u, 896u}) {
+        const size_t rows = 7, stride = row_bytes(c.type, n);
+        std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n * rows));
+        for (size_t i = w.size() / 2; i < w.size(); ++i)
+          if (i % tensor_type_info(static_cast<uint32_t>(c.type))->block_bytes >= c.scale_bytes) w[i] = static_cast<uint8_t>(byte(rng));
+        ActivationKind kind = activation_kind(c.type);
+        std::vector<uint8_t> act(activation_bytes(kind, n)), packed(row_kernels.bytes(n));
+        quantize_activations(kind, random_floats(rng, n).data(), act.data(), n);
+        row_kernels.pack(act.data(), n, packed.data());
+        for (size_t count : {1u, 2u, 3u, 7u}) {
+          std::vector<float> out(rows, -1.0f);
+          row_kernels.dot(w.data(), stride, count, packed.data(), n, out.data());
+          for (size_t r = 0; r < rows; ++r) {
+            if (r >= count) {
+              EXPECT_EQ(out[r], -1.0f) << "row " << r << " was written";
+              continue;
+            }
+            const float plain = set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data(), n);
+            EXPECT_NEAR(out[r], plain, 1e-4 * std::fabs(plain) + 1e-4)
+                << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type)) << " n=" << n << " rows " << count
+                << " row " << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
