@@ -270,3 +270,197 @@ describe('connections', () => {
     }
   })
 })
+
+// Waits until the local clock has passed into a new second: snapshots are
+// named by the second they are taken in.
+async function nextSecond() {
+  const second = Math.floor(Date.now() / 1000)
+  while (Math.floor(Date.now() / 1000) === second) await sleep(20)
+}
+
+describe('workspace', () => {
+  test('saved session', async (t) => {
+    if (!(await core.has('save_session'))) return t.skip('save_session is not in this build yet')
+    assert.equal(await core.ok('load_session'), null)
+    const state = {
+      tabs: [
+        {
+          id: 't1',
+          title: 'Query 1',
+          tabType: 'sql_query',
+          connectionId: 'sqlite-1',
+          content: 'SELECT * FROM people',
+          metadata: { z: 1, a: [true, null] },
+          cursorPosition: { lineNumber: 1, column: 21 },
+          pagination: { page: 2 },
+        },
+        { id: 't2', title: 'people', tabType: 'table_data', connectionId: 'pg-1' },
+      ],
+      activeTabId: 't1',
+    }
+    assert.equal(await core.ok('save_session', { state }), null)
+    assert.deepEqual(await core.raw('load_session'), {
+      ok:
+        '{"tabs":[{"id":"t1","title":"Query 1","tabType":"sql_query","connectionId":"sqlite-1",' +
+        '"content":"SELECT * FROM people","filePath":null,"metadata":{"z":1,"a":[true,null]},' +
+        '"cursorPosition":{"lineNumber":1,"column":21}},' +
+        '{"id":"t2","title":"people","tabType":"table_data","connectionId":"pg-1","content":null,' +
+        '"filePath":null,"metadata":null,"cursorPosition":null}],"activeTabId":"t1"}',
+    })
+    // A tab without its title refuses the whole save; the saved one stays.
+    const broken = { tabs: [{ id: 't3', tabType: 'sql_query', connectionId: 'c' }] }
+    assert.equal(
+      await core.err('save_session', { state: broken }),
+      'invalid args `state` for command `save_session`: missing field `title`',
+    )
+    assert.equal((await core.ok('load_session')).tabs.length, 2)
+  })
+
+  test('query history with retention', async (t) => {
+    if (!(await core.has('add_query_history'))) return t.skip('add_query_history is not in this build yet')
+    const retention = await core.has('update_app_settings')
+    if (retention) {
+      const settings = await core.ok('get_app_settings')
+      Object.assign(settings, {
+        enableHistoryRetentionLifetime: true,
+        historyMaxLifetimeDays: 1,
+        enableHistoryRetentionPerConnection: true,
+        historyMaxPerConnection: 2,
+        enableHistoryRetentionTotal: true,
+        historyMaxTotal: 4,
+      })
+      assert.equal(await core.ok('update_app_settings', { settings }), null)
+    } else {
+      t.diagnostic('update_app_settings is not in this build yet: only the default total limit applies')
+    }
+    const now = new Date().toISOString()
+    const daysAgo = new Date(Date.now() - 3 * 86400e3).toISOString()
+    const entry = (n, connectionId, timestamp, scriptId) => ({
+      id: `e${n}`,
+      query: `SELECT ${n}`,
+      timestamp,
+      connectionId,
+      durationMs: 12,
+      status: n === 3 ? 'error' : 'success',
+      affectedRows: 3,
+      scriptId,
+      errorMessage: n === 3 ? 'no such table: x' : null,
+    })
+    const e = [
+      null,
+      entry(1, 'c1', now, 't1'),
+      entry(2, 'c1', daysAgo, 't1'),
+      entry(3, 'c2', 'not a date', null),
+      entry(4, 'c1', now, 't1'),
+      entry(5, 'c1', now, 't2'),
+      entry(6, 'c2', now, 't1'),
+      entry(7, 'c3', now, 't3'),
+    ]
+    const add = async (...numbers) => {
+      for (const n of numbers) {
+        // Keys the record does not have are dropped (the pages send these).
+        const sent = { ...e[n], database: 'db', schema: 's' }
+        assert.equal(await core.ok('add_query_history', { entry: sent }), null)
+      }
+    }
+    const history = async () => (await core.ok('get_query_history')).map((x) => x.id)
+
+    assert.deepEqual(await core.ok('get_query_history'), [])
+    await add(1, 2)
+    // The entry older than a day goes at once; the others stay.
+    assert.deepEqual(await history(), retention ? ['e1'] : ['e1', 'e2'])
+    await add(3, 4, 5)
+    // Two per connection: e1 makes way for e4 and e5; an unreadable time stays.
+    assert.deepEqual(await history(), retention ? ['e3', 'e4', 'e5'] : ['e1', 'e2', 'e3', 'e4', 'e5'])
+    await add(6, 7)
+    // Four in all: the oldest goes.
+    assert.deepEqual(
+      await history(),
+      retention ? ['e4', 'e5', 'e6', 'e7'] : ['e1', 'e2', 'e3', 'e4', 'e5', 'e6', 'e7'],
+    )
+
+    const reply = await core.raw('get_query_history_for_tab', { tabId: 't1' })
+    const forTab = retention ? [e[4], e[6]] : [e[1], e[2], e[4], e[6]]
+    assert.deepEqual(reply, { ok: JSON.stringify(forTab) })
+    assert.deepEqual(await core.ok('get_query_history_for_tab', { tabId: 'none' }), [])
+
+    assert.equal(
+      await core.err('add_query_history', { entry: { ...e[1], durationMs: 12.5 } }),
+      'invalid args `entry` for command `add_query_history`: invalid type: floating point `12.5`, expected u128',
+    )
+    assert.equal(await core.ok('clear_query_history'), null)
+    assert.deepEqual(await core.ok('get_query_history'), [])
+    assert.equal(await core.ok('clear_query_history'), null)
+  })
+
+  test('snapshots', async (t) => {
+    if (!(await core.has('save_snapshot'))) return t.skip('save_snapshot is not in this build yet')
+    assert.deepEqual(await core.ok('get_all_snapshots_summary'), [])
+    const tab = { tabId: 't1', connectionId: 'sqlite-1', database: 'main', schema: null }
+    const list = () => core.ok('get_snapshots', tab)
+    assert.deepEqual(await list(), [])
+
+    assert.equal(await core.ok('save_snapshot', { ...tab, content: 'SELECT 1' }), null)
+    // The same text as the newest snapshot writes nothing.
+    assert.equal(await core.ok('save_snapshot', { ...tab, content: 'SELECT 1' }), null)
+    assert.equal((await list()).length, 1)
+    await nextSecond()
+    assert.equal(await core.ok('save_snapshot', { ...tab, content: 'SELECT 2' }), null)
+    const two = await list()
+    assert.equal(two.length, 2)
+    for (const s of two) {
+      assert.match(s.timestamp, /^\d{8}_\d{6}$/)
+      assert.ok(s.path.endsWith(`/snapshots/sqlite-1/main/t1/${s.timestamp}.sql`), s.path)
+    }
+    assert.ok(two[0].timestamp > two[1].timestamp, 'newest first')
+    assert.equal(await core.ok('read_snapshot', { path: two[0].path }), 'SELECT 2')
+    assert.equal(await core.ok('read_snapshot', { path: two[1].path }), 'SELECT 1')
+
+    await nextSecond()
+    assert.equal(await core.ok('save_snapshot', { ...tab, content: 'SELECT 3', limit: 2 }), null)
+    const kept = await list()
+    assert.deepEqual(
+      kept.slice(1).map((s) => s.timestamp),
+      [two[0].timestamp],
+      'the limit keeps the two newest',
+    )
+    assert.equal(await core.ok('read_snapshot', { path: kept[0].path }), 'SELECT 3')
+
+    assert.deepEqual(await core.ok('get_all_snapshots_summary'), [
+      {
+        tabId: 't1',
+        connectionId: 'sqlite-1',
+        database: 'main',
+        schema: null,
+        snapshotCount: 2,
+        lastSnapshot: kept[0].timestamp,
+      },
+    ])
+
+    // Names that would leave the snapshots folder, and paths outside it.
+    for (const bad of [{ tabId: '..' }, { connectionId: '../x' }, { database: '.' }]) {
+      await core.err('save_snapshot', { ...tab, ...bad, content: 'x' })
+      await core.err('get_snapshots', { ...tab, ...bad })
+    }
+    const outside = join(core.dir, 'outside.sql')
+    writeFileSync(outside, 'secret')
+    const escaped = kept[0].path.replace(/t1\/[^/]+$/, '../../../../outside.sql')
+    for (const path of [outside, escaped, '/etc/passwd']) {
+      const refused = await core.err('read_snapshot', { path })
+      assert.ok(!refused.includes('secret'), refused)
+    }
+    assert.equal((await core.ok('get_all_snapshots_summary')).length, 1)
+  })
+
+  test('nothing secret was written to a file or a log', async (t) => {
+    const secrets = [mysqlServer?.password, pgServer?.password, 'wrong-secret'].filter(Boolean)
+    const written = core.writtenText()
+    for (const secret of secrets) assert.ok(!written.includes(secret), `${secret} appears in the core's files or logs`)
+    const connections = join(core.dir, 'connections.json')
+    if (existsSync(connections)) {
+      for (const c of JSON.parse(readFileSync(connections, 'utf8'))) assert.equal(c.password, null, c.id)
+    } else {
+      t.diagnostic('no connections.json: save_connection is not in this build yet')
+    }
+  })
+})
