@@ -27,6 +27,7 @@ test: frontend frontend-test
 	cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless scripts/services.sh node --test tests/headless/
 	$(MAKE) fuzz
 
 frontend-test: deps
