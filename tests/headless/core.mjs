@@ -13,6 +13,8 @@ export function headlessBinary() {
   return process.env.KAVRIN_HEADLESS ?? join(root, 'build', 'sanitize', 'kavrin-headless')
 }
 
+const callTimeoutMs = 90000
+
 // What the sanitizers print when they find a fault.
 const sanitizerReport = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:/
 
@@ -31,12 +33,21 @@ export class Core {
 
   // The reply as sent: { ok: <compact JSON text of the value> } or { err: text }.
   async raw(command, args = {}, { window = 'main', body } = {}) {
-    const response = await fetch(`${this.origin}/ipc/${encodeURIComponent(command)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': this.token, 'X-Kavrin-Window': window },
-      body: body ?? JSON.stringify(args),
-    })
-    const text = await response.text()
+    const sent = body ?? JSON.stringify(args)
+    let text
+    let response
+    try {
+      response = await fetch(`${this.origin}/ipc/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': this.token, 'X-Kavrin-Window': window },
+        body: sent,
+        // A call that never answers fails the test with its name.
+        signal: AbortSignal.timeout(callTimeoutMs),
+      })
+      text = await response.text()
+    } catch (e) {
+      throw new Error(`${command} ${sent.slice(0, 200)}: ${e.message}`)
+    }
     assert.equal(response.status, 200, `${command}: HTTP ${response.status} ${text}`)
     if (text.startsWith('{"ok":')) return { ok: text.slice('{"ok":'.length, -1) }
     const reply = JSON.parse(text)

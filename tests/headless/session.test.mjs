@@ -452,6 +452,42 @@ describe('workspace', () => {
     assert.equal((await core.ok('get_all_snapshots_summary')).length, 1)
   })
 
+  test('saved connections and scripts', async (t) => {
+    if (!(await core.has('save_connection'))) return t.skip('save_connection is not in this build yet')
+    const record = (id, name) => ({ id, name, dbType: 'sqlite', host: '/nowhere.db', port: 0, user: '' })
+    const ids = async () => (await core.ok('get_connections')).filter((c) => c.id.startsWith('x')).map((c) => [c.id, c.name])
+    for (const c of [record('x1', 'first'), record('x2', 'second'), record('x1', 'renamed')]) {
+      assert.equal(await core.ok('save_connection', { config: c }), null)
+    }
+    // A saved id is replaced in its place; a new one goes to the end.
+    assert.deepEqual(await ids(), [['x1', 'renamed'], ['x2', 'second']])
+    assert.equal(await core.ok('delete_connection', { id: 'x1' }), null)
+    assert.equal(await core.ok('delete_connection', { id: 'x-never-saved' }), null)
+    assert.deepEqual(await ids(), [['x2', 'second']])
+
+    if (!(await core.has('save_script'))) return t.skip('save_script is not in this build yet')
+    const script = { connectionId: 'sqlite-1', name: 'report', content: 'SELECT count(*) FROM people', database: 'main' }
+    const info = await core.ok('save_script', script)
+    assert.equal(info.name, 'report.sql')
+    assert.equal(info.database, 'main')
+    assert.equal(info.schema, null)
+    assert.ok(info.path.endsWith('/scripts/sqlite-1/main/report.sql'), info.path)
+    const listed = await core.ok('list_scripts', { connectionId: 'sqlite-1' })
+    assert.deepEqual(listed.map((i) => [i.name, i.path, i.database]), [[info.name, info.path, 'main']])
+    for (const name of [info.name, info.path]) {
+      assert.equal(await core.ok('read_script', { connectionId: 'sqlite-1', name }), script.content)
+    }
+    // Names and paths that would leave the scripts folder.
+    for (const bad of [{ name: '../../evil' }, { connectionId: '..' }, { database: '../x' }]) {
+      await core.err('save_script', { ...script, ...bad })
+    }
+    writeFileSync(join(core.dir, 'outside.sql'), 'not a script')
+    for (const name of [join(core.dir, 'outside.sql'), info.path.replace('main/report.sql', '../../outside.sql')]) {
+      const refused = await core.err('read_script', { connectionId: 'sqlite-1', name })
+      assert.ok(!refused.includes('not a script'), refused)
+    }
+  })
+
   test('nothing secret was written to a file or a log', async (t) => {
     const secrets = [mysqlServer?.password, pgServer?.password, 'wrong-secret'].filter(Boolean)
     const written = core.writtenText()
