@@ -97,4 +97,18 @@ Status Connection::exec(std::string_view sql) {
   return {};
 }
 
+// Virtual-machine steps between two looks at the stop token.
+constexpr int kStopCheckInterval = 4096;
+
+InterruptOnStop::InterruptOnStop(const std::stop_token& stop, const Connection& conn)
+    : conn_(conn), stop_(stop), callback_(stop, Interrupter{&conn}) {
+  sqlite3_progress_handler(conn_.get(), kStopCheckInterval, &InterruptOnStop::stop_requested, &stop_);
+}
+
+InterruptOnStop::~InterruptOnStop() { sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr); }
+
+int InterruptOnStop::stop_requested(void* token) noexcept {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace kavrin::db::sqlite

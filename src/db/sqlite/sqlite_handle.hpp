@@ -99,16 +99,26 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// While alive, a stop request on the token interrupts whatever the connection runs.
+// While alive, a stop request on the token interrupts whatever the connection
+// runs. sqlite3_interrupt does nothing while no statement runs, so a request
+// that falls between two statements (or before the first) is caught by a
+// progress check inside the next one instead of being lost.
 class InterruptOnStop {
  public:
-  InterruptOnStop(const std::stop_token& stop, const Connection& conn) : callback_(stop, Interrupter{&conn}) {}
+  InterruptOnStop(const std::stop_token& stop, const Connection& conn);
+  ~InterruptOnStop();
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
 
  private:
   struct Interrupter {
     const Connection* conn;
     void operator()() const noexcept { conn->interrupt(); }
   };
+  static int stop_requested(void* token) noexcept;
+
+  const Connection& conn_;
+  std::stop_token stop_;
   std::stop_callback<Interrupter> callback_;
 };
 

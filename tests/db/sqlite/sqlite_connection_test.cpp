@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/sqlite/sqlite_borrowed.hpp"
 #include "db/sqlite/sqlite_fixture.hpp"
 
 namespace kavrin::db::sqlite {
@@ -170,6 +171,21 @@ TEST_F(SqliteConnectionTest, RecursiveQueryIsCancelledWithinASecond) {
   EXPECT_EQ(backend.pool().idle(), 0u);
   auto next = run("SELECT 1");
   ASSERT_TRUE(next.ok()) << next.error();
+}
+
+TEST_F(SqliteConnectionTest, StopBetweenStatementsStopsTheNextOne) {
+  std::stop_source stop;
+  auto borrowed = Borrowed::take(db().pool(), stop.get_token());
+  ASSERT_TRUE(borrowed.ok()) << borrowed.error();
+  // No statement runs at this moment: sqlite3_interrupt alone is forgotten.
+  stop.request_stop();
+  std::string count = "<none>";
+  auto done = borrowed->conn().for_each_row(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000) SELECT count(*) FROM c",
+      {}, [&](const Statement& row) { count = std::string(row.column_text(0)); });
+  ASSERT_FALSE(done.ok()) << "the statement ran to its end: " << count;
+  EXPECT_EQ(borrowed->fail(make_error(done.error())).message, kQueryCancelledText);
+  EXPECT_EQ(count, "<none>");
 }
 
 TEST_F(SqliteConnectionTest, StopRequestedBeforeTheCallRunsNothing) {
