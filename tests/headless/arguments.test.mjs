@@ -48,21 +48,19 @@ test('refusals of the argument reader and of unknown names', async () => {
       'invalid args `data` for command `set_export_data`: missing field `columnTypes`',
     ],
   ]
-  if (await core.has('save_snapshot')) {
-    const snapshot = { tabId: 't', connectionId: 'c', content: 'x' }
-    cases.push(
-      [
-        'save_snapshot',
-        { ...snapshot, limit: -1 },
-        'invalid args `limit` for command `save_snapshot`: invalid value: integer `-1`, expected u64',
-      ],
-      [
-        'save_snapshot',
-        { ...snapshot, limit: 1.5 },
-        'invalid args `limit` for command `save_snapshot`: invalid type: floating point `1.5`, expected u64',
-      ],
-    )
-  }
+  const snapshot = { tabId: 't', connectionId: 'c', content: 'x' }
+  cases.push(
+    [
+      'save_snapshot',
+      { ...snapshot, limit: -1 },
+      'invalid args `limit` for command `save_snapshot`: invalid value: integer `-1`, expected u64',
+    ],
+    [
+      'save_snapshot',
+      { ...snapshot, limit: 1.5 },
+      'invalid args `limit` for command `save_snapshot`: invalid type: floating point `1.5`, expected u64',
+    ],
+  )
   for (const [command, args, expected] of cases) {
     assert.deepEqual(await core.raw(command, args), { err: expected }, `${command} ${JSON.stringify(args)}`)
   }

@@ -69,12 +69,6 @@ export class Core {
     return reply.err
   }
 
-  // False while the build has no handler for the command yet.
-  async has(command) {
-    const reply = await this.raw(command, {})
-    return reply.err !== `Command ${command} is not available in this build`
-  }
-
   // Calls cancel_query until a statement registered under `execId` is
   // stopped; false when none appeared within a few seconds.
   async cancelOnceRegistered(execId) {

@@ -89,19 +89,17 @@ function edits(id, q, scope) {
 // The parts every SQL backend goes through.
 async function driveConnection(t, b) {
   const { config } = b
-  if (await core.has('save_connection')) {
-    assert.equal(await core.ok('save_connection', { config }), null)
-    const saved = await core.ok('get_connections')
-    assert.deepEqual(saved.find((c) => c.id === config.id), {
-      password: null,
-      database: null,
-      sslMode: null,
-      serverVersion: null,
-      group: null,
-      environment: null,
-      ...config,
-    })
-  }
+  assert.equal(await core.ok('save_connection', { config }), null)
+  const saved = await core.ok('get_connections')
+  assert.deepEqual(saved.find((c) => c.id === config.id), {
+    password: null,
+    database: null,
+    sslMode: null,
+    serverVersion: null,
+    group: null,
+    environment: null,
+    ...config,
+  })
 
   assert.deepEqual(await core.ok('connect', { config }), { serverVersion: b.serverVersion })
   for (const statement of [people, threePeople]) {
@@ -116,6 +114,13 @@ async function driveConnection(t, b) {
   assert.ok(e.insertReplies.includes(inserted.ok), JSON.stringify(inserted))
   const after = selectReply(b.types, rowsAfter)
   assert.equal(await queryText(config.id, `${select} ORDER BY id`, { tableName: 'people' }), after)
+
+  // The cached listing is the connection's listing, as a JSON text.
+  assert.equal(await core.ok('get_schema_cache', { id: config.id }), null)
+  assert.equal(await core.ok('refresh_schema_cache', { id: config.id }), null)
+  const listing = await core.ok('get_objects', { id: config.id })
+  assert.ok(listing.some((o) => o.name === 'people' && o.objectType === 'table'), JSON.stringify(listing))
+  assert.deepEqual(JSON.parse(await core.ok('get_schema_cache', { id: config.id })), listing)
 
   const tables = await core.raw('get_table_list', { id: config.id, ...b.scope })
   assert.ok('ok' in tables, tables.err)
@@ -154,13 +159,18 @@ async function driveConnection(t, b) {
   assert.equal(await core.err('get_table_list', { id: config.id }), 'Not connected')
   assert.equal(await core.ok('disconnect', { id: config.id }), null)
 
-  if ((await core.has('get_objects')) && (await core.has('save_connection'))) {
-    // A saved connection that is not open is opened by the listing.
-    const objects = await core.ok('get_objects', { id: config.id })
-    assert.ok(objects.some((o) => o.name === 'people' && o.objectType === 'table'), JSON.stringify(objects))
-    assert.equal(await queryText(config.id, `${select} ORDER BY id`, { tableName: 'people' }), after)
-    assert.equal(await core.ok('disconnect', { id: config.id }), null)
-  }
+  // A closed connection cannot refresh its cached listing; the old one stays.
+  assert.equal(await core.err('refresh_schema_cache', { id: config.id }), 'Not connected')
+  assert.deepEqual(JSON.parse(await core.ok('get_schema_cache', { id: config.id })), listing)
+
+  // A saved connection that is not open is opened by the listing.
+  assert.deepEqual(await core.ok('get_objects', { id: config.id }), listing)
+  assert.equal(await queryText(config.id, `${select} ORDER BY id`, { tableName: 'people' }), after)
+  assert.equal(await core.ok('disconnect', { id: config.id }), null)
+
+  assert.equal(await core.ok('clear_schema_cache', { id: config.id }), null)
+  assert.equal(await core.ok('get_schema_cache', { id: config.id }), null)
+  assert.equal(await core.ok('clear_schema_cache', { id: config.id }), null)
 }
 
 // Runs `statements` on a connection of its own (creating or dropping the
@@ -280,7 +290,6 @@ async function nextSecond() {
 
 describe('workspace', () => {
   test('saved session', async (t) => {
-    if (!(await core.has('save_session'))) return t.skip('save_session is not in this build yet')
     assert.equal(await core.ok('load_session'), null)
     const state = {
       tabs: [
@@ -317,22 +326,16 @@ describe('workspace', () => {
   })
 
   test('query history with retention', async (t) => {
-    if (!(await core.has('add_query_history'))) return t.skip('add_query_history is not in this build yet')
-    const retention = await core.has('update_app_settings')
-    if (retention) {
-      const settings = await core.ok('get_app_settings')
-      Object.assign(settings, {
-        enableHistoryRetentionLifetime: true,
-        historyMaxLifetimeDays: 1,
-        enableHistoryRetentionPerConnection: true,
-        historyMaxPerConnection: 2,
-        enableHistoryRetentionTotal: true,
-        historyMaxTotal: 4,
-      })
-      assert.equal(await core.ok('update_app_settings', { settings }), null)
-    } else {
-      t.diagnostic('update_app_settings is not in this build yet: only the default total limit applies')
-    }
+    const settings = await core.ok('get_app_settings')
+    Object.assign(settings, {
+      enableHistoryRetentionLifetime: true,
+      historyMaxLifetimeDays: 1,
+      enableHistoryRetentionPerConnection: true,
+      historyMaxPerConnection: 2,
+      enableHistoryRetentionTotal: true,
+      historyMaxTotal: 4,
+    })
+    assert.equal(await core.ok('update_app_settings', { settings }), null)
     const now = new Date().toISOString()
     const daysAgo = new Date(Date.now() - 3 * 86400e3).toISOString()
     const entry = (n, connectionId, timestamp, scriptId) => ({
@@ -368,20 +371,16 @@ describe('workspace', () => {
     assert.deepEqual(await core.ok('get_query_history'), [])
     await add(1, 2)
     // The entry older than a day goes at once; the others stay.
-    assert.deepEqual(await history(), retention ? ['e1'] : ['e1', 'e2'])
+    assert.deepEqual(await history(), ['e1'])
     await add(3, 4, 5)
     // Two per connection: e1 makes way for e4 and e5; an unreadable time stays.
-    assert.deepEqual(await history(), retention ? ['e3', 'e4', 'e5'] : ['e1', 'e2', 'e3', 'e4', 'e5'])
+    assert.deepEqual(await history(), ['e3', 'e4', 'e5'])
     await add(6, 7)
     // Four in all: the oldest goes.
-    assert.deepEqual(
-      await history(),
-      retention ? ['e4', 'e5', 'e6', 'e7'] : ['e1', 'e2', 'e3', 'e4', 'e5', 'e6', 'e7'],
-    )
+    assert.deepEqual(await history(), ['e4', 'e5', 'e6', 'e7'])
 
     const reply = await core.raw('get_query_history_for_tab', { tabId: 't1' })
-    const forTab = retention ? [e[4], e[6]] : [e[1], e[2], e[4], e[6]]
-    assert.deepEqual(reply, { ok: JSON.stringify(forTab) })
+    assert.deepEqual(reply, { ok: JSON.stringify([e[4], e[6]]) })
     assert.deepEqual(await core.ok('get_query_history_for_tab', { tabId: 'none' }), [])
 
     assert.equal(
@@ -394,7 +393,6 @@ describe('workspace', () => {
   })
 
   test('snapshots', async (t) => {
-    if (!(await core.has('save_snapshot'))) return t.skip('save_snapshot is not in this build yet')
     assert.deepEqual(await core.ok('get_all_snapshots_summary'), [])
     const tab = { tabId: 't1', connectionId: 'sqlite-1', database: 'main', schema: null }
     const list = () => core.ok('get_snapshots', tab)
@@ -453,7 +451,6 @@ describe('workspace', () => {
   })
 
   test('saved connections and scripts', async (t) => {
-    if (!(await core.has('save_connection'))) return t.skip('save_connection is not in this build yet')
     const record = (id, name) => ({ id, name, dbType: 'sqlite', host: '/nowhere.db', port: 0, user: '' })
     const ids = async () => (await core.ok('get_connections')).filter((c) => c.id.startsWith('x')).map((c) => [c.id, c.name])
     for (const c of [record('x1', 'first'), record('x2', 'second'), record('x1', 'renamed')]) {
@@ -465,7 +462,6 @@ describe('workspace', () => {
     assert.equal(await core.ok('delete_connection', { id: 'x-never-saved' }), null)
     assert.deepEqual(await ids(), [['x2', 'second']])
 
-    if (!(await core.has('save_script'))) return t.skip('save_script is not in this build yet')
     const script = { connectionId: 'sqlite-1', name: 'report', content: 'SELECT count(*) FROM people', database: 'main' }
     const info = await core.ok('save_script', script)
     assert.equal(info.name, 'report.sql')
@@ -488,15 +484,13 @@ describe('workspace', () => {
     }
   })
 
-  test('nothing secret was written to a file or a log', async (t) => {
+  test('nothing secret was written to a file or a log', async () => {
     const secrets = [mysqlServer?.password, pgServer?.password, 'wrong-secret'].filter(Boolean)
     const written = core.writtenText()
     for (const secret of secrets) assert.ok(!written.includes(secret), `${secret} appears in the core's files or logs`)
-    const connections = join(core.dir, 'connections.json')
-    if (existsSync(connections)) {
-      for (const c of JSON.parse(readFileSync(connections, 'utf8'))) assert.equal(c.password, null, c.id)
-    } else {
-      t.diagnostic('no connections.json: save_connection is not in this build yet')
-    }
+    // Passwords live in the credential store; the file holds null in their place.
+    const saved = JSON.parse(readFileSync(join(core.dir, 'connections.json'), 'utf8'))
+    assert.ok(saved.some((c) => c.id === 'sqlite-1'))
+    for (const c of saved) assert.equal(c.password, null, c.id)
   })
 })
