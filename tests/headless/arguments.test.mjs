@@ -122,3 +122,31 @@ test('two statements on one connection run at once and each gets its answer', as
   assert.deepEqual(await long, { err: 'Query cancelled by user' })
   await core.ok('disconnect', { id: config.id })
 })
+
+test('a tested connection is not kept, an unknown id is not connected, the stash keeps columns only', async () => {
+  const path = join(core.dir, 'work', 'tested.db')
+  writeFileSync(path, '')
+  const config = { id: 'tested', name: 't', dbType: 'sqlite', host: path, port: 0, user: '' }
+  assert.deepEqual(await core.raw('test_connection', { config }), { ok: '{"serverVersion":"Local"}' })
+  assert.equal(await core.err('execute_query', { id: 'tested', query: 'SELECT 1' }), 'Not connected')
+  assert.equal(await core.err('get_objects', { id: 'never-saved' }), 'Not connected')
+  assert.equal(
+    await core.err('connect', { config: { ...config, dbType: 'oracle' } }),
+    'Oracle support is not enabled in this build. Please install OCI libraries and compile with --features oracle',
+  )
+
+  assert.deepEqual(await core.raw('get_stashed_export_info'), { ok: 'null' })
+  const data = {
+    columns: ['a', 'b'],
+    columnTypes: ['TEXT', 'TEXT'],
+    rows: [{ a: 1, b: 2 }],
+    affectedRows: 0,
+    executionTimeMs: 3,
+    primaryKeys: [],
+    tableName: null,
+  }
+  assert.equal(await core.ok('set_export_data', { data }), null)
+  assert.deepEqual(await core.raw('get_stashed_export_info'), { ok: '["a","b"]' })
+  assert.equal(await core.ok('set_export_data', { data: { ...data, columns: [], columnTypes: [] } }), null)
+  assert.deepEqual(await core.raw('get_stashed_export_info'), { ok: '[]' })
+})

@@ -34,6 +34,8 @@ async function queryText(id, query, extra = {}) {
 const changed = (n) =>
   `{"columns":[],"columnTypes":[],"rows":[],"affectedRows":${n},"executionTimeMs":0,"primaryKeys":[],"tableName":null}`
 
+const cloudKey = 'sk-e2e-0123456789abcdef'
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 // Starts a long statement under an execution id, cancels it once it is
@@ -334,8 +336,12 @@ describe('workspace', () => {
       historyMaxPerConnection: 2,
       enableHistoryRetentionTotal: true,
       historyMaxTotal: 4,
+      cloudApiKey: cloudKey,
     })
     assert.equal(await core.ok('update_app_settings', { settings }), null)
+    // The settings window reads the key back; the file does not hold it.
+    assert.deepEqual(await core.ok('get_app_settings'), settings)
+    assert.equal(JSON.parse(readFileSync(join(core.dir, 'settings.json'), 'utf8')).cloudApiKey, null)
     const now = new Date().toISOString()
     const daysAgo = new Date(Date.now() - 3 * 86400e3).toISOString()
     const entry = (n, connectionId, timestamp, scriptId) => ({
@@ -485,7 +491,7 @@ describe('workspace', () => {
   })
 
   test('nothing secret was written to a file or a log', async () => {
-    const secrets = [mysqlServer?.password, pgServer?.password, 'wrong-secret'].filter(Boolean)
+    const secrets = [mysqlServer?.password, pgServer?.password, 'wrong-secret', cloudKey].filter(Boolean)
     const written = core.writtenText()
     for (const secret of secrets) assert.ok(!written.includes(secret), `${secret} appears in the core's files or logs`)
     // Passwords live in the credential store; the file holds null in their place.
