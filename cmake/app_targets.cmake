@@ -39,3 +39,11 @@ set_target_properties(kavrin-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 
 # The transport tests start the binary that lies beside kavrin_tests.
 cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-headless)
+
+# The desktop application: the core behind the GTK + WebKitGTK shell.
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+file(GLOB KAVRIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/shell/*.cpp)
+add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES})
+target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
+target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)
+set_target_properties(kavrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -3,7 +3,6 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { isBrowserTransport } from './bridge'
 import { router } from './router'
-import { escapeHtml, useUiStore } from './stores/ui'
 import './styles/global.css'
 
 const app = createApp(App).use(createPinia()).use(router)
@@ -11,6 +10,4 @@ app.mount('#app')
 
 // In a plain browser (kavrin-headless, for development and browser tests) the
 // shell's stores are reachable from the console and the tests.
-if (isBrowserTransport()) {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml }
-}
+if (isBrowserTransport()) void import('./testing/harness').then((m) => m.installHarness())

@@ -18,6 +18,7 @@ struct WindowSpec {
   std::string title;
   int width = 0;  // inner size in logical pixels
   int height = 0;
+  bool centered = false;
 };
 
 // The shell's windows, as the core sees them. The desktop shell and the

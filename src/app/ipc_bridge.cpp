@@ -25,7 +25,7 @@ void IpcBridge::handle(IpcCall call) {
         return;
       }
     }
-    call.resolve(shell_.call(call.name, call.args, call.window));
+    shell_.call_async(call.name, call.args, call.window, std::move(call.resolve));
     return;
   }
   commands::Invocation invocation{call.name, std::move(call.args), call.bytes_payload, call.window, call.resolve};

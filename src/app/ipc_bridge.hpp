@@ -16,6 +16,12 @@ class ShellOperations {
  public:
   virtual ~ShellOperations() = default;
   virtual commands::Reply call(std::string_view operation, const Json& args, std::string_view window) = 0;
+  // Operations that answer later (a native dialog waits for the user)
+  // override this; `resolve` is called exactly once.
+  virtual void call_async(std::string_view operation, const Json& args, std::string_view window,
+                          std::function<void(commands::Reply)> resolve) {
+    resolve(call(operation, args, window));
+  }
 };
 
 struct IpcCall {
@@ -25,8 +31,9 @@ struct IpcCall {
   std::string window = "main";
   // The page was served from the embedded front end.
   bool local_origin = true;
-  // Called exactly once: on the caller's thread for shell operations and
-  // refusals, on a worker thread for commands.
+  // Called exactly once: on the caller's thread for refusals and most shell
+  // operations (later for those that wait, such as dialogs), on a worker
+  // thread for commands.
   std::function<void(commands::Reply)> resolve;
 };
 

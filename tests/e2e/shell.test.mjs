@@ -61,6 +61,77 @@ test('the start page offers every kind of connection', async () => {
   await page.close()
 })
 
+test('a context menu opened 20 px from the right edge moves inside the window', async () => {
+  const page = await openWindow(context, core, 'main', '/')
+  await page.setViewportSize({ width: 1200, height: 900 })
+  await page.evaluate(() => {
+    window.__menu = window.__kavrinTest.enableContextMenu(['Open', '-Rename', 'Delete'])
+  })
+  const x = 1200 - 20
+  await page.mouse.click(x, 200, { button: 'right' })
+  const menu = page.locator('.context-menu')
+  await menu.waitFor()
+  // Past the zero-delay start of the outside listeners: the right click
+  // that opened the menu has not closed it.
+  await page.waitForTimeout(100)
+  assert.equal(await menu.count(), 1)
+  const box = await menu.boundingBox()
+  assert.ok(box.width >= 180, `menu is ${box.width} px wide`)
+  assert.equal(Math.round(box.x + box.width), 1200 - 10)
+  assert.equal(Math.round(box.y), 200)
+  // A disabled item neither runs nor closes the menu.
+  await page.getByRole('menuitem', { name: 'Rename' }).click()
+  assert.equal(await menu.count(), 1)
+  await page.getByRole('menuitem', { name: 'Delete' }).click()
+  await menu.waitFor({ state: 'detached' })
+  assert.deepEqual(await page.evaluate(() => [...window.__menu.chosen]), ['Delete'])
+  // A press outside closes it without running anything.
+  await page.mouse.click(600, 400, { button: 'right' })
+  await menu.waitFor()
+  await page.waitForTimeout(50)
+  await page.mouse.click(100, 100)
+  await menu.waitFor({ state: 'detached' })
+  assert.deepEqual(await page.evaluate(() => [...window.__menu.chosen]), ['Delete'])
+  await page.close()
+})
+
+test('the start page lists the first five of seven saved connections', async (t) => {
+  const probe = await core.invoke('get_connections')
+  if (probe.body?.err?.startsWith('Command get_connections ')) {
+    t.skip(`the saved-connection commands are not in this build: ${probe.body.err}`)
+    return
+  }
+  const kinds = ['mySQL', 'postgreSQL', 'sqlite', 'sqlServer', 'mongoDB', 'oracle', 'mySQL']
+  for (let i = 0; i < 7; i++) {
+    const config = {
+      id: `c${i}`,
+      name: `Conn <${i}> & co`,
+      dbType: kinds[i],
+      host: `host${i}.example`,
+      port: 3306,
+      user: `user${i}`,
+      password: null,
+      database: null,
+      sslMode: null,
+      serverVersion: null,
+      group: null,
+      environment: null,
+    }
+    const saved = await core.invoke('save_connection', { config })
+    assert.equal(saved.body?.err, undefined, JSON.stringify(saved.body))
+  }
+  const page = await openWindow(context, core, 'main', '/')
+  const rows = page.locator('.welcome-recent-row')
+  await rows.first().waitFor()
+  assert.equal(await rows.count(), 5)
+  const names = await page.locator('.welcome-recent-name').allTextContents()
+  assert.deepEqual(names, [0, 1, 2, 3, 4].map((i) => `Conn <${i}> & co`))
+  const addresses = await page.locator('.welcome-recent-address').allTextContents()
+  assert.equal(addresses[0].trim(), 'user0@host0.example')
+  assert.ok(await page.locator('.welcome-recent-row').nth(1).locator('.welcome-recent-bar.postgresql').count())
+  await page.close()
+})
+
 test('the security item names no command and is refused', async () => {
   const r = await core.invoke('open_security')
   assert.deepEqual(r.body, { err: 'Command open_security not found' })

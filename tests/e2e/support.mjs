@@ -89,5 +89,6 @@ export async function openWindow(context, core, label, path = '/') {
   const sep = path.includes('?') ? '&' : '?'
   await page.goto(`${core.origin}${path}${sep}token=${core.token}`)
   await page.waitForSelector('#app > *')
+  await page.waitForFunction(() => window.__kavrinTest !== undefined)
   return page
 }

@@ -16,15 +16,17 @@ interface Transport {
 }
 
 interface NativeHandler {
-  postMessage(message: unknown): void
+  // The shell answers each message through the returned promise: the
+  // answer's JSON text, or a rejection with the core's error text.
+  postMessage(message: unknown): Promise<unknown> | undefined
 }
 
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, NativeHandler | undefined> }
     __KAVRIN_WINDOW__?: string
+    // The shell runs events into the page through this.
     __kavrinBridge?: {
-      reply(id: number, ok: boolean, value: unknown): void
       event(name: string, payload: unknown): void
     }
     // Browser tests put the answers of native dialogs here, in order.
@@ -49,32 +51,30 @@ export function isBrowserTransport(): boolean {
   return !nativeHandler()
 }
 
-// Desktop: each call carries an id; the shell answers through
-// window.__kavrinBridge.reply and pushes events through .event.
+// The text of a rejection from the shell: WebKit rejects with an Error
+// whose message is the core's text.
+function rejectionText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message
+  return String(reason)
+}
+
+// Desktop: each call is one message to the "kavrin" handler, answered through
+// its reply; the shell pushes events through window.__kavrinBridge.event.
 class NativeTransport implements Transport {
-  private nextId = 1
-  private pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
   private deliver: (event: string, payload: unknown) => void = () => {}
 
   constructor(private handler: NativeHandler) {
-    window.__kavrinBridge = {
-      reply: (id, ok, value) => {
-        const p = this.pending.get(id)
-        if (!p) return
-        this.pending.delete(id)
-        if (ok) p.resolve(value)
-        else p.reject(value)
-      },
-      event: (name, payload) => this.deliver(name, payload),
-    }
+    window.__kavrinBridge = { event: (name, payload) => this.deliver(name, payload) }
   }
 
-  call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const id = this.nextId++
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject })
-      this.handler.postMessage(JSON.stringify({ id, cmd, args }))
-    })
+  async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    let answer: unknown
+    try {
+      answer = await this.handler.postMessage(JSON.stringify({ cmd, args }))
+    } catch (reason) {
+      throw rejectionText(reason)
+    }
+    return typeof answer === 'string' ? JSON.parse(answer) : null
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {

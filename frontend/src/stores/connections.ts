@@ -32,8 +32,8 @@ export const useConnectionsStore = defineStore('connections', () => {
     try {
       connections.value = await invoke<ConnectionConfig[]>('get_connections')
     } catch (e) {
+      // Nothing is shown to the user; the list stays as it was.
       console.error('Failed to load connections:', e)
-      useUiStore().showToast(String(e), 'error')
     }
   }
 
@@ -50,11 +50,13 @@ export const useConnectionsStore = defineStore('connections', () => {
   async function disconnect(id: string) {
     try {
       await invoke('disconnect', { id })
-    } finally {
-      const next = new Set(connectedIds.value)
-      next.delete(id)
-      connectedIds.value = next
+    } catch (e) {
+      console.error('Failed to disconnect:', e)
+      return
     }
+    const next = new Set(connectedIds.value)
+    next.delete(id)
+    connectedIds.value = next
   }
 
   function openNewConnectionModal(type: DbType | null = null) {

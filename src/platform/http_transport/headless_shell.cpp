@@ -121,22 +121,6 @@ class StreamSet {
   std::list<std::shared_ptr<EventStream>> streams_;
 };
 
-std::string label_of(const Json& target) {
-  if (target.is_string()) return target.get<std::string>();
-  if (target.is_object()) {
-    auto it = target.find("label");
-    if (it != target.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
-const Json& member(const Json& args, const char* key) {
-  static const Json null_value;
-  if (!args.is_object()) return null_value;
-  auto it = args.find(key);
-  return it == args.end() ? null_value : *it;
-}
-
 }  // namespace
 
 Result<std::string> random_token() {
@@ -207,31 +191,11 @@ void HeadlessShell::stream_closed(const std::string& label, uint64_t id) {
 }
 
 commands::Reply HeadlessShell::call(std::string_view operation, const Json& args, std::string_view window) {
-  if (operation == "plugin:event|emit") {
-    const Json& event = member(args, "event");
-    if (!event.is_string()) return make_error("invalid args `event` for command `emit`: missing event name");
-    app_->emit(event.get<std::string>(), member(args, "payload"));
-    return std::string("null");
-  }
-  if (operation == "plugin:event|emit_to") {
-    const Json& event = member(args, "event");
-    std::string target = label_of(member(args, "target"));
-    if (!event.is_string() || target.empty()) {
-      return make_error("invalid args for command `emit_to`: an event name and a target label are needed");
-    }
-    app_->emit_to(std::move(target), event.get<std::string>(), member(args, "payload"));
-    return std::string("null");
-  }
-  if (operation == "plugin:event|listen") {
-    // The page's stream carries every event for its window; listening only
-    // hands out an id.
-    std::lock_guard lock(windows_mutex_);
-    return std::to_string(next_listener_id_++);
-  }
-  if (operation == "plugin:event|unlisten" || operation == "plugin:window|set_focus") return std::string("null");
+  if (auto reply = common_.call(operation, args)) return std::move(*reply);
+  if (operation == "plugin:window|set_focus") return std::string("null");
   if (operation == "plugin:window|close") {
     // The page closes itself next; its label is free from now on.
-    std::string label = label_of(member(args, "label"));
+    std::string label = app::label_argument(app::shell_argument(args, "label"));
     if (label.empty()) label = std::string(window);
     std::lock_guard lock(windows_mutex_);
     live_streams_.erase(label);
@@ -244,18 +208,10 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
     return labels.dump();
   }
   if (operation == "plugin:webview|create_webview_window") {
-    const Json& options = member(args, "options");
-    app::WindowSpec spec;
-    spec.label = label_of(member(options, "label"));
-    if (const Json& url = member(options, "url"); url.is_string()) spec.url = url.get<std::string>();
-    if (const Json& title = member(options, "title"); title.is_string()) spec.title = title.get<std::string>();
-    if (spec.label.empty()) return make_error("invalid args `options` for command `create_webview_window`: no label");
+    KAVRIN_TRY(spec, app::window_spec_from_options(app::shell_argument(args, "options")));
     KAVRIN_CHECK(create_window(spec));
     return std::string("null");
   }
-  if (operation == "plugin:app|version") return fmt::format("\"{}\"", app::kVersionText);
-  if (operation == "plugin:app|name") return fmt::format("\"{}\"", app::kProductName);
-  if (operation == "plugin:app|identifier") return fmt::format("\"{}\"", app::kIdentifier);
   return make_error(fmt::format("{} is not available in the headless shell", operation));
 }
 
@@ -265,6 +221,7 @@ std::shared_ptr<CredentialStore> HeadlessShell::credential_store() {
 
 Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallbacks callbacks) {
   app_ = &callbacks.app;
+  common_.attach(callbacks.app);
   KAVRIN_TRY(token, random_token());
   const app::AppHandle& app = callbacks.app;
   app::IpcBridge bridge(callbacks.dispatcher, *this);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common_shell_operations.hpp"
 #include "app/ipc_bridge.hpp"
 #include "app/run.hpp"
 
@@ -59,7 +60,7 @@ class HeadlessShell final : public app::Shell, public app::WindowHost, public ap
   uint64_t next_stream_id_ = 1;
   // Windows created but whose page has not connected yet.
   std::map<std::string, std::chrono::steady_clock::time_point> pending_windows_;
-  uint64_t next_listener_id_ = 1;
+  app::CommonShellOperations common_;
 };
 
 // 32 random bytes as hexadecimal.

@@ -1,0 +1,57 @@
+#include "platform/shell/app_scheme.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "platform/webview/app_origin.hpp"
+
+namespace kavrin::shell {
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void answer(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* table = static_cast<const assets::AssetTable*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // Only the one origin is ours; "kavrin://other/" would be an origin of its own.
+  if (uri == nullptr || !webview::is_app_url(uri)) {
+    finish_not_found(request, "not an address of the application");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = table != nullptr ? table->lookup(path != nullptr ? path : "/") : std::nullopt;
+  if (!asset) {
+    finish_not_found(request, "the embedded front end has no entry page");
+    return;
+  }
+  auto* body = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table) {
+  std::string scheme(webview::kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, const_cast<assets::AssetTable*>(table),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace kavrin::shell

@@ -1,0 +1,16 @@
+#pragma once
+// The application's own URI scheme: every page and file of the embedded
+// front end is answered from the asset table, from memory.
+
+#include <webkit2/webkit2.h>
+
+#include "platform/assets/asset_table.hpp"
+
+namespace kavrin::shell {
+
+// Registers the scheme on `context`, as secure (so the pages are a secure
+// context: clipboard, module scripts) and CORS-enabled. The table must
+// outlive the context.
+void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table);
+
+}  // namespace kavrin::shell
