@@ -1,7 +1,7 @@
 // The desktop app for real: a GTK window with its web view on a private X
 // server, the embedded page loaded and the core answering it.
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { colourCount, desktopBinary, pixel, screenshot, startDesktop, startXvfb } from './desktop.mjs'
@@ -29,6 +29,10 @@ test('the main window loads the embedded page and the core answers it', async ()
   // ...and so did a command of the core: the page logs the answer it got.
   const answered = await app.waitFor(/^kavrin: ipc main get_connections (ok|error)$/)
   if (answered.endsWith('error')) await app.waitFor(/CONSOLE ERROR Failed to load connections: /)
+  // Start-up ran after the window opened: the settings file beside the
+  // executable holds the defaults.
+  const settings = JSON.parse(readFileSync(join(app.dir, 'settings.json'), 'utf8'))
+  assert.equal(settings.historyMaxTotal, 1000)
   assert.doesNotMatch(app.output(), /runtime error|AddressSanitizer|CRITICAL/)
 })
 
