@@ -14,3 +14,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/bench_mongo.cmake)
 
 # ---- built-in model benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_llm.cmake)
+
+# ---- desktop benchmark peer (needs the shell's WebKitGTK target above) ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_desktop.cmake)

@@ -9,4 +9,9 @@ for bench in "$BUILD_DIR"/bench_*; do
   echo "== $(basename "$bench")"
   "$bench"
 done
+if [[ -x "$BUILD_DIR/kavrin" && -x "$BUILD_DIR/peer_blank_webview" ]]; then
+  found=1
+  echo "== desktop"
+  node "$(dirname "$0")/../bench/desktop/bench_desktop.mjs" "$BUILD_DIR"
+fi
 if ((found == 0)); then echo "no benchmarks built"; fi

@@ -10,8 +10,12 @@
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   kavrin::shell::DesktopOptions options;
-  const char* trace = std::getenv("KAVRIN_TRACE");
-  options.trace = trace != nullptr && std::string_view(trace) == "1";
+  auto on = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::string_view(value) == "1";
+  };
+  options.trace = on("KAVRIN_TRACE");
+  options.gpu = on("KAVRIN_GPU");
   kavrin::shell::DesktopShell shell(options);
   return kavrin::app::run(shell);
 }

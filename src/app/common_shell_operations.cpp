@@ -29,8 +29,8 @@ Result<WindowSpec> window_spec_from_options(const Json& options) {
   spec.label = label_argument(shell_argument(options, "label"));
   if (spec.label.empty()) return make_error("invalid args `options` for command `create_webview_window`: no label");
   const Json& url = shell_argument(options, "url");
-  std::string path = url.is_string() ? url.get<std::string>() : "/";
-  if (path.empty()) path = "/";
+  std::string path(url.is_string() ? url.get_ref<const std::string&>() : std::string());
+  if (path.empty()) path.push_back('/');
   auto scheme_end = path.find(':');
   bool has_scheme = scheme_end != std::string::npos && path.find_first_of("/?#") > scheme_end;
   if (has_scheme || path.starts_with("//") || path.find('\\') != std::string::npos) {
@@ -44,7 +44,8 @@ Result<WindowSpec> window_spec_from_options(const Json& options) {
                         "character");
     }
   }
-  spec.url = path.starts_with('/') ? path : "/" + path;
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  spec.url = std::move(path);
   if (const Json& title = shell_argument(options, "title"); title.is_string()) spec.title = title.get<std::string>();
   auto dimension = [&](const char* key, int fallback) {
     const Json& v = shell_argument(options, key);

@@ -147,8 +147,8 @@ Status DesktopShell::create_window_here(const app::WindowSpec& spec) {
         on_page_message(w, std::move(text), std::move(reply), from_app_page);
       },
       [this](WebWindow& w) { on_window_destroyed(w); }};
-  auto window = std::make_unique<WebWindow>(application_, web_context_, spec, std::move(hooks), kDeveloperTools,
-                                            options_.trace);
+  auto window = std::make_unique<WebWindow>(application_, web_context_, spec, std::move(hooks),
+                                            WebWindow::Options{kDeveloperTools, options_.trace, options_.gpu});
   windows_.emplace(spec.label, std::move(window));
   std::lock_guard lock(labels_mutex_);
   labels_.insert(spec.label);

@@ -28,6 +28,11 @@ struct DesktopOptions {
   // One line on stderr per page load and per call (name and outcome only),
   // and the pages' console on stdout. From KAVRIN_TRACE=1.
   bool trace = false;
+  // GPU compositing of the pages. Off by default: the pages are flat 2D
+  // views that WebKit paints well on the CPU, and compositing through a
+  // software GL (no GPU, remote or virtual displays) costs the web process
+  // about 100 MB and sometimes leaves the window blank. From KAVRIN_GPU=1.
+  bool gpu = false;
 };
 
 class DesktopShell final : public app::Shell, public app::WindowHost, public app::ShellOperations {

@@ -67,8 +67,8 @@ void PageReply::answer(const commands::Reply& reply) {
 }
 
 WebWindow::WebWindow(GtkApplication* application, WebKitWebContext* context, const app::WindowSpec& spec,
-                     Hooks hooks, bool developer_tools, bool trace)
-    : label_(spec.label), hooks_(std::move(hooks)), trace_(trace) {
+                     Hooks hooks, Options options)
+    : label_(spec.label), hooks_(std::move(hooks)), trace_(options.trace) {
   content_ = webkit_user_content_manager_new();
   // The page learns its window's label before any of its scripts run. The
   // shell itself never trusts it: calls are tied to this window's handler.
@@ -86,7 +86,9 @@ WebWindow::WebWindow(GtkApplication* application, WebKitWebContext* context, con
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, options.gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

@@ -41,8 +41,14 @@ class WebWindow {
     std::function<void(WebWindow&)> on_destroyed;
   };
 
+  struct Options {
+    bool developer_tools = false;
+    bool trace = false;
+    bool gpu = false;
+  };
+
   WebWindow(GtkApplication* application, WebKitWebContext* context, const app::WindowSpec& spec, Hooks hooks,
-            bool developer_tools, bool trace);
+            Options options);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
