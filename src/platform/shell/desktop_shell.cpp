@@ -89,7 +89,7 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
   common_.attach(callbacks.app);
   if (!gtk_init_check(nullptr, nullptr)) return make_error("could not open the display");
 
-  queue_ = std::make_unique<MainThreadQueue>(g_main_context_default());
+  queue_ = std::make_unique<webview::MainThreadQueue>(g_main_context_default());
   bridge_ = std::make_unique<app::IpcBridge>(callbacks.dispatcher, *this);
   // Called under the bus's lock, so the queue gets the events in the bus's order.
   app_->events().subscribe([this](const app::Event& event) { queue_->post([this, event] { deliver_event(event); }); });
@@ -126,6 +126,7 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
 
 Status DesktopShell::create_window(const app::WindowSpec& spec) {
   if (on_main_thread()) return create_window_here(spec);
+  if (!queue_) return make_error("the desktop shell is not running");
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
   queue_->post([this, spec, done] { done->set_value(create_window_here(spec)); });

@@ -19,7 +19,7 @@
 #include "app/common_shell_operations.hpp"
 #include "app/ipc_bridge.hpp"
 #include "app/run.hpp"
-#include "platform/shell/main_thread_queue.hpp"
+#include "platform/webview/main_thread_queue.hpp"
 #include "platform/shell/web_window.hpp"
 
 namespace kavrin::shell {
@@ -64,7 +64,7 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   DesktopOptions options_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  std::unique_ptr<MainThreadQueue> queue_;
+  std::unique_ptr<webview::MainThreadQueue> queue_;
   std::unique_ptr<app::IpcBridge> bridge_;
   app::CommonShellOperations common_;
   const app::AppHandle* app_ = nullptr;

@@ -1,6 +1,6 @@
-#include "platform/shell/main_thread_queue.hpp"
+#include "platform/webview/main_thread_queue.hpp"
 
-namespace kavrin::shell {
+namespace kavrin::webview {
 
 void MainThreadQueue::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
@@ -28,4 +28,4 @@ gboolean MainThreadQueue::drain(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace kavrin::shell
+}  // namespace kavrin::webview

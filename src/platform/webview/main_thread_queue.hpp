@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-namespace kavrin::shell {
+namespace kavrin::webview {
 
 class MainThreadQueue {
  public:
@@ -29,4 +29,4 @@ class MainThreadQueue {
   bool scheduled_ = false;
 };
 
-}  // namespace kavrin::shell
+}  // namespace kavrin::webview
