@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -248,27 +250,35 @@ TEST(BuiltinModel, LoadErrorsCarryTheirTexts) {
   std::vector<uint8_t> good = answering('x').writer().bytes();
   std::ofstream(dir.file("truncated.gguf"), std::ios::binary).write(reinterpret_cast<const char*>(good.data()), 100);
   std::vector<uint8_t> past = good;
-  past.resize(good.size() - 1);  // the last tensor's data now runs past the end
+  past.resize(good.size() - 1);  // the last tensor's data (the embedding's) now runs past the end
   std::ofstream(dir.file("short.gguf"), std::ios::binary).write(reinterpret_cast<const char*>(past.data()), static_cast<std::streamsize>(past.size()));
+  // A tensor whose offset points past the end of the file.
+  std::vector<uint8_t> far = good;
+  const std::string far_name = "blk.0.ffn_down.weight";
+  const size_t at = static_cast<size_t>(std::search(far.begin(), far.end(), far_name.begin(), far_name.end()) - far.begin());
+  const uint64_t far_offset = uint64_t{1} << 30;
+  std::memcpy(far.data() + at + far_name.size() + 4 + 2 * 8 + 4, &far_offset, 8);
+  std::ofstream(dir.file("far.gguf"), std::ios::binary).write(reinterpret_cast<const char*>(far.data()), static_cast<std::streamsize>(far.size()));
   TinyQwen2 broken = answering('x');
   broken.tensors.erase("blk.0.ffn_down.weight");
   ASSERT_TRUE(broken.write(dir.file("broken.gguf")));
   std::filesystem::create_directory(dir.file("folder.gguf"));
   struct Case {
     const char* file;
-    std::string prefix;
+    std::string error;
   };
   const Case cases[] = {
       {"nothing.gguf", "Failed to open model file: No such file or directory"},
       {"folder.gguf", "Failed to open model file: Is a directory"},
-      {"truncated.gguf", "Failed to read GGUF file: "},
-      {"short.gguf", "Failed to read GGUF file: data of tensor"},
+      {"truncated.gguf", "Failed to read GGUF file: metadata count exceeds the file size"},
+      {"short.gguf", "Failed to read GGUF file: data of tensor 'token_embd.weight' runs past the end of the file"},
+      {"far.gguf", "Failed to read GGUF file: data of tensor 'blk.0.ffn_down.weight' runs past the end of the file"},
       {"broken.gguf", "Failed to load model weights: tensor 'blk.0.ffn_down.weight' is missing"},
   };
   for (const Case& c : cases) {
     auto r = BuiltinInference::create(dir.file(c.file), 1);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << c.file << ": " << r.error();
+    EXPECT_EQ(r.error(), c.error) << c.file;
   }
   ASSERT_TRUE(answering('x').write(dir.file("model.gguf")));
   std::ofstream(dir.file("tokenizer.json")) << R"({"model": {"type": "Unigram", "vocab": []}})";
