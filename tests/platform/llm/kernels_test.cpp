@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/llm/quantize.hpp"
@@ -169,25 +171,52 @@ TEST(LlmKernels, FourRowDotsAndAxpyAgreeWithThePlainKernels) {
 namespace kavrin::llm {
 namespace {
 
-// Panels of four positions against the plain dot, over raw random blocks (every
-// byte value, so Q8_0 weights of -128 too) and row counts that leave a remainder.
-TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
-  std::mt19937 rng(17);
+// Rows for the multi-row kernels: quantized random values, the second half
+// overwritten by raw random bytes (every byte value, so Q8_0 weights of -128
+// too) under small valid scales.
+std::vector<uint8_t> mixed_rows(const TypeCase& c, size_t n, size_t rows, std::mt19937& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
-  const size_t n = 896;
+  std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n * rows));
+  const size_t block = tensor_type_info(static_cast<uint32_t>(c.type))->block_bytes;
+  for (size_t b = block * (w.size() / block / 2); b < w.size(); b += block) {
+    for (size_t i = 0; i < block; ++i) w[b + i] = static_cast<uint8_t>(byte(rng));
+    f16_bits h = f32_to_f16(scale(rng));
+    std::memcpy(&w[b + c.scale_at], &h, 2);
+  }
+  return w;
+}
+
+// out[j * rows + r] against plain(r, j) for the first `count` rows; the rows
+// after them must stay as they were (-1).
+void expect_rows(const std::vector<float>& out, size_t positions, size_t count, size_t rows,
+                 const std::function<float(size_t, size_t)>& plain, const std::string& label) {
+  for (size_t j = 0; j < positions; ++j)
+    for (size_t r = 0; r < rows; ++r) {
+      if (r >= count) {
+        EXPECT_EQ(out[j * rows + r], -1.0f) << label << ": row " << r << " was written";
+        continue;
+      }
+      const float expected = plain(r, j);
+      EXPECT_NEAR(out[j * rows + r], expected, 1e-4 * std::fabs(expected) + 1e-4)
+          << label << " rows " << count << " position " << j << " row " << r;
+    }
+}
+
+std::string label_of(const KernelSet& set, const TypeCase& c, size_t n) {
+  return std::string(set.name) + " " + tensor_type_name(static_cast<uint32_t>(c.type)) + " n=" + std::to_string(n);
+}
+
+// Panels of four positions against the plain dot, with row counts that leave a remainder.
+TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
+  std::mt19937 rng(17);
+  const size_t n = 896, rows = 7;
   for (const KernelSet* set : kernel_sets()) {
     for (const TypeCase& c : kTypes) {
       const PanelKernels& panel = set->panel[static_cast<int>(c.type)];
       if (!panel.dot) continue;
-      const size_t rows = 7, stride = row_bytes(c.type, n);
-      std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n * rows));
-      auto info = *tensor_type_info(static_cast<uint32_t>(c.type));
-      for (size_t b = info.block_bytes * (w.size() / info.block_bytes / 2); b < w.size(); b += info.block_bytes) {
-        for (size_t i = 0; i < info.block_bytes; ++i) w[b + i] = static_cast<uint8_t>(byte(rng));
-        f16_bits h = f32_to_f16(scale(rng));
-        std::memcpy(&w[b + c.scale_at], &h, 2);
-      }
+      const size_t stride = row_bytes(c.type, n);
+      std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
       ActivationKind kind = activation_kind(c.type);
       const size_t act_row = activation_bytes(kind, n);
       std::vector<uint8_t> act(act_row * 4), packed(panel.bytes(n));
@@ -196,42 +225,26 @@ TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
       for (size_t count : {1u, 4u, 7u}) {
         std::vector<float> out(4 * rows, -1.0f);
         panel.dot(w.data(), stride, count, packed.data(), n, out.data(), rows);
-        for (size_t j = 0; j < 4; ++j)
-          for (size_t r = 0; r < rows; ++r) {
-            if (r >= count) {
-              EXPECT_EQ(out[j * rows + r], -1.0f) << "row " << r << " was written";
-              continue;
-            }
-            const float plain = set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data() + j * act_row, n);
-            EXPECT_NEAR(out[j * rows + r], plain, 1e-4 * std::fabs(plain) + 1e-4)
-                << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type)) << " rows " << count
-                << " position " << j << " row " << r;
-          }
+        expect_rows(out, 4, count, rows, [&](size_t r, size_t j) {
+          return set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data() + j * act_row, n);
+        }, label_of(*set, c, n));
       }
     }
   }
 }
 
-}  // namespace
-}  // namespace kavrin::llm
-
-namespace kavrin::llm {
-namespace {
-
 // The decoding rows against the plain dot, with an odd number of blocks (the
 // last pair half empty) and row counts that leave a remainder.
 TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
   std::mt19937 rng(29);
-  std::uniform_int_distribution<int> byte(0, 255);
+  const size_t rows = 7;
   for (const KernelSet* set : kernel_sets()) {
     for (const TypeCase& c : kTypes) {
       const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
       if (!row_kernels.dot) continue;
       for (size_t n : {96u, 896u}) {
-        const size_t rows = 7, stride = row_bytes(c.type, n);
-        std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n * rows));
-        for (size_t i = w.size() / 2; i < w.size(); ++i)
-          if (i % tensor_type_info(static_cast<uint32_t>(c.type))->block_bytes >= c.scale_bytes) w[i] = static_cast<uint8_t>(byte(rng));
+        const size_t stride = row_bytes(c.type, n);
+        std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
         ActivationKind kind = activation_kind(c.type);
         std::vector<uint8_t> act(activation_bytes(kind, n)), packed(row_kernels.bytes(n));
         quantize_activations(kind, random_floats(rng, n).data(), act.data(), n);
@@ -239,16 +252,9 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
         for (size_t count : {1u, 2u, 3u, 7u}) {
           std::vector<float> out(rows, -1.0f);
           row_kernels.dot(w.data(), stride, count, packed.data(), n, out.data());
-          for (size_t r = 0; r < rows; ++r) {
-            if (r >= count) {
-              EXPECT_EQ(out[r], -1.0f) << "row " << r << " was written";
-              continue;
-            }
-            const float plain = set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data(), n);
-            EXPECT_NEAR(out[r], plain, 1e-4 * std::fabs(plain) + 1e-4)
-                << set->name << " " << tensor_type_name(static_cast<uint32_t>(c.type)) << " n=" << n << " rows " << count
-                << " row " << r;
-          }
+          expect_rows(out, 1, count, rows, [&](size_t r, size_t) {
+            return set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data(), n);
+          }, label_of(*set, c, n));
         }
       }
     }
