@@ -39,7 +39,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
-  std::fprintf(stderr, "kavrin: window %s loaded %s\n", window->label().c_str(), uri != nullptr ? uri : "");
+  // The path only: a window's query can carry a statement's text.
+  std::string page = uri != nullptr ? uri : "";
+  page = page.substr(0, page.find_first_of("?#"));
+  std::fprintf(stderr, "kavrin: window %s loaded %s\n", window->label().c_str(), page.c_str());
 }
 
 }  // namespace
