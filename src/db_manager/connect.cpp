@@ -7,6 +7,7 @@
 #include "db/mysql/backend.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "db/sqlite/sqlite_database.hpp"
+#include "db/sqlserver/sqlserver_database.hpp"
 
 namespace kavrin {
 
@@ -76,9 +77,16 @@ Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
   return OpenedBackend{std::move(database), "Unknown"};
 }
 
+// One attempt, no retry: a refused login or an unreachable server is
+// reported as it happened.
+Result<OpenedBackend> open_sqlserver(const ConnectionConfig& config, const sqlserver::TlsOptions& tls) {
+  KAVRIN_TRY(database, sqlserver::SqlServerDatabase::create(config, tls));
+  return OpenedBackend{std::move(database), "Unknown"};
+}
+
 }  // namespace
 
-Result<OpenedBackend> open_backend(const ConnectionConfig& config) {
+Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls) {
   switch (config.db_type) {
     case DbType::MySQL:
       return open_mysql(config);
@@ -88,12 +96,12 @@ Result<OpenedBackend> open_backend(const ConnectionConfig& config) {
       return open_sqlite(config);
     case DbType::MongoDB:
       return open_mongo(config);
+    case DbType::SQLServer:
+      return open_sqlserver(config, sqlserver_tls);
     case DbType::Oracle:
       return make_error(std::string(kOracleRefusedText));
-    default:
-      return make_error(fmt::format("{} connections are not available in this build yet",
-                                    db_type_display_name(config.db_type)));
   }
+  return make_error("unknown database kind");
 }
 
 }  // namespace kavrin

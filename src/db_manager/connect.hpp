@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlserver/tls_options.hpp"
 #include "db_manager/db_manager.hpp"
 
 namespace kavrin {
@@ -32,8 +33,9 @@ template <class Attempt>
 auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     -> decltype(attempt());
 
-// The real per-kind opener behind DbManager::connect.
-Result<OpenedBackend> open_backend(const ConnectionConfig& config);
+// The real per-kind opener behind DbManager::connect. `sqlserver_tls` is the
+// connection's certificate choice; only SQL Server reads it.
+Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls = {});
 
 }  // namespace kavrin
 

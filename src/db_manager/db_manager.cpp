@@ -21,7 +21,25 @@ struct DbManager::RunningQuery {
 };
 
 DbManager::DbManager(BackendOpener opener) : tables_(std::make_shared<Tables>()) {
-  tables_->opener = opener ? std::move(opener) : BackendOpener(open_backend);
+  if (opener) {
+    tables_->opener = std::move(opener);
+    return;
+  }
+  // Weak: the tables own the opener, which must not keep them alive.
+  std::weak_ptr<Tables> weak = tables_;
+  tables_->opener = [weak](const ConnectionConfig& config) {
+    sqlserver::TlsOptions tls;
+    if (auto tables = weak.lock()) {
+      std::lock_guard lock(tables->tls_mutex);
+      if (auto it = tables->sqlserver_tls.find(config.id); it != tables->sqlserver_tls.end()) tls = it->second;
+    }
+    return open_backend(config, tls);
+  };
+}
+
+void DbManager::set_sqlserver_tls(std::string_view connection_id, sqlserver::TlsOptions tls) {
+  std::lock_guard lock(tables_->tls_mutex);
+  tables_->sqlserver_tls.insert_or_assign(std::string(connection_id), std::move(tls));
 }
 
 bool DbManager::is_connected(std::string_view connection_id) const {

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "db/database.hpp"
+#include "db/sqlserver/tls_options.hpp"
 #include "models/records.hpp"
 
 namespace kavrin {
@@ -35,6 +36,10 @@ class DbManager {
   // Opens without holding the registry lock; on success inserts or replaces
   // the entry (a replaced backend is not closed). Returns the server version.
   Result<std::string> connect(const ConnectionConfig& config);
+  // The certificate check of a SQL Server connection, read by its next
+  // connect. Without a choice the server's certificate is validated against
+  // the system's trusted authorities.
+  void set_sqlserver_tls(std::string_view connection_id, sqlserver::TlsOptions tls);
   // Removes the entry, then closes the backend. Never fails.
   void disconnect(std::string_view connection_id);
 
@@ -91,6 +96,8 @@ class DbManager {
     std::optional<QueryResult> export_stash;
     std::mutex running_mutex;
     std::unordered_map<std::string, std::shared_ptr<RunningQuery>> running_queries;
+    mutable std::mutex tls_mutex;
+    std::unordered_map<std::string, sqlserver::TlsOptions> sqlserver_tls;
   };
   std::shared_ptr<Tables> tables_;
 };

@@ -31,7 +31,7 @@ TdsMessages* messages_of(DBPROCESS* dbproc) {
 
 int on_error(DBPROCESS* dbproc, int /*severity*/, int dberr, int oserr, char* dberrstr, char* oserrstr) {
   TdsMessages* m = messages_of(dbproc);
-  if (dberr == SYBETIME) return (m && m->cancel_requested) ? INT_CANCEL : INT_CONTINUE;
+  if (dberr == SYBETIME) return (m && m->cancel_requested) ? INT_TIMEOUT : INT_CONTINUE;
   // The server's own message has already arrived through on_message.
   if (m && m->client_error.empty() && dberr != SYBESMSG) {
     // A socket failure is reported in the system's words.

@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/sqlserver/tls_options.hpp"
 #include "models/records.hpp"
 
 struct tds_dblib_dbprocess;
 
 namespace kavrin::sqlserver {
-
-// How the server's certificate is checked. The connection settings carry no
-// field for it; the connection manager passes what the user chose.
-struct TlsOptions {
-  // Accept any certificate the server presents (self-signed servers). Off
-  // unless the user turns it on for the connection.
-  bool trust_server_certificate = false;
-  // PEM file of trusted authorities; empty: the system's store.
-  std::string ca_file;
-};
 
 struct TdsColumn {
   std::string name;

@@ -3,48 +3,16 @@
 
 #include "db/sqlserver/sqlserver_database.hpp"
 #include "fakes/tds_test_server.hpp"
+#include "support/tds_script.hpp"
 
 using namespace kavrin;
 using namespace kavrin::sqlserver;
-using kavrin::testing::TdsTestServer;
-
-namespace {
-
-constexpr const char* kPassword = "Fake-pw-1";
-
-Json base_script(Json rules = Json::array()) {
-  return Json{{"user", "sa"},
-              {"password", kPassword},
-              {"databases", {"master", "shop", "we]ird"}},
-              {"default_database", "master"},
-              {"rules", std::move(rules)}};
-}
-
-ConnectionConfig config_for(const TdsTestServer& server, OptText database = {}) {
-  ConnectionConfig c;
-  c.db_type = DbType::SQLServer;
-  c.host = "127.0.0.1";
-  c.port = server.port();
-  c.user = "sa";
-  c.password = kPassword;
-  c.database = std::move(database);
-  return c;
-}
-
-TlsOptions trusted_ca() { return TlsOptions{false, TdsTestServer::certificate_path()}; }
-
-std::shared_ptr<SqlServerDatabase> open(const TdsTestServer& server, OptText database = {}) {
-  auto db = SqlServerDatabase::create(config_for(server, std::move(database)), trusted_ca());
-  EXPECT_TRUE(db.ok()) << db.error();
-  return db.ok() ? db.value() : nullptr;
-}
-
-}  // namespace
+using namespace kavrin::testing;
 
 TEST(SqlServerBackend, LogsInOverTls) {
-  TdsTestServer server(base_script());
+  TdsTestServer server(tds_script());
   ASSERT_EQ(server.start_error(), "");
-  auto db = open(server, "shop");
+  auto db = tds_open(server, "shop");
   ASSERT_TRUE(db);
   auto log = server.requests();
   ASSERT_FALSE(log.empty());
@@ -57,20 +25,6 @@ TEST(SqlServerBackend, LogsInOverTls) {
 
 namespace {
 
-Json column(const char* name, const char* type, Json extra = Json::object()) {
-  Json c{{"name", name}, {"type", type}};
-  for (auto& [k, v] : extra.items()) c[k] = v;
-  return c;
-}
-
-Json rows_result(Json columns, Json rows) { return Json{{"columns", std::move(columns)}, {"rows", std::move(rows)}}; }
-
-Json rule(std::string sql, Json results, double delay = 0) {
-  Json r{{"sql", std::move(sql)}, {"results", std::move(results)}};
-  if (delay > 0) r["delay"] = delay;
-  return r;
-}
-
 constexpr const char* kPkLookup =
     "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE "
     "OBJECTPROPERTY(OBJECT_ID(CONSTRAINT_SCHEMA + '.' + CONSTRAINT_NAME), 'IsPrimaryKey') = 1 "
@@ -78,19 +32,6 @@ constexpr const char* kPkLookup =
 constexpr const char* kColumnLookup =
     "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = @p1 AND TABLE_SCHEMA = @p2 "
     "ORDER BY ORDINAL_POSITION";
-
-Json name_rows(std::vector<std::string> names) {
-  Json rows = Json::array();
-  for (auto& n : names) rows.push_back(Json::array({n}));
-  return rows_result(Json::array({column("COLUMN_NAME", "nvarchar", {{"size", 256}})}), rows);
-}
-
-std::vector<Json> batches(const TdsTestServer& server) {
-  std::vector<Json> out;
-  for (auto& r : server.requests())
-    if (r["kind"] == "batch") out.push_back(r["sql"]);
-  return out;
-}
 
 Json row_json(const QueryResult& r, size_t i) { return r.rows.row_json(i, r.columns); }
 
@@ -105,18 +46,18 @@ TEST(SqlServerBackend, CertificateAndLoginChecks) {
     const char* error;  // nullptr: the login succeeds
   };
   const Case cases[] = {
-      {"CA file holds the server's certificate", Json::object(), trusted_ca(), kPassword, nullptr},
-      {"accepted as presented when the user allows it", Json::object(), TlsOptions{true, ""}, kPassword, nullptr},
-      {"self-signed certificate against the system store", Json::object(), TlsOptions{}, kPassword, ""},
-      {"wrong password", Json::object(), trusted_ca(), "wrong", "Login failed for user 'sa'."},
-      {"server without encryption", Json{{"encryption", false}}, TlsOptions{true, ""}, kPassword, ""},
+      {"CA file holds the server's certificate", Json::object(), tds_trusted_ca(), kTdsPassword, nullptr},
+      {"accepted as presented when the user allows it", Json::object(), TlsOptions{true, ""}, kTdsPassword, nullptr},
+      {"self-signed certificate against the system store", Json::object(), TlsOptions{}, kTdsPassword, ""},
+      {"wrong password", Json::object(), tds_trusted_ca(), "wrong", "Login failed for user 'sa'."},
+      {"server without encryption", Json{{"encryption", false}}, TlsOptions{true, ""}, kTdsPassword, ""},
   };
   for (const auto& c : cases) {
-    Json script = base_script();
+    Json script = tds_script();
     for (auto& [k, v] : c.script_changes.items()) script[k] = v;
     TdsTestServer server(script);
     ASSERT_EQ(server.start_error(), "");
-    auto cfg = config_for(server);
+    auto cfg = tds_config(server);
     cfg.password = c.password;
     auto db = SqlServerDatabase::create(cfg, c.tls);
     if (!c.error) {
@@ -125,24 +66,24 @@ TEST(SqlServerBackend, CertificateAndLoginChecks) {
     }
     ASSERT_FALSE(db.ok()) << c.what;
     EXPECT_NE(db.error().find(c.error), std::string::npos) << c.what << ": " << db.error();
-    EXPECT_EQ(db.error().find(kPassword), std::string::npos);
+    EXPECT_EQ(db.error().find(kTdsPassword), std::string::npos);
   }
 }
 
 TEST(SqlServerBackend, SelectOfEveryTypeFamily) {
   Json columns = Json::array({
-      column("tiny", "intn", {{"size", 1}}),         column("small", "intn", {{"size", 2}}),
-      column("i", "intn", {{"size", 4}}),            column("big", "intn", {{"size", 8}}),
-      column("fixed", "int4"),                       column("flag", "bitn"),
-      column("r", "fltn", {{"size", 4}}),            column("f", "fltn", {{"size", 8}}),
-      column("m", "moneyn", {{"size", 8}}),          column("sm", "moneyn", {{"size", 4}}),
-      column("d", "decimaln", {{"precision", 10}, {"scale", 4}}),
-      column("dt", "datetimen", {{"size", 8}}),      column("sdt", "datetimen", {{"size", 4}}),
-      column("day", "daten"),                        column("t", "timen", {{"scale", 7}}),
-      column("dt2", "datetime2n", {{"scale", 3}}),   column("dto", "datetimeoffsetn", {{"scale", 7}}),
-      column("g", "guid"),                           column("nv", "nvarchar", {{"size", 100}}),
-      column("nc", "nchar", {{"size", 8}}),          column("vc", "bigvarchar", {{"size", 50}}),
-      column("bin", "bigvarbinary", {{"size", 16}}),
+      tds_column("tiny", "intn", {{"size", 1}}),         tds_column("small", "intn", {{"size", 2}}),
+      tds_column("i", "intn", {{"size", 4}}),            tds_column("big", "intn", {{"size", 8}}),
+      tds_column("fixed", "int4"),                       tds_column("flag", "bitn"),
+      tds_column("r", "fltn", {{"size", 4}}),            tds_column("f", "fltn", {{"size", 8}}),
+      tds_column("m", "moneyn", {{"size", 8}}),          tds_column("sm", "moneyn", {{"size", 4}}),
+      tds_column("d", "decimaln", {{"precision", 10}, {"scale", 4}}),
+      tds_column("dt", "datetimen", {{"size", 8}}),      tds_column("sdt", "datetimen", {{"size", 4}}),
+      tds_column("day", "daten"),                        tds_column("t", "timen", {{"scale", 7}}),
+      tds_column("dt2", "datetime2n", {{"scale", 3}}),   tds_column("dto", "datetimeoffsetn", {{"scale", 7}}),
+      tds_column("g", "guid"),                           tds_column("nv", "nvarchar", {{"size", 100}}),
+      tds_column("nc", "nchar", {{"size", 8}}),          tds_column("vc", "bigvarchar", {{"size", 50}}),
+      tds_column("bin", "bigvarbinary", {{"size", 16}}),
   });
   Json values = Json::array({200, -5, 42, 9007199254740993LL, 7, true, 1.5, 2.25, "12.34", "1.5", "12.3400",
                              "2024-05-01 13:45:07.250", "2024-05-01 13:45", "2024-05-01", "13:45:07.1234567",
@@ -151,12 +92,12 @@ TEST(SqlServerBackend, SelectOfEveryTypeFamily) {
                              "caf\u00e9", "deadbeef"});
   Json nulls = Json::array();
   for (size_t i = 0; i < columns.size(); ++i) nulls.push_back(columns[i]["type"] == "int4" ? Json(0) : Json());
-  TdsTestServer server(base_script(Json::array({
-      rule("SELECT * FROM types", Json::array({rows_result(columns, Json::array({values, nulls}))})),
-      rule(kPkLookup, Json::array({name_rows({"i"})})),
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT * FROM types", Json::array({tds_rows(columns, Json::array({values, nulls}))})),
+      tds_rule(kPkLookup, Json::array({tds_name_rows({"i"})})),
   })));
   ASSERT_EQ(server.start_error(), "");
-  auto db = open(server);
+  auto db = tds_open(server);
   ASSERT_TRUE(db);
   auto r = db->execute_query("SELECT * FROM types", {}, {}, {}, {});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -204,36 +145,36 @@ TEST(SqlServerBackend, ContextSwitchBeforeTheStatement) {
       {"  use shop", "master", {}, {}, {"  use shop"}},
       {"use\tshop", "master", {}, {}, {"USE [master];", "use\tshop"}},
   };
-  TdsTestServer server(base_script(Json::array({
-      rule("SELECT 1 AS a", Json::array({rows_result(Json::array({column("a", "int4")}), Json::array({{1}}))})),
-      rule("  use shop", Json::array()),
-      rule("use\tshop", Json::array()),
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT 1 AS a", Json::array({tds_rows(Json::array({tds_column("a", "int4")}), Json::array({{1}}))})),
+      tds_rule("  use shop", Json::array()),
+      tds_rule("use\tshop", Json::array()),
   })));
   ASSERT_EQ(server.start_error(), "");
   size_t seen = 0;
   for (const auto& c : cases) {
-    auto db = open(server, c.configured);
+    auto db = tds_open(server, c.configured);
     ASSERT_TRUE(db);
     auto r = db->execute_query(c.query, {}, c.database, c.schema, {});
     ASSERT_TRUE(r.ok()) << r.error();
     db->close();
-    auto all = batches(server);
-    std::vector<Json> sent(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    auto all = tds_batches(server);
+    std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     seen = all.size();
-    EXPECT_EQ(Json(sent), Json(c.sent)) << c.query;
+    EXPECT_EQ(sent, c.sent) << c.query;
   }
 }
 
 TEST(SqlServerBackend, FailuresKeepTheConnectionUsable) {
-  TdsTestServer server(base_script(Json::array({
-      rule("SELECT * FROM nope", Json::array({Json{{"error", "Invalid object name 'nope'."}, {"number", 208}}})),
-      rule("SELECT 1 AS a", Json::array({rows_result(Json::array({column("a", "int4")}), Json::array({{1}}))})),
-      rule("SELECT 1 AS a; RAISERROR", Json::array({rows_result(Json::array({column("a", "int4")}),
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT * FROM nope", Json::array({Json{{"error", "Invalid object name 'nope'."}, {"number", 208}}})),
+      tds_rule("SELECT 1 AS a", Json::array({tds_rows(Json::array({tds_column("a", "int4")}), Json::array({{1}}))})),
+      tds_rule("SELECT 1 AS a; RAISERROR", Json::array({tds_rows(Json::array({tds_column("a", "int4")}),
                                                                Json::array({{1}})),
                                                   Json{{"error", "boom"}}})),
   })));
   ASSERT_EQ(server.start_error(), "");
-  auto db = open(server);
+  auto db = tds_open(server);
   ASSERT_TRUE(db);
   struct Case {
     std::string query;
@@ -258,20 +199,20 @@ TEST(SqlServerBackend, FailuresKeepTheConnectionUsable) {
 }
 
 TEST(SqlServerBackend, ResultSetsRepeatedNamesAndFallbackColumns) {
-  auto int_col = [](const char* n) { return column(n, "intn", {{"size", 4}}); };
-  TdsTestServer server(base_script(Json::array({
-      rule("SELECT 1 AS a, 2 AS a", Json::array({rows_result(Json::array({int_col("a"), int_col("a")}),
+  auto int_col = [](const char* n) { return tds_column(n, "intn", {{"size", 4}}); };
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT 1 AS a, 2 AS a", Json::array({tds_rows(Json::array({int_col("a"), int_col("a")}),
                                                              Json::array({{1, 2}}))})),
-      rule("SELECT 1 AS a, 2 AS b; SELECT 3 AS b",
-           Json::array({rows_result(Json::array({int_col("a"), int_col("b")}), Json::array({{1, 2}})),
-                        rows_result(Json::array({int_col("b")}), Json::array({{3}}))})),
-      rule("UPDATE t SET v = 1", Json::array({Json{{"count", 3}}})),
-      rule(kPkLookup, Json::array({name_rows({"id"})})),
-      rule(kColumnLookup, Json::array({name_rows({"id", "v"})})),
-      rule("SELECT * FROM empty", Json::array({rows_result(Json::array({int_col("id")}), Json::array())})),
+      tds_rule("SELECT 1 AS a, 2 AS b; SELECT 3 AS b",
+           Json::array({tds_rows(Json::array({int_col("a"), int_col("b")}), Json::array({{1, 2}})),
+                        tds_rows(Json::array({int_col("b")}), Json::array({{3}}))})),
+      tds_rule("UPDATE t SET v = 1", Json::array({Json{{"count", 3}}})),
+      tds_rule(kPkLookup, Json::array({tds_name_rows({"id"})})),
+      tds_rule(kColumnLookup, Json::array({tds_name_rows({"id", "v"})})),
+      tds_rule("SELECT * FROM empty", Json::array({tds_rows(Json::array({int_col("id")}), Json::array())})),
   })));
   ASSERT_EQ(server.start_error(), "");
-  auto db = open(server);
+  auto db = tds_open(server);
   ASSERT_TRUE(db);
 
   auto dup = db->execute_query("SELECT 1 AS a, 2 AS a", {}, {}, {}, {});
