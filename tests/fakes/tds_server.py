@@ -10,9 +10,10 @@ sp_executesql and attention. Answers come from a JSON script of rules:
    "rules": [{"sql": "SELECT 1 AS a", "results": [...], "delay": 0}]}
 
 A rule matches a batch text, or the statement of an sp_executesql call,
-exactly. Its results are, in order: {"columns": [...], "rows": [[...]]},
-{"count": n} or {"error": "text", "number": n}. "USE [name];" is answered
-from "databases". Every request is appended to the log file as a JSON line.
+exactly ("sql") or by its beginning ("prefix"). Its results are, in order:
+{"columns": [...], "rows": [[...]]}, {"count": n} or {"error": "text",
+"number": n}. "USE [name];" is answered from "databases". Every request is
+appended to the log file as a JSON line.
 
 Usage: tds_server.py --cert C --key K --script S --log L; prints "PORT n".
 """
@@ -440,7 +441,7 @@ class Connection(socketserver.BaseRequestHandler):
             return [("info", envchange(1, name, old) + message(0xAB, 5701, 0,
                                                                "Changed database context to '%s'." % name))], 0
         for rule in self.script["rules"]:
-            if rule["sql"] == sql:
+            if rule.get("sql") == sql or ("prefix" in rule and sql.startswith(rule["prefix"])):
                 items = []
                 for r in rule.get("results", []):
                     if "columns" in r:

@@ -3,34 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlserver/sqlserver_ddl.hpp"
+#include "design_helpers.hpp"
 
 using namespace kavrin;
 using namespace kavrin::sqlserver;
-
-namespace {
-
-TableColumn col(std::string name, std::string type, OptText length = {}, bool nullable = true, bool pk = false,
-                bool identity = false, OptText default_value = {}) {
-  TableColumn c;
-  c.name = std::move(name);
-  c.data_type = std::move(type);
-  c.length = std::move(length);
-  c.is_nullable = nullable;
-  c.is_primary_key = pk;
-  c.is_auto_increment = identity;
-  c.default_value = std::move(default_value);
-  return c;
-}
-
-TableDefinition table(std::string name, std::vector<TableColumn> columns, OptText schema = {}) {
-  TableDefinition d;
-  d.name = std::move(name);
-  d.columns = std::move(columns);
-  d.schema = std::move(schema);
-  return d;
-}
-
-}  // namespace
+using namespace kavrin::sqlserver::testing;
 
 TEST(SqlServerLiteral, TableOfCases) {
   struct Case {
