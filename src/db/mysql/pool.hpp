@@ -57,6 +57,7 @@ class MySqlPool {
   // Refuses new sessions and waits until every lent connection is back and closed.
   void close() { pool_->close(); }
   size_t open_connections() const { return pool_->size(); }
+  size_t idle_connections() const { return pool_->idle(); }
 
  private:
   MySqlPool(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<const MySqlConnectSettings> settings)
