@@ -44,9 +44,11 @@ std::string build_url(const ConnectionConfig& c) {
 }
 
 bool is_transient_connect_error(std::string_view error) {
-  return error.find("Connection refused") != std::string_view::npos ||
-         error.find("(111)") != std::string_view::npos ||  // MariaDB Connector/C: ECONNREFUSED
-         error.find("the database system is starting up") != std::string_view::npos;
+  auto has = [&](std::string_view part) { return error.find(part) != std::string_view::npos; };
+  // MariaDB Connector/C gives the socket error as a number: 111 (refused), or
+  // 115 when its non-blocking connect was refused.
+  bool mysql_refused = has("Can't connect to") && (has("(111)") || has("(115)"));
+  return has("Connection refused") || mysql_refused || has("the database system is starting up");
 }
 
 namespace {

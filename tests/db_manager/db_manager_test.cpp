@@ -9,7 +9,10 @@
 
 #include "db_manager/connect.hpp"
 #include "db_manager/db_manager.hpp"
+#include "db/mysql/backend.hpp"
+#include "db/postgres/postgres_database.hpp"
 #include "fakes/fake_database.hpp"
+#include "support/closed_port.hpp"
 
 using namespace kavrin;
 using namespace std::chrono_literals;
@@ -234,6 +237,18 @@ TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
     return 7;
   };
   EXPECT_EQ(retry_transient(second_time, 2000ms).value(), 7);
+}
+
+// The real drivers' texts for a closed port are the ones retried until the
+// pool's time-out.
+TEST(Connect, AClosedPortIsATransientErrorForTheRealDrivers) {
+  uint16_t port = kavrin::testing::closed_loopback_port();
+  auto my = mysql::open_mysql_database(mysql::MySqlConnectSettings{"127.0.0.1", port, "u", std::nullopt, {}});
+  ASSERT_FALSE(my.ok());
+  EXPECT_TRUE(is_transient_connect_error(my.error())) << my.error();
+  auto pg = db::postgres::open_postgres_database(db::postgres::PgSettings{"127.0.0.1", port, "u", {}, {}});
+  ASSERT_FALSE(pg.ok());
+  EXPECT_TRUE(is_transient_connect_error(pg.error())) << pg.error();
 }
 
 TEST(Connect, SqliteAndMongoOpenThroughTheManager) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "db/mysql/backend.hpp"
@@ -71,6 +72,25 @@ TEST_F(MySqlCancel, StopAfterTheStatementLeavesTheResultAlone) {
   stop.request_stop();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(to_json_value(*r)["rows"].dump(), R"([{"v":5}])");
+}
+
+TEST_F(MySqlCancel, CloseWaitsForTheRunningStatementAndLeavesNoConnectionOpen) {
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  auto slow = std::async(std::launch::async, [&] {
+    return db->execute_query("SELECT SLEEP(1) AS kv_close_marker", std::nullopt, std::nullopt, std::nullopt, {});
+  });
+  for (int i = 0; i < 300 && running("kv_close_marker") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running("kv_close_marker"), 1);
+  db->close();
+  // The statement was not cut off: close came back once its connection did.
+  EXPECT_EQ(running("kv_close_marker"), 0);
+  EXPECT_EQ(db->pool().open_connections(), 0u);
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
+  auto finished = slow.get();
+  EXPECT_TRUE(finished.ok()) << finished.error();
+  EXPECT_FALSE(db->execute_query("SELECT 1", std::nullopt, std::nullopt, std::nullopt, {}).ok());
+  db->close();  // a second close answers at once
 }
 
 }  // namespace
