@@ -17,3 +17,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/bench_llm.cmake)
 
 # ---- desktop benchmark peer (needs the shell's WebKitGTK target above) ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_desktop.cmake)
+
+# ---- MySQL/MariaDB backend benchmark ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_mysql.cmake)
