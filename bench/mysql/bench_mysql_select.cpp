@@ -4,77 +4,29 @@
 //
 // Needs the server of scripts/services.sh:  scripts/services.sh build/bench_mysql_select [rows]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../common/bench_support.hpp"
 #include "db/mysql/backend.hpp"
 #include "models/record_io.hpp"
 
-extern char** environ;
-
 namespace {
 
+using kavrin::bench::env_or;
+using kavrin::bench::seconds_since;
+using kavrin::bench::status_kb;
 using kavrin::mysql::MySqlConnectSettings;
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The client with an argument list (no shell); the password travels in MYSQL_PWD, not in argv.
+// The client without option files; the password travels in MYSQL_PWD, not in argv.
 double run_cli(const MySqlConnectSettings& s, const std::string& database, const std::string& sql) {
-  const std::string port = std::to_string(s.port);
-  std::vector<std::string> args = {"mariadb", "--no-defaults", "-B", "-h", s.host, "-P", port, "-u", s.user,
-                                   "-D", database, "-e", sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "mariadb", &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start mariadb\n");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double t = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "mariadb failed\n");
-    std::exit(1);
-  }
-  return t;
+  return kavrin::bench::run_quietly({"mariadb", "--no-defaults", "-B", "-h", s.host, "-P", std::to_string(s.port),
+                                     "-u", s.user, "-D", database, "-e", sql});
 }
 
 }  // namespace
@@ -99,14 +51,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect failed: %s\n", db.error().c_str());
     return 1;
   }
-  for (const std::string& sql :
-       {"DROP DATABASE IF EXISTS " + database, "CREATE DATABASE " + database,
-        "CREATE TABLE t (id INT PRIMARY KEY, doubled BIGINT, bucket INT, even TINYINT(1), ratio DOUBLE, "
-        "name VARCHAR(20), hash CHAR(32), created DATETIME, day DATE, amount DECIMAL(10,2))",
-        "INSERT INTO t SELECT seq, seq * 2, seq % 1000, seq % 2 = 0, seq / 7, CONCAT('user_', seq), MD5(seq), "
-        "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND, DATE '2024-01-01' + INTERVAL (seq % 365) DAY, "
-        "(seq * 31 % 100000) / 100 FROM seq_1_to_" + std::to_string(rows)}) {
-    auto done = (*db)->execute_query(sql, std::nullopt, database, std::nullopt, {});
+  // The database is made without a context (it does not exist yet), the table in it.
+  const std::vector<std::pair<std::string, kavrin::OptText>> setup = {
+      {"DROP DATABASE IF EXISTS " + database, std::nullopt},
+      {"CREATE DATABASE " + database, std::nullopt},
+      {"CREATE TABLE t (id INT PRIMARY KEY, doubled BIGINT, bucket INT, even TINYINT(1), ratio DOUBLE, "
+       "name VARCHAR(20), hash CHAR(32), created DATETIME, day DATE, amount DECIMAL(10,2))",
+       database},
+      {"INSERT INTO t SELECT seq, seq * 2, seq % 1000, seq % 2 = 0, seq / 7, CONCAT('user_', seq), MD5(seq), "
+       "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND, DATE '2024-01-01' + INTERVAL (seq % 365) DAY, "
+       "(seq * 31 % 100000) / 100 FROM seq_1_to_" + std::to_string(rows),
+       database}};
+  for (const auto& [statement, context] : setup) {
+    auto done = (*db)->execute_query(statement, std::nullopt, context, std::nullopt, {});
     if (!done.ok()) {
       std::fprintf(stderr, "setup failed: %s\n", done.error().c_str());
       return 1;
@@ -114,23 +71,27 @@ int main(int argc, char** argv) {
   }
   const std::string sql = "SELECT * FROM t";
 
-  double best_ours = 1e9, best_cli = 1e9;
+  double best_ours = 1e9, best_cli = 1e9, best_query = 0;
   size_t json_bytes = 0;
   long peak_kb = 0;
   for (int round = 0; round < 3; ++round) {
     best_cli = std::min(best_cli, run_cli(settings, database, sql));
 
     const long before_kb = status_kb("VmRSS:");
-    reset_peak_rss();
+    kavrin::bench::reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
     auto result = (*db)->execute_query(sql, std::nullopt, database, std::nullopt, {});
     if (!result.ok()) {
       std::fprintf(stderr, "query failed: %s\n", result.error().c_str());
       return 1;
     }
+    const double query_s = seconds_since(start);
     std::string json = kavrin::to_json_compact(*result);
     const double t = seconds_since(start);
-    best_ours = std::min(best_ours, t);
+    if (t < best_ours) {
+      best_ours = t;
+      best_query = query_s;
+    }
     json_bytes = json.size();
     peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before_kb);
   }
@@ -140,7 +101,7 @@ int main(int argc, char** argv) {
   const double json_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
   const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
   std::printf("rows: %ld x 10 columns, JSON text %.1f MiB\n", rows, json_mb);
-  std::printf("execute_query + JSON reply: %.3f s (best of 3)\n", best_ours);
+  std::printf("execute_query + JSON reply: %.3f s (best of 3; %.3f s of it execute_query)\n", best_ours, best_query);
   std::printf("mariadb -B -e > /dev/null:  %.3f s (best of 3)\n", best_cli);
   std::printf("ratio ours/mariadb: %.2fx (goal <= 1.3x)\n", best_ours / best_cli);
   std::printf("peak memory added: %.1f MiB = %.2fx the JSON text (goal <= 2x)\n", peak_mb, peak_mb / json_mb);

@@ -4,79 +4,27 @@
 //
 // Needs the server of scripts/services.sh:  scripts/services.sh build/bench_postgres_select [rows]
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <string>
-#include <vector>
 
+#include "../common/bench_support.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "models/record_io.hpp"
 
-extern char** environ;
-
 namespace {
 
+using kavrin::bench::env_or;
+using kavrin::bench::seconds_since;
+using kavrin::bench::status_kb;
 using kavrin::db::postgres::open_postgres_database;
 using kavrin::db::postgres::PgSettings;
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-// Resident-set figures of this process from /proc, in kB.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs psql with an argument list (no shell), its output going to /dev/null.
 double run_psql(const PgSettings& s, const std::string& sql) {
-  const std::string port = std::to_string(s.port);
-  std::vector<std::string> args = {"psql", "-X", "-At", "-h", s.host, "-p", port, "-U", s.user, "-d", "postgres",
-                                   "-c", sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "psql", &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start psql\n");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double t = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "psql failed\n");
-    std::exit(1);
-  }
-  return t;
+  return kavrin::bench::run_quietly(
+      {"psql", "-X", "-At", "-h", s.host, "-p", std::to_string(s.port), "-U", s.user, "-d", "postgres", "-c", sql});
 }
 
 }  // namespace
@@ -112,7 +60,7 @@ int main(int argc, char** argv) {
     best_psql = std::min(best_psql, run_psql(settings, sql));
 
     const long before_kb = status_kb("VmRSS:");
-    reset_peak_rss();
+    kavrin::bench::reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
     auto result = (*db)->execute_query(sql, std::nullopt, std::nullopt, std::nullopt, {});
     if (!result.ok()) {
