@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "models/record_io.hpp"
 
 extern char** environ;
 
@@ -68,6 +71,54 @@ inline double run_quietly(std::vector<std::string> args) {
     std::exit(1);
   }
   return t;
+}
+
+// Figures of a backend's query read to its JSON reply, next to a peer.
+struct ReplyFigures {
+  double best = 1e9;        // query + JSON reply, best round
+  double best_query = 0;    // the query's share of that round
+  double best_peer = 1e9;   // the peer, best round
+  size_t json_bytes = 0;
+  long peak_kb = 0;         // resident memory above the round's start
+};
+
+// Three rounds, each one run of `peer` (answering its seconds) and one of
+// `query` (answering a Result<QueryResult>) turned into its compact JSON.
+// False, with the error printed, when the query fails.
+template <class Query, class Peer>
+bool best_of_three(Query&& query, Peer&& peer, ReplyFigures& f) {
+  for (int round = 0; round < 3; ++round) {
+    f.best_peer = std::min(f.best_peer, peer());
+    const long before_kb = status_kb("VmRSS:");
+    reset_peak_rss();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = query();
+    if (!result.ok()) {
+      std::fprintf(stderr, "query failed: %s\n", result.error().c_str());
+      return false;
+    }
+    const double query_s = seconds_since(start);
+    std::string json = to_json_compact(*result);
+    const double t = seconds_since(start);
+    if (t < f.best) {
+      f.best = t;
+      f.best_query = query_s;
+    }
+    f.json_bytes = json.size();
+    f.peak_kb = std::max(f.peak_kb, status_kb("VmHWM:") - before_kb);
+  }
+  return true;
+}
+
+// `peer` names the peer's command line as printed, e.g. "psql -At -c".
+inline void print_figures(const ReplyFigures& f, long rows, const char* peer, const char* peer_name) {
+  const double json_mb = static_cast<double>(f.json_bytes) / (1024.0 * 1024.0);
+  const double peak_mb = static_cast<double>(f.peak_kb) / 1024.0;
+  std::printf("rows: %ld x 10 columns, JSON text %.1f MiB\n", rows, json_mb);
+  std::printf("execute_query + JSON reply: %.3f s (best of 3; %.3f s of it execute_query)\n", f.best, f.best_query);
+  std::printf("%s > /dev/null: %.3f s (best of 3)\n", peer, f.best_peer);
+  std::printf("ratio ours/%s: %.2fx (goal <= 1.3x)\n", peer_name, f.best / f.best_peer);
+  std::printf("peak memory added: %.1f MiB = %.2fx the JSON text (goal <= 2x)\n", peak_mb, peak_mb / json_mb);
 }
 
 }  // namespace kavrin::bench

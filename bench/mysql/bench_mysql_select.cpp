@@ -4,8 +4,6 @@
 //
 // Needs the server of scripts/services.sh:  scripts/services.sh build/bench_mysql_select [rows]
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,8 +17,6 @@
 namespace {
 
 using kavrin::bench::env_or;
-using kavrin::bench::seconds_since;
-using kavrin::bench::status_kb;
 using kavrin::mysql::MySqlConnectSettings;
 
 // The client without option files; the password travels in MYSQL_PWD, not in argv.
@@ -71,39 +67,13 @@ int main(int argc, char** argv) {
   }
   const std::string sql = "SELECT * FROM t";
 
-  double best_ours = 1e9, best_cli = 1e9, best_query = 0;
-  size_t json_bytes = 0;
-  long peak_kb = 0;
-  for (int round = 0; round < 3; ++round) {
-    best_cli = std::min(best_cli, run_cli(settings, database, sql));
-
-    const long before_kb = status_kb("VmRSS:");
-    kavrin::bench::reset_peak_rss();
-    const auto start = std::chrono::steady_clock::now();
-    auto result = (*db)->execute_query(sql, std::nullopt, database, std::nullopt, {});
-    if (!result.ok()) {
-      std::fprintf(stderr, "query failed: %s\n", result.error().c_str());
-      return 1;
-    }
-    const double query_s = seconds_since(start);
-    std::string json = kavrin::to_json_compact(*result);
-    const double t = seconds_since(start);
-    if (t < best_ours) {
-      best_ours = t;
-      best_query = query_s;
-    }
-    json_bytes = json.size();
-    peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before_kb);
-  }
+  kavrin::bench::ReplyFigures figures;
+  const bool measured = kavrin::bench::best_of_three(
+      [&] { return (*db)->execute_query(sql, std::nullopt, database, std::nullopt, {}); },
+      [&] { return run_cli(settings, database, sql); }, figures);
   (void)(*db)->execute_query("DROP DATABASE " + database, std::nullopt, std::nullopt, std::nullopt, {});
   (*db)->close();
-
-  const double json_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
-  const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
-  std::printf("rows: %ld x 10 columns, JSON text %.1f MiB\n", rows, json_mb);
-  std::printf("execute_query + JSON reply: %.3f s (best of 3; %.3f s of it execute_query)\n", best_ours, best_query);
-  std::printf("mariadb -B -e > /dev/null:  %.3f s (best of 3)\n", best_cli);
-  std::printf("ratio ours/mariadb: %.2fx (goal <= 1.3x)\n", best_ours / best_cli);
-  std::printf("peak memory added: %.1f MiB = %.2fx the JSON text (goal <= 2x)\n", peak_mb, peak_mb / json_mb);
+  if (!measured) return 1;
+  kavrin::bench::print_figures(figures, rows, "mariadb -B -e", "mariadb");
   return 0;
 }
