@@ -217,3 +217,27 @@ TEST(SqlServerEdits, ACancelledStatementSendsAttentionAndTheConnectionCarriesOn)
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(next->rows.row_json(0, next->columns), Json::parse(R"({"a":1})"));
 }
+
+TEST(SqlServerEdits, EachConnectionGetsItsOwnServerMessages) {
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT * FROM nope", Json::array({tds_error("Invalid object name 'nope'.", 208)}), 0.05),
+      tds_rule("SELECT 1 AS a", Json::array({tds_rows(Json::array({tds_column("a", "int4")}), Json::array({{1}}))}),
+               0.05),
+  })));
+  ASSERT_EQ(server.start_error(), "");
+  auto failing = tds_open(server);
+  auto working = tds_open(server);
+  ASSERT_TRUE(failing && working);
+  // db-lib's message handlers are process-wide: an error must reach the
+  // connection it belongs to, also while the other one is busy.
+  auto bad = std::async(std::launch::async, [&] {
+    std::vector<std::string> errors;
+    for (int i = 0; i < 10; ++i) errors.push_back(failing->execute_query("SELECT * FROM nope", {}, {}, {}, {}).error());
+    return errors;
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto r = working->execute_query("SELECT 1 AS a", {}, {}, {}, {});
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  for (const auto& e : bad.get()) EXPECT_EQ(e, "Invalid object name 'nope'.");
+}
