@@ -1,40 +1,49 @@
 #include "db/mysql/pool.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "db/database.hpp"
+#include "db/send_window_hook.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::mysql {
 
 namespace {
 
-// Kills the statement running on one connection, at most once, and only while it runs.
+// Kills the statement running on one connection, only while it runs. A KILL
+// QUERY that reaches the server before the statement has started is forgotten
+// there, so once fired the kill repeats until the statement is over.
 class KillSwitch {
  public:
   KillSwitch(const MySqlConnectSettings& settings, MySqlConnection& target)
       : settings_(settings), target_(target), thread_id_(target.thread_id()) {}
+  ~KillSwitch() { disarm(); }
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
 
+  // Called by the thread that requests the stop: the kills run on a thread of their own.
   void fire() {
     std::lock_guard lock(mutex_);
     if (!armed_ || fired_) return;
     fired_ = true;
-    MySqlConnectSettings killer_settings = settings_;
-    killer_settings.connect_timeout_seconds = 5;
-    killer_settings.database.reset();
-    auto killer = MySqlConnection::open(killer_settings);
-    if (killer.ok() && (*killer)->run(fmt::format("KILL QUERY {}", thread_id_)).ok()) return;
-    // The server cannot be told: cut the link so the blocked call returns all the same.
-    target_.shut_down_socket();
+    killer_ = std::thread([this] { kill_until_disarmed(); });
   }
 
   // The statement is over; a later stop request must not touch the connection.
   void disarm() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    wake_.notify_all();
+    // Joined before the connection can be closed, so the socket is never cut after that.
+    if (killer_.joinable()) killer_.join();
   }
 
   bool fired() {
@@ -43,7 +52,30 @@ class KillSwitch {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kRepeat{200};
+
+  void kill_until_disarmed() {
+    MySqlConnectSettings killer_settings = settings_;
+    killer_settings.connect_timeout_seconds = 5;
+    killer_settings.database.reset();
+    auto killer = MySqlConnection::open(killer_settings);
+    const std::string kill = fmt::format("KILL QUERY {}", thread_id_);
+    std::unique_lock lock(mutex_);
+    while (armed_) {
+      lock.unlock();
+      if (!killer.ok() || !(*killer)->run(kill).ok()) {
+        // The server cannot be told: cut the link so the blocked call returns all the same.
+        target_.shut_down_socket();
+        return;
+      }
+      lock.lock();
+      wake_.wait_for(lock, kRepeat, [this] { return !armed_; });
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread killer_;
   const MySqlConnectSettings& settings_;
   MySqlConnection& target_;
   const unsigned long thread_id_;
@@ -56,14 +88,20 @@ Error cancelled() { return make_error(std::string(kQueryCancelledText)); }
 }  // namespace
 
 template <class R, class F>
-R MySqlSession::guarded(const std::stop_token& stop, F&& statement) {
+R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& statement) {
   if (!lease_) return make_error(db::kPoolClosed);
   if (stop.stop_requested()) return cancelled();
   KillSwitch kill_switch(*settings_, lease_.get());
   std::optional<R> result;
   {
     std::stop_callback on_stop(stop, [&] { kill_switch.fire(); });
-    result.emplace(statement(lease_.get()));
+    // The last check before the statement goes out; from here on only a kill stops it.
+    if (stop.stop_requested()) {
+      result.emplace(cancelled());
+    } else {
+      db::enter_send_window(sql);
+      result.emplace(statement(lease_.get()));
+    }
     kill_switch.disarm();
   }
   if (kill_switch.fired()) {
@@ -77,25 +115,25 @@ R MySqlSession::guarded(const std::stop_token& stop, F&& statement) {
 }
 
 Result<uint64_t> MySqlSession::run(std::string_view sql, std::stop_token stop) {
-  return guarded<Result<uint64_t>>(stop, [&](MySqlConnection& c) { return c.run(sql); });
+  return guarded<Result<uint64_t>>(stop, sql, [&](MySqlConnection& c) { return c.run(sql); });
 }
 
 Status MySqlSession::stream(std::string_view sql, RowSink& sink, std::stop_token stop) {
-  return guarded<Status>(stop, [&](MySqlConnection& c) { return c.stream(sql, sink); });
+  return guarded<Status>(stop, sql, [&](MySqlConnection& c) { return c.stream(sql, sink); });
 }
 
 Result<TextResult> MySqlSession::query(std::string_view sql, std::stop_token stop) {
-  return guarded<Result<TextResult>>(stop, [&](MySqlConnection& c) { return c.query(sql); });
+  return guarded<Result<TextResult>>(stop, sql, [&](MySqlConnection& c) { return c.query(sql); });
 }
 
 Result<TextResult> MySqlSession::query_bound(std::string_view sql, const std::vector<OptBytes>& params,
                                              std::stop_token stop) {
-  return guarded<Result<TextResult>>(stop, [&](MySqlConnection& c) { return c.query_bound(sql, params); });
+  return guarded<Result<TextResult>>(stop, sql, [&](MySqlConnection& c) { return c.query_bound(sql, params); });
 }
 
 Result<uint64_t> MySqlSession::execute_bound(std::string_view sql, const std::vector<OptBytes>& params,
                                              std::stop_token stop) {
-  return guarded<Result<uint64_t>>(stop, [&](MySqlConnection& c) { return c.execute_bound(sql, params); });
+  return guarded<Result<uint64_t>>(stop, sql, [&](MySqlConnection& c) { return c.execute_bound(sql, params); });
 }
 
 Status MySqlSession::use_database(std::string_view database, std::stop_token stop) {

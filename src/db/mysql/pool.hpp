@@ -2,8 +2,9 @@
 // The backend's pool of MariaDB connections and the session that holds one of
 // them. Every statement a session runs can be cancelled through its stop
 // token: the stop callback sends KILL QUERY for the connection's thread on a
-// second, short-lived connection, and a connection whose statement was killed
-// is closed instead of going back to the pool.
+// second, short-lived connection (again and again until the statement ends),
+// and a connection whose statement was killed is closed instead of going back
+// to the pool.
 
 #include <memory>
 #include <stop_token>
@@ -35,7 +36,7 @@ class MySqlSession {
 
  private:
   template <class R, class F>
-  R guarded(const std::stop_token& stop, F&& statement);
+  R guarded(const std::stop_token& stop, std::string_view sql, F&& statement);
 
   ConnectionPool::Lease lease_;
   std::shared_ptr<const MySqlConnectSettings> settings_;

@@ -1,12 +1,16 @@
 #include "db/postgres/connection.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include <poll.h>
+
 #include "db/database.hpp"
+#include "db/send_window_hook.hpp"
 
 namespace kavrin::db::postgres {
 
@@ -23,6 +27,9 @@ std::string trim_final_newlines(const char* text) {
 constexpr const char* kConnectTimeoutSeconds = "30";
 
 constexpr const char* kCopyRefused = "COPY from or to the client is not supported here";
+
+constexpr auto kCancelRepeat = std::chrono::milliseconds(200);
+constexpr int kPollMs = 50;
 
 bool session_settings_hold(PGconn* conn) {
   const char* date_style = PQparameterStatus(conn, "DateStyle");
@@ -142,6 +149,29 @@ Status PgConnection::send(std::string_view sql, const Params& params) {
   return {};
 }
 
+Status PgConnection::send_unless_stopped(std::string_view sql, const Params& params, const std::stop_token& stop) {
+  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  enter_send_window(sql);
+  return send(sql, params);
+}
+
+PGresult* PgConnection::next_result(const std::stop_token& stop, std::atomic<bool>& cancel_requested,
+                                    std::optional<std::chrono::steady_clock::time_point>& next_cancel) {
+  while (PQisBusy(conn_) && PQsocket(conn_) >= 0) {
+    if (stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (next_cancel && now >= *next_cancel) ServerCancel{this, &cancel_requested}();
+      if (!next_cancel || now >= *next_cancel) next_cancel = now + kCancelRepeat;
+    }
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&socket, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    // A failed read leaves the error for PQgetResult to report.
+    if (ready > 0 && !PQconsumeInput(conn_)) break;
+  }
+  return PQgetResult(conn_);
+}
+
 void PgConnection::drain() noexcept {
   while (PGresult* r = PQgetResult(conn_)) PQclear(r);
 }
@@ -150,16 +180,16 @@ Status PgConnection::stream(std::string_view sql, const Params& params, const st
                             const std::function<void(const PGresult&)>& on_header,
                             const std::function<void(const PGresult&)>& on_row, StatementOutcome* outcome) {
   if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
-  KAVRIN_CHECK(send(sql, params));
-  PQsetSingleRowMode(conn_);
-
   std::atomic<bool> cancel_requested{false};
   std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
+  KAVRIN_CHECK(send_unless_stopped(sql, params, stop));
+  PQsetSingleRowMode(conn_);
+  std::optional<std::chrono::steady_clock::time_point> next_cancel;
 
   std::optional<std::string> failure;
   bool header_seen = false;
   try {
-    while (PGresult* raw = PQgetResult(conn_)) {
+    while (PGresult* raw = next_result(stop, cancel_requested, next_cancel)) {
       PgResultPtr r(raw);
       const ExecStatusType status = PQresultStatus(raw);
       if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
@@ -197,12 +227,13 @@ Status PgConnection::stream(std::string_view sql, const Params& params, const st
 
 Result<PgResultPtr> PgConnection::query(std::string_view sql, const Params& params, const std::stop_token& stop) {
   if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
-  KAVRIN_CHECK(send(sql, params));
   std::atomic<bool> cancel_requested{false};
   std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
+  KAVRIN_CHECK(send_unless_stopped(sql, params, stop));
+  std::optional<std::chrono::steady_clock::time_point> next_cancel;
   PgResultPtr last;
   std::optional<std::string> failure;
-  while (PGresult* raw = PQgetResult(conn_)) {
+  while (PGresult* raw = next_result(stop, cancel_requested, next_cancel)) {
     PgResultPtr r(raw);
     const ExecStatusType status = PQresultStatus(raw);
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {

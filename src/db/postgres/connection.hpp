@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,13 @@ class PgConnection {
   static Result<std::unique_ptr<PgConnection>> finish_open(PGconn* conn);
   Status apply_session_settings();
   Status send(std::string_view sql, const Params& params);
+  // The last stop check, then the send; the statement's stop callback is in place by then.
+  Status send_unless_stopped(std::string_view sql, const Params& params, const std::stop_token& stop);
+  // PQgetResult without blocking inside libpq, so the worker sees a stop request while it waits.
+  // A cancel that reaches the server before the statement has started is dropped there, so while
+  // stopped and still waiting the cancel is sent again every `kCancelRepeat`.
+  PGresult* next_result(const std::stop_token& stop, std::atomic<bool>& cancel_requested,
+                        std::optional<std::chrono::steady_clock::time_point>& next_cancel);
   void drain() noexcept;
   static bool is_copy(ExecStatusType status);
 

@@ -8,6 +8,7 @@
 
 #include "db/mysql/backend.hpp"
 #include "mysql_fixture.hpp"
+#include "support/stop_in_send_window.hpp"
 
 namespace kavrin::mysql::testing {
 namespace {
@@ -48,6 +49,31 @@ TEST_F(MySqlCancel, SleepIsKilledWithinASecondAndItsConnectionIsNotReused) {
   auto after = db->execute_query("SELECT 1 AS ok", std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(to_json_value(*after)["rows"].dump(), R"([{"ok":1}])");
+}
+
+TEST_F(MySqlCancel, StopJustBeforeTheSendStillEndsTheStatement) {
+  // No database, so no USE runs first: the marked statement is the connection's next command.
+  auto db = open_backend(std::nullopt);
+  ASSERT_TRUE(db);
+  std::stop_source stop;
+  Result<QueryResult> r = make_error("not run");
+  {
+    // The first KILL QUERY reaches a connection that runs nothing yet, and the server forgets it.
+    kavrin::testing::StopInSendWindow window(stop, "kv_window_marker");
+    r = db->execute_query("SELECT SLEEP(30) AS kv_window_marker", std::nullopt, std::nullopt, std::nullopt,
+                          stop.get_token());
+    EXPECT_EQ(window.hit_count(), 1);
+  }
+  ASSERT_FALSE(r.ok()) << "the statement ran to its end";
+  EXPECT_EQ(r.error(), "Query cancelled by user");
+  EXPECT_EQ(running("kv_window_marker"), 0);
+
+  // The killed connection was closed, not lent again; the pool serves and closes without waiting.
+  auto after = db->execute_query("SELECT 1 AS ok", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(to_json_value(*after)["rows"].dump(), R"([{"ok":1}])");
+  db->close();
+  EXPECT_EQ(db->pool().open_connections(), 0u);
 }
 
 TEST_F(MySqlCancel, StopBeforeTheStatementSendsNothing) {

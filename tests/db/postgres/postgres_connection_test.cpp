@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/postgres/postgres_fixture.hpp"
+#include "support/stop_in_send_window.hpp"
 
 namespace kavrin::db::postgres {
 namespace {
@@ -44,6 +45,29 @@ TEST_F(PostgresConnection, CancelledSleepEndsOnTheServerAndItsConnectionIsNotReu
   EXPECT_EQ(db_->pool()->size(), 1u);
   EXPECT_EQ(count_of(*db_, "SELECT 41 + 1 AS n"), 42);
   EXPECT_GE(count_of(*db_, backends), 1);
+}
+
+TEST_F(PostgresConnection, StopJustBeforeTheSendStillEndsTheStatement) {
+  std::stop_source stop;
+  Result<QueryResult> r = make_error("not run");
+  {
+    // The first cancel reaches a backend that is not running the statement yet, and is dropped.
+    kavrin::testing::StopInSendWindow window(stop, "kv_window_marker");
+    r = db_->execute_query("SELECT pg_sleep(30) AS kv_window_marker", std::nullopt, std::nullopt, std::nullopt,
+                           stop.get_token());
+    EXPECT_EQ(window.hit_count(), 1);
+  }
+  ASSERT_FALSE(r.ok()) << "the statement ran to its end";
+  EXPECT_EQ(r.error(), kQueryCancelledText);
+  EXPECT_EQ(count_of(*db_,
+                     "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30) AS kv_window_marker%' "
+                     "AND state = 'active' AND pid <> pg_backend_pid()"),
+            0);
+
+  // The cancelled connection was closed, not lent again; the pool serves and closes without waiting.
+  EXPECT_EQ(count_of(*db_, "SELECT 41 + 1 AS n"), 42);
+  db_->close();
+  EXPECT_EQ(db_->pool()->size(), 0u);
 }
 
 TEST_F(PostgresConnection, StopBeforeTheStatementSendsNothing) {
