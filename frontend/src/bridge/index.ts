@@ -3,6 +3,10 @@
 // loopback HTTP transport. Commands, shell operations ("plugin:group|op"),
 // events, windows and dialogs all go through here.
 
+import { parseJson, stringifyJson } from './json'
+
+export { parseJson, stringifyJson }
+
 export interface KavrinEvent<T = unknown> {
   event: string
   payload: T
@@ -70,11 +74,11 @@ class NativeTransport implements Transport {
   async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     let answer: unknown
     try {
-      answer = await this.handler.postMessage(JSON.stringify({ cmd, args }))
+      answer = await this.handler.postMessage(stringifyJson({ cmd, args }))
     } catch (reason) {
       throw rejectionText(reason)
     }
-    return typeof answer === 'string' ? JSON.parse(answer) : null
+    return typeof answer === 'string' ? parseJson(answer) : null
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {
@@ -114,10 +118,10 @@ class HttpTransport implements Transport {
         'X-Kavrin-Token': this.token,
         'X-Kavrin-Window': currentWindowLabel(),
       },
-      body: JSON.stringify(args),
+      body: stringifyJson(args),
     })
     if (response.status === 403) throw 'Forbidden: missing or wrong token'
-    const body = (await response.json()) as { ok?: unknown; err?: string }
+    const body = parseJson(await response.text()) as { ok?: unknown; err?: string }
     if ('err' in body) throw body.err
     return body.ok ?? null
   }
