@@ -1,0 +1,169 @@
+import { describe, expect, it } from 'vitest'
+import {
+  cellText,
+  columnKind,
+  detailJson,
+  detailText,
+  editDecision,
+  editingText,
+  formatElapsed,
+  htmlDetailDocument,
+  isEditableResult,
+  virtualWindow,
+} from './gridModel'
+
+describe('virtual window', () => {
+  // rows, scroll offset, viewport → start, end, top spacer, bottom spacer
+  it.each([
+    [499, 0, 600, false, 0, 499, 0, 0],
+    [500, 0, 600, true, 0, 48, 0, (500 - 48) * 26],
+    [100000, 0, 600, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 12, 600, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 13 + 25, 600, true, 1, 49, 26, (100000 - 49) * 26],
+    [100000, 26 * 1000, 625, true, 988, 1037, 988 * 26, (100000 - 1037) * 26],
+    // Scrolled to the bottom of a 600 px viewport: the last row is drawn, no lower spacer.
+    [100000, 100000 * 26 - 600, 600, true, 99964, 100000, 99964 * 26, 0],
+    [1000, 0, 0, true, 0, 24, 0, (1000 - 24) * 26],
+  ])('%i rows at %i px in %i px', (rows, top, vh, virtual, start, end, topPad, bottomPad) => {
+    expect(virtualWindow(rows, top, vh)).toEqual({ virtual, start, end, topPad, bottomPad })
+  })
+})
+
+describe('cell text', () => {
+  const offsetMs = new Date(2024, 0, 2, 3, 4, 5).getTime()
+  it.each([
+    [null, 'varchar', 'NULL'],
+    [undefined, 'int', 'NULL'],
+    ['', 'text', ''],
+    [0, 'int', '0'],
+    [false, 'boolean', 'false'],
+    [9007199254740993n, 'bigint', '9007199254740993'],
+    [{ a: [1, 9007199254740993n] }, 'json', '{"a":[1,9007199254740993]}'],
+    [[1, 'x'], 'text[]', '[1,"x"]'],
+    ['2024-01-02 03:04:05.678', 'DATETIME', '2024-01-02 03:04:05'],
+    ['2024-01-02T03:04:05.678+02:00', 'timestamptz', '2024-01-02 03:04:05'],
+    ['2024-01-02T03:04:05Z', 'TIMESTAMP', '2024-01-02 03:04:05'],
+    ['2024-01-02 03:04:05+05:30', 'timestamp with time zone', '2024-01-02 03:04:05'],
+    [offsetMs, 'datetime', '2024-01-02 03:04:05'],
+    ['not a date', 'datetime', 'not a date'],
+    // A date column that is not a datetime shows its text as it is.
+    ['2024-01-02', 'date', '2024-01-02'],
+    ['12:00:00', 'time', '12:00:00'],
+  ])('%s as %s', (value, type, shown) => {
+    expect(cellText(value, type)).toBe(shown)
+  })
+
+  it('cuts a huge text', () => {
+    const shown = cellText('x'.repeat(5_000_000), 'text')
+    expect(shown.length).toBe(1001)
+  })
+})
+
+describe('column kinds', () => {
+  it.each([
+    ['INT', false, false, 'number'],
+    ['bigint unsigned', false, false, 'number'],
+    ['DECIMAL(10,2)', false, false, 'number'],
+    ['email_address', false, false, 'email'],
+    ['json', false, true, 'text'],
+    ['jsonb', false, false, 'text'],
+    ['DATE', true, false, 'text'],
+    ['timestamptz', true, false, 'text'],
+    ['VARCHAR', false, false, 'text'],
+  ])('%s', (type, isDate, isJson, inputKind) => {
+    expect(columnKind(type)).toMatchObject({ isDate, isJson, inputKind })
+  })
+})
+
+describe('edit decision', () => {
+  const text = columnKind('varchar')
+  const num = columnKind('bigint')
+  const json = columnKind('json')
+  const dt = columnKind('datetime(3)')
+  const tz = columnKind('timestamptz')
+
+  // cell value, column kind, what the user leaves in the editor (null: untouched) → what is sent
+  it.each([
+    ['untouched NULL', null, text, null, { send: false }],
+    ['untouched NULL number', null, num, null, { send: false }],
+    ['untouched DATETIME(3)', '2024-01-02 03:04:05.678', dt, null, { send: false }],
+    ['untouched timestamptz', '2024-01-02 03:04:05.678+02', tz, null, { send: false }],
+    ['untouched text', 'abc', text, null, { send: false }],
+    ['untouched number', 42, num, null, { send: false }],
+    ['untouched JSON object', { a: 1 }, json, null, { send: false }],
+    ['text changed', 'abc', text, 'abd', { send: true, value: 'abd' }],
+    ['NULL typed into', null, text, 'x', { send: true, value: 'x' }],
+    ['text emptied', 'abc', text, '', { send: true, value: '' }],
+    ['datetime changed', '2024-01-02 03:04:05.678', dt, '2024-01-02T03:04:06', { send: true, value: '2024-01-02 03:04:06' }],
+    ['number changed', 42, num, '43', { send: true, value: 43 }],
+    ['bigint changed', 1, num, '9007199254740993', { send: true, value: 9007199254740993n }],
+    ['decimal kept as typed', 1, columnKind('decimal(30,20)'), '0.10000000000000000001', { send: true, value: '0.10000000000000000001' }],
+    ['JSON object', { a: 1 }, json, '{"a": 2}', { send: true, value: { a: 2 } }],
+    ['JSON unparsable', { a: 1 }, json, '{a: 2', { send: true, value: '{a: 2' }],
+    ['JSON big integer', { a: 1 }, json, '{"a":9007199254740993}', { send: true, value: { a: 9007199254740993n } }],
+  ])('%s', (_name, value, kind, typed, expected) => {
+    const opened = editingText(value, kind)
+    expect(editDecision(opened, typed ?? opened, kind)).toEqual(expected)
+  })
+
+  it('opens with the shown forms', () => {
+    expect(editingText(null, text)).toBe('')
+    expect(editingText({ a: [1] }, json)).toBe('{"a":[1]}')
+    expect(editingText('2024-01-02T03:04:05.678Z', dt)).toBe('2024-01-02 03:04:05')
+    expect(editingText(9007199254740993n, num)).toBe('9007199254740993')
+  })
+})
+
+describe('editable results', () => {
+  const base = { columns: ['id', 'name'], rows: [], primaryKeys: ['id'], tableName: 't' }
+  it.each([
+    ['keys and table', base, true],
+    ['no keys', { ...base, primaryKeys: [] }, false],
+    ['no table', { ...base, tableName: null }, false],
+    ['join with two id columns', { ...base, columns: ['id', 'name', 'id', 'a_id'] }, false],
+    ['key column not selected', { ...base, columns: ['name'] }, false],
+    ['composite key complete', { ...base, columns: ['a', 'b', 'x'], primaryKeys: ['a', 'b'] }, true],
+    ['composite key partial', { ...base, columns: ['a', 'x'], primaryKeys: ['a', 'b'] }, false],
+  ])('%s', (_name, result, editable) => {
+    expect(isEditableResult(result)).toBe(editable)
+  })
+})
+
+describe('elapsed pill', () => {
+  it.each([
+    [undefined, '0 ms'],
+    [0, '0 ms'],
+    [7, '7 ms'],
+    [999, '999 ms'],
+    [1000, '1.00 s'],
+    [1234, '1.23 s'],
+    [59_000, '59.00 s'],
+    [60_000, '1m 0.0s'],
+    [65_000, '1m 5.0s'],
+    [3_725_400, '62m 5.4s'],
+  ])('%s ms', (ms, text) => {
+    expect(formatElapsed(ms)).toBe(text)
+  })
+})
+
+describe('detail pane', () => {
+  it('text view', () => {
+    expect(detailText(null)).toBe('')
+    expect(detailText({ a: 1 })).toBe('{\n  "a": 1\n}')
+    expect(detailText(9007199254740993n)).toBe('9007199254740993')
+  })
+  it.each([
+    [null, 'null', 'json'],
+    ['{"a":9007199254740993}', '{\n  "a": 9007199254740993\n}', 'json'],
+    ['plain words', 'plain words', 'text'],
+    [{ b: [true] }, '{\n  "b": [\n    true\n  ]\n}', 'json'],
+  ])('JSON view of %j', (value, text, language) => {
+    expect(detailJson(value)).toEqual({ text, language })
+  })
+  it('HTML view carries a policy that forbids scripts and loads', () => {
+    const doc = htmlDetailDocument('<img src=x onerror=alert(1)>')
+    expect(doc).toContain("default-src 'none'")
+    expect(doc.indexOf('Content-Security-Policy')).toBeLessThan(doc.indexOf('<img'))
+    expect(doc).not.toMatch(/script-src/)
+  })
+})

@@ -1,0 +1,195 @@
+// The grid's arithmetic and texts, kept apart from the component so they can
+// be checked case by case.
+import { parseJson, stringifyJson } from '../../bridge/json'
+
+export const ROW_HEIGHT = 26
+export const VIRTUAL_FROM = 500
+export const OVERSCAN = 12
+// CSS cuts a cell at 550 px anyway; a multi-megabyte cell would only make
+// the layout slow. The detail pane shows the whole value.
+const MAX_CELL_TEXT = 1000
+
+export interface ResultLike {
+  columns: string[]
+  columnTypes?: string[]
+  rows: Record<string, unknown>[]
+  primaryKeys?: string[]
+  tableName?: string | null
+}
+
+export interface VirtualWindow {
+  virtual: boolean
+  start: number
+  end: number
+  topPad: number
+  bottomPad: number
+}
+
+export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number): VirtualWindow {
+  if (rows < VIRTUAL_FROM) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
+  const count = Math.ceil(viewportHeight / ROW_HEIGHT) + 2 * OVERSCAN
+  const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
+  const end = Math.min(rows, start + count)
+  return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
+}
+
+export interface ColumnKind {
+  isDate: boolean
+  isDateTime: boolean
+  isJson: boolean
+  inputKind: 'email' | 'number' | 'text'
+}
+
+export function columnKind(typeName: string | undefined | null): ColumnKind {
+  const t = (typeName ?? '').toLowerCase()
+  const isDateTime = t.includes('datetime') || t.includes('timestamp')
+  let inputKind: ColumnKind['inputKind'] = 'text'
+  if (t.includes('email')) inputKind = 'email'
+  else if (t.includes('int') || t.includes('decimal') || t.includes('float') || t.includes('number')) inputKind = 'number'
+  return { isDate: isDateTime || t.includes('date'), isDateTime, isJson: t === 'json', inputKind }
+}
+
+// "2024-01-02T03:04:05.678+02:00" → "2024-01-02 03:04:05".
+export function dateForm(text: string): string {
+  let s = text.replace(/T/g, ' ')
+  for (const mark of ['.', '+', 'Z']) {
+    const i = s.indexOf(mark)
+    if (i >= 0) s = s.slice(0, i)
+  }
+  return s.trim()
+}
+
+const two = (n: number) => String(n).padStart(2, '0')
+
+function localDateTime(d: Date): string {
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`
+}
+
+export function isNullish(value: unknown): value is null | undefined {
+  return value === null || value === undefined
+}
+
+// The plain text of a value: JSON for objects, digits for integers of any size.
+export function plainText(value: unknown): string {
+  if (isNullish(value)) return ''
+  if (typeof value === 'object') return stringifyJson(value)
+  return String(value)
+}
+
+// What a cell shows; "NULL" for null or a missing value (styled by the caller).
+export function cellText(value: unknown, typeName?: string | null): string {
+  if (isNullish(value)) return 'NULL'
+  if (columnKind(typeName).isDateTime) {
+    if (typeof value === 'string' && value.includes('-') && value.includes(':')) return dateForm(value)
+    if (typeof value === 'string' || typeof value === 'number') {
+      const d = new Date(value)
+      if (!Number.isNaN(d.getTime())) return localDateTime(d)
+    }
+  }
+  const text = plainText(value)
+  return text.length > MAX_CELL_TEXT ? text.slice(0, MAX_CELL_TEXT) + '…' : text
+}
+
+// The text an editor opens with.
+export function editingText(value: unknown, kind: ColumnKind): string {
+  if (isNullish(value)) return ''
+  if (typeof value === 'object') return stringifyJson(value)
+  if (kind.isDate) return dateForm(String(value))
+  return String(value)
+}
+
+// The value a saved editor text stands for.
+export function valueFromText(text: string, kind: ColumnKind): unknown {
+  if (kind.isDate) return text.replace('T', ' ')
+  if (kind.isJson) {
+    if (text.trim() === '') return text
+    try {
+      return parseJson(text)
+    } catch {
+      return text
+    }
+  }
+  if (kind.inputKind === 'number') return numberFromText(text)
+  return text
+}
+
+// A number typed into a number input, without losing digits: integers beyond
+// 2^53 become BigInt, and a decimal that a double cannot hold exactly stays text.
+export function numberFromText(text: string): unknown {
+  const t = text.trim()
+  if (/^-?\d+$/.test(t)) {
+    const n = Number(t)
+    return Number.isSafeInteger(n) ? n : BigInt(t)
+  }
+  if (/^-?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t)) {
+    const n = Number(t)
+    if (Number.isFinite(n) && String(n) === t) return n
+  }
+  return text
+}
+
+export type EditDecision = { send: false } | { send: true; value: unknown }
+
+// An edit is sent only when the text differs from the one the editor opened
+// with, so opening and leaving a NULL or a datetime with a fraction changes nothing.
+export function editDecision(openedText: string, finalText: string, kind: ColumnKind): EditDecision {
+  if (finalText === openedText) return { send: false }
+  return { send: true, value: valueFromText(finalText, kind) }
+}
+
+// Editable only when the rows can be told apart by their keys: the keys and the
+// table are known, the column names are unique (a join with two "id" columns
+// keeps only one of them in a row object) and every key column is among them.
+export function isEditableResult(result: ResultLike | null | undefined): boolean {
+  if (!result) return false
+  const keys = result.primaryKeys ?? []
+  if (keys.length === 0 || !result.tableName) return false
+  const names = new Set(result.columns)
+  if (names.size !== result.columns.length) return false
+  return keys.every((k) => names.has(k))
+}
+
+export function formatElapsed(ms: number | undefined | null): string {
+  if (!ms) return '0 ms'
+  if (ms < 1000) return `${Math.round(ms)} ms`
+  if (ms < 60000) return `${(ms / 1000).toFixed(2)} s`
+  const minutes = Math.floor(ms / 60000)
+  return `${minutes}m ${((ms - minutes * 60000) / 1000).toFixed(1)}s`
+}
+
+export function formatSeconds(ms: number): string {
+  return (ms / 1000).toFixed(3)
+}
+
+// The detail pane's Text view: objects indented, null as the empty text.
+export function detailText(value: unknown): string {
+  if (isNullish(value)) return ''
+  if (typeof value === 'object') return stringifyJson(value, 2)
+  return String(value)
+}
+
+// The JSON view's content and language.
+export function detailJson(value: unknown): { text: string; language: 'json' | 'text' } {
+  if (isNullish(value)) return { text: 'null', language: 'json' }
+  if (typeof value === 'object') return { text: stringifyJson(value, 2), language: 'json' }
+  if (typeof value === 'string') {
+    try {
+      return { text: stringifyJson(parseJson(value), 2), language: 'json' }
+    } catch {
+      return { text: value, language: 'text' }
+    }
+  }
+  return { text: String(value), language: 'json' }
+}
+
+// The HTML view's document: the cell's text under a policy that allows no
+// script and no network load; the frame's sandbox keeps it off the page.
+export function htmlDetailDocument(value: unknown): string {
+  const policy = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:"
+  const style = 'body{background:#fff;color:#000;font-family:system-ui,-apple-system,sans-serif;margin:12px}'
+  return (
+    `<!DOCTYPE html><html><head><meta charset="utf-8">` +
+    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
+    `<style>${style}</style></head><body>${plainText(value)}</body></html>`
+  )
+}
