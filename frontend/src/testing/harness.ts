@@ -4,6 +4,7 @@
 import { createApp, h, reactive } from 'vue'
 import ContextMenu, { type ContextMenuItem } from '../components/ContextMenu.vue'
 import { escapeHtml, useUiStore } from '../stores/ui'
+import { mountGrid } from './gridHarness'
 
 interface MenuProbe {
   x: number
@@ -39,5 +40,5 @@ function enableContextMenu(labels: string[]): MenuProbe {
 }
 
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid }
 }

@@ -1,0 +1,335 @@
+// The result grid against SQLite, MariaDB and PostgreSQL: what a user edits
+// reaches the database, and nothing they did not change does.
+import assert from 'node:assert/strict'
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, extname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, describe, test } from 'node:test'
+import { mariadb, psql, sqlite } from './dbclients.mjs'
+import { openWindow, startBrowser, startCore } from './support.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+
+function serverFrom(prefix) {
+  const e = process.env
+  if (!e[`${prefix}_HOST`]) return null
+  return { host: e[`${prefix}_HOST`], port: Number(e[`${prefix}_PORT`]), user: e[`${prefix}_USER`], password: e[`${prefix}_PASSWORD`] }
+}
+const mysqlServer = serverFrom('KAVRIN_TEST_MYSQL')
+const pgServer = serverFrom('KAVRIN_TEST_PG')
+const dbName = `grid_${process.pid}_${Date.now().toString(36)}`
+
+const BIG = '9007199254740993'
+const NEIGHBOUR = '9007199254740992'
+const HTML = '<img src=x onerror=alert(1)>'
+
+// One fixture per backend: people(id bigint key, name, note, at, html) and a
+// second table whose join with people has two "id" columns.
+const backends = [
+  {
+    name: 'SQLite',
+    available: () => true,
+    setup() {
+      const file = join(mkdtempSync(join(tmpdir(), 'kavrin-grid-')), 'grid.db')
+      sqlite(
+        file,
+        `CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(100), note VARCHAR(100), at DATETIME, html TEXT);
+         INSERT INTO people VALUES (1, 'Ann', NULL, '2024-01-02 03:04:05.678', '${HTML}'),
+           (${NEIGHBOUR}, 'Neighbour', 'n', '2024-05-06 07:08:09.123', ''),
+           (${BIG}, 'Big', 'b', '2024-05-06 07:08:09.5', '');
+         CREATE TABLE pets (id INTEGER PRIMARY KEY, person_id INTEGER, pet TEXT);
+         INSERT INTO pets VALUES (10, 1, 'cat');`,
+      )
+      this.file = file
+      return { id: 'gridsqlite', name: 'Grid SQLite', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null }
+    },
+    query: (sql) => sqlite(backends[0].file, sql),
+    people: 'people',
+    pets: 'pets',
+    at: "at",
+    bigRange: 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x, x * 2 AS twice, \'row \' || x AS label FROM c',
+  },
+  {
+    name: 'MariaDB',
+    available: () => !!mysqlServer,
+    setup() {
+      mariadb(
+        mysqlServer,
+        null,
+        `CREATE DATABASE ${dbName}; USE ${dbName};
+         CREATE TABLE people (id BIGINT PRIMARY KEY, name VARCHAR(100), note VARCHAR(100) NULL, at DATETIME(3), html TEXT);
+         INSERT INTO people VALUES (1, 'Ann', NULL, '2024-01-02 03:04:05.678', '${HTML}'),
+           (${NEIGHBOUR}, 'Neighbour', 'n', '2024-05-06 07:08:09.123', ''),
+           (${BIG}, 'Big', 'b', '2024-05-06 07:08:09.500', '');
+         CREATE TABLE pets (id BIGINT PRIMARY KEY, person_id BIGINT, pet TEXT);
+         INSERT INTO pets VALUES (10, 1, 'cat');`,
+      )
+      return {
+        id: 'gridmysql', name: 'Grid MariaDB', dbType: 'mySQL', host: mysqlServer.host, port: mysqlServer.port,
+        user: mysqlServer.user, password: mysqlServer.password ?? '', database: dbName,
+      }
+    },
+    query: (sql) => mariadb(mysqlServer, dbName, sql),
+    people: 'people',
+    pets: 'pets',
+    at: 'at',
+    teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+  },
+  {
+    name: 'PostgreSQL',
+    available: () => !!pgServer,
+    setup() {
+      psql(pgServer, 'postgres', `CREATE DATABASE ${dbName}`)
+      psql(
+        pgServer,
+        dbName,
+        `SET TIME ZONE 'UTC';
+         CREATE TABLE people (id BIGINT PRIMARY KEY, name VARCHAR(100), note VARCHAR(100), at TIMESTAMPTZ, html TEXT);
+         INSERT INTO people VALUES (1, 'Ann', NULL, '2024-01-02 03:04:05.678+02', '${HTML}'),
+           (${NEIGHBOUR}, 'Neighbour', 'n', '2024-05-06 07:08:09.123+00', ''),
+           (${BIG}, 'Big', 'b', '2024-05-06 07:08:09.5+00', '');
+         CREATE TABLE pets (id BIGINT PRIMARY KEY, person_id BIGINT, pet TEXT);
+         INSERT INTO pets VALUES (10, 1, 'cat');`,
+      )
+      return {
+        id: 'gridpg', name: 'Grid PostgreSQL', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
+        user: pgServer.user, password: pgServer.password ?? '', database: dbName,
+      }
+    },
+    query: (sql) => psql(pgServer, dbName, `SET TIME ZONE 'UTC'; ${sql}`),
+    people: 'people',
+    pets: 'pets',
+    at: 'at',
+    teardown: () => psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+  },
+]
+
+let core
+let browser
+
+// While developing, KAVRIN_E2E_DIST serves a freshly built front end in
+// place of the one embedded in the executable.
+async function routeDist(context) {
+  const dist = process.env.KAVRIN_E2E_DIST
+  if (!dist) return
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.ttf': 'font/ttf' }
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url())
+    if (url.pathname.startsWith('/ipc/') || url.pathname.startsWith('/events')) return route.continue()
+    let file = join(dist, url.pathname)
+    if (url.pathname === '/' || !existsSync(file)) file = join(dist, 'index.html')
+    return route.fulfill({ body: readFileSync(file), contentType: types[extname(file)] ?? 'application/octet-stream' })
+  })
+}
+
+before(async () => {
+  core = await startCore()
+  browser = await startBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await core?.stop()
+  for (const b of backends) if (b.available() && b.teardown && b.ready) b.teardown()
+})
+
+async function gridPage(view, config, tab) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
+  await routeDist(context)
+  const page = await openWindow(context, core, 'main', '/')
+  const events = { dialogs: [], requests: [], errors: [] }
+  page.on('dialog', (d) => {
+    events.dialogs.push(d.message())
+    void d.dismiss()
+  })
+  page.on('request', (r) => events.requests.push(r.url()))
+  page.on('pageerror', (e) => events.errors.push(String(e)))
+  await page.evaluate(
+    ({ view, config, tab }) => {
+      window.__grid = window.__kavrinTest.mountGrid({ view, tab, connection: config })
+    },
+    { view, config, tab },
+  )
+  return { page, context, events }
+}
+
+async function run(page, tabId = 'q1') {
+  await page.evaluate((id) => window.__grid.host.executeQueryInTab(id), tabId)
+  await page.waitForFunction(() => {
+    const s = window.__grid.states.get(window.__grid.tab.id)
+    return s && !s.loading
+  })
+  const error = await page.evaluate(() => window.__grid.states.get(window.__grid.tab.id).error)
+  assert.equal(error, null)
+}
+
+const writes = (page) => page.evaluate(() => window.__grid.calls.filter((c) => c.cmd === 'update_row' || c.cmd === 'insert_row').length)
+
+// The row of the grid whose first cell (after the action column) is `id`.
+function rowOf(page, id) {
+  return page.locator('.grid-table tbody tr[data-row]').filter({ has: page.locator(`td:nth-child(2)`, { hasText: new RegExp(`^${id}$`) }) })
+}
+function cellOf(page, id, column) {
+  const columns = ['id', 'name', 'note', 'at', 'html']
+  return rowOf(page, id).locator(`td:nth-child(${columns.indexOf(column) + 2})`)
+}
+
+for (const b of backends) {
+  describe(b.name, () => {
+    let config
+    before(async (t) => {
+      if (!b.available()) return
+      config = b.setup()
+      b.ready = true
+      const r = await core.invoke('save_connection', { config })
+      assert.equal(r.status, 200, JSON.stringify(r.body))
+    })
+
+    const queryTab = (content) => ({ id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: config.database, schema: null, content })
+
+    test('edits reach the database; untouched, cancelled and NULL cells behave', async (t) => {
+      if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
+      const { page, context, events } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} ORDER BY id`))
+      await run(page)
+      assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'true')
+
+      // The key beyond 2^53 shows exactly, and its row is the one written.
+      assert.equal(await rowOf(page, BIG).count(), 1)
+      assert.equal(await rowOf(page, NEIGHBOUR).count(), 1)
+      await cellOf(page, BIG, 'name').dblclick()
+      await page.keyboard.press('ControlOrMeta+a')
+      await page.keyboard.type('Bigger')
+      await page.keyboard.press('Enter')
+      await page.waitForFunction(() => window.__grid.calls.some((c) => c.cmd === 'update_row'))
+      await page.waitForTimeout(200)
+      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = ${BIG}`), 'Bigger')
+      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = ${NEIGHBOUR}`), 'Neighbour')
+      assert.equal(await cellOf(page, BIG, 'name').textContent(), 'Bigger')
+
+      // An untouched NULL: open with a double-click, leave with Enter and with a click elsewhere.
+      const before = await writes(page)
+      await cellOf(page, '1', 'note').dblclick()
+      await page.waitForSelector('.cell-editor input')
+      await page.keyboard.press('Enter')
+      await page.waitForSelector('.cell-editor input', { state: 'detached' })
+      await cellOf(page, '1', 'note').dblclick()
+      await cellOf(page, '1', 'name').click()
+      // An untouched datetime with a fraction (and an offset): Enter opens, Enter closes.
+      await cellOf(page, '1', 'at').click()
+      await page.keyboard.press('Enter')
+      await page.waitForSelector('.cell-editor input')
+      await page.keyboard.press('Enter')
+      await page.waitForSelector('.cell-editor input', { state: 'detached' })
+      // Cancel after typing.
+      await cellOf(page, '1', 'name').dblclick()
+      await page.keyboard.type('XYZ')
+      await page.click('button[title="Cancel"]')
+      await page.waitForSelector('.cell-editor input', { state: 'detached' })
+      assert.equal(await writes(page), before)
+      assert.equal(b.query(`SELECT CASE WHEN note IS NULL THEN 'null' ELSE note END FROM ${b.people} WHERE id = 1`), 'null')
+      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = 1`), 'Ann')
+      const at = b.query(`SELECT ${b.at} FROM ${b.people} WHERE id = 1`)
+      assert.match(at, b.name === 'PostgreSQL' ? /^2024-01-02 01:04:05\.678\+00$/ : /^2024-01-02 03:04:05\.678$/)
+
+      // Delete sets NULL.
+      await cellOf(page, NEIGHBOUR, 'note').click()
+      await page.keyboard.press('Delete')
+      await page.waitForFunction((n) => window.__grid.calls.filter((c) => c.cmd === 'update_row').length === n, before + 1)
+      await page.waitForTimeout(200)
+      assert.equal(b.query(`SELECT CASE WHEN note IS NULL THEN 'null' ELSE note END FROM ${b.people} WHERE id = ${NEIGHBOUR}`), 'null')
+      assert.equal(b.query(`SELECT note FROM ${b.people} WHERE id = ${BIG}`), 'b')
+      assert.deepEqual(events.errors, [])
+      await context.close()
+    })
+
+    test('a new row is added and saved', async (t) => {
+      if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
+      const { page, context } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} ORDER BY id`))
+      await run(page)
+      await page.click('button[title="Add new row"]')
+      await page.waitForSelector('tr.new-row .cell-editor input')
+      await page.keyboard.type('77')
+      await page.locator('tr.new-row td:nth-child(3)').click()
+      await page.keyboard.type('Eve')
+      await page.keyboard.press('Enter')
+      assert.equal(await page.locator('tr.new-row td:nth-child(4)').textContent(), '(null)')
+      await page.click('button[title="Save row"]')
+      await page.waitForSelector('tr.new-row', { state: 'detached' })
+      const inserts = await page.evaluate(() => JSON.stringify(window.__grid.calls.filter((c) => c.cmd === 'insert_row')))
+      assert.match(inserts, /"data":\{"id":77,"name":"Eve"\}/)
+      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = 77`), 'Eve')
+      assert.equal(b.query(`SELECT CASE WHEN note IS NULL THEN 'null' ELSE note END FROM ${b.people} WHERE id = 77`), 'null')
+      await rowOf(page, '77').waitFor()
+      await context.close()
+    })
+
+    test('a join with two id columns is not editable', async (t) => {
+      if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
+      const { page, context } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} JOIN ${b.pets} ON ${b.pets}.person_id = ${b.people}.id`))
+      await run(page)
+      assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'false')
+      assert.equal(await page.locator('button[title="Add new row"]').count(), 0)
+      const cell = page.locator('.grid-table tbody tr[data-row] td').nth(1)
+      await cell.dblclick()
+      assert.equal(await page.locator('.cell-editor input').count(), 0)
+      await cell.click()
+      await page.keyboard.press('Delete')
+      await page.waitForTimeout(200)
+      assert.equal(await writes(page), 0)
+      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = 1`), 'Ann')
+      await context.close()
+    })
+
+    test('a cell shown as HTML runs nothing and loads nothing', async (t) => {
+      if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
+      const { page, context, events } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} ORDER BY id`))
+      await run(page)
+      await cellOf(page, '1', 'html').click()
+      await page.click('button[title="Toggle Cell Detail View"]')
+      await page.click('.detail-tabs button:has-text("HTML")')
+      const frame = page.locator('iframe.detail-html')
+      await frame.waitFor()
+      assert.equal(await frame.getAttribute('sandbox'), '')
+      assert.match(await frame.getAttribute('srcdoc'), /<img src=x onerror=alert\(1\)>/)
+      await page.waitForTimeout(500)
+      assert.deepEqual(events.dialogs, [])
+      assert.deepEqual(events.requests.filter((u) => /\/x($|\?)/.test(u)), [])
+      // The Text view shows the markup as text; the JSON view opens a read-only viewer.
+      await page.click('.detail-tabs button:has-text("Text")')
+      assert.equal(await page.inputValue('.detail-text'), HTML)
+      await page.click('.detail-tabs button:has-text("JSON")')
+      await page.waitForSelector('.detail-json .monaco-editor', { timeout: 15000 })
+      await context.close()
+    })
+  })
+}
+
+test('a 100,000-row result scrolls to its last row', async () => {
+  const b = backends[0]
+  const config = b.available() && b.ready ? { id: 'gridsqlite', name: 'Grid SQLite', dbType: 'sqlite', host: b.file, port: 0, user: '', password: null, database: null } : null
+  assert.ok(config)
+  const { page, context } = await gridPage('ResultPane', config, { id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: null, schema: null, content: b.bigRange })
+  await run(page)
+  const drawn = await page.locator('.grid-table tbody tr[data-row]').count()
+  assert.ok(drawn < 100, `only a window is drawn (${drawn} rows)`)
+  const heights = await page.evaluate(() => {
+    const area = document.querySelector('.grid-scroll')
+    const head = document.querySelector('.grid-table thead').getBoundingClientRect().height
+    return { scroll: area.scrollHeight, head }
+  })
+  // Rows are exactly 26 px: the whole body is 100,000 × 26 px, give or take the header's last pixel.
+  assert.ok(Math.abs(heights.scroll - heights.head - 100000 * 26) <= 2, `${heights.scroll} - ${heights.head}`)
+  await page.evaluate(() => {
+    const area = document.querySelector('.grid-scroll')
+    area.scrollTop = area.scrollHeight
+  })
+  await page.waitForSelector('tr[data-row="99999"]')
+  const last = page.locator('tr[data-row="99999"]')
+  assert.equal(await last.locator('td').first().textContent(), '100000')
+  const box = await last.boundingBox()
+  const area = await page.locator('.grid-scroll').boundingBox()
+  assert.ok(box.y + box.height <= area.y + area.height + 1 && box.y >= area.y, 'the last row is in view')
+  assert.match(await page.locator('.footer-count').textContent(), /^100000 rows/)
+  await context.close()
+})
