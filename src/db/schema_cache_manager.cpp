@@ -29,11 +29,7 @@ constexpr std::string_view kDeleteAll = "DELETE FROM schema_cache";
 // Another process on the same file (a second window of the app) may hold the lock briefly.
 constexpr int kBusyTimeoutMs = 5000;
 
-Status bind_text(Statement& stmt, int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
-    return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt.get())));
-  return {};
-}
+Status bind_text(Statement& stmt, int index, std::string_view text) { return stmt.bind_text(index, text); }
 
 Status run_to_end(Statement& stmt) {
   KAVRIN_TRY(row, stmt.step());

@@ -53,23 +53,31 @@ bool is_transient_connect_error(std::string_view error) {
 
 namespace {
 
-Result<OpenedBackend> open_sqlite(const ConnectionConfig& config) {
-  KAVRIN_TRY(database, retry_transient([&] { return db::sqlite::open_sqlite_database(config.host); }));
+// Whole seconds for the drivers, at least one.
+unsigned limit_seconds(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return seconds < 1 ? 1u : static_cast<unsigned>(seconds);
+}
+
+Result<OpenedBackend> open_sqlite(const ConnectionConfig& config, std::chrono::milliseconds limit) {
+  KAVRIN_TRY(database, retry_transient([&] { return db::sqlite::open_sqlite_database(config.host); }, limit));
   return OpenedBackend{std::move(database), "Local"};
 }
 
 // Connection settings go to the drivers as parameters, not as a URL, so a
 // database name holding "?", "/" or "#" cannot be misread.
-Result<OpenedBackend> open_mysql(const ConnectionConfig& config) {
+Result<OpenedBackend> open_mysql(const ConnectionConfig& config, std::chrono::milliseconds limit) {
   mysql::MySqlConnectSettings settings{config.host, config.port, config.user, config.password, config.database};
-  KAVRIN_TRY(database, retry_transient([&] { return mysql::open_mysql_database(settings); }));
+  settings.connect_timeout_seconds = limit_seconds(limit);
+  KAVRIN_TRY(database, retry_transient([&] { return mysql::open_mysql_database(settings); }, limit));
   std::string version = database->version().normalized;
   return OpenedBackend{std::move(database), std::move(version)};
 }
 
-Result<OpenedBackend> open_postgres(const ConnectionConfig& config) {
+Result<OpenedBackend> open_postgres(const ConnectionConfig& config, std::chrono::milliseconds limit) {
   db::postgres::PgSettings settings{config.host, config.port, config.user, config.password, config.database};
-  KAVRIN_TRY(database, retry_transient([&] { return db::postgres::open_postgres_database(settings); }));
+  settings.connect_timeout_seconds = limit_seconds(limit);
+  KAVRIN_TRY(database, retry_transient([&] { return db::postgres::open_postgres_database(settings); }, limit));
   return OpenedBackend{std::move(database), "Unknown"};
 }
 
@@ -81,25 +89,28 @@ Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
 
 // One attempt, no retry: a refused login or an unreachable server is
 // reported as it happened.
-Result<OpenedBackend> open_sqlserver(const ConnectionConfig& config, const sqlserver::TlsOptions& tls) {
-  KAVRIN_TRY(database, sqlserver::SqlServerDatabase::create(config, tls));
+Result<OpenedBackend> open_sqlserver(const ConnectionConfig& config, const sqlserver::TlsOptions& tls,
+                                     std::chrono::milliseconds limit) {
+  KAVRIN_TRY(database,
+             sqlserver::SqlServerDatabase::create(config, tls, static_cast<int>(limit_seconds(limit))));
   return OpenedBackend{std::move(database), "Unknown"};
 }
 
 }  // namespace
 
-Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls) {
+Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls,
+                                   std::chrono::milliseconds connect_limit) {
   switch (config.db_type) {
     case DbType::MySQL:
-      return open_mysql(config);
+      return open_mysql(config, connect_limit);
     case DbType::PostgreSQL:
-      return open_postgres(config);
+      return open_postgres(config, connect_limit);
     case DbType::SQLite:
-      return open_sqlite(config);
+      return open_sqlite(config, connect_limit);
     case DbType::MongoDB:
       return open_mongo(config);
     case DbType::SQLServer:
-      return open_sqlserver(config, sqlserver_tls);
+      return open_sqlserver(config, sqlserver_tls, connect_limit);
     case DbType::Oracle:
       return make_error(std::string(kOracleRefusedText));
   }

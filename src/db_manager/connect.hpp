@@ -34,8 +34,10 @@ auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout = std:
     -> decltype(attempt());
 
 // The real per-kind opener behind DbManager::connect. `sqlserver_tls` is the
-// connection's certificate choice; only SQL Server reads it.
-Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls = {});
+// connection's certificate choice; only SQL Server reads it. `connect_limit`
+// bounds each driver's connect and login, and the retries of a refused one.
+Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls = {},
+                                   std::chrono::milliseconds connect_limit = std::chrono::seconds(20));
 
 }  // namespace kavrin
 

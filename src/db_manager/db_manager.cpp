@@ -6,9 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "db_manager/bounded_call.hpp"
 #include "db_manager/connect.hpp"
 
 namespace kavrin {
+
+namespace {
+
+// Past the connect limit the drivers keep to themselves, so their own text normally comes first.
+constexpr std::chrono::milliseconds kConnectGrace{5'000};
+
+}  // namespace
 
 // One statement task: the worker fills `result`; the abort handle is `stop`.
 struct DbManager::RunningQuery {
@@ -20,20 +28,21 @@ struct DbManager::RunningQuery {
   std::stop_source stop;
 };
 
-DbManager::DbManager(BackendOpener opener) : tables_(std::make_shared<Tables>()) {
+DbManager::DbManager(BackendOpener opener, DbTimeLimits limits) : tables_(std::make_shared<Tables>()) {
+  tables_->limits = limits;
   if (opener) {
     tables_->opener = std::move(opener);
     return;
   }
   // Weak: the tables own the opener, which must not keep them alive.
   std::weak_ptr<Tables> weak = tables_;
-  tables_->opener = [weak](const ConnectionConfig& config) {
+  tables_->opener = [weak, connect_limit = limits.connect](const ConnectionConfig& config) {
     sqlserver::TlsOptions tls;
     if (auto tables = weak.lock()) {
       std::lock_guard lock(tables->tls_mutex);
       if (auto it = tables->sqlserver_tls.find(config.id); it != tables->sqlserver_tls.end()) tls = it->second;
     }
-    return open_backend(config, tls);
+    return open_backend(config, tls, connect_limit);
   };
 }
 
@@ -49,7 +58,14 @@ bool DbManager::is_connected(std::string_view connection_id) const {
 
 Result<std::string> DbManager::connect(const ConnectionConfig& config) {
   std::string id = config.id;
-  KAVRIN_TRY(opened, tables_->opener(config));
+  // The drivers keep to the same limit themselves; this bound holds when one does not.
+  const auto bound = tables_->limits.connect + kConnectGrace;
+  KAVRIN_TRY(opened, run_bounded<Result<OpenedBackend>>(
+                         "connecting", bound,
+                         [opener = tables_->opener, config](std::stop_token) { return opener(config); },
+                         [](Result<OpenedBackend> late) {
+                           if (late.ok() && late->database) late->database->close();
+                         }));
   {
     std::lock_guard lock(tables_->connections_mutex);
     tables_->connections.insert_or_assign(std::move(id), Entry{std::move(opened.database), config.db_type});
@@ -66,9 +82,10 @@ void DbManager::disconnect(std::string_view connection_id) {
     removed = std::move(it->second.database);
     tables_->connections.erase(it);
   }
-  // Closed outside the lock: a pool's close waits for its lent connections,
-  // and a long statement on this connection must not stall every other one.
-  removed->close();
+  // Closed outside the lock and on a thread of its own: a pool's close waits
+  // for its lent connections, which a long statement or a frozen server can
+  // hold for any time.
+  std::thread([removed = std::move(removed)] { removed->close(); }).detach();
 }
 
 Result<std::shared_ptr<Database>> DbManager::lookup(std::string_view connection_id) const {
@@ -87,7 +104,8 @@ std::optional<DbType> DbManager::kind_of(std::string_view connection_id) const {
 
 Result<std::vector<DbObject>> DbManager::get_objects(std::string_view connection_id) {
   KAVRIN_TRY(db, lookup(connection_id));
-  return db->get_objects({});
+  return run_bounded<Result<std::vector<DbObject>>>("reading the database objects", tables_->limits.catalog,
+                                                    [db](std::stop_token stop) { return db->get_objects(stop); });
 }
 
 Result<QueryResult> DbManager::execute_query(std::string_view connection_id, std::string query, OptText table_name,
@@ -172,60 +190,93 @@ std::optional<QueryResult> DbManager::stashed_export_data() const {
 
 Result<QueryResult> DbManager::get_table_list(std::string_view id, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_table_list(std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<QueryResult>>("reading the table list", tables_->limits.catalog,
+                                          [db, catalog, schema](std::stop_token stop) {
+                                            return db->get_table_list(catalog, schema, stop);
+                                          });
 }
 
 Result<QueryResult> DbManager::get_routine_list(std::string_view id, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_routine_list(std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<QueryResult>>("reading the routine list", tables_->limits.catalog,
+                                          [db, catalog, schema](std::stop_token stop) {
+                                            return db->get_routine_list(catalog, schema, stop);
+                                          });
 }
 
 Result<TableDefinition> DbManager::get_table_definition(std::string_view id, std::string_view table, OptText catalog,
                                                         OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_table_definition(table, std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<TableDefinition>>("reading the table definition", tables_->limits.catalog,
+                                              [db, table = std::string(table), catalog, schema](std::stop_token stop) {
+                                                return db->get_table_definition(table, catalog, schema, stop);
+                                              });
 }
 
 Result<TableIndexInfo> DbManager::get_table_indexes(std::string_view id, std::string_view table, OptText catalog,
                                                     OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_table_indexes(table, std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<TableIndexInfo>>("reading the table indexes", tables_->limits.catalog,
+                                             [db, table = std::string(table), catalog, schema](std::stop_token stop) {
+                                               return db->get_table_indexes(table, catalog, schema, stop);
+                                             });
 }
 
 Result<ViewDefinition> DbManager::get_view_definition(std::string_view id, std::string_view view, OptText catalog,
                                                       OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_view_definition(view, std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<ViewDefinition>>("reading the view definition", tables_->limits.catalog,
+                                             [db, view = std::string(view), catalog, schema](std::stop_token stop) {
+                                               return db->get_view_definition(view, catalog, schema, stop);
+                                             });
 }
 
 Result<RoutineDefinition> DbManager::get_routine_definition(std::string_view id, std::string_view routine,
                                                             std::string_view routine_type, OptText catalog,
                                                             OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->get_routine_definition(routine, routine_type, std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<RoutineDefinition>>(
+      "reading the routine definition", tables_->limits.catalog,
+      [db, routine = std::string(routine), type = std::string(routine_type), catalog, schema](std::stop_token stop) {
+        return db->get_routine_definition(routine, type, catalog, schema, stop);
+      });
 }
 
 Result<RowEditResult> DbManager::insert_row(std::string_view id, std::string_view table, ValueMap data,
                                             OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->insert_row(table, std::move(data), std::move(catalog), std::move(schema), {});
+  return run_bounded<Result<RowEditResult>>(
+      "inserting the row", tables_->limits.edit,
+      [db, table = std::string(table), data = std::move(data), catalog, schema](std::stop_token stop) {
+        return db->insert_row(table, data, catalog, schema, stop);
+      });
 }
 
 Result<RowEditResult> DbManager::update_row(std::string_view id, std::string_view table, ValueMap primary_keys,
                                             std::string_view column, Json value, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return db->update_row(table, std::move(primary_keys), column, std::move(value), std::move(catalog),
-                        std::move(schema), {});
+  return run_bounded<Result<RowEditResult>>(
+      "updating the row", tables_->limits.edit,
+      [db, table = std::string(table), keys = std::move(primary_keys), column = std::string(column),
+       value = std::move(value), catalog, schema](std::stop_token stop) {
+        return db->update_row(table, keys, column, value, catalog, schema, stop);
+      });
 }
 
 Status DbManager::create_table(std::string_view id, TableDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return db->create_table(std::move(definition), {});
+  return run_bounded<Status>("creating the table", tables_->limits.ddl,
+                             [db, definition = std::move(definition)](std::stop_token stop) {
+                               return db->create_table(definition, stop);
+                             });
 }
 
 Status DbManager::alter_table(std::string_view id, TableDefinition old_definition, TableDefinition new_definition) {
   KAVRIN_TRY(db, lookup(id));
-  return db->alter_table(std::move(old_definition), std::move(new_definition), {});
+  return run_bounded<Status>(
+      "changing the table", tables_->limits.ddl,
+      [db, old_definition = std::move(old_definition), new_definition = std::move(new_definition)](
+          std::stop_token stop) { return db->alter_table(old_definition, new_definition, stop); });
 }
 
 Result<std::string> DbManager::generate_table_sql(std::string_view id, std::optional<TableDefinition> old_definition,
@@ -236,12 +287,18 @@ Result<std::string> DbManager::generate_table_sql(std::string_view id, std::opti
 
 Status DbManager::save_routine(std::string_view id, RoutineDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return db->save_routine(std::move(definition), {});
+  return run_bounded<Status>("saving the routine", tables_->limits.ddl,
+                             [db, definition = std::move(definition)](std::stop_token stop) {
+                               return db->save_routine(definition, stop);
+                             });
 }
 
 Status DbManager::save_view(std::string_view id, ViewDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return db->save_view(std::move(definition), {});
+  return run_bounded<Status>("saving the view", tables_->limits.ddl,
+                             [db, definition = std::move(definition)](std::stop_token stop) {
+                               return db->save_view(definition, stop);
+                             });
 }
 
 }  // namespace kavrin

@@ -2,6 +2,7 @@
 // DbManager: the registry of open connections, statements run as cancellable
 // tasks, and the export stash. Copies share the three tables.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,20 +28,32 @@ struct OpenedBackend {
 // Opens a backend for a connection record (per kind); replaced in tests.
 using BackendOpener = std::function<Result<OpenedBackend>(const ConnectionConfig&)>;
 
+// How long the calls other than a user's statement wait for the server. A
+// user's statement has no limit: it can always be cancelled instead.
+struct DbTimeLimits {
+  std::chrono::milliseconds connect{20'000};  // opening a connection, login included
+  std::chrono::milliseconds catalog{30'000};  // listings and definition reads
+  std::chrono::milliseconds edit{60'000};     // row inserts and updates
+  std::chrono::milliseconds ddl{600'000};     // table, view and routine changes
+};
+
 class DbManager {
  public:
-  // `opener` defaults to the real per-kind opener.
-  explicit DbManager(BackendOpener opener = {});
+  // `opener` defaults to the real per-kind opener, which gives the drivers
+  // `limits.connect` for their own connect and login time-outs.
+  explicit DbManager(BackendOpener opener = {}, DbTimeLimits limits = {});
 
   bool is_connected(std::string_view connection_id) const;
   // Opens without holding the registry lock; on success inserts or replaces
   // the entry (a replaced backend is not closed). Returns the server version.
+  // Gives up after the connect limit; a backend that opens later is closed.
   Result<std::string> connect(const ConnectionConfig& config);
   // The certificate check of a SQL Server connection, read by its next
   // connect. Without a choice the server's certificate is validated against
   // the system's trusted authorities.
   void set_sqlserver_tls(std::string_view connection_id, sqlserver::TlsOptions tls);
-  // Removes the entry, then closes the backend. Never fails.
+  // Removes the entry and answers at once; the backend is closed in the
+  // background, as its statements finish. Never fails.
   void disconnect(std::string_view connection_id);
 
   // The open backend and its kind, or "Not connected".
@@ -90,6 +103,7 @@ class DbManager {
   struct RunningQuery;
   struct Tables {
     BackendOpener opener;
+    DbTimeLimits limits;
     mutable std::mutex connections_mutex;
     std::unordered_map<std::string, Entry> connections;
     mutable std::mutex stash_mutex;

@@ -82,6 +82,10 @@ TEST(DbManager, ConnectReplacesWithoutClosingAndFailuresKeepTheOpenEntry) {
   EXPECT_EQ(m.get_objects("a")->at(0).name, "f2");
 
   m.disconnect("a");
+  // Closed in the background, so that disconnect never waits for the server.
+  for (int i = 0; i < 500 && opener.opened[1]->close_calls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(opener.opened[1]->close_calls, 1);
   EXPECT_EQ(clone.get_objects("a").error(), "Not connected");
 }

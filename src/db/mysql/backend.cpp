@@ -118,6 +118,7 @@ Result<QueryResult> MySqlDatabase::execute_query(std::string_view query, OptText
 
   if (!info.is_read) {
     KAVRIN_TRY(affected, session.run(query, stop));
+    KAVRIN_CHECK(session.keep_utc(info.upper_query, stop));
     QueryResult result;
     result.affected_rows = affected;
     result.execution_time_ms.value = elapsed_ms(start);
@@ -134,6 +135,7 @@ Result<QueryResult> MySqlDatabase::execute_query(std::string_view query, OptText
     if (is_no_database_error(streamed.error())) return make_error(std::string(kNoDatabaseText));
     return std::move(streamed).take_error();
   }
+  KAVRIN_CHECK(session.keep_utc(info.upper_query, stop));
   std::vector<std::string> fallback;
   if (builder.row_count() == 0 && info.table_name) {
     fallback = describe_columns_on(session, *info.table_name, database, schema, stop);

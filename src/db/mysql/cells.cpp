@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "db/edit_values.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::mysql {
@@ -241,7 +242,9 @@ Cell convert_cell(CellRule rule, std::string_view v) {
       break;
     case CellRule::EnumSet: break;
     case CellRule::Binary:
-      if (text::is_valid_utf8(v)) return std::string(v);
+      // Bytes whose text itself reads as a hex literal are shown as hex, so
+      // that sending the shown value back writes the same bytes.
+      if (text::is_valid_utf8(v) && !looks_like_hex_literal(v)) return std::string(v);
       return "0x" + bytes_to_hex(v);
     case CellRule::Text: break;
   }

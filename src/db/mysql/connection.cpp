@@ -2,8 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
+
+#include <ma_pvio.h>
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -45,6 +49,85 @@ struct StmtCloser {
   void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
 };
 
+// Reads the rows of an executed prepared statement. Every column comes back
+// as text (a longer value is fetched again in full), except that with
+// `exact_floats` FLOAT and DOUBLE columns are read as their binary values and
+// written as the shortest text that reads back as the same value.
+constexpr unsigned long kInitialCellBuffer = 256;
+
+struct FetchColumn {
+  std::string buffer = std::string(kInitialCellBuffer, '\0');
+  float real32 = 0;
+  double real64 = 0;
+  unsigned long length = 0;
+  my_bool null = 0;
+  my_bool error = 0;
+  enum_field_types read_as = MYSQL_TYPE_STRING;
+};
+
+Status fetch_rows(MYSQL_STMT* stmt, unsigned width, bool exact_floats, const MYSQL_FIELD* fields,
+                  const std::function<void(std::vector<OptBytes>&)>& on_row) {
+  auto stmt_failure = [&]() -> Status { return make_error(mysql_stmt_error(stmt)); };
+  constexpr unsigned long kInitial = kInitialCellBuffer;
+  std::vector<FetchColumn> columns(width);
+  std::vector<MYSQL_BIND> binds(width);
+  for (unsigned i = 0; i < width; ++i) {
+    FetchColumn& c = columns[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof(MYSQL_BIND));
+    if (exact_floats && fields != nullptr && fields[i].type == MYSQL_TYPE_FLOAT) {
+      c.read_as = MYSQL_TYPE_FLOAT;
+      b.buffer = &c.real32;
+    } else if (exact_floats && fields != nullptr && fields[i].type == MYSQL_TYPE_DOUBLE) {
+      c.read_as = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.real64;
+    } else {
+      b.buffer = c.buffer.data();
+      b.buffer_length = kInitial;
+    }
+    b.buffer_type = c.read_as;
+    b.length = &c.length;
+    b.is_null = &c.null;
+    b.error = &c.error;
+  }
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmt_failure();
+  std::vector<OptBytes> row;
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return stmt_failure();
+    row.clear();
+    row.reserve(width);
+    for (unsigned i = 0; i < width; ++i) {
+      FetchColumn& c = columns[i];
+      if (c.null) {
+        row.emplace_back();
+      } else if (c.read_as != MYSQL_TYPE_STRING) {
+        char text[64];
+        auto written = c.read_as == MYSQL_TYPE_FLOAT ? std::to_chars(text, text + sizeof text, c.real32)
+                                                     : std::to_chars(text, text + sizeof text, c.real64);
+        row.emplace_back(std::string(text, written.ptr));
+      } else if (c.length > kInitial) {
+        std::string full(c.length, '\0');
+        MYSQL_BIND again;
+        std::memset(&again, 0, sizeof again);
+        unsigned long got = 0;
+        again.buffer_type = MYSQL_TYPE_STRING;
+        again.buffer = full.data();
+        again.buffer_length = c.length;
+        again.length = &got;
+        if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return stmt_failure();
+        row.emplace_back(std::move(full));
+      } else {
+        row.emplace_back(std::string(c.buffer.data(), c.length));
+      }
+    }
+    on_row(row);
+  }
+  return {};
+}
+
+
 }  // namespace
 
 std::vector<FieldMeta> field_metas(const MYSQL_FIELD* fields, unsigned count) {
@@ -76,6 +159,8 @@ Result<std::unique_ptr<MySqlConnection>> MySqlConnection::open(const MySqlConnec
   mysql_options(raw, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
   my_bool reconnect = 0;  // a silent reconnect would lose the session's current database
   mysql_options(raw, MYSQL_OPT_RECONNECT, &reconnect);
+  // The read and write limits bound the login exchange with a server that
+  // accepts the connection and never answers; they are lifted once logged in.
   if (settings.connect_timeout_seconds > 0) {
     unsigned timeout = settings.connect_timeout_seconds;
     mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -86,12 +171,26 @@ Result<std::unique_ptr<MySqlConnection>> MySqlConnection::open(const MySqlConnec
       settings.database && !settings.database->empty() ? settings.database->c_str() : nullptr;
   const char* password = settings.password ? settings.password->c_str() : nullptr;
   if (mysql_real_connect(raw, settings.host.c_str(), settings.user.c_str(), password, database, settings.port,
-                         nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
+                         nullptr, CLIENT_MULTI_RESULTS | CLIENT_SESSION_TRACKING) == nullptr) {
     std::string error = mysql_error(raw);
     mysql_close(raw);
     return make_error(std::move(error));
   }
-  return std::unique_ptr<MySqlConnection>(new MySqlConnection(raw));
+  std::unique_ptr<MySqlConnection> conn(new MySqlConnection(raw));
+  conn->set_io_timeout(0);
+  return conn;
+}
+
+void MySqlConnection::set_io_timeout(unsigned seconds) {
+  unsigned value = seconds;
+  mysql_options(raw_, MYSQL_OPT_READ_TIMEOUT, &value);
+  mysql_options(raw_, MYSQL_OPT_WRITE_TIMEOUT, &value);
+  // The options are read when connecting; the open link takes them through its own hook.
+  MARIADB_PVIO* pvio = raw_->net.pvio;
+  if (pvio != nullptr && pvio->methods != nullptr && pvio->methods->set_timeout != nullptr) {
+    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, static_cast<int>(seconds));
+  }
 }
 
 MySqlConnection::~MySqlConnection() { mysql_close(raw_); }
@@ -101,9 +200,27 @@ Error MySqlConnection::failure() {
   return make_error(mysql_error(raw_));
 }
 
-Status MySqlConnection::ping() {
-  if (mysql_ping(raw_) != 0) return failure();
+Status MySqlConnection::ping(unsigned limit_seconds) {
+  // A frozen server would hold the pool's test before hand-out for ever.
+  set_io_timeout(limit_seconds);
+  const bool failed = mysql_ping(raw_) != 0;
+  set_io_timeout(0);
+  if (failed) return failure();
   return {};
+}
+
+bool MySqlConnection::time_zone_left_utc() const {
+  const char* data = nullptr;
+  size_t length = 0;
+  // Names and values alternate in the report of changed system variables.
+  int rc = mysql_session_track_get_first(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length);
+  while (rc == 0) {
+    const std::string_view name(data, length);
+    if (mysql_session_track_get_next(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length) != 0) break;
+    if (name == "time_zone") return std::string_view(data, length) != "+00:00";
+    rc = mysql_session_track_get_next(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length);
+  }
+  return false;
 }
 
 unsigned long MySqlConnection::thread_id() const { return mysql_thread_id(raw_); }
@@ -152,7 +269,48 @@ Result<uint64_t> MySqlConnection::run(std::string_view sql) {
   }
 }
 
+std::optional<Status> MySqlConnection::stream_with_exact_floats(std::string_view sql, RowSink& sink) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(raw_));
+  if (!stmt) return std::nullopt;
+  auto stmt_failure = [&]() -> Status {
+    if (is_client_error(mysql_stmt_errno(stmt.get()))) broken_ = true;
+    return make_error(mysql_stmt_error(stmt.get()));
+  };
+  // A statement the server cannot prepare runs as text, which reports its error if it has one.
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    if (is_client_error(mysql_stmt_errno(stmt.get()))) return stmt_failure();
+    return std::nullopt;
+  }
+  if (mysql_stmt_param_count(stmt.get()) != 0) return std::nullopt;
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
+                                                                &mysql_free_result);
+  if (!meta) return std::nullopt;
+  const unsigned width = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  bool has_float = false;
+  for (unsigned i = 0; i < width; ++i) has_float = has_float || fields[i].type == MYSQL_TYPE_FLOAT;
+  if (!has_float) return std::nullopt;
+
+  if (mysql_stmt_execute(stmt.get()) != 0) return stmt_failure();
+  sink.begin(fields, width);
+  std::vector<char*> values(width);
+  std::vector<unsigned long> lengths(width);
+  Status fetched = fetch_rows(stmt.get(), width, /*exact_floats=*/true, fields, [&](std::vector<OptBytes>& row) {
+    for (unsigned i = 0; i < width; ++i) {
+      values[i] = row[i] ? row[i]->data() : nullptr;
+      lengths[i] = row[i] ? row[i]->size() : 0;
+    }
+    sink.row(values.data(), lengths.data());
+  });
+  if (!fetched.ok()) return stmt_failure();
+  mysql_stmt_free_result(stmt.get());
+  return Status{};
+}
+
 Status MySqlConnection::stream(std::string_view sql, RowSink& sink) {
+  // The text protocol writes FLOAT with six digits (16777216 as 1.67772e7), so
+  // a result with a FLOAT column is read through the binary protocol.
+  if (auto exact = stream_with_exact_floats(sql, sink)) return std::move(*exact);
   if (mysql_real_query(raw_, sql.data(), sql.size()) != 0) return failure();
   const unsigned width = mysql_field_count(raw_);
   if (width > 0) {
@@ -178,8 +336,34 @@ Result<TextResult> MySqlConnection::query(std::string_view sql) {
   return out;
 }
 
-Status MySqlConnection::run_bound(std::string_view sql, const std::vector<OptBytes>& params, TextResult* rows,
-                                  uint64_t* affected) {
+namespace {
+
+std::vector<BoundParam> as_text(const std::vector<OptBytes>& params) {
+  std::vector<BoundParam> out;
+  out.reserve(params.size());
+  for (const auto& p : params) out.push_back(BoundParam::text(p));
+  return out;
+}
+
+// "Rows matched: 2  Changed: 1  Warnings: 0", the server's note on an UPDATE.
+std::optional<uint64_t> rows_matched(const char* info) {
+  if (info == nullptr) return std::nullopt;
+  constexpr std::string_view kMatched = "Rows matched: ";
+  const std::string_view text(info);
+  const size_t at = text.find(kMatched);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  const char* begin = text.data() + at + kMatched.size();
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), n);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return n;
+}
+
+
+}  // namespace
+
+Status MySqlConnection::run_bound(std::string_view sql, const std::vector<BoundParam>& params, TextResult* rows,
+                                  UpdateCount* affected) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(raw_));
   if (!stmt) return failure();
   auto stmt_failure = [&]() -> Error {
@@ -195,14 +379,29 @@ Status MySqlConnection::run_bound(std::string_view sql, const std::vector<OptByt
   std::vector<unsigned long> lengths(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
-    if (params[i]) {
-      lengths[i] = params[i]->size();
-      binds[i].buffer_type = MYSQL_TYPE_STRING;
-      binds[i].buffer = const_cast<char*>(params[i]->data());
-      binds[i].buffer_length = lengths[i];
-      binds[i].length = &lengths[i];
-    } else {
-      binds[i].buffer_type = MYSQL_TYPE_NULL;
+    const BoundParam& p = params[i];
+    switch (p.type) {
+      case BoundParam::Type::Float:
+        binds[i].buffer_type = MYSQL_TYPE_FLOAT;
+        binds[i].buffer = const_cast<float*>(&p.real);
+        break;
+      case BoundParam::Type::UInt:
+        binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+        binds[i].buffer = const_cast<uint64_t*>(&p.integer);
+        binds[i].is_unsigned = 1;
+        break;
+      case BoundParam::Type::Text:
+      case BoundParam::Type::Bytes:
+        if (!p.value) {
+          binds[i].buffer_type = MYSQL_TYPE_NULL;
+          break;
+        }
+        lengths[i] = p.value->size();
+        binds[i].buffer_type = p.type == BoundParam::Type::Bytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        binds[i].buffer = const_cast<char*>(p.value->data());
+        binds[i].buffer_length = lengths[i];
+        binds[i].length = &lengths[i];
+        break;
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) return stmt_failure();
@@ -210,7 +409,10 @@ Status MySqlConnection::run_bound(std::string_view sql, const std::vector<OptByt
 
   const unsigned width = mysql_stmt_field_count(stmt.get());
   if (width == 0) {
-    if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt.get());
+    if (affected != nullptr) {
+      affected->changed = mysql_stmt_affected_rows(stmt.get());
+      affected->matched = rows_matched(mysql_info(raw_)).value_or(affected->changed);
+    }
     return {};
   }
   if (mysql_stmt_store_result(stmt.get()) != 0) return stmt_failure();
@@ -220,61 +422,27 @@ Status MySqlConnection::run_bound(std::string_view sql, const std::vector<OptByt
     out.fields = field_metas(mysql_fetch_fields(meta), width);
     mysql_free_result(meta);
   }
-  // Every column comes back as text; a longer value is fetched again in full.
-  constexpr unsigned long kInitial = 256;
-  std::vector<MYSQL_BIND> results(width);
-  std::vector<std::string> buffers(width, std::string(kInitial, '\0'));
-  std::vector<unsigned long> result_lengths(width);
-  std::vector<my_bool> nulls(width);
-  std::vector<my_bool> errors(width);
-  for (unsigned i = 0; i < width; ++i) {
-    std::memset(&results[i], 0, sizeof(MYSQL_BIND));
-    results[i].buffer_type = MYSQL_TYPE_STRING;
-    results[i].buffer = buffers[i].data();
-    results[i].buffer_length = kInitial;
-    results[i].length = &result_lengths[i];
-    results[i].is_null = &nulls[i];
-    results[i].error = &errors[i];
-  }
-  if (mysql_stmt_bind_result(stmt.get(), results.data()) != 0) return stmt_failure();
-  for (;;) {
-    const int rc = mysql_stmt_fetch(stmt.get());
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return stmt_failure();
-    std::vector<OptBytes> row;
-    row.reserve(width);
-    for (unsigned i = 0; i < width; ++i) {
-      if (nulls[i]) {
-        row.emplace_back();
-      } else if (result_lengths[i] > kInitial) {
-        std::string full(result_lengths[i], '\0');
-        MYSQL_BIND again;
-        std::memset(&again, 0, sizeof again);
-        unsigned long got = 0;
-        again.buffer_type = MYSQL_TYPE_STRING;
-        again.buffer = full.data();
-        again.buffer_length = result_lengths[i];
-        again.length = &got;
-        if (mysql_stmt_fetch_column(stmt.get(), &again, i, 0) != 0) return stmt_failure();
-        row.emplace_back(std::move(full));
-      } else {
-        row.emplace_back(std::string(buffers[i].data(), result_lengths[i]));
-      }
-    }
-    out.rows.push_back(std::move(row));
-  }
+  Status fetched = fetch_rows(stmt.get(), width, /*exact_floats=*/false, nullptr,
+                              [&](std::vector<OptBytes>& row) { out.rows.push_back(std::move(row)); });
+  if (!fetched.ok()) return stmt_failure();
   mysql_stmt_free_result(stmt.get());
   return {};
 }
 
 Result<TextResult> MySqlConnection::query_bound(std::string_view sql, const std::vector<OptBytes>& params) {
   TextResult out;
-  KAVRIN_CHECK(run_bound(sql, params, &out, nullptr));
+  KAVRIN_CHECK(run_bound(sql, as_text(params), &out, nullptr));
   return out;
 }
 
 Result<uint64_t> MySqlConnection::execute_bound(std::string_view sql, const std::vector<OptBytes>& params) {
-  uint64_t affected = 0;
+  UpdateCount affected;
+  KAVRIN_CHECK(run_bound(sql, as_text(params), nullptr, &affected));
+  return affected.changed;
+}
+
+Result<UpdateCount> MySqlConnection::execute_typed(std::string_view sql, const std::vector<BoundParam>& params) {
+  UpdateCount affected;
   KAVRIN_CHECK(run_bound(sql, params, nullptr, &affected));
   return affected;
 }

@@ -23,7 +23,8 @@ struct MySqlConnectSettings {
   std::string user;
   std::optional<std::string> password;  // a secret: never logged or put in an error text
   std::optional<std::string> database;  // the database to log in to, when present and not empty
-  unsigned connect_timeout_seconds = 0;  // 0: the system's own
+  // Limits the TCP connect and the login exchange; later statements may wait as long as they take.
+  unsigned connect_timeout_seconds = 15;
 };
 
 // What the protocol says about one result column.
@@ -37,6 +38,24 @@ struct FieldMeta {
 std::vector<FieldMeta> field_metas(const MYSQL_FIELD* fields, unsigned count);
 
 using OptBytes = std::optional<std::string>;
+
+// A bound value with the wire type it is sent as. Text goes in the
+// connection's character set; bytes as binary, so a BLOB gets them unchanged;
+// a float as the 32-bit value, so it compares equal to a FLOAT column.
+struct BoundParam {
+  enum class Type { Text, Bytes, Float, UInt } type = Type::Text;
+  OptBytes value;  // Text, Bytes; absent: NULL
+  float real = 0;
+  uint64_t integer = 0;
+
+  static BoundParam text(OptBytes v) { return BoundParam{Type::Text, std::move(v)}; }
+};
+
+// What an UPDATE reports: the rows its WHERE matched and those it changed.
+struct UpdateCount {
+  uint64_t matched = 0;
+  uint64_t changed = 0;
+};
 
 // A small fully fetched result (catalog reads, lookups).
 struct TextResult {
@@ -64,7 +83,10 @@ class MySqlConnection {
   MySqlConnection(const MySqlConnection&) = delete;
   MySqlConnection& operator=(const MySqlConnection&) = delete;
 
-  Status ping();
+  // A round trip that gives up after `limit_seconds` (the connection is then broken).
+  Status ping(unsigned limit_seconds = 10);
+  // How long one read or write on the link may wait; 0: as long as it takes.
+  void set_io_timeout(unsigned seconds);
   unsigned long thread_id() const;
 
   // Text protocol. Every result set is read and dropped; the answer is the
@@ -79,6 +101,11 @@ class MySqlConnection {
   // Prepared statement, every parameter bound as text (absent: NULL).
   Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params);
   Result<uint64_t> execute_bound(std::string_view sql, const std::vector<OptBytes>& params);
+  Result<UpdateCount> execute_typed(std::string_view sql, const std::vector<BoundParam>& params);
+
+  // True when the last statement moved the session's time zone away from
+  // UTC, as the server's session-state report tells.
+  bool time_zone_left_utc() const;
 
   // True when the last failure left the connection unusable (lost link,
   // protocol out of step): such a connection must not go back to the pool.
@@ -91,7 +118,10 @@ class MySqlConnection {
   explicit MySqlConnection(MYSQL* raw) : raw_(raw) {}
   Error failure();
   Status drain_results();
-  Status run_bound(std::string_view sql, const std::vector<OptBytes>& params, TextResult* rows, uint64_t* affected);
+  // Nothing when the statement cannot take this road (it then runs as text).
+  std::optional<Status> stream_with_exact_floats(std::string_view sql, RowSink& sink);
+  Status run_bound(std::string_view sql, const std::vector<BoundParam>& params, TextResult* rows,
+                   UpdateCount* affected);
 
   MYSQL* raw_;
   bool broken_ = false;

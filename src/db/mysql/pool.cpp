@@ -59,6 +59,7 @@ class KillSwitch {
     killer_settings.connect_timeout_seconds = 5;
     killer_settings.database.reset();
     auto killer = MySqlConnection::open(killer_settings);
+    if (killer.ok()) (*killer)->set_io_timeout(killer_settings.connect_timeout_seconds);
     const std::string kill = fmt::format("KILL QUERY {}", thread_id_);
     std::unique_lock lock(mutex_);
     while (armed_) {
@@ -136,9 +137,24 @@ Result<uint64_t> MySqlSession::execute_bound(std::string_view sql, const std::ve
   return guarded<Result<uint64_t>>(stop, sql, [&](MySqlConnection& c) { return c.execute_bound(sql, params); });
 }
 
+Result<UpdateCount> MySqlSession::execute_typed(std::string_view sql, const std::vector<BoundParam>& params,
+                                               std::stop_token stop) {
+  return guarded<Result<UpdateCount>>(stop, sql, [&](MySqlConnection& c) { return c.execute_typed(sql, params); });
+}
+
 Status MySqlSession::use_database(std::string_view database, std::stop_token stop) {
   auto done = run("USE " + quote_backtick(database) + ";", stop);
   if (!done.ok()) return std::move(done).take_error();
+  return {};
+}
+
+Status MySqlSession::keep_utc(std::string_view upper_query, std::stop_token stop) {
+  if (!lease_) return {};
+  // The report covers every way of changing it; the text test covers a server that sends none.
+  const bool named = upper_query.starts_with("SET") && upper_query.find("TIME_ZONE") != std::string_view::npos;
+  if (!lease_->time_zone_left_utc() && !named) return {};
+  auto reset = run("SET time_zone = '+00:00'", stop);
+  if (!reset.ok()) return std::move(reset).take_error();
   return {};
 }
 

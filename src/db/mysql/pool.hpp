@@ -28,9 +28,15 @@ class MySqlSession {
   Result<TextResult> query(std::string_view sql, std::stop_token stop);
   Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params, std::stop_token stop);
   Result<uint64_t> execute_bound(std::string_view sql, const std::vector<OptBytes>& params, std::stop_token stop);
+  Result<UpdateCount> execute_typed(std::string_view sql, const std::vector<BoundParam>& params,
+                                    std::stop_token stop);
 
   // Makes `database` the connection's current one ("USE `db`;"); the error is the driver's text.
   Status use_database(std::string_view database, std::stop_token stop);
+
+  // Puts the session back on UTC when the user's statement `upper_query`
+  // moved it: TIMESTAMP cells are read as UTC on every later call.
+  Status keep_utc(std::string_view upper_query, std::stop_token stop);
 
   unsigned long thread_id() const { return lease_ ? lease_->thread_id() : 0; }
 

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "db/edit_values.hpp"
 #include "db/mysql/backend.hpp"
+#include "db/mysql/edit_binding.hpp"
 #include "db/mysql/table_sql.hpp"
 #include "db/utils.hpp"
 
@@ -14,16 +17,16 @@ namespace {
 struct BoundStatement {
   std::string sql;
   std::string display;
-  std::vector<OptBytes> params;
+  std::vector<BoundParam> params;
 
   void text(std::string_view s) {
     sql += s;
     display += s;
   }
-  void value(std::optional<std::string> v) {
+  void value(const Json& v, CellRule rule) {
     sql += "?";
-    display += display_literal(v);
-    params.push_back(std::move(v));
+    display += display_literal(val_to_opt_string(v));
+    params.push_back(bind_for(rule, v));
   }
 };
 
@@ -34,23 +37,49 @@ std::vector<std::pair<std::string, Json>> sorted_entries(ValueMap map) {
   return entries;
 }
 
+using Rules = std::unordered_map<std::string, CellRule>;
+
+// The rule each named column's cells are shown with, from the metadata of an
+// empty read of them. A failed read leaves every rule Text: the edit itself
+// then reports the server's error.
+Rules column_rules(MySqlSession& session, const std::string& table_ref, const std::vector<std::string>& columns,
+                   std::stop_token stop) {
+  Rules rules;
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_backtick(c);
+  auto read = session.query(fmt::format("SELECT {} FROM {} LIMIT 0", list, table_ref), stop);
+  if (!read.ok()) return rules;
+  for (const auto& f : read->fields) rules.emplace(f.name, cell_rule(column_type_name(f.type, f.flags, f.length)));
+  return rules;
+}
+
+CellRule rule_of(const Rules& rules, const std::string& column) {
+  auto it = rules.find(column);
+  return it == rules.end() ? CellRule::Text : it->second;
+}
+
 }  // namespace
 
 Result<RowEditResult> MySqlDatabase::insert_row(std::string_view table, ValueMap row, OptText catalog,
                                                 OptText schema, std::stop_token stop) {
   const auto entries = sorted_entries(std::move(row));
+  const std::string ref = object_reference(table, catalog, schema);
+  KAVRIN_TRY(session, session_in(catalog, schema, stop));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.first);
+  const Rules rules = entries.empty() ? Rules{} : column_rules(session, ref, names, stop);
+
   BoundStatement st;
-  st.text("INSERT INTO " + object_reference(table, catalog, schema) + " (");
+  st.text("INSERT INTO " + ref + " (");
   for (size_t i = 0; i < entries.size(); ++i) st.text((i ? ", " : "") + quote_backtick(entries[i].first));
   st.text(") VALUES (");
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) st.text(", ");
-    st.value(val_to_opt_string(entries[i].second));
+    st.value(entries[i].second, rule_of(rules, entries[i].first));
   }
   st.text(")");
-  KAVRIN_TRY(session, session_in(catalog, schema, stop));
-  KAVRIN_TRY(affected, session.execute_bound(st.sql, st.params, stop));
-  return RowEditResult{affected, std::move(st.display)};
+  KAVRIN_TRY(affected, session.execute_typed(st.sql, st.params, stop));
+  return RowEditResult{affected.changed, std::move(st.display)};
 }
 
 Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap primary_keys,
@@ -59,17 +88,32 @@ Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap
   // Without a key the UPDATE would change every row of the table.
   if (primary_keys.empty()) return make_error("Cannot update a row without primary key values");
   const auto keys = sorted_entries(std::move(primary_keys));
+  const std::string ref = object_reference(table, catalog, schema);
+  KAVRIN_TRY(session, session_in(catalog, schema, stop));
+  std::vector<std::string> names{std::string(column)};
+  for (const auto& k : keys) names.push_back(k.first);
+  const Rules rules = column_rules(session, ref, names, stop);
+
   BoundStatement st;
-  st.text("UPDATE " + object_reference(table, catalog, schema) + " SET " + quote_backtick(column) + " = ");
-  st.value(val_to_opt_string(value));
+  st.text("UPDATE " + ref + " SET " + quote_backtick(column) + " = ");
+  st.value(value, rule_of(rules, std::string(column)));
   st.text(" WHERE ");
   for (size_t i = 0; i < keys.size(); ++i) {
     st.text((i ? " AND " : "") + quote_backtick(keys[i].first) + " = ");
-    st.value(val_to_opt_string(keys[i].second));
+    st.value(keys[i].second, rule_of(rules, keys[i].first));
   }
-  KAVRIN_TRY(session, session_in(catalog, schema, stop));
-  KAVRIN_TRY(affected, session.execute_bound(st.sql, st.params, stop));
-  return RowEditResult{affected, std::move(st.display)};
+
+  // In a transaction, so that a key that matches several rows changes none of them.
+  KAVRIN_CHECK(session.run("START TRANSACTION", stop));
+  auto counted = session.execute_typed(st.sql, st.params, stop);
+  const bool keep = counted.ok() && counted->matched == 1;
+  if (auto ended = session.run(keep ? "COMMIT" : "ROLLBACK", stop); !ended.ok() && counted.ok()) {
+    return std::move(ended).take_error();
+  }
+  KAVRIN_TRY(count, std::move(counted));
+  KAVRIN_CHECK(check_one_row(count.matched));
+  // The rows the key matched, as the other backends count: writing a value back unchanged still edits one row.
+  return RowEditResult{count.matched, std::move(st.display)};
 }
 
 }  // namespace kavrin::mysql

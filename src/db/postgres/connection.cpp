@@ -8,6 +8,9 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "db/database.hpp"
 #include "db/send_window_hook.hpp"
@@ -22,9 +25,12 @@ std::string trim_final_newlines(const char* text) {
   return s;
 }
 
-// Without a limit of its own libpq waits for the system's TCP time-out on an unreachable host; the
-// pool's 30 seconds is the longest anyone waits for a connection.
-constexpr const char* kConnectTimeoutSeconds = "30";
+// Without a limit of its own libpq waits for the system's TCP time-out on an unreachable host.
+constexpr const char* kConnectTimeoutSeconds = "15";
+// How long the pool's test before hand-out waits for the server.
+constexpr auto kPingLimit = std::chrono::seconds(10);
+// How long a stopped statement waits for the server before its link is cut.
+constexpr auto kCutAfterStop = std::chrono::seconds(3);
 
 constexpr const char* kCopyRefused = "COPY from or to the client is not supported here";
 
@@ -52,10 +58,7 @@ std::string result_error(const PGresult* result) { return trim_final_newlines(PQ
 
 PgConnection::PgConnection(PGconn* conn) : conn_(conn) {}
 
-PgConnection::~PgConnection() {
-  if (cancel_) PQfreeCancel(cancel_);
-  PQfinish(conn_);
-}
+PgConnection::~PgConnection() { PQfinish(conn_); }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::open_url(const std::string& url) {
   // The URL comes after the defaults, so what it names wins.
@@ -66,8 +69,9 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open_url(const std::string& 
 
 Result<std::unique_ptr<PgConnection>> PgConnection::open(const PgSettings& settings) {
   const std::string port = std::to_string(settings.port);
+  const std::string timeout = std::to_string(settings.connect_timeout_seconds);
   std::vector<const char*> keys = {"connect_timeout", "client_encoding", "host", "port", "user"};
-  std::vector<const char*> values = {kConnectTimeoutSeconds, "UTF8", settings.host.c_str(), port.c_str(),
+  std::vector<const char*> values = {timeout.c_str(), "UTF8", settings.host.c_str(), port.c_str(),
                                      settings.user.c_str()};
   if (settings.password) {
     keys.push_back("password");
@@ -89,7 +93,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::finish_open(PGconn* raw) {
   if (PQstatus(raw) != CONNECTION_OK) return make_error(connection_error(raw));
   // Server notices ("... does not exist, skipping") are no errors; libpq would print them to stderr.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  conn->cancel_ = PQgetCancel(raw);
+  if (PGcancel* cancel = PQgetCancel(raw)) conn->cancel_ = std::make_shared<CancelLine>(cancel);
   KAVRIN_CHECK(conn->apply_session_settings());
   return conn;
 }
@@ -107,18 +111,47 @@ Status PgConnection::apply_session_settings() {
 Status PgConnection::ping() {
   if (PQstatus(conn_) != CONNECTION_OK) return make_error(connection_error(conn_));
   if (!session_settings_hold(conn_)) return apply_session_settings();
-  PgResultPtr r(PQexec(conn_, ""));
-  if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) {
-    return make_error(r ? result_error(r.get()) : connection_error(conn_));
+  // Not PQexec: a frozen server would hold the pool's test before hand-out for ever.
+  if (!PQsendQuery(conn_, "")) return make_error(connection_error(conn_));
+  const std::stop_token never;
+  std::atomic<bool> cancel_requested{false};
+  std::optional<std::chrono::steady_clock::time_point> next_cancel;
+  const auto give_up = std::chrono::steady_clock::now() + kPingLimit;
+  bool empty_query = false;
+  std::string failure;
+  while (PGresult* raw = next_result(never, cancel_requested, next_cancel, give_up)) {
+    PgResultPtr r(raw);
+    if (PQresultStatus(raw) == PGRES_EMPTY_QUERY) {
+      empty_query = true;
+    } else if (failure.empty()) {
+      failure = result_error(raw);
+    }
   }
-  return {};
+  if (empty_query && failure.empty()) return {};
+  if (failure.empty()) failure = connection_error(conn_);
+  if (failure.empty()) failure = "the server did not answer";
+  return make_error(std::move(failure));
 }
 
 void PgConnection::ServerCancel::operator()() const noexcept {
   *requested = true;
   self->cancel_sent_ = true;
-  char error[256];
-  if (self->cancel_) PQcancel(self->cancel_, error, sizeof error);
+  std::shared_ptr<CancelLine> line = self->cancel_;
+  if (!line || line->in_flight.exchange(true)) return;  // one request at a time reaches the server
+  try {
+    std::thread([line] {
+      char error[256];
+      PQcancel(line->cancel, error, sizeof error);
+      line->in_flight = false;
+    }).detach();
+  } catch (...) {
+    line->in_flight = false;
+  }
+}
+
+void PgConnection::cut_link() noexcept {
+  const int fd = PQsocket(conn_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool PgConnection::is_copy(ExecStatusType status) {
@@ -156,12 +189,20 @@ Status PgConnection::send_unless_stopped(std::string_view sql, const Params& par
 }
 
 PGresult* PgConnection::next_result(const std::stop_token& stop, std::atomic<bool>& cancel_requested,
-                                    std::optional<std::chrono::steady_clock::time_point>& next_cancel) {
+                                    std::optional<std::chrono::steady_clock::time_point>& next_cancel,
+                                    std::optional<std::chrono::steady_clock::time_point> give_up) {
   while (PQisBusy(conn_) && PQsocket(conn_) >= 0) {
+    const auto now = std::chrono::steady_clock::now();
     if (stop.stop_requested()) {
-      const auto now = std::chrono::steady_clock::now();
       if (next_cancel && now >= *next_cancel) ServerCancel{this, &cancel_requested}();
       if (!next_cancel || now >= *next_cancel) next_cancel = now + kCancelRepeat;
+      if (!give_up) give_up = now + kCutAfterStop;
+    }
+    if (give_up && now >= *give_up) {
+      // The state of the server is unknown from here on: the connection is never lent again.
+      cancel_sent_ = true;
+      cut_link();
+      break;
     }
     pollfd socket{PQsocket(conn_), POLLIN, 0};
     const int ready = ::poll(&socket, 1, kPollMs);

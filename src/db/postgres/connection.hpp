@@ -27,6 +27,8 @@ struct PgSettings {
   std::string user;
   std::optional<std::string> password;
   std::optional<std::string> database;  // absent: libpq's default (the user name)
+  // Limits the whole connection set-up, login included.
+  unsigned connect_timeout_seconds = 15;
 };
 
 using Params = std::vector<std::optional<std::string>>;  // absent binds SQL NULL
@@ -82,12 +84,27 @@ class PgConnection {
   // PQgetResult without blocking inside libpq, so the worker sees a stop request while it waits.
   // A cancel that reaches the server before the statement has started is dropped there, so while
   // stopped and still waiting the cancel is sent again every `kCancelRepeat`.
+  // After a stop, a server that answers neither the statement nor the cancel
+  // (a frozen one) has its link cut, so the worker always comes back.
   PGresult* next_result(const std::stop_token& stop, std::atomic<bool>& cancel_requested,
-                        std::optional<std::chrono::steady_clock::time_point>& next_cancel);
+                        std::optional<std::chrono::steady_clock::time_point>& next_cancel,
+                        std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
+  void cut_link() noexcept;
   void drain() noexcept;
   static bool is_copy(ExecStatusType status);
 
-  // Sends a cancel request for the running statement; called on the thread that requests the stop.
+  // libpq's cancel handle, shared with the thread that sends a cancel, which
+  // may outlive the connection when the server does not answer it.
+  struct CancelLine {
+    explicit CancelLine(PGcancel* c) : cancel(c) {}
+    ~CancelLine() { PQfreeCancel(cancel); }
+    PGcancel* cancel;
+    std::atomic<bool> in_flight{false};
+  };
+
+  // Asks the server to cancel the running statement, on a thread of its own:
+  // PQcancel waits for the server, and neither the thread that requests the
+  // stop nor the worker may wait for a server that does not answer.
   struct ServerCancel {
     PgConnection* self;
     std::atomic<bool>* requested;
@@ -95,7 +112,7 @@ class PgConnection {
   };
 
   PGconn* conn_;
-  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<CancelLine> cancel_;
   std::atomic<bool> cancel_sent_{false};
 };
 

@@ -41,6 +41,39 @@ Status collect(Statement& stmt, QueryResult& result) {
   return {};
 }
 
+// Skips white space, comments and empty statements; what is left is a second statement.
+bool only_blanks_and_comments(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size()) {
+    const char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++i;
+    } else if (rest.substr(i, 2) == "--") {
+      const size_t end = rest.find('\n', i);
+      i = end == std::string_view::npos ? rest.size() : end + 1;
+    } else if (rest.substr(i, 2) == "/*") {
+      const size_t end = rest.find("*/", i + 2);
+      i = end == std::string_view::npos ? rest.size() : end + 2;  // SQLite ends an open comment at the end
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first statement of `sql`, compiled; any statement after it is refused before anything runs.
+Result<Statement> single_statement(Connection& conn, std::string_view sql) {
+  for (;;) {
+    KAVRIN_TRY(stmt, conn.prepare_next(sql));
+    if (!stmt) {
+      if (sql.empty()) return Statement{};
+      continue;  // a leading comment or empty statement
+    }
+    if (!only_blanks_and_comments(sql)) return make_error(std::string(kSecondStatementText));
+    return stmt;
+  }
+}
+
 }  // namespace
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -49,39 +82,29 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 Status read_rows(Connection& conn, std::string_view sql, QueryResult& result) {
-  bool have_rows = false;
-  while (!sql.empty()) {
-    KAVRIN_TRY(stmt, conn.prepare_next(sql));
-    if (!stmt) continue;
-    KAVRIN_TRY(has_row, stmt.step());
-    if (has_row && !have_rows && stmt.column_count() > 0) {
-      KAVRIN_CHECK(collect(stmt, result));
-      have_rows = true;
-      continue;
-    }
-    while (has_row) {
-      KAVRIN_TRY(more, stmt.step());
-      has_row = more;
-    }
+  KAVRIN_TRY(stmt, single_statement(conn, sql));
+  if (!stmt) return {};
+  KAVRIN_TRY(has_row, stmt.step());
+  if (has_row && stmt.column_count() > 0) return collect(stmt, result);
+  while (has_row) {
+    KAVRIN_TRY(more, stmt.step());
+    has_row = more;
   }
   return {};
 }
 
 Result<uint64_t> run_statements(Connection& conn, std::string_view sql) {
-  uint64_t changed = 0;
-  while (!sql.empty()) {
-    KAVRIN_TRY(stmt, conn.prepare_next(sql));
-    if (!stmt) continue;
-    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so
-    // it counts only when this statement changed rows.
-    const int64_t before = sqlite3_total_changes64(conn.get());
-    for (;;) {
-      KAVRIN_TRY(has_row, stmt.step());
-      if (!has_row) break;
-    }
-    if (sqlite3_total_changes64(conn.get()) != before) changed += static_cast<uint64_t>(sqlite3_changes64(conn.get()));
+  KAVRIN_TRY(stmt, single_statement(conn, sql));
+  if (!stmt) return uint64_t{0};
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so
+  // it counts only when this statement changed rows.
+  const int64_t before = sqlite3_total_changes64(conn.get());
+  for (;;) {
+    KAVRIN_TRY(has_row, stmt.step());
+    if (!has_row) break;
   }
-  return changed;
+  if (sqlite3_total_changes64(conn.get()) == before) return uint64_t{0};
+  return static_cast<uint64_t>(sqlite3_changes64(conn.get()));
 }
 
 Result<QueryResult> SqliteDatabase::execute_query(std::string_view query, OptText table_name, OptText, OptText,

@@ -10,15 +10,20 @@
 
 namespace kavrin::db::sqlite {
 
-// Runs every statement of `sql`. The rows of the first statement that yields
-// any become the result's columns, types and rows; the other statements run
-// with their rows dropped. With no rows at all, the result has no columns.
+// A text holding more than one statement is refused before any of it runs:
+// SQLite would run them all and show only the first one's rows.
+inline constexpr std::string_view kSecondStatementText =
+    "Only one statement can be run at a time: remove the text after the first statement (only blanks and "
+    "comments may follow it).";
+
+// Runs the one statement of `sql`; its rows become the result's columns,
+// types and rows. With no rows, the result has no columns.
 Status read_rows(Connection& conn, std::string_view sql, QueryResult& result);
 
 // Whole milliseconds since `start`.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
-// Runs every statement of `sql`, dropping rows; answers the rows changed.
+// Runs the one statement of `sql`, dropping rows; answers the rows changed.
 Result<uint64_t> run_statements(Connection& conn, std::string_view sql);
 
 }  // namespace kavrin::db::sqlite

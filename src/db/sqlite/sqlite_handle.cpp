@@ -22,6 +22,35 @@ Status Statement::bind_text(int index, const std::optional<std::string>& value) 
   return {};
 }
 
+Status Statement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  return {};
+}
+
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob still binds as a blob, never as NULL.
+  static const char kEmpty = 0;
+  const char* data = bytes.empty() ? &kEmpty : bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) {
+    return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  return {};
+}
+
+Status Statement::bind_int64(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  return {};
+}
+
+Status Statement::bind_double(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) {
+    return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

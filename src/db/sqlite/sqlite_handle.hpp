@@ -35,6 +35,10 @@ class Statement {
 
   // Parameters are 1-based, as in SQLite. The text must outlive the statement's execution.
   Status bind_text(int index, const std::optional<std::string>& value);
+  Status bind_text(int index, std::string_view text);
+  Status bind_blob(int index, std::string_view bytes);
+  Status bind_int64(int index, int64_t value);
+  Status bind_double(int index, double value);
 
   // One step: true when a row is ready, false when the statement is done. The
   // error is the connection's message.

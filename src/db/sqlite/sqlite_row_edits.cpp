@@ -1,10 +1,15 @@
-// insert_row and update_row: values bound as text, display copies with literals.
+// insert_row and update_row: values bound by their kind, display copies with literals.
 
 #include "db/sqlite/sqlite_row_edits.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
+#include "db/edit_values.hpp"
 #include "db/sqlite/sqlite_borrowed.hpp"
+#include "db/sqlite/sqlite_conversion.hpp"
+#include "db/sqlite/sqlite_table_info.hpp"
 #include "db/sqlite/sqlite_database.hpp"
 #include "db/utils.hpp"
 
@@ -20,11 +25,75 @@ namespace {
 
 using Params = std::vector<std::optional<std::string>>;
 
+// One value as it is bound: by its JSON kind, so that a key matches what was
+// read (SQLite compares 1 and '1' as different values in a column without an
+// affinity, and a flag shown as true is stored as 1), and a hex text sent
+// back to a column that can hold bytes as the bytes it shows.
+struct Bound {
+  enum class Kind { Null, Integer, Real, Text, Blob } kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;  // Text and Blob
+};
+
+bool holds_bytes(ColumnKind kind) {
+  return kind != ColumnKind::Text && kind != ColumnKind::Date && kind != ColumnKind::Time &&
+         kind != ColumnKind::DateTime;
+}
+
+Bound bound_value(const Json& value, ColumnKind kind) {
+  Bound b;
+  if (value.is_null()) return b;
+  if (value.is_boolean()) {
+    b.kind = Bound::Kind::Integer;
+    b.integer = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number_integer() && (value.is_number_unsigned() ? value.get<uint64_t>() <= INT64_MAX : true)) {
+    b.kind = Bound::Kind::Integer;
+    b.integer = value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>()) : value.get<int64_t>();
+  } else if (value.is_number_float()) {
+    b.kind = Bound::Kind::Real;
+    b.real = value.get<double>();
+  } else if (auto bytes = value.is_string() && holds_bytes(kind) ? hex_literal_bytes(value.get_ref<const std::string&>())
+                                                                 : std::nullopt) {
+    b.kind = Bound::Kind::Blob;
+    b.text = std::move(*bytes);
+  } else {
+    b.kind = Bound::Kind::Text;
+    b.text = *val_to_opt_string(value);
+  }
+  return b;
+}
+
+Status bind(Statement& stmt, int index, const Bound& b) {
+  switch (b.kind) {
+    case Bound::Kind::Null: return stmt.bind_text(index, std::nullopt);
+    case Bound::Kind::Integer: return stmt.bind_int64(index, b.integer);
+    case Bound::Kind::Real: return stmt.bind_double(index, b.real);
+    case Bound::Kind::Text: return stmt.bind_text(index, std::string_view(b.text));
+    case Bound::Kind::Blob: return stmt.bind_blob(index, b.text);
+  }
+  return {};
+}
+
+// Declared kind of each column of the table; a column not found binds by its value alone.
+std::unordered_map<std::string, ColumnKind> column_kinds(Connection& conn, std::string_view table) {
+  std::unordered_map<std::string, ColumnKind> kinds;
+  if (auto info = read_table_info(conn, table); info.ok()) {
+    for (const auto& c : *info) kinds.emplace(c.name, column_kind(c.type));
+  }
+  return kinds;
+}
+
+ColumnKind kind_of(const std::unordered_map<std::string, ColumnKind>& kinds, const std::string& column) {
+  auto it = kinds.find(column);
+  return it == kinds.end() ? ColumnKind::Other : it->second;
+}
+
 // Runs one statement with its values and answers the rows it changed.
-Result<uint64_t> run_edit(const Borrowed& conn, const std::string& sql, const Params& params) {
+Result<uint64_t> run_edit(const Borrowed& conn, const std::string& sql, const std::vector<Bound>& params) {
   KAVRIN_TRY(stmt, conn->prepare(sql));
   if (!stmt) return conn.fail(make_error("empty statement"));
-  for (size_t i = 0; i < params.size(); ++i) KAVRIN_CHECK(stmt.bind_text(static_cast<int>(i + 1), params[i]));
+  for (size_t i = 0; i < params.size(); ++i) KAVRIN_CHECK(bind(stmt, static_cast<int>(i + 1), params[i]));
   auto stepped = stmt.step();
   while (stepped.ok() && stepped.value()) stepped = stmt.step();
   if (!stepped.ok()) return conn.fail(std::move(stepped).take_error());
@@ -57,7 +126,10 @@ Result<RowEditResult> SqliteDatabase::insert_row(std::string_view table, ValueMa
   const std::string display = head + joined(params, [](const auto& p) { return display_literal(p); }) + ")";
 
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
-  KAVRIN_TRY(changed, run_edit(conn, sql, params));
+  const auto kinds = column_kinds(conn.conn(), table);
+  std::vector<Bound> bound;
+  for (const auto& [column, value] : entries) bound.push_back(bound_value(value, kind_of(kinds, column)));
+  KAVRIN_TRY(changed, run_edit(conn, sql, bound));
   return RowEditResult{changed, display};
 }
 
@@ -82,8 +154,21 @@ Result<RowEditResult> SqliteDatabase::update_row(std::string_view table, ValueMa
   }
 
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
-  KAVRIN_TRY(changed, run_edit(conn, sql, params));
-  return RowEditResult{changed, display};
+  const auto kinds = column_kinds(conn.conn(), table);
+  std::vector<Bound> bound{bound_value(value, kind_of(kinds, std::string(column)))};
+  for (const auto& [name, key_value] : keys) bound.push_back(bound_value(key_value, kind_of(kinds, name)));
+
+  // In a transaction, so that an edit whose key matches several rows changes none of them.
+  KAVRIN_CHECK(conn.check(conn->exec("BEGIN IMMEDIATE")));
+  auto changed = run_edit(conn, sql, bound);
+  const bool keep = changed.ok() && changed.value() == 1;
+  if (auto ended = conn->exec(keep ? "COMMIT" : "ROLLBACK"); !ended.ok()) {
+    (void)conn->exec("ROLLBACK");
+    if (changed.ok()) return conn.fail(std::move(ended).take_error());
+  }
+  if (!changed.ok()) return std::move(changed).take_error();
+  KAVRIN_CHECK(check_one_row(changed.value()));
+  return RowEditResult{changed.value(), display};
 }
 
 }  // namespace kavrin::db::sqlite

@@ -50,8 +50,8 @@ SqlServerDatabase::SqlServerDatabase(OptText configured_database, std::unique_pt
       client_(std::move(client)) {}
 
 Result<std::shared_ptr<SqlServerDatabase>> SqlServerDatabase::create(const ConnectionConfig& config,
-                                                                     const TlsOptions& tls) {
-  KAVRIN_TRY(client, TdsClient::connect(config, tls));
+                                                                     const TlsOptions& tls, int login_timeout_seconds) {
+  KAVRIN_TRY(client, TdsClient::connect(config, tls, login_timeout_seconds));
   return std::shared_ptr<SqlServerDatabase>(new SqlServerDatabase(config.database, std::move(client)));
 }
 

@@ -33,7 +33,8 @@ class SqlServerDatabase final : public Database, public std::enable_shared_from_
  public:
   // Logs in with the connection's host, port, user, password and database
   // over TLS; the other fields are not read.
-  static Result<std::shared_ptr<SqlServerDatabase>> create(const ConnectionConfig& config, const TlsOptions& tls = {});
+  static Result<std::shared_ptr<SqlServerDatabase>> create(const ConnectionConfig& config, const TlsOptions& tls = {},
+                                                           int login_timeout_seconds = 15);
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "db/edit_values.hpp"
 #include "db/utils.hpp"
 #include "models/json_writer.hpp"
 
@@ -95,7 +96,11 @@ std::string drop_default_statement(const OptText& schema, std::string_view table
 
 }  // namespace
 
-std::string value_to_sql_literal(const Json& value) {
+std::string value_to_sql_literal(const Json& value, bool binary_column) {
+  if (binary_column && value.is_string()) {
+    // Only hex digits reach the statement: the bytes are written out again.
+    if (auto bytes = hex_literal_bytes(value.get_ref<const std::string&>())) return "0x" + bytes_to_hex(*bytes);
+  }
   switch (value.type()) {
     case Json::value_t::null: return "NULL";
     case Json::value_t::boolean: return value.get<bool>() ? "1" : "0";
@@ -142,7 +147,7 @@ std::string row_edit_table_name(std::string_view table, const OptText& catalog, 
 }
 
 std::string build_insert_statement(std::string_view table, const ValueMap& row, const OptText& catalog,
-                                   const OptText& schema) {
+                                   const OptText& schema, const BinaryColumns& binary) {
   std::string columns, values;
   bool first = true;
   for (const auto& key : sorted_keys(row)) {
@@ -152,20 +157,21 @@ std::string build_insert_statement(std::string_view table, const ValueMap& row, 
     }
     first = false;
     columns += quote_bracket(key);
-    values += value_to_sql_literal(row.at(key));
+    values += value_to_sql_literal(row.at(key), binary.contains(key));
   }
   return fmt::format("INSERT INTO {} ({}) VALUES ({})", row_edit_table_name(table, catalog, schema), columns, values);
 }
 
 std::string build_update_statement(std::string_view table, const ValueMap& primary_keys, std::string_view column,
-                                   const Json& value, const OptText& catalog, const OptText& schema) {
+                                   const Json& value, const OptText& catalog, const OptText& schema,
+                                   const BinaryColumns& binary) {
   std::string condition;
   for (const auto& key : sorted_keys(primary_keys)) {
     if (!condition.empty()) condition += " AND ";
-    condition += quote_bracket(key) + " = " + value_to_sql_literal(primary_keys.at(key));
+    condition += quote_bracket(key) + " = " + value_to_sql_literal(primary_keys.at(key), binary.contains(key));
   }
   return fmt::format("UPDATE {} SET {} = {} WHERE {}", row_edit_table_name(table, catalog, schema),
-                     quote_bracket(column), value_to_sql_literal(value), condition);
+                     quote_bracket(column), value_to_sql_literal(value, binary.contains(std::string(column))), condition);
 }
 
 std::string get_create_table_sql(const TableDefinition& definition) {

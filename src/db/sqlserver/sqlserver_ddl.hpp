@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/database.hpp"
@@ -14,8 +15,12 @@ namespace kavrin::sqlserver {
 inline constexpr std::string_view kDefaultSchema = "dbo";
 
 // NULL, 1/0, the number's JSON text, or N'...' with quotes doubled (arrays and
-// objects as their compact JSON text).
-std::string value_to_sql_literal(const Json& value);
+// objects as their compact JSON text). For a binary column, the hex text its
+// bytes are shown as is written as the bare binary literal 0x...
+std::string value_to_sql_literal(const Json& value, bool binary_column = false);
+
+// Names of the columns that hold bytes, for the literals of a row edit.
+using BinaryColumns = std::unordered_set<std::string>;
 
 // The SQL Server column type for a designer type name and optional length.
 std::string map_type_to_sqlserver(std::string_view type_name, const OptText& length);
@@ -24,9 +29,10 @@ std::string map_type_to_sqlserver(std::string_view type_name, const OptText& len
 std::string row_edit_table_name(std::string_view table, const OptText& catalog, const OptText& schema);
 
 std::string build_insert_statement(std::string_view table, const ValueMap& row, const OptText& catalog,
-                                   const OptText& schema);
+                                   const OptText& schema, const BinaryColumns& binary = {});
 std::string build_update_statement(std::string_view table, const ValueMap& primary_keys, std::string_view column,
-                                   const Json& value, const OptText& catalog, const OptText& schema);
+                                   const Json& value, const OptText& catalog, const OptText& schema,
+                                   const BinaryColumns& binary = {});
 
 std::string get_create_table_sql(const TableDefinition& definition);
 

@@ -1,8 +1,10 @@
 // Row edits, table DDL, and view and routine sources.
 #include <fmt/format.h>
 
+#include "db/edit_values.hpp"
 #include "db/sqlserver/sqlserver_database.hpp"
 #include "db/sqlserver/sqlserver_ddl.hpp"
+#include "db/utils.hpp"
 
 namespace kavrin::sqlserver {
 
@@ -13,6 +15,50 @@ class NoResults final : public TdsResultSink {
   void on_columns(const std::vector<TdsColumn>&) override {}
   void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
 };
+
+class CountSink final : public TdsResultSink {
+ public:
+  void on_columns(const std::vector<TdsColumn>&) override {}
+  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
+  void on_count(int64_t n) override { total += static_cast<uint64_t>(n); }
+  uint64_t total = 0;
+};
+
+// The TDS tokens of the types whose cells are shown as hex.
+bool is_binary_token(int token) {
+  constexpr int kBinary = 0x2D, kVarBinary = 0x25, kImage = 0x22, kBigVarBinary = 0xA5, kBigBinary = 0xAD;
+  return token == kBinary || token == kVarBinary || token == kImage || token == kBigVarBinary || token == kBigBinary;
+}
+
+class BinaryColumnSink final : public TdsResultSink {
+ public:
+  void on_columns(const std::vector<TdsColumn>& columns) override {
+    for (const auto& c : columns) {
+      if (is_binary_token(c.server_type)) binary.insert(c.name);
+    }
+  }
+  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
+  BinaryColumns binary;
+};
+
+bool any_hex_literal(const std::vector<const Json*>& values) {
+  for (const Json* v : values) {
+    if (v->is_string() && looks_like_hex_literal(v->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+// Which of the columns hold bytes, asked only when a value could be hex shown
+// for bytes; a failed read counts none (the edit then reports the server's error).
+BinaryColumns binary_columns(TdsClient& client, const std::string& table_name, const std::vector<std::string>& names,
+                             const std::vector<const Json*>& values, std::stop_token stop) {
+  if (!any_hex_literal(values)) return {};
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + quote_bracket(n);
+  BinaryColumnSink sink;
+  if (!client.execute(fmt::format("SELECT TOP 0 {} FROM {}", list, table_name), sink, stop).ok()) return {};
+  return std::move(sink.binary);
+}
 
 std::string first_definition(const QueryResult& r) {
   if (r.rows.empty()) return "";
@@ -28,9 +74,20 @@ std::string first_definition(const QueryResult& r) {
 
 Result<RowEditResult> SqlServerDatabase::insert_row(std::string_view table, ValueMap row, OptText catalog,
                                                     OptText schema, std::stop_token stop) {
-  std::string statement = build_insert_statement(table, row, catalog, schema);
-  KAVRIN_TRY(affected, run_write(statement, catalog, std::move(stop)));
-  return RowEditResult{affected, std::move(statement)};
+  KAVRIN_TRY(held, hold(stop));
+  KAVRIN_CHECK(switch_for_write(held.client(), catalog, stop));
+  std::vector<std::string> names;
+  std::vector<const Json*> values;
+  for (const auto& [name, value] : row) {
+    names.push_back(name);
+    values.push_back(&value);
+  }
+  const BinaryColumns binary =
+      binary_columns(held.client(), row_edit_table_name(table, catalog, schema), names, values, stop);
+  std::string statement = build_insert_statement(table, row, catalog, schema, binary);
+  CountSink sink;
+  KAVRIN_CHECK(held.client().execute(statement, sink, stop));
+  return RowEditResult{sink.total, std::move(statement)};
 }
 
 Result<RowEditResult> SqlServerDatabase::update_row(std::string_view table, ValueMap primary_keys,
@@ -38,9 +95,31 @@ Result<RowEditResult> SqlServerDatabase::update_row(std::string_view table, Valu
                                                     OptText schema, std::stop_token stop) {
   // Without a key the UPDATE would have no WHERE and change every row.
   if (primary_keys.empty()) return make_error("Cannot update a row without primary key values");
-  std::string statement = build_update_statement(table, primary_keys, column, value, catalog, schema);
-  KAVRIN_TRY(affected, run_write(statement, catalog, std::move(stop)));
-  return RowEditResult{affected, std::move(statement)};
+  KAVRIN_TRY(held, hold(stop));
+  TdsClient& client = held.client();
+  KAVRIN_CHECK(switch_for_write(client, catalog, stop));
+  std::vector<std::string> names{std::string(column)};
+  std::vector<const Json*> values{&value};
+  for (const auto& [name, key_value] : primary_keys) {
+    names.push_back(name);
+    values.push_back(&key_value);
+  }
+  const BinaryColumns binary =
+      binary_columns(client, row_edit_table_name(table, catalog, schema), names, values, stop);
+  std::string statement = build_update_statement(table, primary_keys, column, value, catalog, schema, binary);
+
+  // In a transaction, so that a key that matches several rows changes none of them.
+  NoResults none;
+  KAVRIN_CHECK(client.execute("BEGIN TRANSACTION", none, stop));
+  CountSink sink;
+  Status updated = client.execute(statement, sink, stop);
+  const bool keep = updated.ok() && sink.total == 1;
+  // An error can end the batch with the transaction still open; it never stays open on this connection.
+  Status ended = client.execute(keep ? "COMMIT TRANSACTION" : "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", none, stop);
+  KAVRIN_CHECK(std::move(updated));
+  KAVRIN_CHECK(std::move(ended));
+  KAVRIN_CHECK(check_one_row(sink.total));
+  return RowEditResult{sink.total, std::move(statement)};
 }
 
 Status SqlServerDatabase::create_table(TableDefinition definition, std::stop_token stop) {

@@ -274,7 +274,8 @@ Result<Cell> convert_cell(DBPROCESS* dbproc, int type, const unsigned char* data
     case kBigBinary:
     case kBigVarBinary:
     case kUdt:
-      return Cell(bytes_to_hex(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length))));
+      // With the "0x" the other backends show bytes with, so the value reads back as bytes in an edit.
+      return Cell("0x" + bytes_to_hex(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length))));
     default: return converted_text(dbproc, type, data, length, static_cast<size_t>(length) * 4 + 64);
   }
 }

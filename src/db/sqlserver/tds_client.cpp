@@ -31,7 +31,16 @@ TdsMessages* messages_of(DBPROCESS* dbproc) {
 
 int on_error(DBPROCESS* dbproc, int /*severity*/, int dberr, int oserr, char* dberrstr, char* oserrstr) {
   TdsMessages* m = messages_of(dbproc);
-  if (dberr == SYBETIME) return (m && m->cancel_requested) ? INT_TIMEOUT : INT_CONTINUE;
+  if (dberr == SYBETIME) {
+    if (m && m->login_timeout_seconds > 0) {
+      if (m->client_error.empty()) {
+        m->client_error = fmt::format("The server did not answer the login within {} seconds",
+                                      m->login_timeout_seconds);
+      }
+      return INT_TIMEOUT;
+    }
+    return (m && m->cancel_requested) ? INT_TIMEOUT : INT_CONTINUE;
+  }
   // The server's own message has already arrived through on_message.
   if (m && m->client_error.empty() && dberr != SYBESMSG) {
     // A socket failure is reported in the system's words.
@@ -135,7 +144,8 @@ TdsClient::~TdsClient() {
   if (dbproc_) dbclose(dbproc_);
 }
 
-Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& config, const TlsOptions& tls) {
+Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& config, const TlsOptions& tls,
+                                                      int login_timeout_seconds) {
   KAVRIN_CHECK(init_db_lib());
   KAVRIN_CHECK(resolve(config.host, config.port));
   KAVRIN_TRY(section, TdsServerSection::add(config.host, config.port, tls));
@@ -150,6 +160,9 @@ Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& co
   if (config.database && !config.database->empty()) DBSETLDBNAME(login, config.database->c_str());
 
   TdsMessages login_messages;
+  login_messages.login_timeout_seconds = login_timeout_seconds;
+  // db-lib keeps one login time-out for the process; every login sets its own before it starts.
+  dbsetlogintime(login_timeout_seconds);
   t_login_messages = &login_messages;
   DBPROCESS* dbproc = dbopen(login, section.name().c_str());
   t_login_messages = nullptr;

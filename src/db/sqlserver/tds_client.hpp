@@ -52,6 +52,7 @@ struct TdsMessages {
   std::string server_error;  // first server message of severity above 10
   std::string client_error;  // first db-lib error
   std::atomic<bool> cancel_requested{false};
+  int login_timeout_seconds = 0;  // set while logging in: a time-out then ends the attempt
 
   void reset() {
     server_error.clear();
@@ -65,7 +66,9 @@ class TdsClient {
  public:
   // Resolves, connects, runs pre-login, TLS and the login. Error texts: the
   // resolver's or the system's for the address and socket, else the driver's.
-  static Result<std::unique_ptr<TdsClient>> connect(const ConnectionConfig& config, const TlsOptions& tls);
+  // The TCP connect and the login together give up after `login_timeout_seconds`.
+  static Result<std::unique_ptr<TdsClient>> connect(const ConnectionConfig& config, const TlsOptions& tls,
+                                                    int login_timeout_seconds = 15);
 
   ~TdsClient();
   TdsClient(const TdsClient&) = delete;

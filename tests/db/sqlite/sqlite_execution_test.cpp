@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite/sqlite_conversion.hpp"
+#include "db/sqlite/sqlite_execution.hpp"
 #include "db/sqlite/sqlite_fixture.hpp"
 
 namespace kavrin::db::sqlite {
@@ -153,10 +154,31 @@ TEST_F(SqliteExecutionTest, NonReadsCountChangedRowsAndDropRows) {
   EXPECT_TRUE(commented->columns.empty());
   EXPECT_TRUE(commented->rows.empty());
 
-  auto several = run("INSERT INTO u VALUES (1); INSERT INTO u VALUES (2), (3); CREATE TABLE v(y)");
-  ASSERT_TRUE(several.ok()) << several.error();
-  EXPECT_EQ(several->affected_rows, 3u);
+  auto single = run("INSERT INTO u VALUES (1), (2), (3); -- three rows\n");
+  ASSERT_TRUE(single.ok()) << single.error();
+  EXPECT_EQ(single->affected_rows, 3u);
   EXPECT_EQ(scalar("SELECT count(*) FROM u"), "3");
+}
+
+// SQLite itself would run every statement of the text and show only the first one's rows.
+TEST_F(SqliteExecutionTest, TextAfterTheFirstStatementIsRefusedBeforeAnythingRuns) {
+  sql("CREATE TABLE victim(a); INSERT INTO victim VALUES (1)");
+  for (const char* text : {"SELECT 1 AS a; DROP TABLE victim", "DELETE FROM victim; SELECT 1",
+                           "SELECT 1 /* c */ ; -- x\n ; DROP TABLE victim", "INSERT INTO victim VALUES (2);x"}) {
+    auto refused = run(text);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error(), kSecondStatementText) << text;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM victim"), "1");
+
+  // A text that starts with a comment is not taken as a read: it runs, and shows no rows.
+  auto led = run("-- lead\n;SELECT a FROM victim /* closed */");
+  ASSERT_TRUE(led.ok()) << led.error();
+  for (const char* text : {"SELECT a FROM victim;", "SELECT a FROM victim; -- note\n/* more */ ;;  \n"}) {
+    auto ran = run(text);
+    ASSERT_TRUE(ran.ok()) << text << ": " << ran.error();
+    EXPECT_EQ(ran->rows.size(), 1u) << text;
+  }
 }
 
 TEST_F(SqliteExecutionTest, FailuresGiveSqliteText) {

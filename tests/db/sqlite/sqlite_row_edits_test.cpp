@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/edit_values.hpp"
 #include "db/sqlite/sqlite_fixture.hpp"
 #include "db/sqlite/sqlite_row_edits.hpp"
 
@@ -33,13 +34,15 @@ TEST(SqliteValToOptString, EachJsonKind) {
   EXPECT_EQ(val_to_opt_string(Json::parse(R"({"a":"b"})")), R"({"a":"b"})");
 }
 
-TEST_F(SqliteRowEditsTest, InsertBindsTextAndShowsLiterals) {
+TEST_F(SqliteRowEditsTest, InsertBindsByKindAndShowsLiterals) {
   auto done = insert("b", {{"id", 42}, {"n", "O'Brien"}, {"f", true}, {"x", nullptr}});
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->affected_rows, 1u);
   EXPECT_EQ(done->query, "INSERT INTO `b` (`f`, `id`, `n`, `x`) VALUES ('true', '42', 'O''Brien', NULL)");
   EXPECT_EQ(scalar("SELECT n FROM b WHERE id = 42"), "O'Brien");
-  EXPECT_EQ(scalar("SELECT typeof(f) || ':' || f FROM b WHERE id = 42"), "text:true");
+  // A flag is stored as SQLite stores TRUE, so that it reads back as true and matches as a key.
+  EXPECT_EQ(scalar("SELECT typeof(f) || ':' || f FROM b WHERE id = 42"), "integer:1");
+  EXPECT_EQ(scalar("SELECT typeof(id) FROM b WHERE id = 42"), "integer");
   EXPECT_EQ(scalar("SELECT typeof(x) FROM b WHERE id = 42"), "null");
 }
 
@@ -52,9 +55,8 @@ TEST_F(SqliteRowEditsTest, UpdateSortsKeysAndShowsNullBare) {
   EXPECT_EQ(scalar("SELECT v FROM k"), "NULL");
 
   auto null_key = update("b", {{"id", nullptr}}, "n", "z");
-  ASSERT_TRUE(null_key.ok()) << null_key.error();
-  EXPECT_EQ(null_key->affected_rows, 0u);
-  EXPECT_EQ(null_key->query, "UPDATE `b` SET `n` = 'z' WHERE `id` = NULL");
+  ASSERT_FALSE(null_key.ok());
+  EXPECT_EQ(null_key.error(), kEditMatchedNoRow);
 }
 
 TEST_F(SqliteRowEditsTest, UpdateWithoutKeysIsRefusedAndChangesNothing) {

@@ -110,7 +110,7 @@ TEST(SqlServerBackend, SelectOfEveryTypeFamily) {
       "r":1.5,"f":2.25,"m":12.34,"sm":1.5,"d":"12.3400","dt":"2024-05-01 13:45:07.250",
       "sdt":"2024-05-01 13:45:00","day":"2024-05-01","t":"13:45:07.123456700","dt2":"2024-05-01 13:45:07.500",
       "dto":"2024-05-01 01:00:00 +02:00","g":"6F9619FF-8B86-D011-B42D-00C04FC964FF","nv":"Grüße €",
-      "nc":"ab","vc":"café","bin":"deadbeef"})");
+      "nc":"ab","vc":"café","bin":"0xdeadbeef"})");
   EXPECT_EQ(row_json(*r, 0), expected) << row_json(*r, 0).dump();
   Json null_row = row_json(*r, 1);
   for (auto& [k, v] : null_row.items()) EXPECT_TRUE(k == "fixed" ? v == 0 : v.is_null()) << k;

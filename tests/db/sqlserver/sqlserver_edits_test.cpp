@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "db/edit_values.hpp"
 #include "design_helpers.hpp"
 #include "support/tds_script.hpp"
 
@@ -46,6 +47,15 @@ TEST(SqlServerEdits, RowEditsAreSentInTheDatabaseTheyName) {
       tds_rule("UPDATE [dbo].[t] SET [v] = NULL WHERE [id] = NULL", Json::array({tds_count(0)})),
       tds_rule("UPDATE [dbo].[t] SET [v] = 1 WHERE [id] = 1",
                Json::array({tds_error("The UPDATE statement conflicted with the CHECK constraint \"ck\".", 547)})),
+      tds_rule("UPDATE [dbo].[t] SET [v] = 2 WHERE [id] = 2", Json::array({tds_count(2)})),
+      tds_rule("SELECT TOP 0 [b], [id] FROM [dbo].[t]",
+               Json::array({tds_rows(Json::array({tds_column("b", "bigvarbinary", {{"size", 16}}),
+                                                  tds_column("id", "bigvarbinary", {{"size", 4}})}),
+                                     Json::array())})),
+      tds_rule("UPDATE [dbo].[t] SET [b] = 0x00ff10 WHERE [id] = 0x0a", Json::array({tds_count(1)})),
+      tds_rule("BEGIN TRANSACTION", Json::array()),
+      tds_rule("COMMIT TRANSACTION", Json::array()),
+      tds_rule("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", Json::array()),
   })));
   ASSERT_EQ(server.start_error(), "");
   auto db = tds_open(server, "shop");
@@ -62,17 +72,31 @@ TEST(SqlServerEdits, RowEditsAreSentInTheDatabaseTheyName) {
   auto updated = db->update_row("t", ValueMap{{"region", "EU"}, {"id", 7}}, "v", "O'Brien", "we]ird", "sales", {});
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ(updated->affected_rows, 1u);
-  EXPECT_EQ(sent.next(), (Texts{"USE [we]]ird];", updated->query}));
+  EXPECT_EQ(sent.next(), (Texts{"USE [we]]ird];", "BEGIN TRANSACTION", updated->query, "COMMIT TRANSACTION"}));
 
+  // An edit that matches no row, or more than one, is rolled back and says so.
+  const std::string rollback = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
   auto none = db->update_row("t", ValueMap{{"id", nullptr}}, "v", nullptr, {}, {}, {});
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(none->affected_rows, 0u);
-  sent.next();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), kEditMatchedNoRow);
+  EXPECT_EQ(sent.next().back(), rollback);
+  auto two = db->update_row("t", ValueMap{{"id", 2}}, "v", 2, {}, {}, {});
+  ASSERT_FALSE(two.ok());
+  EXPECT_NE(two.error().find("match 2 rows"), std::string::npos) << two.error();
+  EXPECT_EQ(sent.next().back(), rollback);
 
   auto refused = db->update_row("t", ValueMap{{"id", 1}}, "v", 1, {}, {}, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "The UPDATE statement conflicted with the CHECK constraint \"ck\".");
-  sent.next();
+  EXPECT_EQ(sent.next().back(), rollback);
+
+  // Hex shown for bytes goes back as a binary literal, for the value and the key alike; the
+  // column types are read only when a value could be such hex.
+  auto bytes = db->update_row("t", ValueMap{{"id", "0x0A"}}, "b", "0x00ff10", {}, {}, {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(bytes->query, "UPDATE [dbo].[t] SET [b] = 0x00ff10 WHERE [id] = 0x0a");
+  EXPECT_EQ(sent.next(), (Texts{"USE [shop];", "SELECT TOP 0 [b], [id] FROM [dbo].[t]", "BEGIN TRANSACTION", bytes->query,
+                                "COMMIT TRANSACTION"}));
 
   // Without key values the UPDATE would change every row: nothing is sent.
   auto keyless = db->update_row("t", ValueMap{}, "v", 1, {}, {}, {});

@@ -1,0 +1,18 @@
+#pragma once
+// How a value sent back from the grid is bound for a MySQL column: by the rule
+// its cells are shown with, so that what was shown writes back unchanged and
+// matches as a key.
+
+#include "db/mysql/cells.hpp"
+#include "db/mysql/connection.hpp"
+#include "models/json_writer.hpp"
+
+namespace kavrin::mysql {
+
+// Hex shown for bytes binds as those bytes; true/false bind as 1/0 for every
+// integer rule; a UTC date-time as the server's own form; a float as the
+// 32-bit value; a BIT number as an integer. Everything else binds as the
+// text `val_to_opt_string` gives.
+BoundParam bind_for(CellRule rule, const Json& value);
+
+}  // namespace kavrin::mysql
