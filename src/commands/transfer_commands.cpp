@@ -1,12 +1,78 @@
-// Import, export and file-preview commands.
-// Handlers are added here, one line each, as their managers land:
-//   table.add<&handler>("command_name", "argumentKey", ..., "managerKey");
-// Not yet registered: perform_export, perform_import, perform_multi_import, get_file_preview.
+// Import, export and file-preview commands. An import runs detached on a task
+// of its own and reports only through "import-progress" events.
+
+#include <fmt/format.h>
 
 #include "commands/command_areas.hpp"
+#include "db_manager/db_manager.hpp"
+#include "db_manager/file_preview.hpp"
+#include "models/workspace_records.hpp"
+#include "platform/runtime/task_pool.hpp"
 
 namespace kavrin::commands {
+namespace {
 
-void register_transfer_commands(CommandTable& table) { (void)table; }
+using Db = Managed<DbManager>;
+
+constexpr const char* kImportProgressEvent = "import-progress";
+
+void emit_progress(const app::AppHandle& app, ImportProgress progress) {
+  app.emit(kImportProgressEvent, to_json_value(progress));
+}
+
+ImportProgressFn progress_emitter(app::AppHandle app) {
+  return [app](uint64_t current, uint64_t total, uint64_t successes, uint64_t errors, const std::string& message,
+               std::vector<std::string> log) {
+    ImportProgress p{total, current, successes, errors, import_is_finished(total, current, message), message,
+                     std::move(log)};
+    emit_progress(app, std::move(p));
+  };
+}
+
+// The task's own copies of the handle and the manager (which shares its tables).
+template <class Config, class Run>
+Status start_import(app::AppHandle app, DbManager db, Config config, std::string first_message, Run run) {
+  emit_progress(app, ImportProgress{0, 0, 0, 0, false, std::move(first_message), {}});
+  runtime::spawn([app, db = std::move(db), config = std::move(config), run](std::stop_token) mutable {
+    Status outcome;
+    try {
+      outcome = run(db, config, progress_emitter(app));
+    } catch (const std::exception& e) {
+      outcome = make_error(fmt::format("Task error: import task failed: {}", e.what()));
+    }
+    if (!outcome.ok()) {
+      emit_progress(app, ImportProgress{0, 0, 0, 0, true, fmt::format("Error: {}", outcome.error()),
+                                        {fmt::format("Fatal Error: {}", outcome.error())}});
+    }
+  });
+  return {};
+}
+
+Status perform_import(ImportConfig config, app::AppHandle app, Db db) {
+  return start_import(app, db.get(), std::move(config), "Starting import...",
+                      [](DbManager& m, const ImportConfig& c, const ImportProgressFn& p) { return m.perform_import(c, p); });
+}
+
+Status perform_multi_import(MultiSheetImportConfig config, app::AppHandle app, Db db) {
+  return start_import(app, db.get(), std::move(config), "Starting multi-sheet import...",
+                      [](DbManager& m, const MultiSheetImportConfig& c, const ImportProgressFn& p) {
+                        return m.perform_multi_import(c, p);
+                      });
+}
+
+Status perform_export(ExportConfig config, Db db) { return db->perform_export(config); }
+
+Result<FilePreview> get_file_preview(std::string path, OptText sheet_name, OptText delimiter) {
+  return file_preview(path, sheet_name, delimiter);
+}
+
+}  // namespace
+
+void register_transfer_commands(CommandTable& table) {
+  table.add<&perform_import>("perform_import", "config", "app", "dbManager");
+  table.add<&perform_multi_import>("perform_multi_import", "config", "app", "dbManager");
+  table.add<&perform_export>("perform_export", "config", "dbManager");
+  table.add<&get_file_preview>("get_file_preview", "path", "sheetName", "delimiter");
+}
 
 }  // namespace kavrin::commands

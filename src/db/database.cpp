@@ -6,4 +6,38 @@ Result<TableIndexInfo> Database::get_table_indexes(std::string_view, OptText, Op
   return TableIndexInfo{};
 }
 
+namespace {
+
+class RowByRowInserter : public RowInserter {
+ public:
+  RowByRowInserter(Database& db, std::string table, std::vector<std::string> columns, OptText catalog,
+                   OptText schema, std::stop_token stop)
+      : db_(db), table_(std::move(table)), columns_(std::move(columns)), catalog_(std::move(catalog)),
+        schema_(std::move(schema)), stop_(std::move(stop)) {}
+
+  Status insert(std::span<const Json> values) override {
+    ValueMap row;
+    for (size_t i = 0; i < columns_.size() && i < values.size(); ++i) row[columns_[i]] = values[i];
+    auto inserted = db_.insert_row(table_, std::move(row), catalog_, schema_, stop_);
+    if (!inserted.ok()) return std::move(inserted).take_error();
+    return {};
+  }
+  Status finish() override { return {}; }
+
+ private:
+  Database& db_;
+  std::string table_;
+  std::vector<std::string> columns_;
+  OptText catalog_, schema_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RowInserter>> Database::start_insert(std::string_view table, std::vector<std::string> columns,
+                                                            OptText catalog, OptText schema, std::stop_token stop) {
+  return std::unique_ptr<RowInserter>(std::make_unique<RowByRowInserter>(
+      *this, std::string(table), std::move(columns), std::move(catalog), std::move(schema), std::move(stop)));
+}
+
 }  // namespace kavrin

@@ -5,6 +5,7 @@
 // Each takes a stop token; a backend that can cancel on the server registers
 // a std::stop_callback for the length of the call.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/row_inserter.hpp"
 #include "models/design_records.hpp"
 #include "models/records.hpp"
 
@@ -54,6 +56,10 @@ class Database {
   // Default: no indexes and no foreign keys, without asking the server.
   virtual Result<TableIndexInfo> get_table_indexes(std::string_view table, OptText catalog, OptText schema,
                                                    std::stop_token stop);
+  // Starts inserting rows of `columns` into `table`. Default: each row is one
+  // insert_row call.
+  virtual Result<std::unique_ptr<RowInserter>> start_insert(std::string_view table, std::vector<std::string> columns,
+                                                            OptText catalog, OptText schema, std::stop_token stop);
   // Releases the client's server resources; never fails.
   virtual void close() = 0;
 };

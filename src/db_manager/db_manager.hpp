@@ -16,6 +16,8 @@
 #include "common/result.hpp"
 #include "db/database.hpp"
 #include "db/sqlserver/tls_options.hpp"
+#include "db_manager/import_log.hpp"
+#include "models/design_records.hpp"
 #include "models/records.hpp"
 
 namespace kavrin {
@@ -95,6 +97,12 @@ class DbManager {
   Status save_routine(std::string_view id, RoutineDefinition definition);
   Status save_view(std::string_view id, ViewDefinition definition);
 
+  // Writes the export file whole, or leaves the target as it was.
+  Status perform_export(const ExportConfig& config);
+  // Imports run on the caller's thread and report through `on_progress`.
+  Status perform_import(const ImportConfig& config, const ImportProgressFn& on_progress);
+  Status perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress);
+
  private:
   struct Entry {
     std::shared_ptr<Database> database;
@@ -117,5 +125,9 @@ class DbManager {
 };
 
 inline constexpr std::string_view kNotConnectedText = "Not connected";
+
+// A worksheet name from a table name: each of * / : ? [ \ ] becomes "_", cut
+// to 31 characters.
+std::string sanitize_sheet_name(std::string_view name);
 
 }  // namespace kavrin

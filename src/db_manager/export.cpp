@@ -1,0 +1,402 @@
+// Export of a table, several tables, a query or the stashed result to XLSX
+// (constant-memory mode), CSV or SQL INSERT statements, streamed to the file.
+
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <xlsxwriter.h>
+
+#include "db/utils.hpp"
+#include "db_manager/db_manager.hpp"
+#include "db_manager/export_file.hpp"
+
+namespace kavrin {
+namespace {
+
+// One value of a row: a backend's cell, a JSON value, or nothing (null).
+struct ValueRef {
+  const Cell* cell = nullptr;
+  const Json* json = nullptr;
+  bool is_null() const {
+    return (!cell && !json) || (cell && std::holds_alternative<std::monostate>(*cell)) || (json && json->is_null());
+  }
+};
+
+// The rows of a result seen as JSON objects keyed by column name, without
+// building those objects for a backend's cell table.
+class ResultRows {
+ public:
+  explicit ResultRows(const QueryResult& result) : result_(result) {
+    // A repeated column name holds the value of its last column.
+    for (size_t i = 0; i < result.columns.size(); ++i) {
+      auto [it, fresh] = last_position_.try_emplace(result.columns[i], i);
+      if (fresh) member_order_.push_back(i);
+      else it->second = i;
+    }
+  }
+
+  size_t size() const { return result_.rows.size(); }
+
+  // Loads row `r`; false when the row is not a JSON object.
+  bool load(size_t r) {
+    row_ = r;
+    if (result_.rows.holds_json()) {
+      json_ = &result_.rows.json_rows()[r];
+    } else if (result_.rows.holds_text()) {
+      parsed_ = cell_to_json(RawJson{result_.rows.text_rows()[r]});
+      json_ = &parsed_;
+    } else {
+      json_ = nullptr;
+      return true;
+    }
+    return json_->is_object();
+  }
+
+  // Where each name's value sits in a cell row (npos: nowhere).
+  std::vector<size_t> positions(const std::vector<std::string>& names) const {
+    std::vector<size_t> out;
+    for (const auto& name : names) {
+      auto it = last_position_.find(name);
+      out.push_back(it == last_position_.end() || it->second >= result_.rows.width() ? std::string::npos : it->second);
+    }
+    return out;
+  }
+
+  ValueRef value(const std::string& name, size_t position) const {
+    if (json_) {
+      auto it = json_->find(name);
+      return it == json_->end() ? ValueRef{} : ValueRef{nullptr, &*it};
+    }
+    if (position == std::string::npos) return {};
+    return ValueRef{&result_.rows.cell(row_, position), nullptr};
+  }
+
+  // The row's own members in order.
+  template <class F>
+  void for_each_member(F&& f) const {
+    if (json_) {
+      for (auto it = json_->begin(); it != json_->end(); ++it) f(it.key(), ValueRef{nullptr, &it.value()});
+      return;
+    }
+    for (size_t i : member_order_) {
+      const std::string& name = result_.columns[i];
+      f(name, value(name, last_position_.at(name)));
+    }
+  }
+
+ private:
+  const QueryResult& result_;
+  std::unordered_map<std::string, size_t> last_position_;
+  std::vector<size_t> member_order_;
+  size_t row_ = 0;
+  const Json* json_ = nullptr;
+  Json parsed_;
+};
+
+// The compact JSON text of a value that is not a string.
+std::string json_text(const ValueRef& v) {
+  JsonWriter w;
+  if (v.cell) write_cell(w, *v.cell);
+  else if (v.json) w.value(*v.json);
+  else w.null();
+  return std::move(w).str();
+}
+
+// A string value's text, when it is a string.
+const std::string* string_of(const ValueRef& v) {
+  if (v.cell) return std::get_if<std::string>(v.cell);
+  if (v.json && v.json->is_string()) return v.json->get_ptr<const std::string*>();
+  return nullptr;
+}
+
+std::vector<std::string> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
+  if (!wanted) return result.columns;
+  std::vector<std::string> out;
+  for (const auto& name : *wanted) {
+    if (std::find(result.columns.begin(), result.columns.end(), name) != result.columns.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// ---- CSV ---------------------------------------------------------------
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+Status write_csv(const QueryResult& result, const ExportConfig& config) {
+  const auto columns = selected_columns(result, config.columns);
+  ExportFile file(config.output_path);
+  KAVRIN_CHECK(file.open());
+  std::string line;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) line.push_back(',');
+    append_csv_field(line, columns[i]);
+  }
+  line.push_back('\n');
+  file.write(line);
+  ResultRows rows(result);
+  const auto positions = rows.positions(columns);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!rows.load(r)) continue;
+    line.clear();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) line.push_back(',');
+      ValueRef v = rows.value(columns[i], positions[i]);
+      if (v.is_null()) continue;
+      if (const std::string* s = string_of(v)) append_csv_field(line, *s);
+      else append_csv_field(line, json_text(v));
+    }
+    line.push_back('\n');
+    file.write(line);
+  }
+  return file.commit();
+}
+
+// ---- SQL ---------------------------------------------------------------
+
+std::string quote_name(DbType kind, std::string_view name) {
+  switch (kind) {
+    case DbType::PostgreSQL: return quote_double(name);
+    case DbType::SQLServer: return quote_bracket(name);
+    default: return quote_backtick(name);
+  }
+}
+
+void append_sql_string(std::string& out, std::string_view s, DbType kind) {
+  out.push_back('\'');
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    // MySQL reads a backslash in a literal as an escape.
+    if (kind == DbType::MySQL && c == '\\') out.push_back('\\');
+    if (kind == DbType::MySQL && c == '\0') {
+      out.append("\\0");
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+void append_sql_value(std::string& out, const ValueRef& v, DbType kind) {
+  if (v.is_null()) {
+    out.append("NULL");
+    return;
+  }
+  const bool* flag = v.cell ? std::get_if<bool>(v.cell) : nullptr;
+  std::optional<bool> boolean = flag ? std::optional<bool>(*flag) : std::nullopt;
+  if (v.json && v.json->is_boolean()) boolean = v.json->get<bool>();
+  if (boolean) {
+    // PostgreSQL takes no integer for a boolean column.
+    if (kind == DbType::PostgreSQL) out.append(*boolean ? "TRUE" : "FALSE");
+    else out.push_back(*boolean ? '1' : '0');
+    return;
+  }
+  if (const std::string* s = string_of(v)) return append_sql_string(out, *s, kind);
+  const bool number = v.cell ? (std::holds_alternative<int64_t>(*v.cell) || std::holds_alternative<uint64_t>(*v.cell) ||
+                                std::holds_alternative<double>(*v.cell))
+                             : v.json->is_number();
+  std::string text = json_text(v);
+  if (number) {
+    out.append(text == "null" ? "NULL" : text);  // a non-finite double
+  } else {
+    if (v.cell && std::holds_alternative<RawJson>(*v.cell)) {
+      // A JSON value of its own: a string stays a string, anything else its text.
+      Json parsed = cell_to_json(*v.cell);
+      if (parsed.is_string()) return append_sql_string(out, parsed.get<std::string>(), kind);
+      if (parsed.is_number()) return out.append(text), void();
+      if (parsed.is_boolean()) return append_sql_value(out, ValueRef{nullptr, &parsed}, kind);
+      if (parsed.is_null()) return out.append("NULL"), void();
+    }
+    append_sql_string(out, text, kind);
+  }
+}
+
+Status write_sql(const QueryResult& result, const ExportConfig& config, DbType kind) {
+  const std::string table = quote_name(kind, config.source_name ? *config.source_name : "exported_table");
+  ExportFile file(config.output_path);
+  KAVRIN_CHECK(file.open());
+  ResultRows rows(result);
+  std::string line;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!rows.load(r)) continue;
+    line = "INSERT INTO " + table + " (";
+    std::string values;
+    bool first = true;
+    rows.for_each_member([&](const std::string& name, const ValueRef& v) {
+      if (!first) {
+        line.append(", ");
+        values.append(", ");
+      }
+      first = false;
+      line.append(quote_name(kind, name));
+      append_sql_value(values, v, kind);
+    });
+    line.append(") VALUES (").append(values).append(");\n");
+    file.write(line);
+  }
+  return file.commit();
+}
+
+// ---- XLSX --------------------------------------------------------------
+
+std::string lxw_text(lxw_error e) { return lxw_strerror(e); }
+
+Status write_xlsx_row(lxw_worksheet* sheet, lxw_row_t row, const ResultRows& rows,
+                      const std::vector<std::string>& columns, const std::vector<size_t>& positions) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ValueRef v = rows.value(columns[i], positions[i]);
+    if (v.is_null()) continue;
+    const auto col = static_cast<lxw_col_t>(i);
+    if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    lxw_error e = LXW_NO_ERROR;
+    if (const std::string* s = string_of(v)) {
+      e = worksheet_write_string(sheet, row, col, s->c_str(), nullptr);
+    } else {
+      Json parsed = v.cell ? cell_to_json(*v.cell) : *v.json;
+      if (parsed.is_boolean()) e = worksheet_write_boolean(sheet, row, col, parsed.get<bool>(), nullptr);
+      else if (parsed.is_number()) e = worksheet_write_number(sheet, row, col, parsed.get<double>(), nullptr);
+      else if (parsed.is_string()) e = worksheet_write_string(sheet, row, col, parsed.get_ref<const std::string&>().c_str(), nullptr);
+      else if (!parsed.is_null()) e = worksheet_write_string(sheet, row, col, json_text(v).c_str(), nullptr);
+    }
+    if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+  }
+  return {};
+}
+
+Status write_xlsx_sheet(lxw_worksheet* sheet, const QueryResult& result, const std::vector<std::string>& columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    lxw_error e = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), columns[i].c_str(), nullptr);
+    if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+  }
+  ResultRows rows(result);
+  const auto positions = rows.positions(columns);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r + 1 >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    if (!rows.load(r)) continue;  // takes its row, writes no cell
+    KAVRIN_CHECK(write_xlsx_row(sheet, static_cast<lxw_row_t>(r + 1), rows, columns, positions));
+  }
+  return {};
+}
+
+// A workbook written to a temporary file, renamed over the target on close.
+class XlsxBook {
+ public:
+  explicit XlsxBook(const std::string& target) : file_(target) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.use_zip64 = LXW_TRUE;
+    book_ = workbook_new_opt(file_.temp_path().c_str(), &options);
+  }
+  ~XlsxBook() {
+    if (book_) {
+      // Closing writes the file; the temporary one is removed by ExportFile.
+      workbook_close(book_);
+    }
+  }
+  lxw_workbook* get() { return book_; }
+  Status save() {
+    if (!book_) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    lxw_error e = workbook_close(book_);
+    book_ = nullptr;
+    if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+    return file_.commit();
+  }
+
+ private:
+  ExportFile file_;
+  lxw_workbook* book_ = nullptr;
+};
+
+Status write_xlsx(const QueryResult& result, const ExportConfig& config) {
+  XlsxBook book(config.output_path);
+  if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+  lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
+  if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+  KAVRIN_CHECK(write_xlsx_sheet(sheet, result, selected_columns(result, config.columns)));
+  return book.save();
+}
+
+std::string select_all(DbType kind, std::string_view table) {
+  // A MongoDB query is a collection name and a filter.
+  if (kind == DbType::MongoDB) return fmt::format("{} {{}}", table);
+  return "SELECT * FROM " + quote_name(kind, table);
+}
+
+}  // namespace
+
+std::string sanitize_sheet_name(std::string_view name) {
+  std::string out;
+  size_t characters = 0;
+  for (size_t i = 0; i < name.size() && characters < 31;) {
+    const unsigned char lead = static_cast<unsigned char>(name[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    length = std::min(length, name.size() - i);
+    std::string_view ch = name.substr(i, length);
+    if (length == 1 && std::string_view("*/:?[\\]").find(ch[0]) != std::string_view::npos) out.push_back('_');
+    else out.append(ch);
+    i += length;
+    ++characters;
+  }
+  return out;
+}
+
+Status DbManager::perform_export(const ExportConfig& config) {
+  KAVRIN_TRY(db, lookup(config.connection_id));
+  const DbType kind = kind_of(config.connection_id).value_or(DbType::MySQL);
+
+  if (config.source_type == "multi") {
+    if (!config.source_tables) return make_error("No tables specified for multi-table export");
+    XlsxBook book(config.output_path);
+    if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    for (const auto& table : *config.source_tables) {
+      KAVRIN_TRY(result, db->execute_query(select_all(kind, table), table, config.catalog, config.schema, {}));
+      const std::string name = sanitize_sheet_name(table);
+      if (name.empty()) return make_error("Worksheet name cannot be empty.");
+      if (lxw_error e = workbook_validate_sheet_name(book.get(), name.c_str()); e != LXW_NO_ERROR) {
+        return make_error(lxw_text(e));
+      }
+      lxw_worksheet* sheet = workbook_add_worksheet(book.get(), name.c_str());
+      if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+      KAVRIN_CHECK(write_xlsx_sheet(sheet, result, result.columns));
+    }
+    return book.save();
+  }
+
+  // The format is known before any statement runs.
+  if (config.output_format != "excel" && config.output_format != "csv" && config.output_format != "sql") {
+    return make_error(fmt::format("Unsupported export format: {}", config.output_format));
+  }
+
+  std::optional<QueryResult> result;
+  if (config.source_type == "table") {
+    if (!config.source_name) return make_error("Table name missing");
+    KAVRIN_TRY(r, db->execute_query(select_all(kind, *config.source_name), *config.source_name, config.catalog,
+                                    config.schema, {}));
+    result = std::move(r);
+  } else if (config.source_type == "current") {
+    result = stashed_export_data();
+    if (!result) return make_error("No current result set found to export");
+  } else {
+    if (!config.query) return make_error("Query missing");
+    KAVRIN_TRY(r, db->execute_query(*config.query, std::nullopt, config.catalog, config.schema, {}));
+    result = std::move(r);
+  }
+
+  if (config.output_format == "excel") return write_xlsx(*result, config);
+  if (config.output_format == "csv") return write_csv(*result, config);
+  return write_sql(*result, config, kind);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,118 @@
+#include "db_manager/import_source.hpp"
+
+#include <cmath>
+
+#include "platform/spreadsheet/csv_reader.hpp"
+
+namespace kavrin {
+namespace {
+
+class SheetSource : public ImportSource {
+ public:
+  SheetSource(std::shared_ptr<sheet::Workbook> book, std::string sheet) : book_(std::move(book)), sheet_(std::move(sheet)) {}
+
+  Status load() {
+    KAVRIN_TRY(area, sheet::measure_sheet(*book_, sheet_));
+    area_ = area;
+    if (!area_) return {};
+    rows_ = area_->rows();
+    width_ = area_->columns();
+    return sheet::read_rectangle(
+        *book_, sheet_, *area_,
+        [&](uint64_t, std::span<const sheet::Cell> cells) {
+          for (const auto& c : cells) first_row_.push_back(sheet::cell_text(c));
+          return false;
+        },
+        1);
+  }
+
+  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+    if (!area_) return {};
+    return sheet::read_rectangle(*book_, sheet_, *area_, [&](uint64_t index, std::span<const sheet::Cell> cells) {
+      return index < skip || on_row(cells);
+    });
+  }
+
+ private:
+  std::shared_ptr<sheet::Workbook> book_;
+  std::string sheet_;
+  std::optional<sheet::Rectangle> area_;
+};
+
+class CsvSource : public ImportSource {
+ public:
+  CsvSource(std::string path, char delimiter) : path_(std::move(path)), delimiter_(delimiter) {}
+
+  Status load() {
+    KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
+    std::vector<std::string> fields;
+    while (true) {
+      KAVRIN_TRY(more, reader->next(fields));
+      if (!more) break;
+      if (rows_ == 0) {
+        first_row_ = fields;
+        width_ = fields.size();
+      }
+      ++rows_;
+    }
+    return {};
+  }
+
+  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+    KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
+    std::vector<std::string> fields;
+    std::vector<sheet::Cell> cells;
+    for (uint64_t index = 0;; ++index) {
+      KAVRIN_TRY(more, reader->next(fields));
+      if (!more) break;
+      if (index < skip) continue;
+      cells.clear();
+      for (auto& f : fields) cells.emplace_back(std::move(f));
+      if (!on_row(cells)) break;
+    }
+    return {};
+  }
+
+ private:
+  std::string path_;
+  char delimiter_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ImportSource>> open_sheet_source(std::shared_ptr<sheet::Workbook> book,
+                                                        const std::optional<std::string>& sheet) {
+  std::string name;
+  if (sheet) {
+    name = *sheet;
+  } else {
+    if (book->sheet_names().empty()) return make_error(std::string(kWorkbookEmptyText));
+    name = book->sheet_names().front();
+  }
+  auto source = std::make_unique<SheetSource>(std::move(book), std::move(name));
+  KAVRIN_CHECK(source->load());
+  return std::unique_ptr<ImportSource>(std::move(source));
+}
+
+Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter) {
+  auto source = std::make_unique<CsvSource>(path, delimiter);
+  KAVRIN_CHECK(source->load());
+  return std::unique_ptr<ImportSource>(std::move(source));
+}
+
+Json sheet_cell_json(const sheet::Cell& cell, EmptyCell empty) {
+  if (sheet::is_empty(cell)) return empty == EmptyCell::AsNull ? Json(nullptr) : Json("");
+  if (auto* i = std::get_if<int64_t>(&cell)) return Json(*i);
+  if (auto* d = std::get_if<double>(&cell)) {
+    if (!std::isfinite(*d)) return Json(nullptr);
+    // XLSX and ODS store every number as a double; a whole one is the integer
+    // the user typed (42, not 42.0, which an integer column would refuse).
+    if (std::trunc(*d) == *d && std::fabs(*d) <= 9007199254740992.0) return Json(static_cast<int64_t>(*d));
+    return Json(*d);
+  }
+  if (auto* s = std::get_if<std::string>(&cell)) return Json(*s);
+  if (auto* b = std::get_if<bool>(&cell)) return Json(*b);
+  return Json(sheet::cell_text(cell));
+}
+
+}  // namespace kavrin

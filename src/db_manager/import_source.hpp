@@ -1,0 +1,55 @@
+#pragma once
+// The rows an import reads: a worksheet's rectangle of used cells or a CSV
+// file's records. Opening reads the whole source once (so a bad record fails
+// the import before its first insert and the row count is known); the rows
+// are then streamed from the file a second time.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/record_io.hpp"
+#include "platform/spreadsheet/cell.hpp"
+#include "platform/spreadsheet/sheet_rectangle.hpp"
+#include "platform/spreadsheet/workbook.hpp"
+
+namespace kavrin {
+
+using RowCellsFn = std::function<bool(std::span<const sheet::Cell> cells)>;
+
+class ImportSource {
+ public:
+  virtual ~ImportSource() = default;
+  // The first row's cell texts (empty for an empty source).
+  const std::vector<std::string>& first_row() const { return first_row_; }
+  uint64_t row_count() const { return rows_; }  // every row, the first included
+  size_t width() const { return width_; }
+  // Streams the rows from `skip` on; the callback returns false to stop.
+  virtual Status read_rows(uint64_t skip, const RowCellsFn& on_row) = 0;
+
+ protected:
+  std::vector<std::string> first_row_;
+  uint64_t rows_ = 0;
+  size_t width_ = 0;
+};
+
+// One sheet of an open workbook: `sheet` or, when absent, the first one
+// ("Workbook is empty" when there is none).
+Result<std::unique_ptr<ImportSource>> open_sheet_source(std::shared_ptr<sheet::Workbook> book,
+                                                        const std::optional<std::string>& sheet);
+Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter);
+
+inline constexpr std::string_view kWorkbookEmptyText = "Workbook is empty";
+
+// A cell as a JSON value: an empty cell is "" for the single-sheet import
+// and null for the multi-sheet one; a non-finite number is null, a whole
+// one an integer; dates,
+// ISO texts and errors are their cell text.
+enum class EmptyCell { AsEmptyText, AsNull };
+Json sheet_cell_json(const sheet::Cell& cell, EmptyCell empty);
+
+}  // namespace kavrin

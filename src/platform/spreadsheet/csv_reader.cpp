@@ -1,0 +1,132 @@
+#include "platform/spreadsheet/csv_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <csv.h>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace kavrin::sheet {
+
+struct CsvCallbacks {
+  static void field(void* data, size_t length, void* reader) {
+    auto* self = static_cast<CsvReader*>(reader);
+    self->building_.emplace_back(static_cast<const char*>(data), length);
+  }
+  static void record(int, void* reader) {
+    auto* self = static_cast<CsvReader*>(reader);
+    self->ready_.push_back(std::move(self->building_));
+    self->building_.clear();
+  }
+};
+
+namespace {
+int no_space(unsigned char) { return 0; }
+int line_end(unsigned char c) { return c == CSV_CR || c == CSV_LF; }
+}  // namespace
+
+Result<char> csv_delimiter(const std::optional<std::string>& delimiter) {
+  if (!delimiter || delimiter->empty()) return ',';
+  if (delimiter->size() != 1 || static_cast<unsigned char>((*delimiter)[0]) >= 0x80) {
+    return make_error(std::string(kDelimiterRefusedText));
+  }
+  return (*delimiter)[0];
+}
+
+CsvReader::CsvReader() : parser_(std::make_unique<csv_parser>()) {}
+
+CsvReader::~CsvReader() {
+  csv_free(parser_.get());
+  if (file_) std::fclose(file_);
+}
+
+static Status init_parser(csv_parser* parser, char delimiter) {
+  // Not strict: a stray quote inside an unquoted field stays text, as office
+  // programs read it. A quoted field left open is refused at the end.
+  if (csv_init(parser, 0) != 0) return make_error("CSV error: out of memory");
+  csv_set_delim(parser, static_cast<unsigned char>(delimiter));
+  csv_set_space_func(parser, no_space);
+  csv_set_term_func(parser, line_end);
+  return {};
+}
+
+Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char delimiter) {
+  std::unique_ptr<CsvReader> reader(new CsvReader());
+  KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
+  reader->file_ = std::fopen(path.c_str(), "rb");
+  if (!reader->file_) return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(errno)));
+  return reader;
+}
+
+Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char delimiter) {
+  std::unique_ptr<CsvReader> reader(new CsvReader());
+  KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
+  reader->bytes_ = std::move(bytes);
+  return reader;
+}
+
+Status CsvReader::fill() {
+  char buffer[1 << 16];
+  size_t n = 0;
+  if (file_) {
+    n = std::fread(buffer, 1, sizeof buffer, file_);
+    if (n == 0 && std::ferror(file_)) return make_error(fmt::format("Cannot read CSV file: {}", std::strerror(errno)));
+  } else {
+    n = std::min(sizeof buffer, bytes_.size() - bytes_offset_);
+    std::memcpy(buffer, bytes_.data() + bytes_offset_, n);
+    bytes_offset_ += n;
+  }
+  if (n == 0) {
+    at_end_ = true;
+    // libcsv's state 2 is "inside a field"; a quoted one still open at the end
+    // would otherwise swallow the rest of the file silently.
+    constexpr int kFieldBegun = 2;
+    if (parser_->pstate == kFieldBegun && parser_->quoted) {
+      return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
+    }
+    if (csv_fini(parser_.get(), CsvCallbacks::field, CsvCallbacks::record, this) != 0) {
+      return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
+    }
+    return {};
+  }
+  if (csv_parse(parser_.get(), buffer, n, CsvCallbacks::field, CsvCallbacks::record, this) != n) {
+    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
+                                  csv_strerror(csv_error(parser_.get()))));
+  }
+  return {};
+}
+
+Status CsvReader::check(std::vector<std::string>& record) {
+  const uint64_t number = records_ + 1;
+  for (const auto& field : record) {
+    if (!text::is_valid_utf8(field)) return make_error(fmt::format("CSV error in record {}: the text is not valid UTF-8", number));
+  }
+  if (!width_) width_ = record.size();
+  if (record.size() != *width_) {
+    return make_error(fmt::format("CSV error in record {}: found {} fields, expected {}", number, record.size(), *width_));
+  }
+  return {};
+}
+
+Result<bool> CsvReader::next(std::vector<std::string>& fields) {
+  if (failure_) return make_error(*failure_);
+  while (ready_.empty() && !at_end_) {
+    if (auto status = fill(); !status.ok()) {
+      failure_ = status.error();
+      return std::move(status).take_error();
+    }
+  }
+  if (ready_.empty()) return false;
+  fields = std::move(ready_.front());
+  ready_.pop_front();
+  if (auto status = check(fields); !status.ok()) {
+    failure_ = status.error();
+    return std::move(status).take_error();
+  }
+  ++records_;
+  return true;
+}
+
+}  // namespace kavrin::sheet

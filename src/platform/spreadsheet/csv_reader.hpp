@@ -1,0 +1,60 @@
+#pragma once
+// CSV records read by streaming (libcsv underneath), in one fixed dialect:
+// fields may be quoted with '"' ("" inside stands for one), records end with
+// LF, CR or CR LF, empty lines are skipped, nothing is trimmed, and every
+// record must have as many fields as the first. Text must be valid UTF-8.
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+struct csv_parser;
+
+namespace kavrin::sheet {
+
+inline constexpr std::string_view kDelimiterRefusedText = "Delimiter must be a single ASCII character";
+
+// ',' when absent or empty; one ASCII character; anything else is refused.
+Result<char> csv_delimiter(const std::optional<std::string>& delimiter);
+
+class CsvReader {
+ public:
+  ~CsvReader();
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+
+  static Result<std::unique_ptr<CsvReader>> open(const std::string& path, char delimiter);
+  // Reads from bytes in memory (fuzzing, tests).
+  static Result<std::unique_ptr<CsvReader>> from_bytes(std::string bytes, char delimiter);
+
+  // The next record into `fields`; false at the end of the file.
+  Result<bool> next(std::vector<std::string>& fields);
+  uint64_t records_read() const { return records_; }
+
+ private:
+  CsvReader();
+  Status fill();
+  Status check(std::vector<std::string>& record);
+
+  std::unique_ptr<csv_parser> parser_;
+  FILE* file_ = nullptr;
+  std::string bytes_;
+  size_t bytes_offset_ = 0;
+  bool at_end_ = false;
+  std::optional<std::string> failure_;
+  std::vector<std::string> building_;
+  std::deque<std::vector<std::string>> ready_;
+  std::optional<size_t> width_;
+  uint64_t records_ = 0;
+
+  friend struct CsvCallbacks;
+};
+
+}  // namespace kavrin::sheet

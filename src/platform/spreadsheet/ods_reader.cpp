@@ -1,0 +1,248 @@
+// ODS (OpenDocument spreadsheet) sheets from content.xml, streamed. Repeated
+// rows and columns are expanded only where they hold a value, so the
+// customary trailing repeats to the sheet's end cost nothing.
+
+#include <charconv>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/spreadsheet/workbook.hpp"
+#include "platform/spreadsheet/zip_xml.hpp"
+
+namespace kavrin::sheet {
+namespace {
+
+constexpr const char* kContent = "content.xml";
+
+uint64_t repeat_count(const char* value) {
+  if (!value) return 1;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value, value + std::strlen(value), n);
+  if (ec != std::errc() || n == 0) return 1;
+  return n;
+}
+
+class NamesHandler : public XmlHandler {
+ public:
+  std::vector<std::string> names;
+  void start(std::string_view name, const char** a) override {
+    if (name == "table" && depth_++ == 0) {
+      const char* n = xml_attribute(a, "name");
+      names.emplace_back(n ? n : "");
+    } else if (name == "table") {
+      // a table nested in a cell (a subtable) is not a sheet
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "table") --depth_;
+  }
+  void text(std::string_view) override {}
+
+ private:
+  int depth_ = 0;
+};
+
+class SheetHandler : public XmlHandler {
+ public:
+  SheetHandler(std::string_view sheet, CellSink& sink) : sheet_(sheet), sink_(sink) {}
+  bool found = false;
+
+  void start(std::string_view name, const char** a) override {
+    if (name == "table") {
+      ++table_depth_;
+      if (table_depth_ == 1) {
+        const char* n = xml_attribute(a, "name");
+        in_sheet_ = !found && n && sheet_ == n;
+        if (in_sheet_) found = true;
+      }
+      return;
+    }
+    if (!in_sheet_ || table_depth_ != 1) return;
+    if (name == "table-row") {
+      row_repeat_ = repeat_count(xml_attribute(a, "number-rows-repeated"));
+      column_ = 0;
+      row_cells_.clear();
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      start_cell(a);
+    } else if (in_cell_) {
+      if (name == "p") {
+        if (paragraphs_++ > 0) text_.push_back('\n');
+        in_paragraph_ = true;
+      } else if (name == "s" && in_paragraph_) {
+        text_.append(std::min<uint64_t>(repeat_count(xml_attribute(a, "c")), 1024), ' ');
+      } else if (name == "tab" && in_paragraph_) {
+        text_.push_back('\t');
+      } else if (name == "line-break" && in_paragraph_) {
+        text_.push_back('\n');
+      } else if (name == "annotation") {
+        ++annotation_;  // a comment's text is not the cell's
+      }
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "table") {
+      if (table_depth_ == 1 && in_sheet_) {
+        in_sheet_ = false;
+        stop = true;  // the sheet is done
+      }
+      --table_depth_;
+      return;
+    }
+    if (!in_sheet_ || table_depth_ != 1) return;
+    if (name == "table-cell" || name == "covered-table-cell") {
+      end_cell();
+    } else if (name == "table-row") {
+      end_row();
+    } else if (name == "p") {
+      in_paragraph_ = false;
+    } else if (name == "annotation") {
+      --annotation_;
+    }
+  }
+
+  void text(std::string_view data) override {
+    if (in_cell_ && in_paragraph_ && annotation_ == 0) text_.append(data);
+  }
+
+ private:
+  void start_cell(const char** a) {
+    in_cell_ = true;
+    cell_repeat_ = repeat_count(xml_attribute(a, "number-columns-repeated"));
+    text_.clear();
+    paragraphs_ = 0;
+    annotation_ = 0;
+    value_.reset();
+    const char* calc_type = xml_attribute(a, "value-type");  // office: and calcext: share the local name
+    std::string type;
+    std::string ext_type;
+    for (size_t i = 0; a[i]; i += 2) {
+      std::string_view key(a[i]);
+      if (key == "office:value-type") type = a[i + 1];
+      if (key == "calcext:value-type") ext_type = a[i + 1];
+    }
+    if (type.empty() && calc_type) type = calc_type;
+    kind_ = ext_type == "error" ? "error" : type;
+    if (type == "float" || type == "percentage" || type == "currency") {
+      const char* v = xml_attribute(a, "value");
+      double number = 0;
+      if (v) {
+        auto [end, ec] = std::from_chars(v, v + std::strlen(v), number);
+        if (ec != std::errc()) v = nullptr;
+      }
+      if (v) value_ = Cell(number);
+      else kind_ = "string";
+    } else if (type == "date") {
+      const char* v = xml_attribute(a, "date-value");
+      if (v) value_ = Cell(IsoText{v});
+    } else if (type == "time") {
+      const char* v = xml_attribute(a, "time-value");
+      if (v) value_ = Cell(IsoText{v});
+    } else if (type == "boolean") {
+      const char* v = xml_attribute(a, "boolean-value");
+      if (v) value_ = Cell(std::string_view(v) == "true" || std::string_view(v) == "1");
+    } else if (type == "string") {
+      const char* v = xml_attribute(a, "string-value");
+      if (v && *v) string_value_ = v;
+      else string_value_.reset();
+    }
+  }
+
+  void end_cell() {
+    in_cell_ = false;
+    std::optional<Cell> cell;
+    if (kind_ == "error") {
+      cell = Cell(ErrorCode{error_code_text(text_)});
+    } else if (value_) {
+      cell = std::move(value_);
+    } else if (kind_ == "string") {
+      cell = Cell(string_value_ ? *string_value_ : text_);
+    } else if (!text_.empty()) {
+      cell = Cell(text_);  // text without a value type
+    }
+    if (cell) {
+      for (uint64_t i = 0; i < cell_repeat_ && column_ + i < kMaxColumns; ++i) {
+        row_cells_.emplace_back(static_cast<uint32_t>(column_ + i), *cell);
+      }
+      if (column_ + cell_repeat_ > kMaxColumns) failure = "Cannot read the sheet: it has more than 16384 columns";
+    }
+    column_ += cell_repeat_;
+  }
+
+  void end_row() {
+    if (!row_cells_.empty()) {
+      if (row_ + row_repeat_ > kMaxRows) {
+        failure = "Cannot read the sheet: it has more than 1048576 rows";
+        return;
+      }
+      for (uint64_t r = 0; r < row_repeat_; ++r) {
+        for (auto& [column, cell] : row_cells_) {
+          if (!sink_.cell(static_cast<uint32_t>(row_ + r), column, cell)) {
+            stop = true;
+            return;
+          }
+        }
+      }
+    }
+    row_ += row_repeat_;
+  }
+
+  std::string_view sheet_;
+  CellSink& sink_;
+  int table_depth_ = 0;
+  bool in_sheet_ = false;
+  uint64_t row_ = 0, row_repeat_ = 1, column_ = 0, cell_repeat_ = 1;
+  std::vector<std::pair<uint32_t, Cell>> row_cells_;
+  bool in_cell_ = false, in_paragraph_ = false;
+  int paragraphs_ = 0, annotation_ = 0;
+  std::string kind_, text_;
+  std::optional<Cell> value_;
+  std::optional<std::string> string_value_;
+};
+
+class OdsWorkbook : public Workbook {
+ public:
+  explicit OdsWorkbook(std::unique_ptr<ZipArchive> zip) : zip_(std::move(zip)) {}
+
+  Status load() {
+    if (!zip_->has(kContent)) return make_error("Cannot open workbook: not an ODS file (no content.xml)");
+    NamesHandler names;
+    KAVRIN_CHECK(zip_->parse(kContent, names));
+    names_ = std::move(names.names);
+    return {};
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  Status scan_sheet(std::string_view name, CellSink& sink) override {
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+      return make_error(fmt::format("Worksheet '{}' not found", name));
+    }
+    SheetHandler handler(name, sink);
+    return zip_->parse(kContent, handler);
+  }
+
+ private:
+  std::unique_ptr<ZipArchive> zip_;
+  std::vector<std::string> names_;
+};
+
+Result<std::unique_ptr<Workbook>> open_from(Result<std::unique_ptr<ZipArchive>> zip) {
+  if (!zip.ok()) return std::move(zip).take_error();
+  auto book = std::make_unique<OdsWorkbook>(std::move(zip).value());
+  KAVRIN_CHECK(book->load());
+  return std::unique_ptr<Workbook>(std::move(book));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Workbook>> open_ods(const std::string& path) { return open_from(ZipArchive::open_file(path)); }
+Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes) {
+  return open_from(ZipArchive::open_bytes(std::move(bytes)));
+}
+
+}  // namespace kavrin::sheet

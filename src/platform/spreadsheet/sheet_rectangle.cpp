@@ -1,0 +1,80 @@
+#include "platform/spreadsheet/sheet_rectangle.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kavrin::sheet {
+namespace {
+
+class Measure : public CellSink {
+ public:
+  std::optional<Rectangle> area;
+  bool cell(uint32_t row, uint32_t column, Cell) override {
+    if (!area) {
+      area = Rectangle{row, row, column, column};
+    } else {
+      area->first_row = std::min(area->first_row, row);
+      area->last_row = std::max(area->last_row, row);
+      area->first_column = std::min(area->first_column, column);
+      area->last_column = std::max(area->last_column, column);
+    }
+    return true;
+  }
+};
+
+class RowAssembler : public CellSink {
+ public:
+  RowAssembler(const Rectangle& area, const RowFn& on_row, uint64_t limit)
+      : area_(area), on_row_(on_row), limit_(std::min(limit, area.rows())), row_(area.columns()) {}
+
+  bool cell(uint32_t row, uint32_t column, Cell value) override {
+    if (row < area_.first_row || column < area_.first_column || column > area_.last_column) return true;
+    const uint64_t index = row - area_.first_row;
+    if (index >= limit_) return false;
+    if (index != current_) {
+      if (!flush_until(index)) return false;
+    }
+    row_[column - area_.first_column] = std::move(value);
+    return true;
+  }
+
+  // Emits the rows before `index` (the current one and empty ones after it).
+  bool flush_until(uint64_t index) {
+    while (current_ < index) {
+      if (!on_row_(current_, row_)) {
+        stopped_ = true;
+        return false;
+      }
+      std::fill(row_.begin(), row_.end(), Cell{});
+      ++current_;
+    }
+    return true;
+  }
+  bool finish() { return stopped_ || flush_until(limit_); }
+
+ private:
+  const Rectangle& area_;
+  const RowFn& on_row_;
+  uint64_t limit_;
+  uint64_t current_ = 0;
+  bool stopped_ = false;
+  std::vector<Cell> row_;
+};
+
+}  // namespace
+
+Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet) {
+  Measure measure;
+  KAVRIN_CHECK(book.scan_sheet(sheet, measure));
+  return measure.area;
+}
+
+Status read_rectangle(Workbook& book, std::string_view sheet, const Rectangle& area, const RowFn& on_row,
+                      uint64_t limit) {
+  RowAssembler rows(area, on_row, limit);
+  KAVRIN_CHECK(book.scan_sheet(sheet, rows));
+  rows.finish();
+  return {};
+}
+
+}  // namespace kavrin::sheet

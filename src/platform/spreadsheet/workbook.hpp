@@ -1,0 +1,50 @@
+#pragma once
+// A workbook opened for reading: its sheet names, and each sheet's cells
+// delivered by streaming, so a sheet of a million rows is never held whole.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/spreadsheet/cell.hpp"
+
+namespace kavrin::sheet {
+
+// Receives the cells that hold a value, rows ascending and columns ascending
+// within a row. Returning false stops the scan early (not an error).
+class CellSink {
+ public:
+  virtual ~CellSink() = default;
+  virtual bool cell(uint32_t row, uint32_t column, Cell value) = 0;
+};
+
+class Workbook {
+ public:
+  virtual ~Workbook() = default;
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // Scans one sheet; may be called again for the same or another sheet.
+  virtual Status scan_sheet(std::string_view name, CellSink& sink) = 0;
+};
+
+// The largest sheet a reader takes (the XLSX limits).
+inline constexpr uint32_t kMaxRows = 1048576;
+inline constexpr uint32_t kMaxColumns = 16384;
+
+// Opens an XLSX, XLS or ODS file, chosen by the extension of `path`
+// (lower-cased); any other extension is refused.
+Result<std::unique_ptr<Workbook>> open_workbook(const std::string& path);
+
+Result<std::unique_ptr<Workbook>> open_xlsx(const std::string& path);
+Result<std::unique_ptr<Workbook>> open_ods(const std::string& path);
+Result<std::unique_ptr<Workbook>> open_xls(const std::string& path);
+// From bytes in memory (XLSX and ODS; for fuzzing and tests).
+Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes);
+Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes);
+
+// The lower-cased text after the last dot of the file name; "" when none.
+std::string file_extension(std::string_view path);
+
+}  // namespace kavrin::sheet

@@ -1,0 +1,349 @@
+// Imports into and exports from a real SQLite file, read back with the
+// sqlite3 client, Python's csv module and openpyxl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db_manager/db_manager.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kavrin;
+using kavrin::testing::run_command;
+using kavrin::testing::slurp;
+using kavrin::testing::spit;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name;
+}
+
+struct Report {
+  uint64_t current, total, successes, errors;
+  std::string message;
+  std::vector<std::string> log;
+};
+
+class SqliteTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = (dir / "data.db").string();
+    sql("SELECT 1;");
+    ConnectionConfig c{"s", "S", DbType::SQLite, path, 0, ""};
+    auto connected = db.connect(c);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+  }
+
+  // Runs SQL with the sqlite3 client; its output.
+  std::string sql(const std::string& statements) {
+    auto out = run_command({"sqlite3", "-batch", path, statements});
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    return out.output;
+  }
+
+  Status import(ImportConfig config) {
+    reports.clear();
+    config.connection_id = "s";
+    return db.perform_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m,
+                                         std::vector<std::string> log) {
+      reports.push_back({c, t, s, e, m, std::move(log)});
+    });
+  }
+
+  Status multi_import(MultiSheetImportConfig config) {
+    reports.clear();
+    config.connection_id = "s";
+    return db.perform_multi_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e,
+                                               const std::string& m, std::vector<std::string> log) {
+      reports.push_back({c, t, s, e, m, std::move(log)});
+    });
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.message);
+    return out;
+  }
+
+  ImportConfig csv_config(const std::string& file, const std::string& table, TextMap mappings) {
+    ImportConfig c;
+    c.file_path = (dir / file).string();
+    c.target_table = table;
+    c.column_mappings = std::move(mappings);
+    c.has_header = true;
+    return c;
+  }
+
+  kavrin::testing::TempDir dir;
+  std::string path;
+  DbManager db;
+  std::vector<Report> reports;
+};
+
+}  // namespace
+
+TEST_F(SqliteTransfer, CsvIntoAMissingTableCreatesItAndReportsEveryStage) {
+  spit(dir / "people.csv", "name,age\nAnn,30\nBob,41\nCy,\n");
+  ASSERT_TRUE(import(csv_config("people.csv", "people", {{"name", "name"}, {"age", "age"}})).ok());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Initializing...", "Checking table...", "Creating table...",
+                                                  "Executing SQL...", "Table ready", "Parsing file...", "Starting...",
+                                                  "Importing...", "Importing...", "Finished"}));
+  EXPECT_EQ(reports[6].total, 3u);
+  EXPECT_EQ(reports[7].current, 1u);
+  EXPECT_EQ(reports[8].current, 3u);
+  const auto& log = reports.back().log;
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log[0], "Starting import to table: people");
+  EXPECT_EQ(log[1], "Checking if table `people` exists...");
+  EXPECT_EQ(log[2], "Table `people` not found. Preparing to create it...");
+  EXPECT_EQ(log[3].rfind("Generated Create SQL: ", 0), 0u);
+  EXPECT_EQ(log[4], "Table created successfully.");
+  EXPECT_EQ(log[5], "Parsing source file...");
+  EXPECT_EQ(log[6], "Importing 3 rows...");
+  EXPECT_EQ(log[7], "Import finished. Success: 3, Errors: 0");
+  // Columns in file order, TEXT, nullable; an empty field is the empty text.
+  EXPECT_EQ(sql("SELECT name, type, \"notnull\" FROM pragma_table_info('people');"), "name|TEXT|0\nage|TEXT|0\n");
+  EXPECT_EQ(sql("SELECT name, quote(age) FROM people ORDER BY rowid;"), "Ann|'30'\nBob|'41'\nCy|''\n");
+
+  // Again into the table that now exists.
+  ASSERT_TRUE(import(csv_config("people.csv", "people", {{"name", "name"}})).ok());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Initializing...", "Checking table...", "Parsing file...",
+                                                  "Starting...", "Importing...", "Importing...", "Finished"}));
+  EXPECT_EQ(reports.back().log[2], "Target table `people` already exists.");
+  EXPECT_EQ(sql("SELECT count(*), count(age) FROM people;"), "6|3\n");
+}
+
+TEST_F(SqliteTransfer, EachRowFailsOnItsOwnAndTheLogKeepsItsLastThousandLines) {
+  sql("CREATE TABLE u (k TEXT UNIQUE);");
+  std::string csv = "k\n";
+  for (int i = 1; i <= 250; ++i) csv += (i == 42 ? "1" : std::to_string(i)) + "\n";
+  spit(dir / "u.csv", csv);
+  ASSERT_TRUE(import(csv_config("u.csv", "u", {{"k", "k"}})).ok());
+  std::vector<uint64_t> at;
+  for (const auto& r : reports) {
+    if (r.message == "Importing...") at.push_back(r.current);
+  }
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 101, 201, 250}));
+  EXPECT_EQ(reports.back().successes, 249u);
+  EXPECT_EQ(reports.back().errors, 1u);
+  const auto& log = reports.back().log;
+  EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Row 42 Error: UNIQUE", 0) == 0; }),
+            log.end());
+  EXPECT_EQ(sql("SELECT count(*) FROM u;"), "249\n");
+
+  // 1,500 failing rows: the oldest lines give way.
+  std::string all_fail = "k\n";
+  for (int i = 1; i <= 1500; ++i) all_fail += "1\n";
+  spit(dir / "fail.csv", all_fail);
+  ASSERT_TRUE(import(csv_config("fail.csv", "u", {{"k", "k"}})).ok());
+  const auto& last = reports.back().log;
+  ASSERT_EQ(last.size(), 1000u);
+  EXPECT_EQ(last.front().rfind("Row 502 Error: ", 0), 0u) << last.front();
+  EXPECT_EQ(last[998].rfind("Row 1500 Error: ", 0), 0u);
+  EXPECT_EQ(last.back(), "Import finished. Success: 0, Errors: 1500");
+  EXPECT_EQ(reports.back().errors, 1500u);
+}
+
+TEST_F(SqliteTransfer, ABadRecordInsertsNothing) {
+  spit(dir / "bad.csv", "a,b\n1,2\n3\n4,5\n");
+  auto failed = import(csv_config("bad.csv", "t", {{"a", "a"}}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "CSV error in record 3: found 1 fields, expected 2");
+  EXPECT_EQ(reports.back().message, "Parsing file...");
+  // The table was created before the file was read, and stays empty.
+  EXPECT_EQ(sql("SELECT count(*) FROM t;"), "0\n");
+
+  auto refused = import([&] {
+    auto c = csv_config("bad.csv", "t", {{"a", "a"}});
+    c.delimiter = "§";
+    return c;
+  }());
+  EXPECT_EQ(refused.error(), "Delimiter must be a single ASCII character");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(SqliteTransfer, PositionsDelimitersAndOtherExtensions) {
+  spit(dir / "p.CSV", "a;b;c\nd;e;f\n");
+  auto c = csv_config("p.CSV", "p", {{"0", "x"}, {"+2", "z"}, {"7", "far"}, {"1", ""}});
+  c.has_header = false;
+  c.delimiter = ";";
+  ASSERT_TRUE(import(c).ok());
+  // "far" was created but names no column; the empty target makes nothing.
+  EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('p');"), "x,z,far\n");
+  EXPECT_EQ(sql("SELECT x, z, quote(far) FROM p ORDER BY rowid;"), "a|c|NULL\nd|f|NULL\n");
+
+  spit(dir / "data.txt", "x\n");
+  auto txt = csv_config("data.txt", "p", {{"x", "x"}});
+  ASSERT_TRUE(import(txt).ok());
+  EXPECT_EQ(reports.back().message, "Finished");
+  EXPECT_EQ(reports.back().total, 0u);
+  const auto& log = reports.back().log;
+  EXPECT_EQ(log[log.size() - 2], "Importing 0 rows...");
+  EXPECT_EQ(log.back(), "Import finished. Success: 0, Errors: 0");
+
+  auto unmapped = csv_config("p.CSV", "fresh", {{"a", ""}});
+  auto refused = import(unmapped);
+  EXPECT_EQ(refused.error(), "No columns mapped for table creation");
+  EXPECT_EQ(reports.back().message, "Error");
+  EXPECT_EQ(reports.back().log.back(), "Error: No columns mapped for table creation");
+}
+
+TEST_F(SqliteTransfer, SpreadsheetCellsBecomeTheirJsonValues) {
+  for (const char* file : {"features.xlsx", "features.ods", "features.xls"}) {
+    SCOPED_TRACE(file);
+    const std::string table = std::string("t_") + std::filesystem::path(file).extension().string().substr(1);
+    ImportConfig c;
+    c.file_path = fixture(file);
+    c.target_table = table;
+    c.has_header = true;
+    c.column_mappings = {{"Name", "name"}, {"Amount", "amount"}, {"When", "at"}, {"Note", "note"}};
+    ASSERT_TRUE(import(c).ok()) << reports.back().message;
+    EXPECT_EQ(reports.back().total, 4u);
+    // Numbers stay numbers, an empty cell is the empty text, a date its serial or ISO text.
+    const std::string expected_when = std::string(file) == "features.ods" ? "2024-01-01" : "45292";
+    EXPECT_EQ(sql("SELECT name, amount, at, quote(note) FROM " + table + " ORDER BY rowid LIMIT 1;"),
+              "Zoë Ångström|42|" + expected_when + "|''\n");
+  }
+  ImportConfig offset;
+  offset.file_path = fixture("features.xlsx");
+  offset.target_table = "off";
+  offset.sheet_name = "Offset";
+  offset.column_mappings = {{"0", "first"}, {"1", "second"}};
+  ASSERT_TRUE(import(offset).ok());
+  EXPECT_EQ(sql("SELECT first, second FROM off ORDER BY rowid;"), "a|b\n1|2\n3|\n");
+
+  offset.sheet_name = "Nope";
+  EXPECT_EQ(import(offset).error(), "Worksheet 'Nope' not found");
+}
+
+TEST_F(SqliteTransfer, MultiSheetImport) {
+  MultiSheetImportConfig c;
+  c.file_path = fixture("features.xlsx");
+  c.has_header = true;
+  c.sheet_mappings = {{"People", "people"}, {"Nope", "nope"}, {"Offset", "offset"}};
+  ASSERT_TRUE(multi_import(c).ok());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Starting...", "Table: people", "Importing...", "Importing...",
+                                                  "Table: offset", "Importing...", "Importing...", "Finished"}));
+  const auto& log = reports.back().log;
+  EXPECT_EQ(log[0], "Read sheet 'People': 4 rows");
+  EXPECT_EQ(log[1].rfind("Cannot read sheet 'Nope': Worksheet 'Nope' not found", 0), 0u) << log[1];
+  EXPECT_EQ(log[3], "Multi-sheet import: 2 sheets, 6 total rows");
+  EXPECT_EQ(log.back(), "Import finished. Success: 6, Errors: 0");
+  EXPECT_EQ(reports.back().current, 6u);
+  EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('people');"),
+            "Name,Amount,When,Time,Flag,Ratio,Double,Err,Note\n");
+  // Empty cells are NULL here; numbers keep their kind.
+  EXPECT_EQ(sql("SELECT count(*) FROM people WHERE Note IS NULL;"), "3\n");
+  EXPECT_EQ(sql("SELECT typeof(Amount), Amount FROM people ORDER BY rowid LIMIT 1;"), "text|42\n");
+
+  // Without a header row no table is created, so every row fails.
+  c.has_header = false;
+  c.sheet_mappings = {{"Offset", "none_such"}};
+  ASSERT_TRUE(multi_import(c).ok());
+  EXPECT_EQ(reports.back().errors, 3u);
+  EXPECT_EQ(reports.back().log[3].rfind("[none_such] Row 1 Error: ", 0), 0u) << reports.back().log[3];
+
+  c.file_path = (dir / "x.csv").string();
+  spit(dir / "x.csv", "a\n1\n");
+  EXPECT_FALSE(multi_import(c).ok());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(SqliteTransfer, ExportsReadBackByTheirConsumers) {
+  sql("CREATE TABLE \"we`ird t\" (id INTEGER, name TEXT, flag INTEGER, score REAL);"
+      "INSERT INTO \"we`ird t\" VALUES (1, 'O''Brien', 1, 1.5), (2, NULL, 0, NULL), (3, 'a,b \"q\" \\ é\nline', NULL, -2);");
+  ExportConfig e;
+  e.connection_id = "s";
+  e.source_type = "table";
+  e.source_name = "we`ird t";
+
+  e.output_format = "csv";
+  e.output_path = (dir / "out.csv").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  auto csv = run_command({"/usr/bin/python3", "-c",
+                          "import csv,sys,json; print(json.dumps(list(csv.reader(open(sys.argv[1], newline='')))))",
+                          e.output_path});
+  EXPECT_EQ(csv.output,
+            "[[\"id\", \"name\", \"flag\", \"score\"], [\"1\", \"O'Brien\", \"1\", \"1.5\"], [\"2\", \"\", \"0\", \"\"], "
+            "[\"3\", \"a,b \\\"q\\\" \\\\ \\u00e9\\nline\", \"\", \"-2.0\"]]\n");
+
+  e.columns = std::vector<std::string>{"name", "id", "nope"};
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(slurp(e.output_path).substr(0, 18), "name,id\nO'Brien,1\n");
+  e.columns.reset();
+
+  e.output_format = "excel";
+  e.output_path = (dir / "out.xlsx").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  auto xlsx = run_command({"/usr/bin/python3", "-c",
+                           "import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                           "print(ws.title, [[c.value for c in r] for r in ws.iter_rows()])",
+                           e.output_path});
+  EXPECT_EQ(xlsx.output,
+            "Sheet1 [['id', 'name', 'flag', 'score'], [1, \"O'Brien\", 1, 1.5], [2, None, 0, None], "
+            "[3, 'a,b \"q\" \\\\ é\\nline', None, -2]]\n");
+
+  // The SQL file re-creates the rows in an empty table of the same kind.
+  e.output_format = "sql";
+  e.output_path = (dir / "out.sql").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(slurp(e.output_path).substr(0, 80),
+            "INSERT INTO `we``ird t` (`id`, `name`, `flag`, `score`) VALUES (1, 'O''Brien', 1");
+  sql("CREATE TABLE copy AS SELECT * FROM \"we`ird t\" WHERE 0; ALTER TABLE \"we`ird t\" RENAME TO old;"
+      "ALTER TABLE copy RENAME TO \"we`ird t\";");
+  sql(".read " + e.output_path);
+  EXPECT_EQ(sql("SELECT count(*) FROM (SELECT * FROM old EXCEPT SELECT * FROM \"we`ird t\");"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM \"we`ird t\";"), "3\n");
+
+  e.output_format = "pdf";
+  e.output_path = (dir / "out.pdf").string();
+  EXPECT_EQ(db.perform_export(e).error(), "Unsupported export format: pdf");
+  EXPECT_FALSE(std::filesystem::exists(e.output_path));
+}
+
+TEST_F(SqliteTransfer, ExportSourcesAndTheirErrors) {
+  sql("CREATE TABLE \"a*b\" (x); INSERT INTO \"a*b\" VALUES (1); CREATE TABLE c (y);");
+  ExportConfig e;
+  e.connection_id = "s";
+  e.output_path = (dir / "multi.xlsx").string();
+  e.source_type = "multi";
+  e.output_format = "csv";
+  EXPECT_EQ(db.perform_export(e).error(), "No tables specified for multi-table export");
+  e.source_tables = std::vector<std::string>{"a*b", "c"};
+  ASSERT_TRUE(db.perform_export(e).ok());
+  auto sheets = run_command({"/usr/bin/python3", "-c",
+                             "import openpyxl,sys; print(openpyxl.load_workbook(sys.argv[1]).sheetnames)", e.output_path});
+  EXPECT_EQ(sheets.output, "['a_b', 'c']\n");
+
+  // Two names equal in their first 31 characters collide; the old file stays.
+  const std::string long_a(31, 'n');
+  sql("CREATE TABLE " + long_a + "1 (x); CREATE TABLE " + long_a + "2 (x);");
+  e.source_tables = std::vector<std::string>{long_a + "1", long_a + "2"};
+  auto collided = db.perform_export(e);
+  ASSERT_FALSE(collided.ok());
+  EXPECT_EQ(collided.error(), "Worksheet name is already in use.");
+  EXPECT_EQ(run_command({"/usr/bin/python3", "-c",
+                         "import openpyxl,sys; print(openpyxl.load_workbook(sys.argv[1]).sheetnames)", e.output_path})
+                .output,
+            "['a_b', 'c']\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // no temporary file left
+
+  e.source_type = "table";
+  e.output_format = "sql";
+  e.source_name.reset();
+  EXPECT_EQ(db.perform_export(e).error(), "Table name missing");
+  e.source_type = "current";
+  EXPECT_EQ(db.perform_export(e).error(), "No current result set found to export");
+  e.connection_id = "closed";
+  EXPECT_EQ(db.perform_export(e).error(), "Not connected");
+  e.connection_id = "s";
+  e.source_type = "query";
+  EXPECT_EQ(db.perform_export(e).error(), "Query missing");
+  e.query = "SELECT 1 AS one, 'x' AS two";
+  e.output_path = (dir / "q.sql").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(slurp(e.output_path), "INSERT INTO `exported_table` (`one`, `two`) VALUES (1, 'x');\n");
+  e.query = "SELECT * FROM missing_table";
+  EXPECT_NE(db.perform_export(e).error().find("no such table"), std::string::npos);
+}

@@ -1,0 +1,221 @@
+// The spreadsheet and CSV readers on files written by real office programs
+// (LibreOffice, XlsxWriter: see tests/fixtures/spreadsheet/make_fixtures.sh).
+#include <gtest/gtest.h>
+
+#include "db_manager/file_preview.hpp"
+#include "platform/spreadsheet/csv_reader.hpp"
+#include "platform/spreadsheet/date_formats.hpp"
+#include "platform/spreadsheet/sheet_rectangle.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kavrin;
+using namespace kavrin::sheet;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name; }
+
+using Grid = std::vector<std::vector<std::string>>;
+
+Grid read_grid(Workbook& book, const std::string& sheet) {
+  Grid grid;
+  auto area = measure_sheet(book, sheet);
+  EXPECT_TRUE(area.ok()) << area.error();
+  if (!area.ok() || !*area) return grid;
+  auto status = read_rectangle(book, sheet, **area, [&](uint64_t, std::span<const sheet::Cell> cells) {
+    grid.emplace_back();
+    for (const auto& c : cells) grid.back().push_back(cell_text(c));
+    return true;
+  });
+  EXPECT_TRUE(status.ok()) << status.error();
+  return grid;
+}
+
+const std::vector<std::string> kHeader = {"Name", "Amount", "When", "Time", "Flag", "Ratio", "Double", "Err", "Note"};
+const std::vector<std::string> kEmptyRow(9, "");
+const std::vector<std::string> kMergedRow = {"merged", "wide", "", "7", "", "", "", "", ""};
+
+}  // namespace
+
+TEST(SpreadsheetReaders, LibreOfficeWorkbooksGiveTheCellTextsOfEachKind) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> row1, row2;
+  };
+  const std::vector<Case> cases = {
+      // XLSX: dates and times as serial numbers from their styles, cached formula values, error cells.
+      {"features.xlsx",
+       {"Zoë Ångström", "42", "45292", "0.5", "true", "0.25", "84", "#DIV/0!", ""},
+       {"李雷", "-1.5", "45292.5", "0.25", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
+      // ODS: dates and times as the ISO texts the file stores.
+      {"features.ods",
+       {"Zoë Ångström", "42", "2024-01-01", "PT12H00M00S", "true", "0.25", "84", "#DIV/0!", ""},
+       {"李雷", "-1.5", "2024-01-01T12:00:00", "PT06H00M00S", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
+      // XLS through freexl: serial numbers rebuilt from its date texts; booleans
+      // come as 1 and 0, and formula cells (their cached values) are not read.
+      {"features.xls",
+       {"Zoë Ångström", "42", "45292", "0.5", "1", "0.25", "", "", ""},
+       {"李雷", "-1.5", "45292.5", "0.25", "0", "1234567.125", "", "", "two\nlines"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto book = open_workbook(fixture(c.file));
+    ASSERT_TRUE(book.ok()) << book.error();
+    EXPECT_EQ((*book)->sheet_names(), (std::vector<std::string>{"People", "Offset", "Empty"}));
+    Grid grid = read_grid(**book, "People");
+    ASSERT_EQ(grid.size(), 5u);
+    EXPECT_EQ(grid[0], kHeader);
+    EXPECT_EQ(grid[1], c.row1);
+    EXPECT_EQ(grid[2], c.row2);
+    EXPECT_EQ(grid[3], kEmptyRow);  // an empty row inside the data stays a row
+    EXPECT_EQ(grid[4], kMergedRow);
+    // The used range starts at C3; positions count from there.
+    EXPECT_EQ(read_grid(**book, "Offset"), (Grid{{"a", "b"}, {"1", "2"}, {"3", ""}}));
+    EXPECT_TRUE(read_grid(**book, "Empty").empty());
+    Grid ignored;
+    auto missing = measure_sheet(**book, "Nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Worksheet 'Nope' not found");
+  }
+}
+
+TEST(SpreadsheetReaders, XlsxWriterFeatures) {
+  // Rich-text runs, cached formula results, a date in the 1904 system (its own
+  // serial), an elapsed-time format, booleans and an error result.
+  auto book = open_workbook(fixture("xlsxwriter_features.xlsx"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(read_grid(**book, "Rich"),
+            (Grid{{"text"}, {"plain bold tail"}, {"2"}, {"ab"}, {"43830"}, {"1.5"}, {"true"}, {"#DIV/0!"}}));
+  // Inline strings of the constant-memory mode.
+  auto inline_book = open_workbook(fixture("xlsxwriter_inline.xlsx"));
+  ASSERT_TRUE(inline_book.ok()) << inline_book.error();
+  EXPECT_EQ(read_grid(**inline_book, "Inline"), (Grid{{"k", "v"}, {"é", "1"}, {"x", "2"}}));
+}
+
+TEST(SpreadsheetReaders, BrokenFilesAreErrorsNotCrashes) {
+  kavrin::testing::TempDir dir;
+  kavrin::testing::spit(dir / "junk.xlsx", "not a zip");
+  kavrin::testing::spit(dir / "junk.ods", "PK\x03\x04 short");
+  kavrin::testing::spit(dir / "junk.xls", "nothing");
+  for (auto name : {"junk.xlsx", "junk.ods", "junk.xls", "missing.xlsx"}) {
+    auto book = open_workbook((dir / name).string());
+    ASSERT_FALSE(book.ok()) << name;
+    EXPECT_EQ(book.error().rfind("Cannot open workbook: ", 0), 0u) << book.error();
+  }
+  auto csv = open_workbook((dir / "a.csv").string());
+  ASSERT_FALSE(csv.ok());
+  // Invalid UTF-8 inside a sheet's XML is the XML reader's error.
+  auto bad = open_xlsx_bytes(std::string());
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(SpreadsheetReaders, NumberTextAndDateFormats) {
+  const std::vector<std::pair<double, std::string>> numbers = {
+      {1, "1"}, {0.25, "0.25"}, {-1.5, "-1.5"}, {45292.5, "45292.5"}, {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "0"}};
+  for (const auto& [v, text] : numbers) EXPECT_EQ(number_text(v), text) << v;
+
+  for (auto code : {"yyyy-mm-dd", "d/m/yy h:mm", "[h]:mm:ss", "[$-409]mmmm d, yyyy", "hh:mm AM/PM", "[Red]dd"}) {
+    EXPECT_TRUE(is_date_format(code)) << code;
+  }
+  for (auto code : {"General", "0.00", "\"TRUE\";\"TRUE\";\"FALSE\"", "#,##0 \"days\"", "0.00E+00", "[Red]0.0",
+                    "\\d0", "@"}) {
+    EXPECT_FALSE(is_date_format(code)) << code;
+  }
+  EXPECT_TRUE(is_builtin_date_format(14));
+  EXPECT_TRUE(is_builtin_date_format(47));
+  EXPECT_FALSE(is_builtin_date_format(2));
+}
+
+namespace {
+
+Result<std::vector<std::vector<std::string>>> csv_records(const std::string& bytes, char delimiter = ',') {
+  KAVRIN_TRY(reader, CsvReader::from_bytes(bytes, delimiter));
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> fields;
+  while (true) {
+    KAVRIN_TRY(more, reader->next(fields));
+    if (!more) break;
+    out.push_back(fields);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CsvReader, Dialect) {
+  using Records = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string input;
+    char delimiter;
+    Records expected;
+  };
+  const std::vector<Case> cases = {
+      {"a,b\n1,2\n", ',', {{"a", "b"}, {"1", "2"}}},
+      {"a;b\r\n1;2\r\n", ';', {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r1,2", ',', {{"a", "b"}, {"1", "2"}}},
+      {"a,b\n\n\n1,2\n\n", ',', {{"a", "b"}, {"1", "2"}}},                     // empty lines skipped
+      {" a , b \n", ',', {{" a ", " b "}}},                                     // nothing trimmed
+      {"\"x,y\",\"say \"\"hi\"\"\"\n\"multi\nline\",\n", ',', {{"x,y", "say \"hi\""}, {"multi\nline", ""}}},
+      {"a\tb\n", '\t', {{"a", "b"}}},
+      {"\xEF\xBB\xBFid,name\n", ',', {{"\xEF\xBB\xBFid", "name"}}},  // a BOM stays part of the first name
+  };
+  for (const auto& c : cases) {
+    auto records = csv_records(c.input, c.delimiter);
+    ASSERT_TRUE(records.ok()) << records.error();
+    EXPECT_EQ(*records, c.expected) << c.input;
+  }
+}
+
+TEST(CsvReader, RefusesBadRecordsWithTheirNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a,b\n1,2\n3\n", "CSV error in record 3: found 1 fields, expected 2"},
+      {"a,b\n1,2,3\n", "CSV error in record 2: found 3 fields, expected 2"},
+      {"a,b\n\xff\xfe,2\n", "CSV error in record 2: the text is not valid UTF-8"},
+      {"a,b\n\"open,2\n", "CSV error in record 2: a quoted field is not closed"},
+  };
+  for (const auto& [input, error] : cases) {
+    auto records = csv_records(input);
+    ASSERT_FALSE(records.ok()) << input;
+    EXPECT_EQ(records.error(), error);
+  }
+  EXPECT_EQ(csv_delimiter(std::nullopt).value(), ',');
+  EXPECT_EQ(csv_delimiter(std::string()).value(), ',');
+  EXPECT_EQ(csv_delimiter(std::string(";")).value(), ';');
+  for (auto bad : {"§", ";;", "é"}) {
+    auto refused = csv_delimiter(std::string(bad));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Delimiter must be a single ASCII character");
+  }
+}
+
+TEST(FilePreview, FirstRowsOfEachKind) {
+  kavrin::testing::TempDir dir;
+  std::string csv;
+  for (int i = 0; i < 25; ++i) csv += std::to_string(i) + ";x" + std::to_string(i) + "\n";
+  kavrin::testing::spit(dir / "lines.CSV", csv);
+  auto preview = file_preview((dir / "lines.CSV").string(), std::nullopt, std::string(";"));
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  EXPECT_EQ(preview->columns, (std::vector<std::string>{"0", "x0"}));
+  ASSERT_EQ(preview->rows.size(), 10u);
+  EXPECT_EQ(preview->rows.back(), (std::vector<std::string>{"10", "x10"}));
+  EXPECT_FALSE(preview->sheets.has_value());
+
+  auto book = file_preview(fixture("features.xlsx"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(book->columns, kHeader);
+  EXPECT_EQ(book->rows.size(), 4u);
+  EXPECT_EQ(book->sheets, (std::vector<std::string>{"People", "Offset", "Empty"}));
+  auto offset = file_preview(fixture("features.ods"), std::string("Offset"), std::nullopt);
+  ASSERT_TRUE(offset.ok()) << offset.error();
+  EXPECT_EQ(offset->columns, (std::vector<std::string>{"a", "b"}));
+  auto empty = file_preview(fixture("features.xls"), std::string("Empty"), std::nullopt);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->columns.empty() && empty->rows.empty());
+
+  kavrin::testing::spit(dir / "a.txt", "x");
+  EXPECT_EQ(file_preview((dir / "a.txt").string(), std::nullopt, std::nullopt).error(), "Unsupported file format");
+  EXPECT_EQ(file_preview((dir / "none").string(), std::nullopt, std::nullopt).error(), "Unsupported file format");
+  auto no_sheet = file_preview(fixture("features.xlsx"), std::string("Nope"), std::nullopt);
+  EXPECT_EQ(no_sheet.error(), "Worksheet 'Nope' not found");
+}
