@@ -31,7 +31,7 @@ set_source_files_properties(${KAVRIN_ASSET_ASM} PROPERTIES OBJECT_DEPENDS ${KAVR
 target_sources(kavrin_core PRIVATE ${KAVRIN_ASSET_ASM})
 
 # The loopback HTTP + server-sent-events transport and its binary.
-file(GLOB KAVRIN_HTTP_TRANSPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/http_transport/*.cpp)
+file(GLOB KAVRIN_HTTP_TRANSPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/headless/*.cpp)
 add_executable(kavrin-headless ${CMAKE_SOURCE_DIR}/src/main_headless.cpp ${KAVRIN_HTTP_TRANSPORT_SOURCES})
 target_compile_options(kavrin-headless PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin-headless PRIVATE kavrin_core PkgConfig::HTTPLIB)
@@ -42,7 +42,7 @@ cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-headless)
 
 # The desktop application: the core behind the GTK + WebKitGTK shell.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-file(GLOB KAVRIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/shell/*.cpp)
+file(GLOB KAVRIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/desktop/*.cpp)
 add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES})
 target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
-#include "platform/shell/desktop_shell.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
-#include "platform/http_transport/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 int main(int argc, char** argv) {
   kavrin::http_transport::HeadlessOptions options;

@@ -6,17 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection_url.hpp"
 #include "db/sqlserver/tls_options.hpp"
 #include "db_manager/db_manager.hpp"
 
 namespace kavrin {
-
-// Every byte but ASCII letters, digits and "-", ".", "_", "~" becomes "%XX".
-std::string percent_encode(std::string_view text);
-
-// "mysql://u:p@h:3306/db", "postgres://...", "sqlite:{path}"; "" for the
-// kinds without a URL.
-std::string build_url(const ConnectionConfig& config);
 
 inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kOracleRefusedText =

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 // The one percent-encoding of URL parts, shared with the SQL connection URLs.
-#include "db_manager/connect.hpp"
+#include "db/connection_url.hpp"
 
 namespace kavrin::mongo {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_manager/connect.hpp"
+#include "db/connection_url.hpp"
 
 namespace kavrin::mongo {
 namespace {

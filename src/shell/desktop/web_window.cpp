@@ -1,4 +1,4 @@
-#include "platform/shell/web_window.hpp"
+#include "shell/desktop/web_window.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "platform/shell/desktop_shell.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 
 #include <cstdio>
 #include <future>
@@ -9,8 +9,8 @@
 #include "models/json_text.hpp"
 #include "models/json_writer.hpp"
 #include "platform/fs/xdg_dirs.hpp"
-#include "platform/shell/app_scheme.hpp"
-#include "platform/shell/file_dialogs.hpp"
+#include "shell/desktop/app_scheme.hpp"
+#include "shell/desktop/file_dialogs.hpp"
 #include "platform/webview/app_origin.hpp"
 
 namespace kavrin::shell {

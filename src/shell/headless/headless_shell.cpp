@@ -1,4 +1,4 @@
-#include "platform/http_transport/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 #include <httplib.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "platform/shell/app_scheme.hpp"
+#include "shell/desktop/app_scheme.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/shell/file_dialogs.hpp"
+#include "shell/desktop/file_dialogs.hpp"
 
 #include <cctype>
 #include <string>

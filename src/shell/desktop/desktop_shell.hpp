@@ -20,7 +20,7 @@
 #include "app/ipc_bridge.hpp"
 #include "app/run.hpp"
 #include "platform/webview/main_thread_queue.hpp"
-#include "platform/shell/web_window.hpp"
+#include "shell/desktop/web_window.hpp"
 
 namespace kavrin::shell {
 
