@@ -1,5 +1,9 @@
 #include "app/log_outputs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <system_error>
 
@@ -8,14 +12,21 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/fs/file_io.hpp"
+
 namespace kavrin::app {
 
 Status install_log_outputs(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
-    return make_error(
-        fmt::format("Could not create the log folder {}: {}", file.parent_path().string(), ec.message()));
+  if (auto made = files::create_private_directories(file.parent_path()); !made.ok()) {
+    return make_error(fmt::format("Could not create the log folder {}: {}", file.parent_path().string(),
+                                  made.error()));
+  }
+  // The log holds connection details and queries: its owner's only, also
+  // when an older run created it readable by others.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
   }
   try {
     auto to_stdout = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/sqlite/sqlite_handle.hpp"
+#include "platform/fs/file_io.hpp"
 
 namespace kavrin {
 
@@ -47,7 +48,7 @@ int64_t SchemaCacheManager::unix_now() {
 SchemaCacheManager::SchemaCacheManager(const stdfs::path& data_folder, Clock clock)
     : cache_folder_(data_folder / kFolderName), clock_(std::move(clock)) {
   std::error_code ec;
-  if (!stdfs::exists(cache_folder_, ec)) stdfs::create_directories(cache_folder_, ec);
+  if (!stdfs::exists(cache_folder_, ec)) (void)files::create_private_directories(cache_folder_);
 }
 
 SchemaCacheManager::~SchemaCacheManager() = default;

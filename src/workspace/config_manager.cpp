@@ -18,8 +18,7 @@ namespace {
 void ensure_folder(const stdfs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return;
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);  // a failure shows at the file operation
+  (void)files::create_private_directories(folder);  // a failure shows at the file operation
 }
 
 // The ids of the records the file holds now, read leniently: a file the

@@ -116,6 +116,21 @@ bool lies_inside(const stdfs::path& candidate, const stdfs::path& folder) {
   return *rel.begin() != "..";
 }
 
+constexpr std::string_view kOutside = "Script path is outside the connection's scripts folder";
+
+// `file`, with every link on its way followed, lies inside `folder`. A file
+// not yet there is judged by the folders that lead to it.
+bool resolves_inside(const stdfs::path& file, const stdfs::path& folder) {
+  std::error_code ec;
+  const stdfs::path f = stdfs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const stdfs::path root = stdfs::canonical(folder, ec);
+  if (ec) return false;
+  const stdfs::path rel = f.lexically_relative(root);
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
 }  // namespace
 
 std::string ScriptManager::file_name_for(std::string_view name) {
@@ -134,8 +149,7 @@ Result<stdfs::path> ScriptManager::get_script_dir(const stdfs::path& data_dir, s
     if (adds_level(schema)) folder /= *schema;
   }
   if (!metadata_readable(folder)) {
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);  // a failure shows at the next file operation
+    (void)files::create_private_directories(folder);  // a failure shows at the next file operation
   }
   return folder;
 }
@@ -147,7 +161,12 @@ Result<ScriptInfo> ScriptManager::save_script(const stdfs::path& data_dir, std::
   KAVRIN_CHECK(files::check_path_segment(name, "script name"));
   KAVRIN_TRY(folder, get_script_dir(data_dir, connection_id, database, schema));
   const stdfs::path file = folder / file_name;
-  KAVRIN_CHECK(files::write_file_in_place(file, content));
+  // A link in the folder may not lead the save elsewhere.
+  KAVRIN_TRY(root, connection_dir(data_dir, connection_id));
+  if (!resolves_inside(file, root)) return make_error(std::string(kOutside));
+  // Old text or new text, whole, whatever happens during the save; the
+  // script keeps the creation time of its first save.
+  KAVRIN_CHECK(files::write_file_atomic_keeping_creation(file, content));
   return script_info(file, database, schema);
 }
 
@@ -196,8 +215,7 @@ Result<std::string> ScriptManager::read_script(const stdfs::path& data_dir, std:
   if (name.find('/') != std::string_view::npos) {
     // A full path, as a listing gives it: only inside this connection's folder.
     stdfs::path candidate{std::string(name)};
-    if (!lies_inside(candidate, root))
-      return make_error("Script path is outside the connection's scripts folder");
+    if (!lies_inside(candidate, root)) return make_error(std::string(kOutside));
     if (is_script_file_name(candidate)) file = std::move(candidate);
   } else if (files::is_single_path_segment(name) && is_script_file_name(stdfs::path(std::string(name)))) {
     // A file name: the first script of that name a listing would meet.
@@ -209,6 +227,8 @@ Result<std::string> ScriptManager::read_script(const stdfs::path& data_dir, std:
     if (!walked.ok()) return std::move(walked).take_error();
   }
   if (!file || !metadata_readable(*file)) return make_error(std::string(kNotFound));
+  // Judged again with links followed: a link inside may point outside.
+  if (!resolves_inside(*file, root)) return make_error(std::string(kOutside));
   return files::read_text_file(*file);
 }
 

@@ -27,9 +27,10 @@ class ScriptManager {
                                                       std::string_view connection_id, const OptText& database,
                                                       const OptText& schema);
 
-  // Writes the file whole, in place, so a script saved again keeps the
-  // creation time of its first save. The answer carries the request's
-  // database and schema as given.
+  // Replaces the file whole (a crash leaves the old or the new text), and a
+  // script saved again keeps the creation time of its first save. A file or
+  // folder link that leads out of the connection's folder is refused. The
+  // answer carries the request's database and schema as given.
   static Result<ScriptInfo> save_script(const std::filesystem::path& data_dir, std::string_view connection_id,
                                         std::string_view name, std::string_view content, const OptText& database,
                                         const OptText& schema);
@@ -42,8 +43,9 @@ class ScriptManager {
                                                       const OptText& schema);
 
   // `name` is a listed script's file name or its full path. A path must lie
-  // inside the connection's scripts folder; a bare name is looked for there
-  // the way a listing meets it. Only `.sql` files answer.
+  // inside the connection's scripts folder, also with its links followed; a
+  // bare name is looked for there the way a listing meets it. Only `.sql`
+  // files answer.
   static Result<std::string> read_script(const std::filesystem::path& data_dir, std::string_view connection_id,
                                          std::string_view name);
 

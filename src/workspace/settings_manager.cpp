@@ -22,10 +22,7 @@ bool metadata_readable(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-void create_folder_quietly(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-}
+void create_folder_quietly(const stdfs::path& folder) { (void)files::create_private_directories(folder); }
 
 }  // namespace
 
@@ -140,9 +137,7 @@ stdfs::path SettingsManager::get_app_data_path() const {
 }
 
 bool SettingsManager::is_writable(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return false;
+  if (!files::create_private_directories(folder).ok()) return false;
   const stdfs::path probe = folder / kWriteTestName;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;

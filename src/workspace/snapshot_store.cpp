@@ -36,6 +36,11 @@ Result<std::vector<stdfs::directory_entry>> list_folder(const stdfs::path& folde
   std::vector<stdfs::directory_entry> entries;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // What an interrupted write left is no snapshot; a stale one goes.
+    if (files::is_atomic_temp_name(it->path().filename().native())) {
+      files::remove_if_stale_atomic_temp(it->path());
+      continue;
+    }
     entries.push_back(*it);
   }
   // The iterator cannot go on past a failed read: with Skip the rest is left out.
@@ -150,10 +155,7 @@ Result<stdfs::path> SnapshotStore::get_specific_snapshot_dir(const stdfs::path& 
   if (!tab.tab_id.empty()) folder /= tab.tab_id;
 
   std::error_code ec;
-  if (!stdfs::exists(folder, ec)) {
-    stdfs::create_directories(folder, ec);
-    if (ec) return make_error(ec.message());
-  }
+  if (!stdfs::exists(folder, ec)) KAVRIN_CHECK(files::create_private_directories(folder));
   return folder;
 }
 

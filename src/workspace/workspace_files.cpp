@@ -10,8 +10,7 @@ Result<stdfs::path> ensure_subfolder(const stdfs::path& data_folder, std::string
   stdfs::path folder = data_folder / name;
   std::error_code ec;
   if (stdfs::exists(folder, ec)) return folder;
-  stdfs::create_directories(folder, ec);
-  if (ec) return make_error(ec.message());
+  KAVRIN_CHECK(files::create_private_directories(folder));
   return folder;
 }
 

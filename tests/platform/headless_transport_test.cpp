@@ -1,16 +1,23 @@
 // kavrin-headless over real HTTP on loopback: the binary beside kavrin_tests.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "models/json_writer.hpp"
@@ -24,8 +31,8 @@ fs::path headless_binary() { return fs::read_symlink("/proc/self/exe").parent_pa
 
 class HeadlessProcess {
  public:
-  HeadlessProcess() {
-    home_ = fs::temp_directory_path() / ("kavrin-headless-" + std::to_string(getpid()));
+  explicit HeadlessProcess(const std::string& name = "kavrin-headless") {
+    home_ = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
     fs::create_directories(home_);
     // The core keeps its settings beside its executable when that folder is
     // writable, so the run starts it from its own folder (a link, or a copy
@@ -69,6 +76,17 @@ class HeadlessProcess {
     fs::remove_all(home_);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // A line of /proc/<pid>/status ("Threads", "VmRSS") as a number.
+  long status_field(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
 
   std::string first_line;
   int port = 0;
@@ -113,6 +131,50 @@ HttpResponse request(const std::string& url, const std::vector<std::string>& hea
   curl_easy_cleanup(curl);
   return response;
 }
+
+// A raw connection, for requests no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  bool connected() const { return fd_ >= 0; }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the peer closes or `wait_ms` passes without a byte.
+  std::string receive(int wait_ms = 5000) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class HeadlessTransportTest : public ::testing::Test {
  protected:
@@ -233,6 +295,99 @@ TEST_F(HeadlessTransportTest, EventsReachTheirWindowsInEmissionOrder) {
     expected += R"(data: {"event":"kav-theme-update","payload":{"n":)" + std::to_string(i) + "}}\n\n";
   }
   EXPECT_EQ(reader.text, ": connected\n\n" + expected);
+}
+
+TEST_F(HeadlessTransportTest, BodiesAreJudgedOnTheHeadBeforeAnyByteOfThemIsRead) {
+  // Only the head is sent: an answer can come only from judging the head.
+  auto answer = [&](const std::string& head) {
+    RawConnection c(process->port);
+    EXPECT_TRUE(c.send_all(head + "\r\n"));
+    return c.receive();
+  };
+  const std::string host = "Host: " + process->host() + "\r\n";
+  const std::string token = "X-Kavrin-Token: " + process->token + "\r\n";
+  std::string no_token = answer("POST /ipc/open_security HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n");
+  EXPECT_TRUE(no_token.starts_with("HTTP/1.1 403 ")) << no_token;
+  EXPECT_NE(no_token.find("missing or wrong token"), std::string::npos);
+  std::string foreign = answer("POST /ipc/open_security HTTP/1.1\r\nHost: evil.example\r\n" + token +
+                               "Content-Length: 1073741824\r\n");
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403 ")) << foreign;
+  std::string too_big =
+      answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + "Content-Length: 4294967296\r\n");
+  EXPECT_TRUE(too_big.starts_with("HTTP/1.1 413 ")) << too_big;
+  EXPECT_NE(too_big.find("exceeds the limit of 1024 MiB"), std::string::npos) << too_big;
+  EXPECT_TRUE(answer("GET / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n").starts_with("HTTP/1.1 413 "));
+  EXPECT_TRUE(answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n")
+                  .starts_with("HTTP/1.1 411 "));
+  EXPECT_TRUE(answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + token + "Content-Length: 2\r\n")
+                  .starts_with("HTTP/1.1 403 "));
+  // A body within the limit still arrives whole.
+  std::string big(8 << 20, 'x');
+  EXPECT_EQ(ipc("open_security", "\"" + big + "\"").body, R"({"err":"Command open_security not found"})");
+}
+
+TEST_F(HeadlessTransportTest, AHeaderFloodIsRefused) {
+  RawConnection c(process->port);
+  std::string head = "GET / HTTP/1.1\r\nHost: " + process->host() + "\r\n";
+  const std::string pad(8000, 'a');
+  bool sent = c.send_all(head);
+  for (int i = 0; i < 2000 && sent; ++i) sent = c.send_all("X-Pad-" + std::to_string(i) + ": " + pad + "\r\n");
+  std::string reply = c.receive();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 200);
+  EXPECT_EQ(request(process->base() + "/", {}, nullptr).status, 200);
+}
+
+TEST_F(HeadlessTransportTest, RedirectsStayOnOurOrigin) {
+  for (std::string target : {"//evil.com/?token=x", "/\\evil.com/?token=x", "/\\/evil.com/?token=x&a=1",
+                             "///evil.com?token=x"}) {
+    RawConnection c(process->port);
+    ASSERT_TRUE(c.send_all("GET " + target + " HTTP/1.1\r\nHost: " + process->host() + "\r\n\r\n"));
+    std::string reply = c.receive(2000);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 ")) << target << ": " << reply;
+    auto at = reply.find("Location: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string location = reply.substr(at + 10, reply.find("\r\n", at) - at - 10);
+    EXPECT_TRUE(location.starts_with("/evil.com")) << target << " -> " << location;
+  }
+}
+
+TEST_F(HeadlessTransportTest, PagesAndAnswersCarryTheContentPolicy) {
+  for (const auto& reply : {request(process->base() + "/settings", {}, nullptr), ipc("open_security", "{}"),
+                            request(process->base() + "/ipc/x", {}, nullptr)}) {
+    EXPECT_NE(reply.headers.find("Content-Security-Policy: default-src 'self'; script-src 'self';"),
+              std::string::npos)
+        << reply.headers;
+    EXPECT_NE(reply.headers.find("frame-ancestors 'self'"), std::string::npos);
+    EXPECT_NE(reply.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  }
+}
+
+TEST(HeadlessConnectionFlood, LeavesTheProcessAnswering) {
+  HeadlessProcess flooded("kavrin-headless-flood");
+  ASSERT_NE(flooded.port, 0) << flooded.first_line;
+  constexpr int kConnections = 400;  // far over the cap
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < kConnections; ++i) {
+    flood.emplace_back(flooded.port);
+    ASSERT_TRUE(flood.back().connected());
+  }
+  // The ones over the cap are told so at once.
+  int refused = 0;
+  for (auto& c : flood) {
+    if (c.receive(50).starts_with("HTTP/1.1 503 ")) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(flooded.alive());
+  EXPECT_LT(flooded.status_field("Threads"), 250);
+  // With the flood still open its idle connections give their slots up.
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = request(flooded.base() + "/", {}, nullptr).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+  flood.clear();
+  EXPECT_EQ(request(flooded.base() + "/settings", {}, nullptr).status, 200);
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 // values, byte-exact round trips, listings of hand-made trees and reads
 // confined to the connection's folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/rfc3339.hpp"
+#include "platform/fs/file_io.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/script_manager.hpp"
 
@@ -303,3 +309,78 @@ TEST(ScriptManager, NamesThatAreNotUtf8AreReportedWithoutThem) {
     EXPECT_EQ(s.name, s.path.ends_with("b.sql") ? "b.sql" : "");
   }
 }
+
+TEST(ScriptManager, ASaveKilledMidWriteLeavesTheOldOrTheNewTextWhole) {
+  TempDir data;
+  const std::string old_text(8 << 20, 'o');
+  const std::string new_text(12 << 20, 'n');
+  auto first = ScriptManager::save_script(data.path(), "c1", "big", old_text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
+    SCOPED_TRACE(delay_ms);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)ScriptManager::save_script(data.path(), "c1", "big", new_text, std::nullopt, std::nullopt);
+        (void)ScriptManager::save_script(data.path(), "c1", "big", old_text, std::nullopt, std::nullopt);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto read = ScriptManager::read_script(data.path(), "c1", first->path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_TRUE(*read == old_text || *read == new_text) << "a text of " << read->size() << " bytes";
+    auto listed = ScriptManager::list_scripts(data.path(), "c1", std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).created_at, first->created_at);
+  }
+  // The next save removes what the killed writers left.
+  ASSERT_TRUE(ScriptManager::save_script(data.path(), "c1", "big", "done", std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(entries_below(data.path() / "scripts" / "c1"), 1u);
+}
+
+TEST(ScriptManager, LinksOutOfTheScriptsFolderAreRefused) {
+  TempDir data;
+  const stdfs::path root = make_tree(data);
+  spit(data.path() / "secret.sql", "outside");
+  stdfs::create_directories(data.path() / "elsewhere");
+  stdfs::create_symlink(data.path() / "secret.sql", root / "evil.sql");
+  stdfs::create_symlink(data.path() / "elsewhere", root / "away");
+  stdfs::create_symlink(root / "a.sql", root / "alias.sql");  // stays inside: fine
+  const std::string outside = "Script path is outside the connection's scripts folder";
+  for (const std::string& name : {std::string("evil.sql"), (root / "evil.sql").string()}) {
+    auto read = ScriptManager::read_script(data.path(), "c1", name);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error(), outside);
+  }
+  auto saved = ScriptManager::save_script(data.path(), "c1", "evil", "overwritten", std::nullopt, std::nullopt);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), outside);
+  auto through_folder = ScriptManager::save_script(data.path(), "c1", "x", "planted", "away", std::nullopt);
+  ASSERT_FALSE(through_folder.ok());
+  EXPECT_EQ(through_folder.error(), outside);
+  EXPECT_EQ(slurp(data.path() / "secret.sql"), "outside");
+  EXPECT_FALSE(stdfs::exists(data.path() / "elsewhere" / "x.sql"));
+  auto alias = ScriptManager::read_script(data.path(), "c1", (root / "alias.sql").string());
+  ASSERT_TRUE(alias.ok()) << alias.error();
+  EXPECT_EQ(*alias, "A");
+}
+
+TEST(ScriptManager, ScriptsAndTheirFoldersAreTheOwnersOnly) {
+  TempDir data;
+  const mode_t old_mask = ::umask(022);
+  auto saved = ScriptManager::save_script(data.path(), "c1", "s", "x", "db", "sc");
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(saved->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& folder : {data.path() / "scripts", data.path() / "scripts" / "c1" / "db" / "sc"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+

@@ -1,5 +1,7 @@
 // Tab snapshots: folders, stamps, the limits, listings and the read confinement.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -233,6 +235,27 @@ TEST_F(Snapshots, ListingHasEveryFileNewestNameFirst) {
   for (const auto& s : *listed) stamps.push_back(s.timestamp);
   EXPECT_EQ(stamps, (std::vector<std::string>{"z", "linked", "20250102_120000", "20250101_120000"}));
   EXPECT_EQ(listed->at(2).path, (tab_folder() / "20250102_120000.sql").string());
+}
+
+TEST_F(Snapshots, WhatAnInterruptedWriteLeftIsNotListedAndGoes) {
+  ASSERT_TRUE(save("kept").ok());
+  // A writer that is gone, and this process (whose write may be running).
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = ".20250101_070000.sql.tmp-" + std::to_string(gone) + "-0";
+  const std::string ours = ".20250101_070000.sql.tmp-" + std::to_string(getpid()) + "-7";
+  spit(tab_folder() / stale, "half");
+  spit(tab_folder() / ours, "half");
+  auto listed = store.get_snapshots(tab);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).timestamp, "20250101_070000");
+  EXPECT_EQ(names_in(tab_folder()), (std::vector<std::string>{ours, "20250101_070000.sql"}));
+  auto summary = store.get_all_snapshots_summary();
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  ASSERT_EQ(summary->size(), 1u);
+  EXPECT_EQ(summary->at(0).snapshot_count, 1u);
 }
 
 // ---- reading ---------------------------------------------------------------

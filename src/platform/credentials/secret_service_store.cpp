@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 namespace kavrin {
 
 namespace {
@@ -65,11 +67,61 @@ Error store_error(std::string_view action, GError* error) {
 
 void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// Asks the bus daemon one question about the service's name.
+bool bus_says(GDBusConnection* bus, const char* method, GVariant* args, bool list) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return true;  // the bus answers oddly: let libsecret meet the real failure
+  }
+  bool found = false;
+  if (list) {
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name)) found = found || g_strcmp0(name, kSecretsName) == 0;
+    g_variant_iter_free(names);
+  } else {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    found = owned != FALSE;
+  }
+  g_variant_unref(reply);
+  return found;
+}
+
 }  // namespace
+
+std::string SecretServiceStore::missing_service() {
+  std::string missing;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    missing = "no session bus";
+  } else {
+    bool present = bus_says(bus, "NameHasOwner", g_variant_new("(s)", kSecretsName), false) ||
+                   bus_says(bus, "ListActivatableNames", nullptr, true);
+    g_object_unref(bus);
+    if (!present) missing = "no Secret Service on the session bus";
+  }
+  if (!missing.empty() && !told_user_.exchange(true)) {
+    log::error("credentials", fmt::format("Saved passwords are not kept: {} (start GNOME Keyring, KWallet or "
+                                          "another Secret Service to keep them)",
+                                          missing));
+  }
+  return missing;
+}
 
 Result<std::optional<std::string>> SecretServiceStore::get(const CredentialKey& key) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
+  if (!missing_service().empty()) return std::optional<std::string>();  // no store: nothing was saved
   GError* error = nullptr;
   SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &error);
   if (error != nullptr) {
@@ -96,6 +148,10 @@ Result<std::optional<std::string>> SecretServiceStore::get(const CredentialKey& 
 Status SecretServiceStore::set(const CredentialKey& key, std::string_view secret) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
+  if (!missing_service().empty()) {
+    if (secret.empty()) return {};  // nothing to keep; it reads back as no entry
+    return make_error(std::string(kNoServiceText));
+  }
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
   const std::string label = label_for(key);
@@ -109,6 +165,7 @@ Status SecretServiceStore::set(const CredentialKey& key, std::string_view secret
 Status SecretServiceStore::remove(const CredentialKey& key) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
+  if (!missing_service().empty()) return {};  // no store holds it
   GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.
   secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error);
@@ -119,6 +176,7 @@ Status SecretServiceStore::remove(const CredentialKey& key) {
 Result<std::vector<std::string>> SecretServiceStore::connection_ids() {
   Attributes attrs = make_attributes(kind_text(CredentialKey::Kind::ConnectionPassword), nullptr);
   std::lock_guard lock(mutex_);
+  if (!missing_service().empty()) return std::vector<std::string>();
   GError* error = nullptr;
   GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
   if (error != nullptr) return store_error("list", error);

@@ -4,7 +4,15 @@
 // schema "com.orlenk.kavrin-desk.secret" with the attribute `kind`
 // ("cloud-api-key" or "connection-password") and, for a password,
 // `connection_id`.
+//
+// A session with no Secret Service at all (no session bus, or no service
+// on it) is not a failing store: there is nothing saved to lose, so
+// connections list and open with their secrets absent, removing succeeds,
+// and only saving a secret fails, with a text saying what is missing. The
+// user is told once, in the log, why passwords are not kept. A store that
+// exists and fails (locked, refused, broken) still fails every operation.
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/credentials/credential_store.hpp"
@@ -18,7 +26,17 @@ class SecretServiceStore final : public CredentialStore {
   Status remove(const CredentialKey& key) override;
   Result<std::vector<std::string>> connection_ids() override;
 
+  // What saving a secret answers when no Secret Service exists.
+  static constexpr std::string_view kNoServiceText =
+      "Passwords cannot be saved: no Secret Service (such as GNOME Keyring or KWallet) is running on the session "
+      "bus. Connections are saved without their passwords.";
+
  private:
+  // Empty when a Secret Service is there (or can be started on the bus),
+  // else what is missing. Asked at every call: the service may start later.
+  std::string missing_service();
+
+  std::atomic<bool> told_user_{false};
   // libsecret's synchronous calls share one D-Bus connection; one at a time.
   std::mutex mutex_;
 };

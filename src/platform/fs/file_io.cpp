@@ -1,16 +1,22 @@
 #include "platform/fs/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "platform/fs/file_times.hpp"
 
 namespace kavrin::files {
 
@@ -68,7 +74,59 @@ stdfs::path resolve_link(const stdfs::path& target) {
 
 std::atomic<unsigned> temp_counter{0};
 
+// The writer's process id in a temporary file's name.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  size_t marker = name.rfind(kAtomicTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view rest = name.substr(marker + kAtomicTempMarker.size());
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The temporary files of earlier writes of `target` in `folder`.
+void remove_stale_temps_of(const stdfs::path& folder, const stdfs::path& target) {
+  const std::string prefix = "." + target.filename().string() + std::string(kAtomicTempMarker);
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) remove_if_stale_atomic_temp(it->path());
+  }
+}
+
+Status write_atomic(const stdfs::path& requested, std::string_view content, bool keep_creation);
+
 }  // namespace
+
+bool is_atomic_temp_name(std::string_view file_name) { return temp_writer(file_name).has_value(); }
+
+bool remove_if_stale_atomic_temp(const stdfs::path& file) {
+  auto writer = temp_writer(file.filename().native());
+  if (!writer || *writer == ::getpid()) return false;  // ours may be in progress
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool writer_gone = ::kill(*writer, 0) != 0 && errno == ESRCH;
+  const bool old = std::time(nullptr) - st.st_mtime > 3600;
+  if (!writer_gone && !old) return false;
+  return ::unlink(file.c_str()) == 0;
+}
+
+Status create_private_directories(const stdfs::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || stdfs::is_directory(folder, ec)) return {};
+  KAVRIN_CHECK(create_private_directories(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  return {};
+}
 
 Result<std::string> read_text_file(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -88,20 +146,35 @@ Result<std::string> read_text_file(const stdfs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const stdfs::path& requested, std::string_view content) {
+Status write_file_atomic(const stdfs::path& target, std::string_view content) {
+  return write_atomic(target, content, false);
+}
+
+Status write_file_atomic_keeping_creation(const stdfs::path& target, std::string_view content) {
+  return write_atomic(target, content, true);
+}
+
+namespace {
+
+Status write_atomic(const stdfs::path& requested, std::string_view content, bool keep_creation) {
   const stdfs::path target = resolve_link(requested);
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
   struct stat existing {};
   const bool had_target = ::stat(target.c_str(), &existing) == 0;
+  remove_stale_temps_of(folder, target);
+  std::optional<rfc3339::Instant> created;
+  if (keep_creation && had_target) {
+    if (auto times = read_file_times(target); times.ok()) created = times->created;
+  }
 
   stdfs::path temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
     temp = folder / fmt::format(".{}{}{}-{}", target.filename().string(), kAtomicTempMarker, ::getpid(),
                                 temp_counter.fetch_add(1));
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) return errno_error();
   }
   if (raw_fd < 0) return errno_error();
@@ -111,7 +184,14 @@ Status write_file_atomic(const stdfs::path& requested, std::string_view content)
     ::unlink(temp.c_str());
     return e;
   };
-  if (had_target && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno_error());
+  // Group and others lose their bits: the data files hold connection
+  // details and queries.
+  if (had_target && ::fchmod(fd.get(), existing.st_mode & 0700) != 0) return fail(errno_error());
+  if (created) {
+    // Best effort: without extended attributes the save still replaces whole.
+    const std::string value = fmt::format("{}.{:09}", created->seconds, created->nanos);
+    (void)::fsetxattr(fd.get(), kCreationTimeAttribute, value.data(), value.size(), 0);
+  }
   if (auto st = write_all(fd.get(), content); !st.ok()) return fail(std::move(st).take_error());
   if (::fsync(fd.get()) != 0) return fail(errno_error());
   if (fd.close() != 0) return fail(errno_error());
@@ -124,8 +204,10 @@ Status write_file_atomic(const stdfs::path& requested, std::string_view content)
   return {};
 }
 
+}  // namespace
+
 Status write_file_in_place(const stdfs::path& target, std::string_view content) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno_error();
   KAVRIN_CHECK(write_all(fd.get(), content));
   if (fd.close() != 0) return errno_error();

@@ -17,9 +17,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Replaces `target` whole, so that no reader and no crash ever sees a partly
 // written file: the content goes to a fresh file in the same folder, is
-// flushed to disk and renamed over the target. An existing target keeps its
-// permission bits; a symbolic link is written through to the file it names.
+// flushed to disk and renamed over the target. A new file is readable by its
+// owner only (0600); an existing one keeps its owner's permission bits. A
+// symbolic link is written through to the file it names. Temporary files
+// that an earlier, interrupted write of the same target left are removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content);
+
+// As write_file_atomic, and the file keeps the creation time it had: the new
+// file carries it in an extended attribute that read_file_times prefers to
+// the file system's birth time. Where the file system keeps no extended
+// attributes the text is still replaced whole and the creation time becomes
+// that of this save.
+Status write_file_atomic_keeping_creation(const std::filesystem::path& target, std::string_view content);
 
 // Writes `content` into `target`, creating it or truncating it in place (the
 // file keeps its identity and creation time).
@@ -28,5 +37,21 @@ Status write_file_in_place(const std::filesystem::path& target, std::string_view
 // Prefix of the temporary files that write_file_atomic leaves behind only
 // when the process dies before the rename.
 inline constexpr std::string_view kAtomicTempMarker = ".tmp-";
+
+// True for a name write_file_atomic gives its temporary files
+// (".<target name>.tmp-<pid>-<n>"); listings leave these out.
+bool is_atomic_temp_name(std::string_view file_name);
+
+// Removes `file`, a temporary file of write_file_atomic, when its writer is
+// gone (no such process, or it is older than an hour). True when removed.
+bool remove_if_stale_atomic_temp(const std::filesystem::path& file);
+
+// Creates `folder` and its missing parents, each readable by its owner only
+// (0700); folders that exist keep their bits. The error is the system's text.
+Status create_private_directories(const std::filesystem::path& folder);
+
+// The extended attribute holding a file's creation time across atomic
+// replacements ("<seconds>.<nanoseconds>" since the epoch).
+inline constexpr const char* kCreationTimeAttribute = "user.kavrin.created";
 
 }  // namespace kavrin::files

@@ -1,6 +1,8 @@
 #pragma once
-// A file's birth and last modification times (links followed), as instants
-// and as RFC 3339 texts in UTC.
+// A file's creation and last modification times (links followed), as
+// instants and as RFC 3339 texts in UTC. The creation time is the one an
+// atomic replacement carried over (write_file_atomic_keeping_creation), else
+// the file system's birth time.
 
 #include <filesystem>
 #include <string>

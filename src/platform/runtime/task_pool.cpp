@@ -1,15 +1,19 @@
 #include "platform/runtime/task_pool.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kavrin::runtime {
 namespace {
 
 // Idle workers wait here for the next job; when none waits, a new worker is
-// started. Idle workers stay: the pool only grows to the peak concurrency.
+// started. A worker idle for a minute ends, so a burst does not keep its
+// threads for ever. When no thread can be made the job waits for a busy
+// worker instead of ending the process.
 class GrowingPool {
  public:
   void submit(std::function<void()> job) {
@@ -22,7 +26,12 @@ class GrowingPool {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      --threads_;
+    }
   }
 
   size_t threads() {
@@ -35,8 +44,12 @@ class GrowingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      bool has_job = ready_.wait_for(lock, kIdleLifetime, [this] { return !jobs_.empty(); });
       --idle_;
+      if (!has_job) {
+        --threads_;
+        return;
+      }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -49,6 +62,8 @@ class GrowingPool {
       lock.lock();
     }
   }
+
+  static constexpr std::chrono::seconds kIdleLifetime{60};
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -14,7 +14,9 @@
 #include "models/json_text.hpp"
 #include "platform/assets/asset_table.hpp"
 #include "platform/credentials/in_memory_credential_store.hpp"
-#include "platform/runtime/task_pool.hpp"
+#include "platform/webview/page_policy.hpp"
+#include "shell/headless/gated_server.hpp"
+#include "shell/headless/request_gate.hpp"
 
 namespace kavrin::http_transport {
 namespace {
@@ -25,21 +27,6 @@ constexpr std::string_view kTokenCookie = "kavrin_token";
 constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
 // Also how soon a closed page's stream is noticed and its label freed.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
-
-// httplib's connections run on the growing pool: a request that waits for a
-// long command, or an open event stream, never starves the others.
-class PoolTaskQueue final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { runtime::post(std::move(fn)); }
-  void shutdown() override {}
-};
-
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 std::string reply_body(const commands::Reply& reply) {
   std::string body;
@@ -52,27 +39,6 @@ std::string reply_body(const commands::Reply& reply) {
   }
   body += '}';
   return body;
-}
-
-// The request target without its `token` query parameter.
-std::string target_without_token(const std::string& target) {
-  auto question = target.find('?');
-  if (question == std::string::npos) return target;
-  std::string out = target.substr(0, question);
-  std::string_view query = std::string_view(target).substr(question + 1);
-  std::string kept;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    if (!item.empty() && !item.starts_with("token=") && item != "token") {
-      if (!kept.empty()) kept += '&';
-      kept += item;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  if (!kept.empty()) out += "?" + kept;
-  return out;
 }
 
 // One page's event stream: events queue here in emission order.
@@ -120,6 +86,13 @@ class StreamSet {
   std::mutex mutex_;
   std::list<std::shared_ptr<EventStream>> streams_;
 };
+
+// The page headers as header lines, for the answers the gate writes itself.
+std::string security_headers_text() {
+  std::string text;
+  for (const auto& [name, value] : webview::kPageHeaders) text += fmt::format("{}: {}\r\n", name, value);
+  return text;
+}
 
 }  // namespace
 
@@ -228,31 +201,25 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   auto streams = std::make_shared<StreamSet>();
   app.events().subscribe([streams](const app::Event& event) { streams->deliver(event); });
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new PoolTaskQueue(); };
-  server.set_keep_alive_timeout(30);
+  // The gate's rules need the port, known once bound.
+  GatedServer server(GateRules{}, ConnectionLimits{}, security_headers_text());
+  httplib::Headers page_headers;
+  for (const auto& [name, value] : webview::kPageHeaders) page_headers.emplace(name, value);
+  server.set_default_headers(page_headers);
 
   int port = options_.port == 0 ? server.bind_to_any_port("127.0.0.1") : options_.port;
   if (port <= 0 || (options_.port != 0 && !server.bind_to_port("127.0.0.1", options_.port))) {
     return make_error(fmt::format("could not listen on 127.0.0.1:{}", options_.port));
   }
-  const std::vector<std::string> hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
-  const std::vector<std::string> origins = {fmt::format("http://127.0.0.1:{}", port),
-                                            fmt::format("http://localhost:{}", port)};
-
-  // Requests from pages of any other site, or through a name that resolves
-  // to loopback (DNS rebinding), are refused before routing.
-  server.set_pre_routing_handler([hosts, origins](const httplib::Request& req, httplib::Response& res) {
-    auto allowed = [](const std::vector<std::string>& list, const std::string& v) {
-      return std::find(list.begin(), list.end(), v) != list.end();
-    };
-    bool host_ok = allowed(hosts, req.get_header_value("Host"));
-    bool origin_ok = !req.has_header("Origin") || allowed(origins, req.get_header_value("Origin"));
-    if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("{\"err\":\"forbidden host or origin\"}", "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.widen_backlog();
+  // Host, Origin, the token of a command and the body's size are judged on
+  // the request's head, before its body is read.
+  GateRules rules;
+  rules.hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  rules.origins = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
+  rules.token = token;
+  rules.token_header = kTokenHeader;
+  server.set_rules(std::move(rules));
 
   server.Post(R"(/ipc/(.+))", [&bridge, token](const httplib::Request& req, httplib::Response& res) {
     if (!equal_in_constant_time(req.get_header_value(std::string(kTokenHeader)), token)) {
@@ -330,7 +297,7 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
       if (equal_in_constant_time(req.get_param_value("token"), token)) {
         res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; SameSite=Strict", kTokenCookie, token));
       }
-      res.set_redirect(target_without_token(req.target));
+      res.set_redirect(same_origin_redirect_target(req.target));
       return;
     }
     // The raw path: the table's lookup does the one percent-decoding.
@@ -346,6 +313,7 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   });
 
   std::printf("KAVRIN_URL=http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
+  std::printf("Saved passwords are kept in this process's memory only and are gone when it ends.\n");
   std::fflush(stdout);
 
   KAVRIN_CHECK(callbacks.setup());

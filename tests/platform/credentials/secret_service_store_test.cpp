@@ -69,12 +69,33 @@ TEST(SecretServiceStore, WorksAgainstGnomeKeyring) {
             {{"KAVRIN_KEYRING_SESSION", "1"}});
 }
 
-TEST(SecretServiceStore, FailsClearlyWithoutASessionBus) {
-  run_inner({"timeout", "60"}, "SecretServiceWithoutBus",
+TEST(SecretServiceStore, WithoutASessionBusKeepsNoPasswordsAndSaysSo) {
+  run_inner({"timeout", "60"}, "SecretServiceAbsent",
             {{"KAVRIN_KEYRING_SESSION", "none"},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavrin-bus"},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+TEST(SecretServiceStore, ASessionBusWithoutTheServiceKeepsNoPasswordsAndSaysSo) {
+  if (!have_program("dbus-run-session")) GTEST_SKIP() << "dbus is not installed (scripts/deps.sh installs it)";
+  // A bus of our own that can start no service: nothing owns the secrets name.
+  TempDir bus;
+  spit(bus / "session.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  run_inner({"timeout", "60", "dbus-run-session", "--config-file=" + (bus / "session.conf").string(), "--"},
+            "SecretServiceAbsent",
+            {{"KAVRIN_KEYRING_SESSION", "none"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
 class SecretServiceInSession : public ::testing::Test {
@@ -134,35 +155,47 @@ TEST_F(SecretServiceInSession, SavedConnectionsKeepTheKeyringInStep) {
   EXPECT_EQ(lookup_with_secret_tool("c2"), "pw-two");
 }
 
-class SecretServiceWithoutBus : public ::testing::Test {
+class SecretServiceAbsent : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env_is("KAVRIN_KEYRING_SESSION", "none")) GTEST_SKIP() << "runs with no session bus";
+    if (!env_is("KAVRIN_KEYRING_SESSION", "none")) GTEST_SKIP() << "runs with no Secret Service";
   }
   std::shared_ptr<SecretServiceStore> store = std::make_shared<SecretServiceStore>();
 };
 
-TEST_F(SecretServiceWithoutBus, EveryOperationFailsWithATextAndNeverReadsAsNoEntry) {
+TEST_F(SecretServiceAbsent, NothingIsStoredAndOnlySavingASecretFails) {
   auto got = store->get(CredentialKey::connection_password("a"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().find("Credential store unavailable (read)"), std::string::npos) << got.error();
-  EXPECT_FALSE(store->set(CredentialKey::cloud_api_key(), "secret-value").ok());
-  auto removed = store->remove(CredentialKey::cloud_api_key());
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error().find("secret-value"), std::string::npos);
-  EXPECT_FALSE(store->connection_ids().ok());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+  auto saved = store->set(CredentialKey::cloud_api_key(), "secret-value");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), SecretServiceStore::kNoServiceText);
+  EXPECT_TRUE(store->set(CredentialKey::connection_password("a"), "").ok());
+  EXPECT_TRUE(store->remove(CredentialKey::cloud_api_key()).ok());
+  auto ids = store->connection_ids();
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_TRUE(ids->empty());
 }
 
-TEST_F(SecretServiceWithoutBus, LoadAndSaveOfConnectionsFailAndTouchNothing) {
+TEST_F(SecretServiceAbsent, ConnectionsListOpenAndSaveWithoutTheirPasswords) {
   TempDir data;
   const std::string saved =
       R"([{"id":"c1","name":"n","dbType":"mySQL","host":"h","port":3306,"user":"u","password":null}])";
   spit(data / "connections.json", saved);
   ConfigManager manager(store);
   auto loaded = manager.load_connections(data.path());
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error().find("Credential store unavailable"), std::string::npos) << loaded.error();
-  EXPECT_FALSE(manager.save_connections(data.path(), {conn("c1", "new")}).ok());
-  EXPECT_FALSE(manager.delete_connection(data.path(), "c1").ok());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_FALSE((*loaded)[0].password.has_value());
+  // A password cannot be kept: that save fails, says why, and touches nothing.
+  auto with_password = manager.save_connections(data.path(), {conn("c1", "new")});
+  ASSERT_FALSE(with_password.ok());
+  EXPECT_NE(with_password.error().find("no Secret Service"), std::string::npos) << with_password.error();
   EXPECT_EQ(slurp(data / "connections.json"), saved);
+  ASSERT_TRUE(manager.save_connections(data.path(), {conn("c1", std::nullopt), conn("c2", std::nullopt)}).ok());
+  ASSERT_TRUE(manager.delete_connection(data.path(), "c1").ok());
+  auto after = manager.load_connections(data.path());
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].id, "c2");
 }

@@ -7,7 +7,11 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_times.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kavrin::files;
@@ -50,6 +54,48 @@ TEST(AtomicWrite, KeepsPermissionsAndWritesThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(AtomicWrite, DataFilesAndFoldersAreTheOwnersOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(create_private_directories(dir / "data" / "history").ok());
+  ASSERT_TRUE(write_file_atomic(dir / "data" / "settings.json", "{}").ok());
+  // A file an older version left readable by others loses that at its next write.
+  spit(dir / "data" / "connections.json", "[]");
+  ::chmod((dir / "data" / "connections.json").c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(dir / "data" / "connections.json", "[1]").ok());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data" / "history"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data" / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "data" / "connections.json"), 0600u);
+}
+
+TEST(AtomicWrite, KeepingTheCreationTimeAcrossReplacements) {
+  TempDir dir;
+  auto target = dir / "s.sql";
+  ASSERT_TRUE(write_file_atomic_keeping_creation(target, "one").ok());
+  std::string before = kavrin::rfc3339::format_utc(read_file_times(target)->created);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(write_file_atomic_keeping_creation(target, "two").ok());
+  ASSERT_TRUE(write_file_atomic_keeping_creation(target, "three").ok());
+  EXPECT_EQ(kavrin::rfc3339::format_utc(read_file_times(target)->created), before);
+  EXPECT_EQ(slurp(target), "three");
+}
+
+TEST(AtomicWrite, TemporaryNamesAreOursOnly) {
+  EXPECT_TRUE(is_atomic_temp_name(".settings.json.tmp-123-0"));
+  EXPECT_TRUE(is_atomic_temp_name(".a.tmp-b.sql.tmp-9-12"));
+  for (const char* other : {"settings.json.tmp-123-0", ".x.tmp-123-", ".x.tmp--1", ".x.tmp-12a-1", ".x.tmp-1-2.sql",
+                            ".tmp-1-2", "20250101_120000.sql", ""}) {
+    EXPECT_FALSE(is_atomic_temp_name(other)) << other;
+  }
 }
 
 TEST(AtomicWrite, FailuresGiveTheSystemTextAndKeepTheOldFile) {

@@ -1,0 +1,275 @@
+#include "shell/headless/gated_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "platform/runtime/task_pool.hpp"
+
+namespace kavrin::http_transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set on the accepting thread while it turns away a connection over the cap.
+thread_local bool refusing_on_accept = false;
+
+int poll_for(socket_t sock, short events, std::chrono::milliseconds wait) {
+  pollfd p{sock, events, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long>(0, wait.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc;
+    return (p.revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+  }
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// A socket with a read buffer in front: the gate reads the head into it and
+// httplib then reads the same bytes, and the body, through this stream.
+class BufferedSocketStream final : public httplib::Stream {
+ public:
+  explicit BufferedSocketStream(socket_t sock) : sock_(sock) {}
+
+  bool is_readable() const override {
+    return start_ < buffer_.size() || poll_for(sock_, POLLIN, kReadTimeout) > 0;
+  }
+  bool is_writable() const override { return poll_for(sock_, POLLOUT, kWriteTimeout) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ < buffer_.size()) {
+      size_t n = std::min(size, buffer_.size() - start_);
+      std::memcpy(ptr, buffer_.data() + start_, n);
+      start_ += n;
+      if (start_ == buffer_.size()) clear();
+      return static_cast<ssize_t>(n);
+    }
+    if (poll_for(sock_, POLLIN, kReadTimeout) <= 0) return -1;
+    return receive(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      if (poll_for(sock_, POLLOUT, kWriteTimeout) <= 0) return -1;
+      ssize_t n = ::send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return -1;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(sent);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  // Waits for the first byte of the next request. False when the peer
+  // closed, the wait ran out, or `give_up` says so (checked each slice).
+  bool wait_for_request(std::chrono::milliseconds limit, const std::function<bool(Clock::duration)>& give_up) {
+    if (start_ < buffer_.size()) return true;
+    const auto begin = Clock::now();
+    for (;;) {
+      auto waited = Clock::now() - begin;
+      if (waited >= limit || give_up(waited)) return false;
+      auto slice = std::min(std::chrono::milliseconds(250), limit - std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+      int rc = poll_for(sock_, POLLIN, slice);
+      if (rc < 0) return false;
+      if (rc > 0) return fill() > 0;
+    }
+  }
+
+  enum class Head { kComplete, kRefused, kLost };
+  // Reads until the buffered bytes hold a whole head; `on_partial` judges
+  // the bytes so far and may refuse them.
+  Head read_head(Clock::time_point deadline, size_t& head_size,
+                 const std::function<bool(std::string_view)>& on_partial) {
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view bytes = pending();
+      // A head end may straddle two reads: look again from a little before.
+      if (auto end = find_head_end(bytes.substr(scanned > 2 ? scanned - 2 : 0))) {
+        head_size = *end + (scanned > 2 ? scanned - 2 : 0);
+        return on_partial(bytes.substr(0, head_size)) ? Head::kComplete : Head::kRefused;
+      }
+      if (!on_partial(bytes)) return Head::kRefused;
+      scanned = bytes.size();
+      auto left = left_until(deadline);
+      if (left.count() <= 0 || poll_for(sock_, POLLIN, left) <= 0) return Head::kLost;
+      if (fill() <= 0) return Head::kLost;
+    }
+  }
+
+  std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+
+  // After a refusal: stop sending, and read what the peer still sends for a
+  // moment, so the answer is not lost to a reset.
+  void linger() {
+    ::shutdown(sock_, SHUT_WR);
+    char sink[16384];
+    size_t drained = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (drained < (size_t{4} << 20)) {
+      auto left = left_until(deadline);
+      if (left.count() <= 0 || poll_for(sock_, POLLIN, left) <= 0) break;
+      ssize_t n = ::recv(sock_, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kReadTimeout{5000};
+  static constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  ssize_t fill() {
+    char chunk[16384];
+    ssize_t n = receive(chunk, sizeof chunk);
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    return n;
+  }
+
+  void clear() {
+    buffer_.clear();
+    start_ = 0;
+  }
+
+  using AddressFn = int (*)(int, sockaddr*, socklen_t*);
+  void address(AddressFn fn, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (fn(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+
+  socket_t sock_;
+  std::string buffer_;
+  size_t start_ = 0;
+};
+
+// Connections run on the growing pool (a request that waits for a long
+// command, or an open event stream, never starves the others) up to the
+// cap; one more is answered and closed right on the accepting thread.
+class CappedTaskQueue final : public httplib::TaskQueue {
+ public:
+  CappedTaskQueue(std::atomic<size_t>& open, size_t cap) : open_(open), cap_(cap) {}
+  void enqueue(std::function<void()> fn) override {
+    if (open_.fetch_add(1) >= cap_) {
+      open_.fetch_sub(1);
+      refusing_on_accept = true;
+      fn();
+      refusing_on_accept = false;
+      return;
+    }
+    runtime::post([this, fn = std::move(fn)] {
+      fn();
+      open_.fetch_sub(1);
+    });
+  }
+  void shutdown() override {}
+
+ private:
+  std::atomic<size_t>& open_;
+  size_t cap_;
+};
+
+void close_socket(socket_t sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+}  // namespace
+
+GatedServer::GatedServer(GateRules rules, ConnectionLimits limits, std::string extra_headers)
+    : rules_(std::move(rules)), limits_(limits), extra_headers_(std::move(extra_headers)) {
+  new_task_queue = [this] { return new CappedTaskQueue(open_, limits_.max_connections); };
+  set_payload_max_length(rules_.limits.max_body_bytes);
+}
+
+void GatedServer::widen_backlog() {
+  socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, 1024);  // listening again only sets the backlog
+}
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (refusing_on_accept) {
+    // No thread, no wait: a short answer if the socket takes it at once.
+    Refusal busy{503, "Service Unavailable", "too many connections; try again"};
+    std::string answer = refusal_response(busy, extra_headers_);
+    (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_socket(sock);
+    return false;
+  }
+  serve(sock);
+  close_socket(sock);
+  return true;
+}
+
+void GatedServer::serve(socket_t sock) {
+  BufferedSocketStream stream(sock);
+  for (size_t served = 0; served < limits_.max_requests_per_connection; ++served) {
+    auto give_up = [&](Clock::duration waited) {
+      return svr_sock_ == INVALID_SOCKET || (under_pressure() && waited >= limits_.idle_under_pressure);
+    };
+    if (!stream.wait_for_request(limits_.keep_alive_timeout, give_up)) return;
+
+    std::optional<Refusal> refusal;
+    size_t head_size = 0;
+    auto judge_partial = [&](std::string_view bytes) {
+      refusal = check_partial_head(bytes, rules_.limits);
+      return !refusal;
+    };
+    auto head = stream.read_head(Clock::now() + limits_.head_timeout, head_size, judge_partial);
+    if (head == BufferedSocketStream::Head::kLost) return;
+    if (head == BufferedSocketStream::Head::kComplete) {
+      auto parsed = parse_request_head(stream.pending().substr(0, head_size), rules_.limits);
+      refusal = parsed.refusal ? parsed.refusal : judge_request(*parsed.head, rules_);
+    }
+    if (refusal) {
+      std::string answer = refusal_response(*refusal, extra_headers_);
+      stream.write(answer.data(), answer.size());
+      stream.linger();
+      return;
+    }
+    bool closed = false;
+    bool last = served + 1 == limits_.max_requests_per_connection;
+    if (!process_request(stream, last, closed, nullptr) || closed) return;
+  }
+}
+
+}  // namespace kavrin::http_transport
