@@ -1,7 +1,8 @@
 // What browser tests reach in a page served by kavrin-headless: the ui store
 // and a context menu they can open with a right click. Loaded only in a
 // plain browser, never in the desktop app.
-import { createApp, h, reactive } from 'vue'
+import { getActivePinia } from 'pinia'
+import { createApp, defineAsyncComponent, h, reactive } from 'vue'
 import ContextMenu, { type ContextMenuItem } from '../components/ContextMenu.vue'
 import { escapeHtml, useUiStore } from '../stores/ui'
 import { mountGrid } from './gridHarness'
@@ -39,6 +40,50 @@ function enableContextMenu(labels: string[]): MenuProbe {
   return probe
 }
 
+// Shows one tab's view (e.g. a query tab) filling the page, on the app's own
+// stores, for tests of a view before or apart from the workspace.
+function mountTabView(view: 'query', tabId: string) {
+  const host = document.createElement('div')
+  host.style.cssText = 'position:fixed;inset:0;z-index:50;background:var(--bg-primary, #111)'
+  document.body.appendChild(host)
+  const component = defineAsyncComponent(() => import('../components/editor/QueryTabView.vue'))
+  const app = createApp({ render: () => h(component, { tabId }) })
+  const pinia = getActivePinia()
+  if (pinia) app.use(pinia)
+  app.mount(host)
+  return view
+}
+
+async function stores() {
+  const [{ useQueryStore }, { useTabsStore }, { useConnectionsStore }] = await Promise.all([
+    import('../stores/query'),
+    import('../stores/tabs'),
+    import('../stores/connections'),
+  ])
+  return { query: useQueryStore(), tabs: useTabsStore(), connections: useConnectionsStore() }
+}
+
+// The texts of the window's code editors, in creation order; the last
+// editor's text can be replaced as a user's edit would.
+async function editorTexts(): Promise<string[]> {
+  const { monaco } = await import('../components/editor/monaco')
+  return monaco.editor.getEditors().map((e) => e.getValue())
+}
+async function setEditorText(text: string) {
+  const { monaco } = await import('../components/editor/monaco')
+  const editors = monaco.editor.getEditors()
+  const editor = editors[editors.length - 1]
+  const model = editor?.getModel()
+  if (model) editor.executeEdits('test', [{ range: model.getFullModelRange(), text }])
+}
+
+async function lintMarkers() {
+  const { monaco } = await import('../components/editor/monaco')
+  return monaco.editor
+    .getModelMarkers({ owner: 'sql-linter' })
+    .map((m) => ({ message: m.message, startColumn: m.startColumn, endColumn: m.endColumn }))
+}
+
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
 }

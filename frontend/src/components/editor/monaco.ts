@@ -1,0 +1,16 @@
+// The code editor as the pages use it: the editor core with its features,
+// the SQL language and the editor worker, all from our own bundle.
+import * as monaco from 'monaco-editor/editor'
+import 'monaco-editor/features/register.all'
+import 'monaco-editor/languages/definitions/sql/register'
+import EditorWorker from 'monaco-editor/editor/editor.worker?worker'
+
+declare global {
+  interface Window {
+    MonacoEnvironment?: { getWorker(workerId: string, label: string): Worker }
+  }
+}
+
+window.MonacoEnvironment = { getWorker: () => new EditorWorker() }
+
+export { monaco }

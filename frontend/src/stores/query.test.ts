@@ -1,0 +1,131 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+const calls: { cmd: string; args: Record<string, unknown> }[] = []
+let answer: (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+vi.mock('../bridge', () => ({
+  invoke: (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args })
+    return answer(cmd, args)
+  },
+  listen: async () => () => {},
+  emit: async () => {},
+}))
+
+const { useQueryStore } = await import('./query')
+const { useTabsStore } = await import('./tabs')
+const { useConnectionsStore } = await import('./connections')
+
+const result = (rows: Record<string, unknown>[] = [], affectedRows = 0) => ({
+  columns: rows.length ? Object.keys(rows[0]) : [],
+  columnTypes: [],
+  rows,
+  affectedRows,
+  executionTimeMs: 1,
+  primaryKeys: [],
+  tableName: null,
+})
+
+function setup(content: string, connected = true) {
+  setActivePinia(createPinia())
+  calls.length = 0
+  const connections = useConnectionsStore()
+  connections.connections = [{ id: 'c1', name: 'Local', dbType: 'postgreSQL', host: 'h', port: 1, user: 'u', database: 'db' } as never]
+  if (connected) connections.connectedIds = new Set(['c1'])
+  useTabsStore().addTab({ id: 't1', title: 'Query 1', type: 'sql_query', connectionId: 'c1', content, isDirty: false })
+  return { query: useQueryStore(), connections }
+}
+
+const executed = () => calls.filter((c) => c.cmd === 'execute_query').map((c) => c.args.query)
+const history = () => calls.filter((c) => c.cmd === 'add_query_history').map((c) => c.args.entry as Record<string, unknown>)
+
+describe('executeQueryInTab', () => {
+  beforeEach(() => {
+    answer = async (cmd) => (cmd === 'execute_query' ? result([{ a: 1 }]) : null)
+  })
+
+  it('runs each statement under one execution id and records the rows returned', async () => {
+    const { query } = setup("SELECT 1; SELECT ';' AS s;")
+    await query.executeQueryInTab('t1')
+    expect(executed()).toEqual(['SELECT 1', "SELECT ';' AS s"])
+    const ids = new Set(calls.filter((c) => c.cmd === 'execute_query').map((c) => c.args.execId))
+    expect(ids.size).toBe(1)
+    expect([...ids][0]).toMatch(/^t1-\d+-[0-9a-z]{1,6}$/)
+    const state = query.queryResults.get('t1')!
+    expect(state.results.map((r) => r.query)).toEqual(['SELECT 1', "SELECT ';' AS s"])
+    expect(state.elapsedMs).toBe(state.totalTimeMs)
+    expect(history()).toMatchObject([{ status: 'success', affectedRows: 2, scriptId: 't1', query: "SELECT 1; SELECT ';' AS s;" }])
+  })
+
+  it('drops earlier results and sends nothing after a failing statement', async () => {
+    answer = async (cmd, args) => {
+      if (cmd !== 'execute_query') return null
+      if (args.query === 'BAD') throw 'syntax error'
+      return result([], 3)
+    }
+    const { query } = setup('UPDATE t SET a = 1; BAD; SELECT 3')
+    await query.executeQueryInTab('t1')
+    expect(executed()).toEqual(['UPDATE t SET a = 1', 'BAD'])
+    expect(query.queryResults.get('t1')).toEqual({ loading: false, results: [], error: 'syntax error', messages: [] })
+    expect(history()).toMatchObject([{ status: 'error', durationMs: 0, affectedRows: 0, errorMessage: 'syntax error' }])
+  })
+
+  it('Stop between two statements ends the run before the next one is sent', async () => {
+    let release!: () => void
+    answer = async (cmd, args) => {
+      if (cmd === 'cancel_query') return false // nothing running in the core
+      if (cmd !== 'execute_query') return null
+      if (args.query === 'SELECT 1') await new Promise<void>((r) => (release = r))
+      return result([], 1)
+    }
+    const { query } = setup('SELECT 1; DELETE FROM t')
+    const run = query.executeQueryInTab('t1')
+    await vi.waitFor(() => expect(executed()).toEqual(['SELECT 1']))
+    await query.cancelQuery('t1')
+    release()
+    await run
+    expect(executed()).toEqual(['SELECT 1'])
+    expect(query.queryResults.get('t1')?.error).toBe('Query cancelled by user')
+  })
+
+  it('refuses a second run of the tab while its connection is being opened', async () => {
+    let connected!: () => void
+    const { query, connections } = setup('DELETE FROM t WHERE id = 1', false)
+    connections.connect = (() => new Promise<void>((r) => (connected = r))) as never
+    const first = query.executeQueryInTab('t1')
+    const second = query.executeQueryInTab('t1')
+    await second
+    connected()
+    await first
+    expect(executed()).toEqual(['DELETE FROM t WHERE id = 1'])
+  })
+
+  it('runs nothing for a text of semicolons but still succeeds and records it', async () => {
+    const { query } = setup(' ;; ')
+    await query.executeQueryInTab('t1')
+    expect(executed()).toEqual([])
+    expect(query.queryResults.get('t1')).toMatchObject({ loading: false, results: [], error: null })
+    expect(history()).toMatchObject([{ status: 'success', affectedRows: 0 }])
+  })
+})
+
+describe('table tabs', () => {
+  it('reads page 3 with LIMIT and OFFSET and finds the last page from the count', async () => {
+    answer = async (cmd, args) => {
+      if (cmd !== 'execute_query') return null
+      if (String(args.query).startsWith('SELECT COUNT')) return result([{ total: '2500' }])
+      return result([{ id: 1 }])
+    }
+    setActivePinia(createPinia())
+    calls.length = 0
+    const connections = useConnectionsStore()
+    connections.connections = [{ id: 'c1', name: 'L', dbType: 'mySQL', host: 'h', port: 1, user: 'u', database: 'shop' } as never]
+    connections.connectedIds = new Set(['c1'])
+    const tabs = useTabsStore()
+    tabs.addTab({ id: 'tb', title: 'o`s', type: 'table_data', connectionId: 'c1', metadata: { tableName: 'o`s' }, isDirty: false })
+    const query = useQueryStore()
+    await query.goToLastPage('tb')
+    expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
+    expect(executed()).toEqual(['SELECT COUNT(*) as total FROM `shop`.`o``s`', 'SELECT * FROM `shop`.`o``s` LIMIT 1000 OFFSET 2000'])
+  })
+})

@@ -1,0 +1,452 @@
+// Runs the tabs' SQL and keeps each tab's last outcome. The one place of the
+// front end that sends execute_query.
+import { defineStore } from 'pinia'
+import { reactive } from 'vue'
+import { invoke } from '../bridge'
+import { countQueryFor, pageQueryFor, qualifiedNameFor, quoteIdentifierFor } from '../sql/identifiers'
+import { splitStatements } from '../sql/statements'
+import type { QueryHistoryEntry, QueryResult, RowEditResult, ScriptInfo, TableDefinition } from '../types/records'
+import { useConnectionsStore } from './connections'
+import { useTabsStore, type WorkspaceTab } from './tabs'
+import { useUiStore } from './ui'
+
+// A result set as the store keeps it: with the statement that produced it.
+export type TabQueryResult = QueryResult & { query?: string }
+
+// Replaced as a whole at every change, so a key absent from a form is absent.
+export interface TabResultState {
+  loading: boolean
+  results: TabQueryResult[]
+  error: string | null
+  messages: string[]
+  execId?: string
+  startTime?: number
+  elapsedMs?: number
+  totalTimeMs?: number
+}
+
+export type TemplateKind = 'SELECT' | 'INSERT' | 'UPDATE' | 'DELETE'
+
+const PAGE_SIZE = 1000
+export const CANCELLED_TEXT = 'Query cancelled by user'
+
+const randomSuffix = (length: number) => Math.random().toString(36).substring(2, 2 + length)
+
+function clockTime(): string {
+  const d = new Date()
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':')
+}
+
+function errorText(e: unknown): string {
+  if (e && typeof e === 'object' && 'message' in e && typeof (e as { message: unknown }).message === 'string') {
+    return (e as { message: string }).message
+  }
+  return String(e)
+}
+
+// A statement is a read when it starts with one of these words.
+const READ_STATEMENT = /^(SELECT|SHOW|DESCRIBE|EXPLAIN|WITH|PRAGMA)\b/i
+
+export const useQueryStore = defineStore('query', () => {
+  const queryResults = reactive(new Map<string, TabResultState>())
+  const timers = new Map<string, ReturnType<typeof setInterval>>()
+  // Runs that have started but may still be connecting: a second run of the
+  // same tab is refused from the first moment, not only once loading.
+  const pendingRuns = new Set<string>()
+  // Tabs whose user pressed Stop: the run ends before its next statement.
+  const stopRequested = new Set<string>()
+
+  const ui = () => useUiStore()
+  const tabsStore = () => useTabsStore()
+  const connections = () => useConnectionsStore()
+
+  const findTab = (tabId: string): WorkspaceTab | undefined => tabsStore().tabs.find((t: WorkspaceTab) => t.id === tabId)
+  const connectionOf = (id: string) => connections().connections.find((c) => c.id === id)
+  const dbTypeOf = (id: string) => connectionOf(id)?.dbType as string | undefined
+
+  function setState(tabId: string, state: TabResultState) {
+    queryResults.set(tabId, state)
+  }
+  const messagesOf = (tabId: string) => queryResults.get(tabId)?.messages ?? []
+
+  function clearTimer(tabId: string) {
+    const timer = timers.get(tabId)
+    if (timer !== undefined) clearInterval(timer)
+    timers.delete(tabId)
+  }
+
+  function startTimer(tabId: string) {
+    clearTimer(tabId)
+    const timer = setInterval(() => {
+      const state = queryResults.get(tabId)
+      if (state?.loading && state.startTime !== undefined) {
+        setState(tabId, { ...state, elapsedMs: Date.now() - state.startTime })
+      } else {
+        clearInterval(timer)
+        if (timers.get(tabId) === timer) timers.delete(tabId)
+      }
+    }, 100)
+    timers.set(tabId, timer)
+  }
+
+  function addTabMessage(tabId: string, text: string) {
+    const state = queryResults.get(tabId) ?? { loading: false, results: [], error: null, messages: [] }
+    setState(tabId, { ...state, messages: [...state.messages, `[${clockTime()}] ${text}`] })
+  }
+
+  function quoteIdentifier(connectionId: string, name: string): string {
+    return quoteIdentifierFor(dbTypeOf(connectionId), name)
+  }
+
+  function getQualifiedName(connectionId: string, name: string, database?: string | null, schema?: string | null): string {
+    return qualifiedNameFor(dbTypeOf(connectionId), name, database, schema)
+  }
+
+  function contextOf(tab: WorkspaceTab): { database: string | null; schema: string | null } {
+    return {
+      database: tab.database || connectionOf(tab.connectionId)?.database || null,
+      schema: tab.schema || null,
+    }
+  }
+
+  async function ensureConnected(connectionId: string) {
+    if (connections().connectedIds.has(connectionId)) return
+    await connections().connect(connectionId)
+  }
+
+  async function executeQueryInTab(tabId: string, selection?: string) {
+    const tab = findTab(tabId)
+    if (!tab) return
+    if (tab.type === 'sql_query' && !tab.content) return
+    if (!tab.connectionId) return
+    if (queryResults.get(tabId)?.loading || pendingRuns.has(tabId)) return
+
+    let text = (selection ? selection : tab.content) || ''
+    const { database, schema } = contextOf(tab)
+    const connectionId = tab.connectionId
+    const tableName = (tab.metadata?.tableName as string | undefined) || null
+    const dbType = dbTypeOf(connectionId)
+
+    if (tab.type === 'table_data' && tableName) {
+      const paging = tab.pagination ?? { page: 1, pageSize: PAGE_SIZE }
+      const name = getQualifiedName(connectionId, tableName, database, schema)
+      text = pageQueryFor(dbType, name, tableName, paging.pageSize, (paging.page - 1) * paging.pageSize)
+      if (tab.pagination?.total === undefined) void fetchTotalRows(tabId)
+    }
+    if (!text.trim()) return
+
+    pendingRuns.add(tabId)
+    stopRequested.delete(tabId)
+    try {
+      await ensureConnected(connectionId)
+      const execId = `${tabId}-${Date.now()}-${randomSuffix(6)}`
+      const runStart = Date.now()
+      setState(tabId, { loading: true, results: [], error: null, messages: messagesOf(tabId), execId, startTime: runStart, elapsedMs: 0 })
+      startTimer(tabId)
+
+      const results: TabQueryResult[] = []
+      let affected = 0
+      for (const piece of splitStatements(text, dbType)) {
+        if (stopRequested.has(tabId)) throw CANCELLED_TEXT
+        const result = await invoke<TabQueryResult>('execute_query', {
+          id: connectionId,
+          query: piece,
+          tableName,
+          database,
+          schema,
+          execId,
+        })
+        result.query = piece
+        results.push(result)
+        affected += result.affectedRows ?? 0
+      }
+      clearTimer(tabId)
+      const total = Date.now() - runStart
+      const returned = results.reduce((n, r) => n + (r.rows?.length ?? 0), 0)
+      setState(tabId, { loading: false, results, error: null, messages: messagesOf(tabId), totalTimeMs: total, elapsedMs: total })
+      await addQueryHistory(historyEntry(tab, text, 'success', total, returned > 0 ? returned : affected))
+    } catch (e) {
+      clearTimer(tabId)
+      const message = errorText(e)
+      setState(tabId, { loading: false, results: [], error: message, messages: messagesOf(tabId) })
+      await addQueryHistory(historyEntry(tab, text, 'error', 0, 0, message))
+    } finally {
+      pendingRuns.delete(tabId)
+      stopRequested.delete(tabId)
+    }
+  }
+
+  function historyEntry(
+    tab: WorkspaceTab,
+    query: string,
+    status: 'success' | 'error',
+    durationMs: number,
+    affectedRows: number,
+    errorMessage?: string,
+  ): QueryHistoryEntry {
+    const entry: QueryHistoryEntry = {
+      id: randomSuffix(7),
+      query,
+      timestamp: new Date().toISOString(),
+      connectionId: tab.connectionId,
+      durationMs,
+      status,
+      affectedRows,
+      scriptId: tab.id,
+    } as QueryHistoryEntry
+    if (errorMessage !== undefined) entry.errorMessage = errorMessage
+    return entry
+  }
+
+  async function cancelQuery(tabId: string) {
+    const state = queryResults.get(tabId)
+    if (!state?.loading || !state.execId) return
+    // Stop also holds between two statements, where the core has nothing to cancel.
+    stopRequested.add(tabId)
+    try {
+      await invoke('cancel_query', { execId: state.execId })
+    } catch (e) {
+      console.error('Failed to cancel query:', e)
+    }
+  }
+
+  async function addQueryHistory(entry: QueryHistoryEntry) {
+    try {
+      await invoke('add_query_history', { entry })
+    } catch (e) {
+      console.error('Failed to log query history:', e)
+    }
+  }
+
+  async function getQueryHistory(): Promise<QueryHistoryEntry[]> {
+    try {
+      return await invoke<QueryHistoryEntry[]>('get_query_history')
+    } catch (e) {
+      console.error('Failed to get query history:', e)
+      return []
+    }
+  }
+
+  async function clearQueryHistory() {
+    try {
+      await invoke('clear_query_history')
+    } catch (e) {
+      console.error('Failed to clear query history:', e)
+    }
+  }
+
+  async function executeRawQuery(
+    connectionId: string,
+    sql: string,
+    successMessage?: string,
+    database?: string | null,
+    schema?: string | null,
+  ) {
+    try {
+      await invoke('execute_query', { id: connectionId, query: sql, tableName: null, database: database || null, schema: schema || null })
+      if (successMessage) ui().showToast(successMessage, 'success')
+    } catch (e) {
+      console.error('Failed to execute raw query:', e)
+      ui().showToast(errorText(e), 'error')
+      throw e
+    }
+  }
+
+  async function changePage(tabId: string, page: number) {
+    const tab = findTab(tabId)
+    if (!tab?.pagination) return
+    tab.pagination.page = page
+    await executeQueryInTab(tabId)
+  }
+
+  const goToFirstPage = (tabId: string) => changePage(tabId, 1)
+
+  async function goToLastPage(tabId: string) {
+    let tab = findTab(tabId)
+    if (!tab?.pagination || !tab.pagination.total) await fetchTotalRows(tabId)
+    tab = findTab(tabId)
+    const paging = tab?.pagination
+    if (paging?.total) await changePage(tabId, Math.max(1, Math.ceil(paging.total / paging.pageSize)))
+  }
+
+  async function fetchTotalRows(tabId: string) {
+    const tab = findTab(tabId)
+    const tableName = tab?.metadata?.tableName as string | undefined
+    if (!tab || tab.type !== 'table_data' || !tableName) return
+    const { database, schema } = contextOf(tab)
+    const dbType = dbTypeOf(tab.connectionId)
+    try {
+      const name = getQualifiedName(tab.connectionId, tableName, database, schema)
+      const answer = await invoke<QueryResult>('execute_query', {
+        id: tab.connectionId,
+        query: countQueryFor(dbType, name, tableName),
+        tableName: null,
+        database,
+        schema,
+      })
+      let total = 0
+      if (dbType === 'mongoDB') total = answer.rows?.length ?? 0
+      else if (answer.rows?.length) {
+        const first = answer.rows[0] as Record<string, unknown>
+        total = parseInt(String(first.total ?? first.TOTAL ?? 0), 10) || 0
+      }
+      if (tab.pagination) tab.pagination.total = total
+      else tab.pagination = { page: 1, pageSize: PAGE_SIZE, total }
+    } catch (e) {
+      console.error('Failed to fetch total rows:', e)
+    }
+  }
+
+  // The result set a grid row belongs to: the one given, else the one that
+  // holds the row object, else the first.
+  function resultSetOf(tabId: string, row?: Record<string, unknown>, index?: number): TabQueryResult | undefined {
+    const results = queryResults.get(tabId)?.results ?? []
+    if (index !== undefined) return results[index]
+    if (row) {
+      const holding = results.find((r) => (r.rows as unknown[]).includes(row))
+      if (holding) return holding
+    }
+    return results[0]
+  }
+
+  async function updateCellValue(tabId: string, row: Record<string, unknown>, column: string, value: unknown, resultIndex?: number) {
+    const tab = findTab(tabId)
+    const set = resultSetOf(tabId, row, resultIndex)
+    if (!tab || !set || !set.primaryKeys?.length || !set.tableName) {
+      console.error('Cannot update cell: missing metadata')
+      return
+    }
+    const pks: Record<string, unknown> = {}
+    for (const key of set.primaryKeys) pks[key] = row[key]
+    try {
+      const answer = await invoke<RowEditResult>('update_row', {
+        id: tab.connectionId,
+        tableName: set.tableName,
+        pks,
+        column,
+        value,
+        catalog: tab.database || null,
+        schema: tab.schema || null,
+      })
+      row[column] = value
+      ui().showToast('Cell updated successfully', 'success')
+      if (answer?.query) addTabMessage(tabId, answer.query)
+    } catch (e) {
+      console.error('Failed to update cell:', e)
+      ui().showToast(errorText(e) || 'Failed to update cell', 'error')
+      throw e
+    }
+  }
+
+  async function insertRow(tabId: string, values: Record<string, unknown>, resultIndex?: number) {
+    const tab = findTab(tabId)
+    const set = resultSetOf(tabId, undefined, resultIndex)
+    if (!tab?.connectionId || !set?.tableName) return
+    const data: Record<string, unknown> = {}
+    for (const [k, v] of Object.entries(values)) if (v !== '' && v !== null && v !== undefined) data[k] = v
+    try {
+      const answer = await invoke<RowEditResult>('insert_row', {
+        id: tab.connectionId,
+        tableName: set.tableName,
+        data,
+        catalog: tab.database || null,
+        schema: tab.schema || null,
+      })
+      const pieces = splitStatements(tab.content ?? '', dbTypeOf(tab.connectionId))
+      const onlyReads = pieces.every((p) => READ_STATEMENT.test(p))
+      // Never run a statement that changes data a second time.
+      if (tab.type === 'table_data' || onlyReads) await executeQueryInTab(tabId)
+      ui().showToast('Row inserted successfully', 'success')
+      if (answer?.query) addTabMessage(tabId, answer.query)
+    } catch (e) {
+      console.error('Failed to insert row:', e)
+      ui().showToast(errorText(e) || 'Failed to insert row', 'error')
+      throw e
+    }
+  }
+
+  async function loadListing(tabId: string, type: string, command: string) {
+    const tab = findTab(tabId)
+    if (!tab || tab.type !== type) return
+    const database = tab.database || (tab.metadata?.catalog as string | undefined) || connectionOf(tab.connectionId)?.database || null
+    const schema = tab.schema || (tab.metadata?.schema as string | undefined) || null
+    try {
+      await ensureConnected(tab.connectionId)
+      setState(tabId, { loading: true, results: [], error: null, messages: [] })
+      const listing = await invoke<QueryResult>(command, { id: tab.connectionId, catalog: database, schema })
+      setState(tabId, { loading: false, results: [listing], error: null, messages: messagesOf(tabId) })
+    } catch (e) {
+      setState(tabId, { loading: false, results: [], error: errorText(e), messages: messagesOf(tabId) })
+    }
+  }
+
+  const loadTableList = (tabId: string) => loadListing(tabId, 'table_list', 'get_table_list')
+  const loadRoutineList = (tabId: string) => loadListing(tabId, 'routine_list', 'get_routine_list')
+
+  async function loadScripts(connectionId: string, database: string | null, schema: string | null): Promise<ScriptInfo[]> {
+    try {
+      return await invoke<ScriptInfo[]>('list_scripts', { connectionId, database, schema })
+    } catch (e) {
+      console.error('Failed to load scripts:', e)
+      throw e
+    }
+  }
+
+  async function generateTableQuery(connectionId: string, tableName: string, kind: TemplateKind, catalog?: string | null, schema?: string | null) {
+    try {
+      const definition = await invoke<TableDefinition>('get_table_definition', {
+        id: connectionId,
+        tableName,
+        catalog: catalog ?? null,
+        schema: schema ?? null,
+      })
+      const name = getQualifiedName(connectionId, tableName, catalog, schema)
+      const keys = definition.columns.filter((c) => c.isPrimaryKey)
+      const condition = keys.length ? keys.map((c) => `${quoteIdentifier(connectionId, c.name)} = ?`).join(' AND ') : 'id = ?'
+      let text: string
+      if (kind === 'SELECT') text = `SELECT * FROM ${name} \nWHERE ${condition};`
+      else if (kind === 'INSERT') {
+        const columns = definition.columns.map((c) => quoteIdentifier(connectionId, c.name)).join(', ')
+        const marks = definition.columns.map(() => '?').join(', ')
+        text = `INSERT INTO ${name} (${columns}) \nVALUES (${marks});`
+      } else if (kind === 'UPDATE') text = `UPDATE ${name} \nSET \nWHERE ${condition};`
+      else text = `DELETE FROM ${name} \nWHERE ${condition};`
+      tabsStore().addTab({
+        id: `query-${connectionId}-${Date.now()}`,
+        title: `${kind}: ${tableName}`,
+        type: 'sql_query',
+        connectionId,
+        database: catalog ?? undefined,
+        schema: schema ?? undefined,
+        content: text,
+        isDirty: false,
+      })
+    } catch (e) {
+      console.error('Failed to generate table query:', e)
+      ui().showToast('Failed to generate query: ' + errorText(e), 'error')
+    }
+  }
+
+  return {
+    queryResults,
+    addTabMessage,
+    executeQueryInTab,
+    cancelQuery,
+    addQueryHistory,
+    getQueryHistory,
+    clearQueryHistory,
+    quoteIdentifier,
+    getQualifiedName,
+    executeRawQuery,
+    changePage,
+    updateCellValue,
+    insertRow,
+    loadTableList,
+    loadRoutineList,
+    loadScripts,
+    generateTableQuery,
+    goToFirstPage,
+    goToLastPage,
+    fetchTotalRows,
+  }
+})
