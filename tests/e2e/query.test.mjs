@@ -212,7 +212,7 @@ for (const kind of kinds) {
     test('formats by the dialect and saves the text as a script', async () => {
       const { page } = await openQueryTab(context, connectionId, 'select id,name from users where id=1')
       await page.click('[data-action="format"]')
-      await page.waitForFunction(() => window.__kavrinTest.editorTexts().then((t) => t[t.length - 1].includes('\n')))
+      for (let i = 0; i < 50 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
       assert.equal(await editorText(page), 'SELECT\n  id,\n  name\nFROM\n  users\nWHERE\n  id = 1')
 
       const name = `saved_${kind.dbType}.sql`
