@@ -3,7 +3,7 @@
 // in place of the window's stores.
 import { createApp, h, markRaw, nextTick, reactive, type Component } from 'vue'
 import { createPinia } from 'pinia'
-import { invoke, parseJson } from '../bridge'
+import { invoke } from '../bridge'
 import DataGrid from '../components/grid/DataGrid.vue'
 import TableView from '../components/grid/TableView.vue'
 import { gridHostKey, type GridHost, type GridResult, type GridResultState, type GridTab } from '../components/grid/gridHost'
@@ -13,8 +13,8 @@ interface MountOptions {
   view: 'DataGrid' | 'ResultPane' | 'TableView'
   tab: GridTab & { content?: string }
   connection: { id: string; name: string; dbType: string; database?: string | null }
-  // A reply text to show without running anything (the benchmark).
-  replyText?: string
+  // A result to show without running anything (the benchmark).
+  result?: GridResult
 }
 
 const components: Record<MountOptions['view'], Component> = { DataGrid, ResultPane, TableView }
@@ -120,10 +120,7 @@ export function mountGrid(options: MountOptions) {
     openReconnectModal: (t) => calls.push({ cmd: 'openReconnectModal', args: t.id }),
   }
 
-  if (options.replyText !== undefined) {
-    const parsed = parseJson(options.replyText) as { ok: GridResult }
-    states.set(tab.id, { loading: false, results: [markRaw(parsed.ok)], error: null, messages: [] })
-  }
+  if (options.result) states.set(tab.id, { loading: false, results: [markRaw(options.result)], error: null, messages: [] })
 
   document.getElementById('app')?.remove()
   const mount = document.createElement('div')

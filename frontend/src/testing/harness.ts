@@ -5,6 +5,7 @@ import { getActivePinia } from 'pinia'
 import { createApp, defineAsyncComponent, h, reactive } from 'vue'
 import ContextMenu, { type ContextMenuItem } from '../components/ContextMenu.vue'
 import { escapeHtml, useUiStore } from '../stores/ui'
+import { parseJson } from '../bridge'
 import { mountGrid } from './gridHarness'
 
 interface MenuProbe {
@@ -85,5 +86,5 @@ async function lintMarkers() {
 }
 
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
 }
