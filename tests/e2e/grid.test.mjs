@@ -333,3 +333,28 @@ test('a 100,000-row result scrolls to its last row', async () => {
   assert.match(await page.locator('.footer-count').textContent(), /^100000 rows/)
   await context.close()
 })
+
+test('a running query shows its elapsed time and stops; a missing database gets its own panel', async (t) => {
+  if (!mysqlServer) return t.skip('no MariaDB server (run under scripts/services.sh)')
+  const config = {
+    id: 'gridmysqlnodb', name: 'No DB', dbType: 'mySQL', host: mysqlServer.host, port: mysqlServer.port,
+    user: mysqlServer.user, password: mysqlServer.password ?? '', database: null,
+  }
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  const { page, context } = await gridPage('ResultPane', config, { id: 'q1', title: 'Q', type: 'sql_query', connectionId: config.id, database: null, schema: null, content: 'SELECT SLEEP(20)' })
+  void page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+  await page.getByText('Executing query...').waitFor()
+  await page.waitForFunction(() => / ms$| s$/.test(document.querySelector('.pill')?.textContent ?? '') && document.querySelector('.pill').textContent !== '0 ms')
+  await page.click('button[title="Stop running query"]')
+  await page.getByText('Query cancelled by user').waitFor({ timeout: 10000 })
+  await page.getByRole('button', { name: 'View Details' }).click()
+  await page.locator('.msg-error pre', { hasText: 'Query cancelled by user' }).waitFor()
+
+  await page.evaluate(() => (window.__grid.tab.content = 'SELECT * FROM people'))
+  await page.click('.pane-tab:has-text("Results")')
+  await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+  await page.getByText('No Database Selected').waitFor()
+  await page.getByRole('button', { name: 'Set Default Database' }).click()
+  assert.ok(await page.evaluate(() => window.__grid.calls.some((c) => c.cmd === 'openEditConnectionModal' && c.args === 'gridmysqlnodb')))
+  await context.close()
+})
