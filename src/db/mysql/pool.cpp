@@ -108,7 +108,8 @@ R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& s
   if (kill_switch.fired()) {
     // Whatever state the kill left behind, this connection is not lent again.
     lease_.discard();
-    if (!result->ok()) return cancelled();
+    // A killed SLEEP() answers 1 without an error; a stopped statement is cancelled whatever it answered.
+    return cancelled();
   } else if (lease_->broken()) {
     lease_.discard();
   }
