@@ -6,7 +6,7 @@ TEST_BUILD_DIR := build/sanitize
 FUZZ_BUILD_DIR := build/fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps frontend build run test frontend-test fuzz bench clean
+.PHONY: deps frontend build run test frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@scripts/deps.sh
@@ -34,10 +34,19 @@ test: frontend frontend-test
 frontend-test: deps
 	cd frontend && npx vitest run
 
-fuzz:
+fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Each target briefly (part of `make test`).
+fuzz: fuzz-build
 	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5
+
+# Each target for FUZZ_SECONDS, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 3
+fuzz-long: fuzz-build
+	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD_DIR)
