@@ -1,9 +1,12 @@
-// What browser tests reach in a page served by kavrin-headless: the ui store
+// What browser tests reach in a page served by kavrin-headless: the stores
 // and a context menu they can open with a right click. Loaded only in a
 // plain browser, never in the desktop app.
 import { getActivePinia } from 'pinia'
 import { createApp, defineAsyncComponent, h, reactive } from 'vue'
 import ContextMenu, { type ContextMenuItem } from '../components/ContextMenu.vue'
+import { useConnectionsStore } from '../stores/connections'
+import { useSessionStore } from '../stores/session'
+import { useTabsStore } from '../stores/tabs'
 import { escapeHtml, useUiStore } from '../stores/ui'
 import { parseJson } from '../bridge'
 import { mountGrid } from './gridHarness'
@@ -86,5 +89,5 @@ async function lintMarkers() {
 }
 
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), escapeHtml, enableContextMenu, mountGrid, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
 }

@@ -1,0 +1,34 @@
+// Which component shows a tab of each type. Every view gets the prop `tabId`
+// and looks its tab up in the tabs store. A kind whose view is not built yet
+// shows a placeholder; replace its line with the view's async component, e.g.
+//   table_data: defineAsyncComponent(() => import('../grid/TableView.vue')),
+import { defineAsyncComponent, defineComponent, h, type Component } from 'vue'
+
+const PlaceholderTabView = defineAsyncComponent(() => import('./PlaceholderTabView.vue'))
+
+function placeholder(label: string): Component {
+  return defineComponent({
+    name: `Placeholder${label.replace(/\W/g, '')}`,
+    props: { tabId: { type: String, required: true } },
+    setup: (props) => () => h(PlaceholderTabView, { tabId: props.tabId, label }),
+  })
+}
+
+// The two panes of an SQL tab ("sql_query" and "query"): the editor above,
+// the result pane below. The result pane also serves the generic view.
+export const sqlEditorView: Component = placeholder('SQL Editor')
+export const resultPaneView: Component = placeholder('Results')
+
+export const tabViews: Record<string, Component> = {
+  table_list: placeholder('Table List'),
+  table_data: placeholder('Table Data'),
+  table_structure: placeholder('Table Designer'),
+  script_list: placeholder('Scripts'),
+  routine_editor: placeholder('Routine Editor'),
+  routine_list: placeholder('Procedures & Functions'),
+  view_editor: placeholder('View Editor'),
+  ai_sql: placeholder('AI SQL Editor'),
+  ai_routine_editor: placeholder('AI Routine Editor'),
+}
+
+export const SQL_TAB_TYPES = ['sql_query', 'query']
