@@ -47,3 +47,14 @@ add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES})
 target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)
 set_target_properties(kavrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The tests' stand-ins for HTTP services (the model services) are cpp-httplib servers.
+cmake_language(DEFER CALL target_link_libraries kavrin_tests PRIVATE PkgConfig::HTTPLIB)
+
+# Writes the small models the headless tests hand to the built-in back end.
+add_executable(make_tiny_model ${CMAKE_SOURCE_DIR}/tests/tools/make_tiny_model.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/tiny_qwen2.cpp ${CMAKE_SOURCE_DIR}/tests/support/gguf_writer.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/small_tokenizer.cpp)
+target_include_directories(make_tiny_model PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(make_tiny_model PRIVATE kavrin_core)
+set_target_properties(make_tiny_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

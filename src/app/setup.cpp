@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ai/ai_manager.hpp"
 #include "app/log_outputs.hpp"
 #include "db/schema_cache_manager.hpp"
 #include "db_manager/db_manager.hpp"
@@ -61,6 +62,7 @@ Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   // 6. ScriptManager (scriptManager)
   state.manage(std::make_shared<ScriptManager>());
   // 7. AiManager (aiManager)
+  state.manage(std::make_shared<ai::AiManager>());
   // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,
   //    its result dropped, registered initialised or not. A cache that cannot
   //    open its file answers "SchemaCacheManager not initialized"; the rest of

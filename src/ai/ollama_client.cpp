@@ -1,0 +1,62 @@
+// An Ollama server: one non-streamed "/api/chat" request, and its model list.
+
+#include "ai/chat_clients.hpp"
+#include "ai/wire_records.hpp"
+#include "models/json_writer.hpp"
+
+namespace kavrin::ai {
+
+Result<ModelReply> call_ollama(const http::HttpClient& client, const AppSettings& settings,
+                               const PromptParts& prompts) {
+  http::Request request;
+  request.method = "POST";
+  request.url = join_base_url(settings.ollama_url.value_or(std::string(kDefaultOllamaUrl)), "/api/chat");
+  JsonWriter w;
+  w.begin_object();
+  w.key("model");
+  w.string(settings.ollama_model.value_or(std::string(kDefaultOllamaModel)));
+  w.key("messages");
+  w.begin_array();
+  for (const auto& [role, content] : {std::pair{"system", &prompts.system}, std::pair{"user", &prompts.user}}) {
+    w.begin_object();
+    w.key("role");
+    w.string(role);
+    w.key("content");
+    w.string(*content);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("stream");
+  w.boolean(false);
+  w.end_object();
+  request.json_body = std::move(w).str();
+
+  KAVRIN_TRY(response, client.send(request));
+  if (!response.success())
+    return make_error("Ollama error: " + (response.body_error ? std::string("Unknown error") : response.body));
+  if (response.body_error) return make_error(http::decode_failure(*response.body_error));
+  auto reply = from_json_text<wire::OllamaChatResponse>(response.body);
+  if (!reply.ok()) return make_error(http::decode_failure(reply.error()));
+  ModelReply out;
+  out.text = std::move(reply->message.content);
+  out.tokens_in = reply->prompt_eval_count.value_or(estimate_tokens(prompts.system) + estimate_tokens(prompts.user));
+  out.tokens_out = reply->eval_count.value_or(estimate_tokens(out.text));
+  return out;
+}
+
+Result<std::vector<std::string>> list_ollama_models(const http::HttpClient& client, const std::string& url) {
+  http::Request request;
+  request.url = join_base_url(url, "/api/tags");
+  auto response = client.send(request);
+  if (!response.ok()) return make_error("Failed to connect to Ollama: " + response.error());
+  if (!response->success()) return make_error("Ollama server returned error: " + http::status_text(response->status));
+  if (response->body_error) return make_error("Failed to parse Ollama response: " + *response->body_error);
+  auto tags = from_json_text<wire::OllamaTags>(response->body);
+  if (!tags.ok()) return make_error("Failed to parse Ollama response: " + http::decode_failure(tags.error()));
+  std::vector<std::string> names;
+  names.reserve(tags->models.size());
+  for (auto& model : tags->models) names.push_back(std::move(model.name));
+  return names;
+}
+
+}  // namespace kavrin::ai
