@@ -209,7 +209,8 @@ TEST_F(ChatClients, ProviderAndKeyChecksComeBeforeSending) {
   server.answer(FakeModelService::kOpenAi, 401, "no key");
   EXPECT_EQ(summary(ask_cloud(empty_key)), "err OpenAI API error: no key");
   ASSERT_EQ(server.received().size(), 1u);
-  EXPECT_EQ(server.received()[0].header("authorization"), "Bearer ");
+  // Trailing blanks are not part of a header value: "Bearer " arrives as "Bearer".
+  EXPECT_EQ(server.received()[0].header("authorization"), "Bearer");
 }
 
 TEST_F(ChatClients, AddressesThatAreNotHttpAreRefusedBeforeAnything) {

@@ -237,8 +237,10 @@ TEST_F(AiCommands, PreparationErrorsAndNarrowing) {
   EXPECT_EQ(generate({{"connectionId", "lite"}, {"humanInput", "q"}}), "err Not connected");
 
   // Once connected the listing is fetched and stored for the next request.
+  testing::spit(dir / "shop.sqlite", "");  // an empty file is an empty database
   ConnectionConfig c = app.state.try_get<ConfigManager>()->load_connections(settings->get_app_data_path())->at(0);
-  ASSERT_TRUE(answer("connect", {{"config", to_json_value(c)}}).starts_with("ok"));
+  const std::string connected = answer("connect", {{"config", to_json_value(c)}});
+  ASSERT_TRUE(connected.starts_with("ok")) << connected;
   ASSERT_TRUE(answer("execute_query", {{"id", "lite"}, {"query", "CREATE TABLE items (id INTEGER PRIMARY KEY, item_id INT)"}})
                   .starts_with("ok"));
   EXPECT_TRUE(generate({{"connectionId", "lite"}, {"humanInput", "q"}}).starts_with(R"(ok {"sql":"SELECT 4")"));

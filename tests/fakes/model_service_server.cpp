@@ -23,8 +23,8 @@ std::string ReceivedRequest::header(const std::string& lower_name) const {
 std::vector<std::string> ReceivedRequest::own_header_names() const {
   std::vector<std::string> names;
   for (const auto& [name, value] : headers) {
-    if (name == "host" || name == "accept" || name == "content-length" || name.starts_with("remote-") ||
-        name.starts_with("local-"))
+    if (name == "host" || name == "accept" || name == "content-length" || name.starts_with("remote_") ||
+        name.starts_with("local_"))
       continue;
     names.push_back(name);
   }
@@ -61,7 +61,8 @@ FakeModelService::FakeModelService() : server_(std::make_unique<httplib::Server>
   server_->Post(".*", handle);
   port_ = static_cast<uint16_t>(server_->bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  // Bound and listening already; running, so that stop() reaches the loop.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeModelService::~FakeModelService() {
@@ -80,7 +81,7 @@ ScriptedReply FakeModelService::reply_for(const std::string& path) const {
   std::lock_guard lock(mutex_);
   if (auto it = replies_.find(path); it != replies_.end()) return it->second;
   for (const auto& [key, reply] : replies_) {
-    if (key.starts_with(":") && path.ends_with(key)) return reply;
+    if (path.ends_with(key)) return reply;  // behind a path prefix, or Gemini's model path
   }
   return {404, R"({"error":"no such endpoint"})"};
 }

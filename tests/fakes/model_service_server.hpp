@@ -27,7 +27,8 @@ struct ReceivedRequest {
 
   // The value of a header, "" when absent.
   std::string header(const std::string& lower_name) const;
-  // Header names other than those every HTTP client adds (host, accept, content-length).
+  // Header names other than those every HTTP client adds (host, accept, content-length) and the
+  // server's own notes (remote_addr, local_port, ...).
   std::vector<std::string> own_header_names() const;
 };
 
@@ -46,8 +47,8 @@ class FakeModelService {
   std::string origin() const;  // http://127.0.0.1:port
   uint16_t port() const { return port_; }
 
-  // The reply to every request whose path (query left out) is `path`, or
-  // which ends with `path` when it starts with ":" (Gemini's ":generateContent").
+  // The reply to every request whose path (query left out) ends with `path`
+  // (a prefix before it, or Gemini's model before ":generateContent").
   void answer(const std::string& path, int status, std::string body);
 
   std::vector<ReceivedRequest> received() const;

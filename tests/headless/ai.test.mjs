@@ -103,6 +103,7 @@ before(async () => {
   ollama = await startOllama()
   events = await openEvents()
   const config = { id: 'shop', name: 'Shop', dbType: 'sqlite', host: join(core.dir, 'work', 'shop.sqlite'), port: 0, user: '' }
+  writeFileSync(config.host, '') // an empty file is an empty database
   assert.equal(await core.ok('save_connection', { config }), null)
   await core.ok('connect', { config })
   await core.ok('execute_query', { id: 'shop', query: orders })
@@ -191,11 +192,11 @@ describe('generate_ai_sql', () => {
     makeModel('endless.gguf', '--answer', '120', '--embedding', '256', '--layers', '4')
     events.take()
     const args = { connectionId: 'shop', humanInput: 'q', modelName: 'endless.gguf' }
+    // Both requests clear the flag when they start, before the model lock;
+    // the one that gets the model second waits for the first.
     const running = core.raw('generate_ai_sql', args)
-    await events.until('ai-progress Generated 10 tokens...')
     const waiting = core.raw('generate_ai_sql', args)
-    // The second request clears the flag when it starts, before it waits for the model.
-    await new Promise((r) => setTimeout(r, 300))
+    await events.until('ai-progress Generated 10 tokens...')
     assert.equal(await core.ok('cancel_ai_generation'), null)
     assert.deepEqual(await running, { err: 'Generation cancelled by user' })
     assert.deepEqual(await waiting, { err: 'Generation cancelled by user' })
