@@ -16,12 +16,12 @@ function placeholder(label: string): Component {
 
 // The two panes of an SQL tab ("sql_query" and "query"): the editor above,
 // the result pane below. The result pane also serves the generic view.
-export const sqlEditorView: Component = placeholder('SQL Editor')
-export const resultPaneView: Component = placeholder('Results')
+export const sqlEditorView: Component = defineAsyncComponent(() => import('../editor/SqlTabEditor.vue'))
+export const resultPaneView: Component = defineAsyncComponent(() => import('../results/ResultPane.vue'))
 
 export const tabViews: Record<string, Component> = {
-  table_list: placeholder('Table List'),
-  table_data: placeholder('Table Data'),
+  table_list: defineAsyncComponent(() => import('../tablelist/TableList.vue')),
+  table_data: defineAsyncComponent(() => import('../grid/TableView.vue')),
   table_structure: placeholder('Table Designer'),
   script_list: placeholder('Scripts'),
   routine_editor: placeholder('Routine Editor'),
