@@ -18,6 +18,9 @@ export const useConnectionsStore = defineStore('connections', () => {
   const connectedIds = ref<Set<string>>(new Set())
   const expandedConnectionIds = ref<Set<string>>(new Set())
   const connectionObjects = ref<Map<string, DbObject[]>>(new Map())
+  // The failure of each connection's last listing, so the tree can show it
+  // instead of waiting for ever; cleared by the next listing that arrives.
+  const connectionObjectErrors = ref<Map<string, string>>(new Map())
   const showConnectionModal = ref(false)
   const connectionModalType = ref<DbType | null>(null)
   const editingConnection = ref<ConnectionConfig | null>(null)
@@ -116,8 +119,14 @@ export const useConnectionsStore = defineStore('connections', () => {
       const next = new Map(connectionObjects.value)
       next.set(id, objects)
       connectionObjects.value = next
+      if (connectionObjectErrors.value.has(id)) {
+        const errors = new Map(connectionObjectErrors.value)
+        errors.delete(id)
+        connectionObjectErrors.value = errors
+      }
     } catch (e) {
       console.error('Failed to get objects:', e)
+      connectionObjectErrors.value = new Map(connectionObjectErrors.value).set(id, e instanceof Error ? e.message : String(e))
     }
   }
 
@@ -147,6 +156,7 @@ export const useConnectionsStore = defineStore('connections', () => {
     connectedIds,
     expandedConnectionIds,
     connectionObjects,
+    connectionObjectErrors,
     showConnectionModal,
     connectionModalType,
     editingConnection,
