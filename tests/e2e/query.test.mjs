@@ -109,7 +109,8 @@ async function openQueryTab(context, connectionId, content = '', extra = {}) {
     async ({ connectionId, tabId, content, extra }) => {
       const { tabs, connections } = await window.__kavrinTest.stores()
       await connections.loadConnections()
-      tabs.addTab({ id: tabId, title: 'Query 1', type: 'sql_query', connectionId, content, isDirty: false, ...extra })
+      // A type the workspace has no view for, so only the view under test shows an editor.
+      tabs.addTab({ id: tabId, title: 'Query 1', type: 'sql_query_under_test', connectionId, content, isDirty: false, ...extra })
       if (!document.querySelector(`[data-tab-id="${tabId}"] .monaco-editor`)) window.__kavrinTest.mountTabView('query', tabId)
     },
     { connectionId, tabId, content, extra },
