@@ -1,0 +1,91 @@
+// The import commands answer at once and report through "import-progress".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "db_manager/db_manager.hpp"
+#include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavrin::commands {
+namespace {
+
+class TransferCommandsTest : public ::testing::Test {
+ protected:
+  TransferCommandsTest() {
+    app.state.manage(db);
+    dispatcher = std::make_unique<CommandDispatcher>(std::make_shared<CommandTable>(build_command_table()),
+                                                     app.handle);
+    app.events.subscribe([this](const app::Event& e) {
+      if (e.name != "import-progress") return;
+      std::lock_guard lock(mutex);
+      events.push_back(e.payload);
+      changed.notify_all();
+    });
+  }
+
+  // The events up to and including the first finished one.
+  std::vector<Json> until_finished() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !events.empty() && events.back()["isFinished"].get<bool>();
+    });
+    return events;
+  }
+
+  kavrin::testing::TempDir dir;
+  kavrin::testing::AppFixture app;
+  std::shared_ptr<DbManager> db = std::make_shared<DbManager>();
+  std::unique_ptr<CommandDispatcher> dispatcher;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+};
+
+TEST_F(TransferCommandsTest, AnImportIntoAClosedConnectionEndsWithTheFailureReport) {
+  const Json config = {{"connectionId", "nope"}, {"filePath", "/x.csv"}, {"targetTable", "t"},
+                       {"columnMappings", Json::object()}, {"columnTypes", Json::object()}, {"hasHeader", true}};
+  auto reply = dispatcher->invoke("perform_import", {{"config", config}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, "null");
+  auto seen = until_finished();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].dump(), R"({"total":0,"current":0,"successCount":0,"errorCount":0,"isFinished":false,"message":"Starting import...","logs":[]})");
+  EXPECT_EQ(seen[1].dump(), R"({"total":0,"current":0,"successCount":0,"errorCount":0,"isFinished":true,"message":"Error: Not connected","logs":["Fatal Error: Not connected"]})");
+}
+
+TEST_F(TransferCommandsTest, AnImportOfAFileWithoutRowsFinishes) {
+  std::string path = (dir.path() / "t.db").string();
+  std::fclose(std::fopen(path.c_str(), "w"));
+  Json conn = {{"id", "c1"}, {"name", "n"}, {"dbType", "sqlite"}, {"host", path}, {"port", 0}, {"user", ""}};
+  ASSERT_TRUE(dispatcher->invoke("connect", {{"config", conn}}).ok());
+  ASSERT_TRUE(dispatcher->invoke("execute_query", {{"id", "c1"}, {"query", "CREATE TABLE t (a TEXT)"}}).ok());
+  kavrin::testing::spit(dir / "empty.csv", "");
+  const Json config = {{"connectionId", "c1"}, {"filePath", (dir / "empty.csv").string()}, {"targetTable", "t"},
+                       {"columnMappings", {{"a", "a"}}}, {"columnTypes", Json::object()}, {"hasHeader", true}};
+  ASSERT_TRUE(dispatcher->invoke("perform_import", {{"config", config}}).ok());
+  auto seen = until_finished();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["message"], "Finished");
+  EXPECT_EQ(seen.back()["total"], 0);
+  // Every stage before the end is not finished.
+  for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_FALSE(seen[i]["isFinished"].get<bool>()) << seen[i].dump();
+
+  auto preview = dispatcher->invoke("get_file_preview", {{"path", (dir / "a.txt").string()}});
+  EXPECT_EQ(preview.error(), "Unsupported file format");
+  const Json multi = {{"connectionId", "c1"}, {"filePath", (dir / "empty.csv").string()},
+                      {"sheetMappings", Json::array()}, {"hasHeader", true}};
+  events.clear();
+  ASSERT_TRUE(dispatcher->invoke("perform_multi_import", {{"config", multi}}).ok());
+  auto failed = until_finished();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["message"], "Starting multi-sheet import...");
+  EXPECT_EQ(failed[1]["message"].get<std::string>().rfind("Error: Cannot open workbook: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kavrin::commands
