@@ -92,3 +92,39 @@ export async function openWindow(context, core, label, path = '/') {
   await page.waitForFunction(() => window.__kavrinTest !== undefined)
   return page
 }
+
+// While developing, KAVRIN_E2E_DIST serves a freshly built front end in
+// place of the one embedded in the executable.
+export async function routeDistOf(context) {
+  const dist = process.env.KAVRIN_E2E_DIST
+  if (!dist) return
+  const { existsSync, readFileSync } = await import('node:fs')
+  const { extname } = await import('node:path')
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.ttf': 'font/ttf' }
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url())
+    if (url.pathname.startsWith('/ipc/') || url.pathname.startsWith('/events')) return route.continue()
+    let file = join(dist, url.pathname)
+    if (url.pathname === '/' || !existsSync(file) || !extname(file)) file = join(dist, 'index.html')
+    return route.fulfill({ body: readFileSync(file), contentType: types[extname(file)] ?? 'application/octet-stream' })
+  })
+}
+
+// Answers the next native dialogs of a page, in order (null = cancelled).
+export function queueDialogAnswers(page, ...answers) {
+  return page.evaluate((a) => {
+    window.__kavrinDialogQueue = [...(window.__kavrinDialogQueue ?? []), ...a]
+  }, answers)
+}
+
+// The options the page's native dialogs were opened with, in order.
+export function dialogCalls(page) {
+  return page.evaluate(() => window.__kavrinDialogCalls ?? [])
+}
+
+// The servers that scripts/services.sh started, or null outside it.
+export function testServer(prefix) {
+  const e = process.env
+  if (!e[`${prefix}_HOST`]) return null
+  return { host: e[`${prefix}_HOST`], port: Number(e[`${prefix}_PORT`]), user: e[`${prefix}_USER`], password: e[`${prefix}_PASSWORD`] }
+}

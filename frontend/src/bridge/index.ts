@@ -33,8 +33,10 @@ declare global {
     __kavrinBridge?: {
       event(name: string, payload: unknown): void
     }
-    // Browser tests put the answers of native dialogs here, in order.
+    // Browser tests put the answers of native dialogs here, in order, and
+    // find the options each dialog was opened with in the calls.
     __kavrinDialogQueue?: unknown[]
+    __kavrinDialogCalls?: { kind: 'open' | 'save'; options: unknown }[]
   }
 }
 
@@ -234,7 +236,8 @@ export interface SaveDialogOptions {
 }
 
 // In a browser there is no native dialog: answers come from the test queue.
-function queuedAnswer(): string | string[] | null {
+function queuedAnswer(kind: 'open' | 'save', options: unknown): string | string[] | null {
+  ;(window.__kavrinDialogCalls ??= []).push({ kind, options })
   const queue = window.__kavrinDialogQueue
   if (queue && queue.length > 0) return queue.shift() as string | string[] | null
   return null
@@ -242,11 +245,11 @@ function queuedAnswer(): string | string[] | null {
 
 export const dialogs = {
   async open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-    if (!nativeHandler()) return queuedAnswer()
+    if (!nativeHandler()) return queuedAnswer('open', options)
     return invoke<string | string[] | null>('plugin:dialog|open', { options })
   },
   async save(options: SaveDialogOptions = {}): Promise<string | null> {
-    if (!nativeHandler()) return queuedAnswer() as string | null
+    if (!nativeHandler()) return queuedAnswer('save', options) as string | null
     return invoke<string | null>('plugin:dialog|save', { options })
   },
 }

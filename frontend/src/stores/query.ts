@@ -227,11 +227,14 @@ export const useQueryStore = defineStore('query', () => {
     }
   }
 
-  async function clearQueryHistory() {
+  // Answers the core's error text, or null once the history is gone.
+  async function clearQueryHistory(): Promise<string | null> {
     try {
       await invoke('clear_query_history')
+      return null
     } catch (e) {
       console.error('Failed to clear query history:', e)
+      return errorText(e)
     }
   }
 

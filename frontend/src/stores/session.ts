@@ -33,6 +33,28 @@ const HISTORY_DEFAULTS = {
 }
 type HistoryKey = keyof typeof HISTORY_DEFAULTS
 
+export const RETENTION_WRITE_DELAY_MS = 500
+
+// The bounds of the number fields of the settings window.
+export const NUMBER_BOUNDS: Record<string, [number, number]> = {
+  snapshotRetentionLimit: [5, 100],
+  snapshotRetentionDays: [1, 365],
+  historyMaxTotal: [10, Number.MAX_SAFE_INTEGER],
+  historyMaxPerConnection: [1, Number.MAX_SAFE_INTEGER],
+  historyMaxLifetimeDays: [0, 36500],
+  historyMaxLifetimeHours: [0, 23],
+  historyMaxLifetimeMinutes: [0, 59],
+}
+
+// A typed value as a whole number within the field's bounds; null when it is
+// no number at all (a cleared field), which is then not written.
+export function clampRetention(key: string, value: unknown): number | null {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN
+  if (!Number.isFinite(n)) return null
+  const [min, max] = NUMBER_BOUNDS[key] ?? [0, Number.MAX_SAFE_INTEGER]
+  return Math.min(max, Math.max(min, Math.trunc(n)))
+}
+
 function readStorage(key: string): string | null {
   try {
     return localStorage.getItem(key)
@@ -161,16 +183,41 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  watch(Object.values(history), async () => {
-    if (applyingSettings) return
+  // Typing "150" must not write 1 and then 15 (a run recorded in between
+  // would trim the history to that size), so the mirror waits for a pause,
+  // and writes only whole numbers within their bounds.
+  let mirrorTimer: ReturnType<typeof setTimeout> | null = null
+  async function writeRetention() {
     try {
       const settings = await invoke<AppSettings>('get_app_settings')
-      const next: AppSettings = { ...settings }
-      for (const key of Object.keys(history) as HistoryKey[]) (next as unknown as Record<string, unknown>)[key] = history[key].value
+      const next = { ...settings } as unknown as Record<string, unknown>
+      for (const key of Object.keys(history) as HistoryKey[]) {
+        const value = history[key].value as unknown
+        if (typeof value === 'boolean') next[key] = value
+        else {
+          const bounded = clampRetention(key, value)
+          if (bounded !== null) next[key] = bounded
+        }
+      }
       await invoke('update_app_settings', { settings: next })
     } catch (e) {
       console.error('Failed to update app settings:', e)
+      useUiStore().showToast(`Failed to save history settings: ${e}`, 'error')
     }
+  }
+  function flushRetention(): Promise<void> {
+    if (mirrorTimer) clearTimeout(mirrorTimer)
+    mirrorTimer = null
+    return writeRetention()
+  }
+
+  watch(Object.values(history), () => {
+    if (applyingSettings) return
+    if (mirrorTimer) clearTimeout(mirrorTimer)
+    mirrorTimer = setTimeout(() => {
+      mirrorTimer = null
+      void writeRetention()
+    }, RETENTION_WRITE_DELAY_MS)
   }, { flush: 'sync' })
 
   async function saveSession() {
@@ -240,8 +287,8 @@ export const useSessionStore = defineStore('session', () => {
         database: tab.database || null,
         schema: tab.schema || null,
         content: tab.content,
-        limit: enableSnapshotLimitCount.value ? snapshotRetentionLimit.value : null,
-        limitDays: enableSnapshotLimitDays.value ? snapshotRetentionDays.value : null,
+        limit: enableSnapshotLimitCount.value ? clampRetention('snapshotRetentionLimit', snapshotRetentionLimit.value) : null,
+        limitDays: enableSnapshotLimitDays.value ? clampRetention('snapshotRetentionDays', snapshotRetentionDays.value) : null,
       })
       useUiStore().showToast('Snapshot saved', 'success')
     } catch (e) {
@@ -286,6 +333,7 @@ export const useSessionStore = defineStore('session', () => {
     ...history,
     loadSettings,
     fetchAppSettings,
+    flushRetention,
     saveSession,
     debouncedSaveSession,
     restoreSession,
