@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -161,7 +162,10 @@ Result<stdfs::path> SnapshotStore::get_specific_snapshot_dir(const stdfs::path& 
 
 Status SnapshotStore::save_snapshot(const SnapshotTab& tab, std::string_view content,
                                     const SnapshotLimits& limits) const {
-  return save_snapshot(tab, content, limits, std::time(nullptr));
+  // Not std::time(): it reads the kernel's coarse clock, which can still show the
+  // previous second for a few milliseconds after other clocks have moved on, so a
+  // save right after one named by that second would replace it.
+  return save_snapshot(tab, content, limits, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 Status SnapshotStore::save_snapshot(const SnapshotTab& tab, std::string_view content, const SnapshotLimits& limits,
