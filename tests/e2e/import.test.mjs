@@ -1,0 +1,216 @@
+// The import wizard: a LibreOffice workbook into new SQLite tables, one
+// sheet and then every sheet; a CSV into an existing PostgreSQL table with
+// a row the server refuses; a CSV with a broken record; an import left
+// running by "Stop & Reset". Rows are read back with sqlite3 and psql.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, describe, test } from 'node:test'
+import { psql, sqlite } from './dbclients.mjs'
+import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const workbook = resolve(here, '..', 'fixtures', 'spreadsheet', 'features.xlsx')
+const shot = (name) => join(here, '..', '..', 'build', name)
+const dir = mkdtempSync(join(tmpdir(), 'kavrin-import-'))
+const sqliteFile = join(dir, 'import.db')
+const sqliteConfig = { id: 'impsqlite', name: 'Import SQLite', dbType: 'sqlite', host: sqliteFile, port: 0, user: '', password: null, database: null }
+const pgServer = testServer('KAVRIN_TEST_PG')
+const pgDb = `import_${process.pid}_${Date.now().toString(36)}`
+
+let core
+let browser
+
+before(async () => {
+  sqlite(sqliteFile, 'CREATE TABLE existing (x TEXT);')
+  core = await startCore()
+  browser = await startBrowser()
+  for (const config of [sqliteConfig]) {
+    assert.equal((await core.invoke('save_connection', { config })).status, 200)
+    assert.equal((await core.invoke('connect', { config })).status, 200)
+  }
+})
+
+after(async () => {
+  await browser?.close()
+  await core?.stop()
+})
+
+async function importWindow(query) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 } })
+  await routeDistOf(context)
+  const page = await openWindow(context, core, 'import', `/import?${query}`)
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  return { page, context, errors }
+}
+
+async function chooseFile(page, path) {
+  await queueDialogAnswers(page, path)
+  await page.click('[data-action="browse"]')
+  await page.waitForFunction((p) => document.querySelector('input[name="filePath"]')?.value === p, path)
+}
+
+const text = (page, role) => page.locator(`[data-role="${role}"]`).first().innerText()
+const mappingRows = (page) =>
+  page.locator('.mapping-table tbody tr').evaluateAll((rows) =>
+    rows.map((r) => {
+      const [source, sample, , target, type] = r.querySelectorAll('td')
+      const field = (td) => td.querySelector('input, select')
+      return [source.innerText, sample.innerText, field(target).value, field(type).value, field(type).disabled]
+    }),
+  )
+
+test('a workbook: one sheet into a new table, then every sheet into its own', async () => {
+  const { page, context, errors } = await importWindow(`connectionId=${sqliteConfig.id}`)
+  await chooseFile(page, workbook)
+  assert.deepEqual((await dialogCalls(page))[0].options, { multiple: false, filters: [{ name: 'Data Files', extensions: ['csv', 'xlsx', 'xls', 'ods'] }] })
+  // A newly chosen workbook of several sheets proposes a table per sheet.
+  await page.waitForSelector('[data-sheet="People"]')
+  const targets = () => page.locator('.sheet-row input').evaluateAll((inputs) => inputs.map((i) => i.value))
+  assert.deepEqual(await targets(), ['people', 'offset', 'empty'])
+
+  // One sheet instead: the mode the user chose stays while the sheet changes.
+  await page.click('input[name="multiSheetMode"]')
+  await page.fill('input[name="targetTable"]', 'offset_only')
+  assert.equal(await text(page, 'target-note'), 'Targeting new table: offset_only')
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('select[name="sheetName"]')
+  assert.equal(await page.inputValue('select[name="sheetName"]'), 'People')
+  assert.deepEqual((await mappingRows(page))[0], ['Name', 'Zoë Ångström', 'Name', 'TEXT', false])
+  await page.selectOption('select[name="sheetName"]', 'Offset')
+  await page.waitForFunction(() => document.querySelectorAll('.mapping-table tbody tr').length === 2)
+  assert.deepEqual(await mappingRows(page), [['a', '1', 'a', 'TEXT', false], ['b', '2', 'b', 'TEXT', false]])
+  await page.fill('.mapping-table tbody tr:nth-child(2) input[name="target"]', 'second')
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('[data-step="4"]')
+  assert.equal(await text(page, 'summary'), 'All rows imported successfully!')
+  assert.equal(sqlite(sqliteFile, "SELECT a || '|' || quote(second) FROM offset_only ORDER BY rowid;"), "1|'2'\n3|''")
+  await page.click('[data-action="back"]')
+  assert.match(await text(page, 'log'), /\[1\] Starting import to table: offset_only/)
+  assert.equal(await text(page, 'percent'), '100%')
+
+  // Every sheet: a blank name holds "Next" back; the empty sheet is passed over.
+  await page.click('[data-action="back"]')
+  await page.click('[data-action="back"]')
+  await page.click('input[name="multiSheetMode"]')
+  await page.fill('.sheet-row[data-sheet="Offset"] input', '  ')
+  assert.equal(await page.isDisabled('[data-action="next"]'), true)
+  await page.fill('.sheet-row[data-sheet="Offset"] input', 'Offset Copy')
+  await page.screenshot({ path: shot('import-sheets.png') })
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('[data-step="4"]')
+  await page.screenshot({ path: shot('import-finished.png') })
+  assert.equal(await page.locator('[data-step="4"] p').first().innerText(), 'Process completed for 6 rows.')
+  assert.equal(await text(page, 'imported'), '6')
+  // Empty cells of a created table are NULL.
+  assert.equal(sqlite(sqliteFile, "SELECT coalesce(Name, '-') || '|' || coalesce(Amount, '-') FROM people ORDER BY rowid;"), 'Zoë Ångström|42\n李雷|-1.5\n-|-\nmerged|wide')
+  assert.equal(sqlite(sqliteFile, 'SELECT count(*) FROM "Offset Copy";'), '2')
+  assert.deepEqual(errors, [])
+  await page.click('[data-action="finish"]')
+  await context.close()
+})
+
+test('a CSV with a broken record ends on the execution step and never reports success', async () => {
+  const csv = join(dir, 'broken.csv')
+  // The broken record lies beyond the preview, which reads the first lines only.
+  const good = Array.from({ length: 20 }, (_, i) => `${i + 1},row ${i + 1}`)
+  writeFileSync(csv, ['id,name', ...good, '21,too,many', '22,fine'].join('\n') + '\n')
+  const { page, context } = await importWindow(`connectionId=${sqliteConfig.id}&tableName=broken`)
+  await chooseFile(page, csv)
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('.mapping-table')
+  assert.deepEqual(await mappingRows(page), [['id', '1', 'id', 'INT', false], ['name', 'row 1', 'name', 'TEXT', false]])
+  await page.click('[data-action="next"]')
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]')?.textContent.startsWith('Error: '))
+  assert.equal(await text(page, 'message'), 'Error: CSV error in record 22: found 3 fields, expected 2')
+  assert.equal(await page.locator('.log-line.error').last().innerText(), '[' + (await page.locator('.log-line').count()) + '] Fatal Error: CSV error in record 22: found 3 fields, expected 2')
+  assert.equal(await page.locator('[data-step="3"]').count(), 1)
+  assert.equal(await page.isVisible('[data-action="back"]'), true)
+  await page.screenshot({ path: shot('import-failed.png') })
+  await page.click('[data-action="continue"]')
+  assert.equal(await page.getByText('All rows imported successfully!').count(), 0)
+  assert.equal(await text(page, 'failure'), 'Error: CSV error in record 22: found 3 fields, expected 2')
+  assert.equal(sqlite(sqliteFile, "SELECT count(*) FROM sqlite_master WHERE name = 'broken';") === '0' || sqlite(sqliteFile, 'SELECT count(*) FROM broken;') === '0', true)
+  await context.close()
+})
+
+describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scripts/services.sh)' }, () => {
+  const config = pgServer && {
+    id: 'imppg', name: 'Import PostgreSQL', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
+    user: pgServer.user, password: pgServer.password ?? '', database: pgDb,
+  }
+  before(async () => {
+    psql(pgServer, 'postgres', `CREATE DATABASE ${pgDb}`)
+    psql(pgServer, pgDb, `CREATE TABLE orders (order_id integer PRIMARY KEY, customer text, amount numeric(10,2), note text);
+      INSERT INTO orders VALUES (1, 'old', 1.00, NULL);
+      CREATE TABLE "Orders" (x int);`)
+    assert.equal((await core.invoke('save_connection', { config })).status, 200)
+    assert.equal((await core.invoke('connect', { config })).status, 200)
+  })
+  after(() => psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${pgDb} WITH (FORCE)`))
+
+  test('a CSV into an existing table: mapping by name in any case, a refused row counted and logged', async () => {
+    const csv = join(dir, 'orders.csv')
+    writeFileSync(csv, 'ORDER_ID,Customer,Amount,Extra\n10,"Smith, Ann",12.5,x\n11,Bo,7,\nabc,Bad,1,y\n12,李雷,0.25,z\n')
+    const { page, context } = await importWindow(`connectionId=${config.id}&schema=public&tableName=order`)
+    assert.equal(await text(page, 'target-note'), 'Targeting new table: order')
+    // The table menu: a search, then a choice that makes the target an existing table.
+    await page.click('input[name="targetTable"]')
+    await page.fill('.combo-search input', 'ORD')
+    assert.deepEqual((await page.locator('.combo-item[data-table]').allInnerTexts()).sort(), ['Orders', 'orders'])
+    await page.click('.combo-item[data-table="orders"]')
+    assert.equal(await page.isVisible('[data-role="table-menu"]'), false)
+    assert.equal(await text(page, 'target-note'), 'Targeting existing table: orders')
+    await chooseFile(page, csv)
+    await page.click('[data-action="next"]')
+    await page.waitForSelector('.mapping-table select')
+    assert.deepEqual(await mappingRows(page), [
+      ['ORDER_ID', '10', 'order_id', 'integer', true],
+      ['Customer', 'Smith, Ann', 'customer', 'text', true],
+      ['Amount', '12.5', 'amount', 'numeric', true],
+      ['Extra', 'x', '', 'TEXT', false],
+    ])
+    await page.screenshot({ path: shot('import-mapping.png') })
+    await page.click('[data-action="next"]')
+    await page.waitForSelector('[data-step="4"]')
+    assert.equal(await text(page, 'summary'), 'Imported with 1 errors. Check logs in Step 3 if needed.')
+    assert.equal(await text(page, 'imported'), '3')
+    assert.equal(await text(page, 'errors'), '1')
+    await page.click('[data-action="back"]')
+    assert.match(await page.locator('.log-line.error').first().innerText(), /^\[\d+\] Row 3 Error: /)
+    assert.equal(psql(pgServer, pgDb, 'SELECT order_id, customer, amount FROM orders ORDER BY order_id'), '1\told\t1.00\n10\tSmith, Ann\t12.50\n11\tBo\t7.00\n12\t李雷\t0.25')
+    await context.close()
+  })
+})
+
+// Last: the import it leaves running would mix its progress into a later wizard.
+test('"Stop & Reset" stops following an import that goes on in the core', async () => {
+  const csv = join(dir, 'big.csv')
+  const lines = ['n,label']
+  for (let i = 1; i <= 200000; i++) lines.push(`${i},row ${i}`)
+  writeFileSync(csv, lines.join('\n') + '\n')
+  const { page, context } = await importWindow(`connectionId=${sqliteConfig.id}&tableName=big`)
+  await chooseFile(page, csv)
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('.mapping-table')
+  await page.click('[data-action="next"]')
+  await page.waitForFunction(() => document.querySelector('[data-role="message"]')?.textContent === 'Importing...')
+  await page.click('[data-action="stop"]')
+  await page.waitForSelector('[data-role="abandoned"]')
+  assert.match(await text(page, 'abandoned'), /goes on in the background/)
+  assert.equal(await page.locator('[data-step="1"]').count(), 1)
+  // The core goes on writing rows; the wizard shows nothing of it.
+  // The import holds the write lock for moments; the reader waits for it.
+  const count = () => execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 10000', sqliteFile, 'SELECT count(*) FROM big;'], { encoding: 'utf8' }).trim()
+  const atStop = Number(count())
+  const deadline = Date.now() + 20000
+  while (Number(count()) <= atStop && count() !== '200000' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
+  assert.ok(Number(count()) > atStop || count() === '200000', 'rows are still written after the stop')
+  assert.equal(await page.locator('[data-step="1"]').count(), 1)
+  assert.equal(await page.locator('[data-step="4"]').count(), 0)
+  await context.close()
+})
