@@ -27,8 +27,8 @@ export const tabViews: Record<string, Component> = {
   routine_editor: placeholder('Routine Editor'),
   routine_list: placeholder('Procedures & Functions'),
   view_editor: placeholder('View Editor'),
-  ai_sql: placeholder('AI SQL Editor'),
-  ai_routine_editor: placeholder('AI Routine Editor'),
+  ai_sql: defineAsyncComponent(() => import('../ai/AiSqlEditor.vue')),
+  ai_routine_editor: defineAsyncComponent(() => import('../ai/AiRoutineEditor.vue')),
 }
 
 export const SQL_TAB_TYPES = ['sql_query', 'query']

@@ -1,0 +1,230 @@
+// The AI tabs against an Ollama stand-in: generated SQL goes straight into
+// an empty editor or waits for Replace, Insert at cursor, Append or Discard;
+// Ctrl+Z undoes a replace; a cancelled answer is dropped; errors leave the
+// prompt; the built-in mode asks for a model first.
+import assert from 'node:assert/strict'
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import { sqlite } from './dbclients.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const dbFile = join(mkdtempSync(join(tmpdir(), 'kavrin-ai-')), 'shop.db')
+const config = { id: 'aisqlite', name: 'AI SQLite', dbType: 'sqlite', host: dbFile, port: 0, user: '', password: null, database: null }
+
+let core
+let browser
+// What the stand-in answers next: SQL (in a code fence, as models write it),
+// an HTTP status to fail with, and a delay.
+const next = { sql: 'SELECT 1', status: 200, delayMs: 0 }
+const questions = []
+
+const ollama = createServer((req, res) => {
+  let body = ''
+  req.on('data', (d) => (body += d))
+  req.on('end', () => {
+    res.setHeader('Content-Type', 'application/json')
+    if (req.url !== '/api/chat') {
+      res.end(JSON.stringify({ models: [{ name: 'qwen2.5:7b' }] }))
+      return
+    }
+    const messages = JSON.parse(body).messages
+    questions.push(messages[messages.length - 1].content)
+    const { sql, status, delayMs } = next
+    setTimeout(() => {
+      res.statusCode = status
+      if (status !== 200) res.end(JSON.stringify({ error: 'model exploded' }))
+      else res.end(JSON.stringify({ model: 'qwen2.5:7b', message: { role: 'assistant', content: '```sql\n' + sql + '\n```' }, done: true, prompt_eval_count: 1234, eval_count: 12 }))
+    }, delayMs)
+  })
+})
+
+async function setSettings(changes) {
+  const current = (await core.invoke('get_app_settings')).body.ok
+  assert.equal((await core.invoke('update_app_settings', { settings: { ...current, ...changes } })).status, 200)
+}
+
+before(async () => {
+  sqlite(dbFile, 'CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT, active INTEGER); CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER);')
+  await new Promise((r) => ollama.listen(0, '127.0.0.1', r))
+  core = await startCore()
+  browser = await startBrowser()
+  mkdirSync(join(core.dir, '.kavrinex', 'models'), { recursive: true })
+  writeFileSync(join(core.dir, '.kavrinex', 'models', 'tiny.gguf'), '')
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  assert.equal((await core.invoke('connect', { config })).status, 200)
+  await setSettings({ aiMode: 'integrated', ollamaUrl: `http://127.0.0.1:${ollama.address().port}`, ollamaModel: 'qwen2.5:7b' })
+})
+
+after(async () => {
+  await browser?.close()
+  await core?.stop()
+  ollama.close()
+})
+
+async function mainWindow() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await routeDistOf(context)
+  const page = await openWindow(context, core, 'main', '/')
+  await page.waitForFunction((id) => window.__kavrinTest.connections.connections.some((c) => c.id === id), config.id)
+  return { page, context }
+}
+
+async function openAiTab(page, kind = 'openAiSqlEditor') {
+  const id = await page.evaluate(
+    ([kind, id]) => {
+      window.__kavrinTest.tabs[kind](id, null, null)
+      return window.__kavrinTest.tabs.activeTabId
+    },
+    [kind, config.id],
+  )
+  await page.waitForSelector(`[data-tab-content="${id}"] textarea[name="prompt"]`)
+  return id
+}
+
+const editorText = async (page) => (await page.evaluate(() => window.__kavrinTest.editorTexts())).at(-1)
+const messages = (page, tabId) =>
+  page.evaluate(async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id)?.messages ?? [], tabId)
+
+// Hidden tabs stay mounted: `scope` picks the tab's own prompt box.
+async function ask(page, prompt, scope = '') {
+  await page.fill(`${scope} textarea[name="prompt"]`, prompt)
+  await page.press(`${scope} textarea[name="prompt"]`, 'Control+Enter')
+  await page.waitForSelector(`${scope} [data-action="send"]`)
+}
+
+const BLOCK = /^-- AI Generated at [^\n]+:\n/
+
+test('generated SQL: straight into an empty editor, then each of Append, Replace (undone), Insert at cursor and Discard', async () => {
+  const { page, context } = await mainWindow()
+  const tabId = await openAiTab(page)
+  const status = page.locator('[data-role="status"]')
+  assert.match(await status.innerText(), /Full schema sent on each request\.\s*Ctrl \+ Enter to send/)
+  // Model files exist, but an Ollama server chooses its own model.
+  assert.equal(await page.locator('select[name="model"]').count(), 0)
+
+  next.sql = 'SELECT COUNT(*) FROM customer'
+  await ask(page, 'count customers')
+  const first = await editorText(page)
+  assert.match(first, BLOCK)
+  assert.equal(first.replace(BLOCK, ''), 'SELECT COUNT(*) FROM customer')
+  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+  assert.equal(await page.inputValue('textarea[name="prompt"]'), '')
+  assert.equal(questions.at(-1).includes('count customers'), true)
+  assert.match(await status.innerText(), /1,234 in\s*12 out\s*\d+ tables\s*qwen2\.5:7b/)
+  assert.deepEqual((await messages(page, tabId)).map((m) => m.replace(/^\[[\d:]+\] /, '')).slice(0, 3), [
+    'Starting AI generation (integrated) with prompt: "count customers"...',
+    'Invoking AI model...',
+    (await messages(page, tabId)).at(-1).replace(/^\[[\d:]+\] /, ''),
+  ])
+  assert.match((await messages(page, tabId)).at(-1), /SQL generated and applied\. \d+ tokens in \/ 12 out · [\d.]+s · \d+ tables \(qwen2\.5:7b\)\.$/)
+
+  // With text in the editor the answer waits; the question carries the text.
+  next.sql = 'SELECT * FROM customer WHERE active = 1'
+  await ask(page, 'only active')
+  assert.equal(await page.locator('[data-role="pending"] pre').innerText(), 'SELECT * FROM customer WHERE active = 1')
+  assert.equal(await editorText(page), first)
+  assert.equal(questions.at(-1).includes(`In the context of count customers and the current SQL below:\n\n${first}\n\nUpdate it as follows: only active`), true)
+  await page.screenshot({ path: join(here, '..', '..', 'build', 'ai-pending.png') })
+  await page.click('[data-action="append"]')
+  const appended = await editorText(page)
+  assert.equal(appended.slice(0, first.length + 2), `${first}\n\n`)
+  assert.match(appended.slice(first.length + 2), BLOCK)
+  assert.equal(appended.slice(first.length + 2).replace(BLOCK, ''), 'SELECT * FROM customer WHERE active = 1')
+  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+
+  next.sql = 'SELECT name FROM customer'
+  await ask(page, 'names only')
+  await page.click('[data-action="replace"]')
+  assert.equal((await editorText(page)).replace(BLOCK, ''), 'SELECT name FROM customer')
+  await page.click('[data-role="editor"] .view-lines')
+  await page.keyboard.press('Control+z')
+  assert.equal(await editorText(page), appended)
+
+  next.sql = 'LIMIT 5'
+  await ask(page, 'at most five')
+  await page.click('[data-role="editor"] .view-lines')
+  await page.keyboard.press('Control+End')
+  await page.click('[data-action="insert"]')
+  assert.equal(await editorText(page), `${appended}LIMIT 5`)
+
+  next.sql = 'DROP TABLE customer'
+  await ask(page, 'something else')
+  await page.click('[data-action="discard"]')
+  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+  assert.equal(await editorText(page), `${appended}LIMIT 5`)
+
+  // The history, newest first; a line goes back into the prompt box.
+  await page.click('[data-action="history"]')
+  const history = page.locator('[data-role="history"] .ai-history-item')
+  assert.deepEqual(await history.allInnerTexts(), ['something else', 'at most five', 'names only', 'only active', 'count customers'])
+  await history.nth(3).click()
+  assert.equal(await page.inputValue('textarea[name="prompt"]'), 'only active')
+  assert.equal(sqlite(dbFile, "SELECT count(*) FROM sqlite_master WHERE name = 'customer';"), '1')
+  await context.close()
+})
+
+test('a failed answer keeps the prompt; a cancelled one is dropped when it arrives', async () => {
+  const { page, context } = await mainWindow()
+  const tabId = await openAiTab(page)
+  next.status = 500
+  await ask(page, 'will fail')
+  await page.getByText(/^AI Generation: Ollama error: /).waitFor()
+  assert.equal(await page.inputValue('textarea[name="prompt"]'), 'will fail')
+  assert.equal(await editorText(page), '')
+  assert.match((await messages(page, tabId)).at(-1), /Error: Ollama error: /)
+
+  next.status = 200
+  next.sql = 'SELECT 42'
+  next.delayMs = 1500
+  const asked = questions.length
+  await page.fill('textarea[name="prompt"]', 'slow one')
+  await page.press('textarea[name="prompt"]', 'Control+Enter')
+  await page.waitForSelector('[data-action="cancel"]')
+  assert.equal(await page.getAttribute('textarea[name="prompt"]', 'placeholder'), 'AI is thinking...')
+  await page.waitForFunction(() => document.querySelector('[data-role="elapsed"]')?.textContent.match(/Generating… \d+\.\ds/))
+  await page.click('[data-action="cancel"]')
+  await page.waitForSelector('[data-action="send"]')
+  await until(async () => questions.length > asked && (await messages(page, tabId)).at(-1).endsWith('Generation cancelled'))
+  assert.equal(await editorText(page), '')
+  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+  assert.ok((await messages(page, tabId)).some((m) => m.endsWith('Cancellation requested...')))
+  next.delayMs = 0
+  await context.close()
+})
+
+test('built-in mode asks for a model file; the routine tab writes its own comment line', async () => {
+  await setSettings({ aiMode: 'builtin' })
+  const { page, context } = await mainWindow()
+  const builtinTab = await openAiTab(page)
+  const select = page.locator(`[data-tab-content="${builtinTab}"] select[name="model"]`)
+  await select.waitFor()
+  assert.deepEqual(await select.locator('option').allInnerTexts(), ['Select Model...', 'tiny.gguf'])
+  assert.match(await select.getAttribute('class'), /required-highlight/)
+  const asked = questions.length
+  await page.fill('textarea[name="prompt"]', 'anything')
+  await page.press('textarea[name="prompt"]', 'Control+Enter')
+  await page.getByText('Please select a model first').waitFor()
+  assert.equal(questions.length, asked)
+
+  await setSettings({ aiMode: 'integrated' })
+  const routineTab = await openAiTab(page, 'openAiRoutineEditor')
+  next.sql = 'CREATE PROCEDURE p() BEGIN SELECT 1; END'
+  await ask(page, 'make p', `[data-tab-content="${routineTab}"]`)
+  const content = await page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id), routineTab)
+  assert.match(content.content, /^\/\* AI Generated at [^\n]+: \*\/\nCREATE PROCEDURE p\(\) BEGIN SELECT 1; END$/)
+  assert.equal(content.isDirty, true)
+  await context.close()
+})
+
+async function until(check, timeout = 10000) {
+  const end = Date.now() + timeout
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out')
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
