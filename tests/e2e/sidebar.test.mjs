@@ -217,7 +217,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await openMenu(page, obj('orders'), 'View First Page')
         const dataId = `table-${conn.id}-${kind.catalog}-${kind.schema}-orders`
         await page.waitForFunction(
-          (id) => window.__kavrinTest.query.queryResults.get(id)?.results?.[0]?.rows?.length === 2,
+          async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id)?.results?.[0]?.rows?.length === 2,
           dataId,
           { timeout: 10000 },
         )
@@ -229,7 +229,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
           await openMenu(page, `obj-cat-schema-${kind.db}-sales-Tables-orders`, 'View First Page')
           const salesId = `table-${conn.id}-${kind.db}-sales-orders`
           await page.waitForFunction(
-            (id) => window.__kavrinTest.query.queryResults.get(id)?.results?.[0]?.rows?.length === 3,
+            async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id)?.results?.[0]?.rows?.length === 3,
             salesId,
             { timeout: 10000 },
           )

@@ -93,6 +93,27 @@ describe('Sidebar', () => {
     expect(core.calls.filter((c) => c.cmd === 'connect' || c.cmd === 'get_objects').map((c) => c.cmd)).toEqual(['connect', 'get_objects', 'connect'])
   })
 
+  it('keeps open nodes through a quick find that hides them, and closes them with the connection', async () => {
+    core.objects.lite = [{ name: 'people', objectType: 'table' }, { name: 'orders', objectType: 'table' }]
+    const { w } = await mountSidebar([saved('lite', 'sqlite')])
+    await connectionRow(w, 'lite').trigger('click')
+    await flushPromises()
+    await rowOf(w, 'catalog-Default').trigger('click')
+    await rowOf(w, 'cat-catalog-Default-Tables').trigger('click')
+    const names = () => w.findAll('[data-connection-id="lite"] .tree-row').map((r) => r.text())
+    const find = w.find('[data-connection-id="lite"] .quick-find-input')
+    await find.setValue('zzz')
+    expect(w.find('.tree-status').text()).toBe('No objects found')
+    await find.setValue('ord')
+    expect(names()).toEqual(['Default', 'Tables', 'orders'])
+    await find.setValue('')
+    expect(names()).toEqual(['Default', 'Tables', 'orders', 'people'])
+    // Collapsed and expanded again: closed, with the quick find kept empty.
+    await connectionRow(w, 'lite').trigger('click')
+    await connectionRow(w, 'lite').trigger('click')
+    expect(names()).toEqual(['Default'])
+  })
+
   it('shows a failed listing with its error instead of loading for ever', async () => {
     core.failingListing.add('pg')
     const { w } = await mountSidebar([saved('pg', 'postgreSQL')])
