@@ -11,33 +11,35 @@ namespace {
 class RowByRowInserter : public RowInserter {
  public:
   RowByRowInserter(Database& db, std::string table, std::vector<std::string> columns, OptText catalog,
-                   OptText schema, std::stop_token stop)
+                   OptText schema, RowOutcomeFn on_outcome, std::stop_token stop)
       : db_(db), table_(std::move(table)), columns_(std::move(columns)), catalog_(std::move(catalog)),
-        schema_(std::move(schema)), stop_(std::move(stop)) {}
+        schema_(std::move(schema)), on_outcome_(std::move(on_outcome)), stop_(std::move(stop)) {}
 
-  Status insert(std::span<const Json> values) override {
+  void insert(std::span<const Json> values) override {
     ValueMap row;
     for (size_t i = 0; i < columns_.size() && i < values.size(); ++i) row[columns_[i]] = values[i];
     auto inserted = db_.insert_row(table_, std::move(row), catalog_, schema_, stop_);
-    if (!inserted.ok()) return std::move(inserted).take_error();
-    return {};
+    on_outcome_(inserted.ok() ? Status() : Status(std::move(inserted).take_error()));
   }
-  Status finish() override { return {}; }
+  void finish() override {}
 
  private:
   Database& db_;
   std::string table_;
   std::vector<std::string> columns_;
   OptText catalog_, schema_;
+  RowOutcomeFn on_outcome_;
   std::stop_token stop_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<RowInserter>> Database::start_insert(std::string_view table, std::vector<std::string> columns,
-                                                            OptText catalog, OptText schema, std::stop_token stop) {
-  return std::unique_ptr<RowInserter>(std::make_unique<RowByRowInserter>(
-      *this, std::string(table), std::move(columns), std::move(catalog), std::move(schema), std::move(stop)));
+                                                            OptText catalog, OptText schema,
+                                                            RowOutcomeFn on_outcome, std::stop_token stop) {
+  return std::unique_ptr<RowInserter>(std::make_unique<RowByRowInserter>(*this, std::string(table), std::move(columns),
+                                                                         std::move(catalog), std::move(schema),
+                                                                         std::move(on_outcome), std::move(stop)));
 }
 
 }  // namespace kavrin

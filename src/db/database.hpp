@@ -56,10 +56,12 @@ class Database {
   // Default: no indexes and no foreign keys, without asking the server.
   virtual Result<TableIndexInfo> get_table_indexes(std::string_view table, OptText catalog, OptText schema,
                                                    std::stop_token stop);
-  // Starts inserting rows of `columns` into `table`. Default: each row is one
-  // insert_row call.
+  // Starts inserting rows of `columns` into `table`, each row bound as
+  // insert_row binds it; `on_outcome` hears of every row. Default: each row
+  // is one insert_row call.
   virtual Result<std::unique_ptr<RowInserter>> start_insert(std::string_view table, std::vector<std::string> columns,
-                                                            OptText catalog, OptText schema, std::stop_token stop);
+                                                            OptText catalog, OptText schema, RowOutcomeFn on_outcome,
+                                                            std::stop_token stop);
   // Releases the client's server resources; never fails.
   virtual void close() = 0;
 };

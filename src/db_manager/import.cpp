@@ -179,13 +179,8 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
   uint64_t index = 0, successes = 0, errors = 0;
   if (source && total > 0) {
     const ColumnPlan plan = plan_columns(used_mappings(config, source.get()), *source, config.has_header);
-    auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, {});
-    std::vector<Json> values(plan.columns.size());
-    KAVRIN_CHECK(source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
-      for (size_t c = 0; c < plan.positions.size(); ++c) {
-        values[c] = sheet_cell_json(cells[plan.positions[c]], EmptyCell::AsEmptyText);
-      }
-      Status inserted = inserter.ok() ? (*inserter)->insert(values) : Status(make_error(inserter.error()));
+    // Outcomes arrive in row order once final, so the reports count committed rows.
+    auto outcome = [&](const Status& inserted) {
       if (inserted.ok()) {
         ++successes;
       } else {
@@ -194,9 +189,22 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       }
       if (index % 100 == 0 || index + 1 == total) report("Importing...", index + 1, total, successes, errors);
       ++index;
-      return index < total;
+    };
+    auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
+    std::vector<Json> values(plan.columns.size());
+    uint64_t read = 0;
+    KAVRIN_CHECK(source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
+      for (size_t c = 0; c < plan.positions.size(); ++c) {
+        values[c] = sheet_cell_json(cells[plan.positions[c]], EmptyCell::AsEmptyText);
+      }
+      if (inserter.ok()) {
+        (*inserter)->insert(values);
+      } else {
+        outcome(make_error(inserter.error()));
+      }
+      return ++read < total;
     }));
-    if (inserter.ok()) KAVRIN_CHECK((*inserter)->finish());
+    if (inserter.ok()) (*inserter)->finish();
   }
 
   log.add(fmt::format("Import finished. Success: {}, Errors: {}", successes, errors));

@@ -115,26 +115,34 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
         positions.push_back(i);
       }
     }
-    auto inserter = db->start_insert(table, columns, config.catalog, config.schema, {});
-    std::vector<Json> values(columns.size());
     uint64_t i = 0;
+    // Outcomes arrive in row order once final, so the reports count committed rows.
+    auto outcome = [&](const Status& inserted) {
+      if (inserted.ok()) {
+        ++successes;
+      } else {
+        ++errors;
+        log.add_row_error(fmt::format("[{}] Row {} Error: {}", table, i + 1, inserted.error()));
+      }
+      ++current;
+      if (i % 100 == 0 || i + 1 == entry.rows) report("Importing...");
+      ++i;
+    };
     if (entry.rows > 0) {
+      auto inserter = db->start_insert(table, columns, config.catalog, config.schema, outcome, {});
+      std::vector<Json> values(columns.size());
+      uint64_t read = 0;
       KAVRIN_CHECK(entry.source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
         for (size_t c = 0; c < positions.size(); ++c) values[c] = sheet_cell_json(cells[positions[c]], EmptyCell::AsNull);
-        Status inserted = inserter.ok() ? (*inserter)->insert(values) : Status(make_error(inserter.error()));
-        if (inserted.ok()) {
-          ++successes;
+        if (inserter.ok()) {
+          (*inserter)->insert(values);
         } else {
-          ++errors;
-          log.add_row_error(fmt::format("[{}] Row {} Error: {}", table, i + 1, inserted.error()));
+          outcome(make_error(inserter.error()));
         }
-        ++current;
-        if (i % 100 == 0 || i + 1 == entry.rows) report("Importing...");
-        ++i;
-        return i < entry.rows;
+        return ++read < entry.rows;
       }));
+      if (inserter.ok()) (*inserter)->finish();
     }
-    if (inserter.ok()) KAVRIN_CHECK((*inserter)->finish());
     log.add(fmt::format("'{}' done.", table));
   }
 

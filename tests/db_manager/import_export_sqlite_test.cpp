@@ -347,3 +347,41 @@ TEST_F(SqliteTransfer, ExportSourcesAndTheirErrors) {
   e.query = "SELECT * FROM missing_table";
   EXPECT_NE(db.perform_export(e).error().find("no such table"), std::string::npos);
 }
+
+// Rows go in by batches; a batch the database drops as a whole (a deferred
+// foreign key refusing the COMMIT, a conflict clause that rolls the
+// transaction back) has each of its rows tried again alone, so only the bad
+// row is refused and the others stay.
+TEST_F(SqliteTransfer, ARowThatSinksItsBatchIsRefusedAlone) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    int good_p_base;  // row i carries p = base + i % 2 (deferred) or base + i (rollback); row 7 carries 99
+    bool distinct;
+  };
+  const Case cases[] = {
+      {"deferred",
+       "CREATE TABLE parent (id INTEGER PRIMARY KEY); INSERT INTO parent VALUES (1), (2);"
+       "CREATE TABLE t (id INTEGER, p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);",
+       1, false},
+      {"rollback", "CREATE TABLE t (id INTEGER, p INTEGER UNIQUE ON CONFLICT ROLLBACK); INSERT INTO t VALUES (0, 99);",
+       100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(std::string("DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS parent;") + c.schema);
+    std::string file = "id,p\n";
+    for (int i = 1; i <= 10; ++i) {
+      const int p = i == 7 ? 99 : c.good_p_base + (c.distinct ? i : i % 2);
+      file += std::to_string(i) + "," + std::to_string(p) + "\n";
+    }
+    spit(dir / "t.csv", file);
+    ASSERT_TRUE(import(csv_config("t.csv", "t", {{"id", "id"}, {"p", "p"}})).ok());
+    EXPECT_EQ(reports.back().successes, 9u);
+    EXPECT_EQ(reports.back().errors, 1u);
+    const auto& log = reports.back().log;
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Row 7 Error: ", 0) == 0; }),
+              log.end());
+    EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM t WHERE id > 0 ORDER BY id);"), "1,2,3,4,5,6,8,9,10\n");
+  }
+}

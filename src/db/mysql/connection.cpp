@@ -360,25 +360,12 @@ std::optional<uint64_t> rows_matched(const char* info) {
 }
 
 
-}  // namespace
-
-Status MySqlConnection::run_bound(std::string_view sql, const std::vector<BoundParam>& params, TextResult* rows,
-                                  UpdateCount* affected) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(raw_));
-  if (!stmt) return failure();
-  auto stmt_failure = [&]() -> Error {
-    if (is_client_error(mysql_stmt_errno(stmt.get()))) broken_ = true;
-    return make_error(mysql_stmt_error(stmt.get()));
-  };
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return stmt_failure();
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return make_error(fmt::format("the statement takes {} parameters, {} were given",
-                                  mysql_stmt_param_count(stmt.get()), params.size()));
-  }
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<unsigned long> lengths(params.size());
+// The parameter buffers point into `params`, which must outlive the execution.
+void fill_binds(const std::vector<BoundParam>& params, std::vector<MYSQL_BIND>& binds,
+                std::vector<unsigned long>& lengths) {
+  binds.assign(params.size(), MYSQL_BIND{});
+  lengths.assign(params.size(), 0);
   for (size_t i = 0; i < params.size(); ++i) {
-    std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
     const BoundParam& p = params[i];
     switch (p.type) {
       case BoundParam::Type::Float:
@@ -404,6 +391,26 @@ Status MySqlConnection::run_bound(std::string_view sql, const std::vector<BoundP
         break;
     }
   }
+}
+
+}  // namespace
+
+Status MySqlConnection::run_bound(std::string_view sql, const std::vector<BoundParam>& params, TextResult* rows,
+                                  UpdateCount* affected) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(raw_));
+  if (!stmt) return failure();
+  auto stmt_failure = [&]() -> Error {
+    if (is_client_error(mysql_stmt_errno(stmt.get()))) broken_ = true;
+    return make_error(mysql_stmt_error(stmt.get()));
+  };
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return stmt_failure();
+  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
+    return make_error(fmt::format("the statement takes {} parameters, {} were given",
+                                  mysql_stmt_param_count(stmt.get()), params.size()));
+  }
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  fill_binds(params, binds, lengths);
   if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) return stmt_failure();
   if (mysql_stmt_execute(stmt.get()) != 0) return stmt_failure();
 
@@ -445,6 +452,41 @@ Result<UpdateCount> MySqlConnection::execute_typed(std::string_view sql, const s
   UpdateCount affected;
   KAVRIN_CHECK(run_bound(sql, params, nullptr, &affected));
   return affected;
+}
+
+}  // namespace kavrin::mysql
+
+namespace kavrin::mysql {
+
+bool MySqlConnection::in_transaction() const { return (raw_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+
+Result<std::unique_ptr<MySqlPrepared>> MySqlConnection::prepare(std::string_view sql) {
+  std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_)));
+  if (!prepared->stmt_) return failure();
+  if (mysql_stmt_prepare(prepared->stmt_, sql.data(), sql.size()) != 0) return prepared->failure();
+  return prepared;
+}
+
+MySqlPrepared::~MySqlPrepared() {
+  if (stmt_) mysql_stmt_close(stmt_);
+}
+
+Error MySqlPrepared::failure() {
+  errno_ = mysql_stmt_errno(stmt_);
+  if (is_client_error(errno_)) conn_.broken_ = true;
+  return make_error(mysql_stmt_error(stmt_));
+}
+
+Result<uint64_t> MySqlPrepared::execute(const std::vector<BoundParam>& params) {
+  errno_ = 0;
+  if (mysql_stmt_param_count(stmt_) != params.size()) {
+    return make_error(fmt::format("the statement takes {} parameters, {} were given", mysql_stmt_param_count(stmt_),
+                                  params.size()));
+  }
+  fill_binds(params, binds_, lengths_);
+  if (!binds_.empty() && mysql_stmt_bind_param(stmt_, binds_.data()) != 0) return failure();
+  if (mysql_stmt_execute(stmt_) != 0) return failure();
+  return static_cast<uint64_t>(mysql_stmt_affected_rows(stmt_));
 }
 
 }  // namespace kavrin::mysql

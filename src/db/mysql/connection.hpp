@@ -74,6 +74,33 @@ class RowSink {
   virtual void row(const MYSQL_ROW values, const unsigned long* lengths) = 0;
 };
 
+class MySqlConnection;
+
+// A statement prepared once and run many times (an import's INSERT). Lives no
+// longer than its connection.
+class MySqlPrepared {
+ public:
+  ~MySqlPrepared();
+  MySqlPrepared(const MySqlPrepared&) = delete;
+  MySqlPrepared& operator=(const MySqlPrepared&) = delete;
+
+  // The rows it changed.
+  Result<uint64_t> execute(const std::vector<BoundParam>& params);
+  // The server's error number of the last failure; 0 after a success.
+  unsigned last_errno() const { return errno_; }
+
+ private:
+  friend class MySqlConnection;
+  MySqlPrepared(MySqlConnection& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
+  Error failure();
+
+  MySqlConnection& conn_;
+  MYSQL_STMT* stmt_;
+  unsigned errno_ = 0;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+};
+
 class MySqlConnection {
  public:
   // Connects over TCP with utf8mb4 and the session time zone set to UTC.
@@ -102,6 +129,10 @@ class MySqlConnection {
   Result<TextResult> query_bound(std::string_view sql, const std::vector<OptBytes>& params);
   Result<uint64_t> execute_bound(std::string_view sql, const std::vector<OptBytes>& params);
   Result<UpdateCount> execute_typed(std::string_view sql, const std::vector<BoundParam>& params);
+  Result<std::unique_ptr<MySqlPrepared>> prepare(std::string_view sql);
+
+  // True inside a transaction the server still holds open.
+  bool in_transaction() const;
 
   // True when the last statement moved the session's time zone away from
   // UTC, as the server's session-state report tells.
@@ -115,6 +146,7 @@ class MySqlConnection {
   void shut_down_socket();
 
  private:
+  friend class MySqlPrepared;
   explicit MySqlConnection(MYSQL* raw) : raw_(raw) {}
   Error failure();
   Status drain_results();

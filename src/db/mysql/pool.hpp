@@ -39,6 +39,9 @@ class MySqlSession {
   Status keep_utc(std::string_view upper_query, std::stop_token stop);
 
   unsigned long thread_id() const { return lease_ ? lease_->thread_id() : 0; }
+  // The held connection, for statements that outlive one call (an import's
+  // prepared INSERT); null once the pool closed.
+  MySqlConnection* connection() const { return lease_ ? &lease_.get() : nullptr; }
 
  private:
   template <class R, class F>

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "db/batched_inserter.hpp"
 #include "db/edit_values.hpp"
 #include "db/mysql/backend.hpp"
 #include "db/mysql/edit_binding.hpp"
@@ -58,6 +59,42 @@ CellRule rule_of(const Rules& rules, const std::string& column) {
   return it == rules.end() ? CellRule::Text : it->second;
 }
 
+constexpr unsigned kDeadlock = 1213;  // InnoDB rolled the whole transaction back
+
+Status as_status(Result<uint64_t> r) { return r.ok() ? Status() : Status(std::move(r).take_error()); }
+
+// An import's INSERT, prepared once on the session's connection. The
+// transaction statements go to the connection directly: the prepared
+// statement must not outlive it, which a discarded lease would make it do.
+class MySqlBatchTarget final : public db::BatchTarget {
+ public:
+  MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules)
+      : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
+        rules_(std::move(rules)) {}
+
+  Status begin() override { return as_status(conn_.run("START TRANSACTION")); }
+
+  db::RowRun run(std::span<const Json> values) override {
+    const bool in_batch = conn_.in_transaction();
+    params_.clear();
+    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params_.push_back(bind_for(rules_[i], values[i]));
+    db::RowRun out;
+    out.status = as_status(stmt_->execute(params_));
+    out.batch_lost = !out.status.ok() && in_batch && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction());
+    return out;
+  }
+
+  Status commit() override { return as_status(conn_.run("COMMIT")); }
+  void rollback() override { (void)conn_.run("ROLLBACK"); }
+
+ private:
+  MySqlSession session_;
+  MySqlConnection& conn_;
+  std::unique_ptr<MySqlPrepared> stmt_;  // closed before the session lets the connection go
+  std::vector<CellRule> rules_;
+  std::vector<BoundParam> params_;
+};
+
 }  // namespace
 
 Result<RowEditResult> MySqlDatabase::insert_row(std::string_view table, ValueMap row, OptText catalog,
@@ -80,6 +117,33 @@ Result<RowEditResult> MySqlDatabase::insert_row(std::string_view table, ValueMap
   st.text(")");
   KAVRIN_TRY(affected, session.execute_typed(st.sql, st.params, stop));
   return RowEditResult{affected.changed, std::move(st.display)};
+}
+
+Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_view table,
+                                                                 std::vector<std::string> columns, OptText catalog,
+                                                                 OptText schema, RowOutcomeFn on_outcome,
+                                                                 std::stop_token stop) {
+  if (columns.empty()) {
+    return Database::start_insert(table, std::move(columns), std::move(catalog), std::move(schema),
+                                  std::move(on_outcome), std::move(stop));
+  }
+  const std::string ref = object_reference(table, catalog, schema);
+  KAVRIN_TRY(session, session_in(catalog, schema, stop));
+  const Rules rules = column_rules(session, ref, columns, stop);
+  std::vector<CellRule> column_rule;
+  std::string sql = "INSERT INTO " + ref + " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    sql += (i ? ", " : "") + quote_backtick(columns[i]);
+    column_rule.push_back(rule_of(rules, columns[i]));
+  }
+  sql += ") VALUES (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  MySqlConnection* conn = session.connection();
+  if (!conn) return make_error(db::kPoolClosed);
+  KAVRIN_TRY(stmt, conn->prepare(sql));
+  auto target = std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule));
+  return std::unique_ptr<RowInserter>(std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome)));
 }
 
 Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,6 +68,19 @@ class PgConnection {
   Result<PgResultPtr> query(std::string_view sql, const Params& params, const std::stop_token& stop);
   // Runs one statement for its affected-row count.
   Result<uint64_t> execute(std::string_view sql, const Params& params, const std::stop_token& stop);
+
+  // Prepares `sql` as the statement `name` of this connection.
+  Status prepare(const std::string& name, std::string_view sql);
+  // Why a pipelined run did not commit: the server's text, and the position of
+  // the row it refused (the rows before it were rolled back with it); no
+  // position when the commit itself failed.
+  struct PipelineFailure {
+    std::optional<size_t> row;
+    std::string error;
+  };
+  // Runs the prepared statement `name` once per row, all rows sent before the
+  // first answer is awaited, as one implicit transaction committed at its end.
+  std::optional<PipelineFailure> run_pipelined(const std::string& name, std::span<const Params* const> rows);
 
   // After a cancel request or a lost connection the server state is unknown (a late cancel would hit
   // the next statement): such a connection must be closed, never lent again.

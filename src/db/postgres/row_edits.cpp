@@ -2,6 +2,8 @@
 // of the statement that shows the values as literals.
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -144,6 +146,101 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
   const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, columns, placeholders);
   KAVRIN_TRY(affected, conn->execute(sql, bound, stop));
   return RowEditResult{affected, display_copy(sql, params)};
+}
+
+// An import's INSERT, prepared once and sent in pipelined runs, each one
+// implicit transaction. A refused row rolls its run back: the rows before it
+// are sent again as a run of their own, so each row's outcome is that of a
+// committed run. Runs grow while they go in cleanly and shrink after a refusal,
+// so a file of bad rows costs about one round trip per row.
+class PostgreSqlDatabase::BulkInserter final : public RowInserter {
+ public:
+  BulkInserter(Held conn, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
+      : conn_(std::move(conn)), types_(std::move(types)), on_outcome_(std::move(on_outcome)) {}
+  ~BulkInserter() override { (void)conn_->execute("DEALLOCATE " + kName, {}, {}); }
+
+  static inline const std::string kName = "kavrin_import_insert";
+
+  void insert(std::span<const Json> values) override {
+    Pending row;
+    for (size_t i = 0; i < values.size() && i < types_.size(); ++i) row.params.push_back(bound_text(values[i], types_[i]));
+    if (pending_.empty()) started_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= run_rows_ || std::chrono::steady_clock::now() - started_ >= kRunTime) flush();
+  }
+
+  void finish() override { flush(); }
+
+ private:
+  struct Pending {
+    Params params;
+    std::optional<Status> outcome;
+  };
+  static constexpr size_t kMaxRunRows = 2000;
+  static constexpr std::chrono::milliseconds kRunTime{250};
+
+  void flush() {
+    std::vector<const Params*> run;
+    std::vector<size_t> at;
+    for (;;) {
+      run.clear();
+      at.clear();
+      for (size_t i = 0; i < pending_.size() && run.size() < run_rows_; ++i) {
+        if (pending_[i].outcome) continue;
+        run.push_back(&pending_[i].params);
+        at.push_back(i);
+      }
+      if (run.empty()) break;
+      auto failure = conn_->run_pipelined(kName, run);
+      if (!failure) {
+        for (size_t i : at) pending_[i].outcome = Status();
+        run_rows_ = std::min(kMaxRunRows, run_rows_ * 2);
+      } else if (failure->row) {
+        pending_[at[*failure->row]].outcome = make_error(failure->error);
+        run_rows_ = std::max<size_t>(1, *failure->row);
+      } else if (run.size() == 1) {
+        pending_[at.front()].outcome = make_error(failure->error);
+      } else {
+        run_rows_ = 1;  // the commit failed without naming a row: one row per run tells which
+      }
+      while (!pending_.empty() && pending_.front().outcome) {
+        on_outcome_(*pending_.front().outcome);
+        pending_.pop_front();
+      }
+    }
+  }
+
+  Held conn_;
+  std::vector<std::optional<Oid>> types_;
+  RowOutcomeFn on_outcome_;
+  std::deque<Pending> pending_;
+  size_t run_rows_ = 64;
+  std::chrono::steady_clock::time_point started_;
+};
+
+Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::string_view table,
+                                                                      std::vector<std::string> columns,
+                                                                      OptText catalog, OptText schema,
+                                                                      RowOutcomeFn on_outcome, std::stop_token stop) {
+  if (columns.empty()) {
+    return Database::start_insert(table, std::move(columns), std::move(catalog), std::move(schema),
+                                  std::move(on_outcome), std::move(stop));
+  }
+  KAVRIN_TRY(conn, acquire(stop));
+  if (!schema) KAVRIN_CHECK(use_schema(*conn, std::nullopt, stop));
+  const std::string ref = table_reference(table, schema);
+  const TypedValues typed{column_types(*conn, ref, columns, stop)};
+  std::vector<std::optional<Oid>> types;
+  std::string names;
+  std::string placeholders;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    names += (i ? ", " : "") + quote_double(columns[i]);
+    placeholders += fmt::format("{}${}", i ? ", " : "", i + 1);
+    types.push_back(typed.of(columns[i]));
+  }
+  KAVRIN_CHECK(conn->prepare(BulkInserter::kName, fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, names, placeholders)));
+  return std::unique_ptr<RowInserter>(
+      std::make_unique<BulkInserter>(std::move(conn), std::move(types), std::move(on_outcome)));
 }
 
 Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "db/batched_inserter.hpp"
 #include "db/edit_values.hpp"
 #include "db/sqlite/sqlite_borrowed.hpp"
 #include "db/sqlite/sqlite_conversion.hpp"
@@ -110,6 +111,45 @@ std::string joined(const std::vector<Item>& items, Fn&& fn) {
   return out;
 }
 
+// An import's INSERT, prepared once on one held connection.
+class SqliteBatchTarget final : public BatchTarget {
+ public:
+  SqliteBatchTarget(Borrowed conn, Statement stmt, std::vector<ColumnKind> kinds)
+      : conn_(std::move(conn)), stmt_(std::move(stmt)), kinds_(std::move(kinds)) {}
+
+  Status begin() override { return conn_.check(conn_->exec("BEGIN IMMEDIATE")); }
+
+  RowRun run(std::span<const Json> values) override {
+    const bool in_batch = conn_->in_transaction();
+    sqlite3_reset(stmt_.get());
+    bound_.clear();
+    for (size_t i = 0; i < values.size() && i < kinds_.size(); ++i) bound_.push_back(bound_value(values[i], kinds_[i]));
+    RowRun out;
+    for (size_t i = 0; i < bound_.size() && out.status.ok(); ++i) out.status = bind(stmt_, static_cast<int>(i + 1), bound_[i]);
+    if (out.status.ok()) {
+      auto stepped = stmt_.step();
+      while (stepped.ok() && stepped.value()) stepped = stmt_.step();
+      if (!stepped.ok()) out.status = conn_.fail(std::move(stepped).take_error());
+    }
+    // A conflict clause of ROLLBACK ends the whole transaction, not just the statement.
+    out.batch_lost = !out.status.ok() && in_batch && !conn_->in_transaction();
+    return out;
+  }
+
+  Status commit() override { return conn_.check(conn_->exec("COMMIT")); }
+
+  // A COMMIT refused for a deferred foreign key leaves the transaction open.
+  void rollback() override {
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  }
+
+ private:
+  Borrowed conn_;
+  Statement stmt_;
+  std::vector<ColumnKind> kinds_;
+  std::vector<Bound> bound_;  // the bound texts live until the next row
+};
+
 }  // namespace
 
 Result<RowEditResult> SqliteDatabase::insert_row(std::string_view table, ValueMap row, OptText, OptText,
@@ -131,6 +171,28 @@ Result<RowEditResult> SqliteDatabase::insert_row(std::string_view table, ValueMa
   for (const auto& [column, value] : entries) bound.push_back(bound_value(value, kind_of(kinds, column)));
   KAVRIN_TRY(changed, run_edit(conn, sql, bound));
   return RowEditResult{changed, display};
+}
+
+Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_view table,
+                                                                  std::vector<std::string> columns, OptText catalog,
+                                                                  OptText schema, RowOutcomeFn on_outcome,
+                                                                  std::stop_token stop) {
+  if (columns.empty()) {
+    return Database::start_insert(table, std::move(columns), std::move(catalog), std::move(schema),
+                                  std::move(on_outcome), std::move(stop));
+  }
+  const std::string sql = "INSERT INTO " + quote_backtick(table) + " (" +
+                          joined(columns, [](const std::string& c) { return quote_backtick(c); }) + ") VALUES (" +
+                          joined(columns, [](const std::string&) { return std::string("?"); }) + ")";
+  KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
+  const auto table_kinds = column_kinds(conn.conn(), table);
+  std::vector<ColumnKind> kinds;
+  for (const auto& c : columns) kinds.push_back(kind_of(table_kinds, c));
+  auto prepared = conn->prepare(sql);
+  if (!prepared.ok()) return conn.fail(std::move(prepared).take_error());
+  if (!*prepared) return make_error("empty statement");
+  auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), std::move(kinds));
+  return std::unique_ptr<RowInserter>(std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome)));
 }
 
 Result<RowEditResult> SqliteDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -1,0 +1,296 @@
+// Imports into and exports from the real MariaDB and PostgreSQL servers, read
+// back with mariadb and psql, Python's csv module and openpyxl; the SQL export
+// is run again through the server's own client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "db_manager/db_manager.hpp"
+#include "support/db_cli.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_servers_mysql.hpp"
+#include "support/test_servers_pg.hpp"
+
+using namespace kavrin;
+using kavrin::testing::run_command;
+using kavrin::testing::spit;
+
+namespace {
+
+enum class Server { MariaDB, PostgreSQL };
+
+struct Report {
+  uint64_t current, total, successes, errors;
+  std::string message;
+  std::vector<std::string> log;
+};
+
+class ServerTransfer : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    ConnectionConfig c;
+    c.id = "srv";
+    c.name = "server";
+    if (mariadb()) {
+      KAVRIN_MYSQL_COORDINATES_OR_SKIP(m);
+      my_ = m;
+      database_ = fmt::format("kvtransfer{}_{}", ::getpid(), counter++);
+      kavrin::testing::mariadb_cli(m.host, m.port, m.user, m.password, "CREATE DATABASE " + database_ + " CHARACTER SET utf8mb4");
+      c = ConnectionConfig{"srv", "server", DbType::MySQL, m.host, m.port, m.user, m.password, database_};
+    } else {
+      KAVRIN_PG_SERVER_OR_SKIP(s);
+      pg_ = std::make_unique<kavrin::testing::PgScratchDatabase>(s);
+      database_ = pg_->name();
+      c = ConnectionConfig{"srv", "server", DbType::PostgreSQL, s.host, s.port, s.user, s.password, database_};
+    }
+    auto connected = db.connect(c);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+  }
+
+  void TearDown() override {
+    db.disconnect("srv");
+    if (mariadb() && !database_.empty()) {
+      kavrin::testing::mariadb_cli(my_.host, my_.port, my_.user, my_.password, "DROP DATABASE " + database_);
+    }
+    pg_.reset();
+  }
+
+  bool mariadb() const { return GetParam() == Server::MariaDB; }
+
+  // Statements through the server's own client; tab-separated rows.
+  std::string cli(const std::string& sql) {
+    if (mariadb()) {
+      return kavrin::testing::mariadb_cli(my_.host, my_.port, my_.user, my_.password,
+                                          "USE " + database_ + "; " + sql);
+    }
+    const auto& s = pg_->server();
+    return kavrin::testing::psql_cli(s.host, s.port, s.user, s.password, database_, sql);
+  }
+
+  // A file of statements run by the client, as a user would.
+  std::string run_file(const std::string& path) {
+    return cli(mariadb() ? kavrin::testing::slurp(path) : "\\i " + path);
+  }
+
+  std::string q(const std::string& name) const {
+    const char d = mariadb() ? '`' : '"';
+    std::string out(1, d);
+    for (char ch : name) {
+      out.push_back(ch);
+      if (ch == d) out.push_back(d);
+    }
+    return out + d;
+  }
+
+  Status import(ImportConfig config) {
+    reports.clear();
+    config.connection_id = "srv";
+    return db.perform_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m,
+                                         std::vector<std::string> log) {
+      reports.push_back({c, t, s, e, m, std::move(log)});
+    });
+  }
+
+  ImportConfig csv(const std::string& file, const std::string& contents, const std::string& table,
+                   const std::vector<std::string>& columns) {
+    spit(dir / file, contents);
+    ImportConfig c;
+    c.file_path = (dir / file).string();
+    c.target_table = table;
+    for (const auto& column : columns) c.column_mappings[column] = column;
+    c.has_header = true;
+    return c;
+  }
+
+  // current, successes and errors of each "Importing..." report.
+  std::vector<std::array<uint64_t, 3>> importing() const {
+    std::vector<std::array<uint64_t, 3>> out;
+    for (const auto& r : reports) {
+      if (r.message == "Importing...") out.push_back({r.current, r.successes, r.errors});
+    }
+    return out;
+  }
+
+  std::vector<std::string> row_errors() const {
+    std::vector<std::string> out;
+    for (const auto& line : reports.back().log) {
+      if (line.rfind("Row ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  kavrin::test::ServerCoordinates my_;
+  std::unique_ptr<kavrin::testing::PgScratchDatabase> pg_;
+  std::string database_;
+  kavrin::testing::TempDir dir;
+  DbManager db;
+  std::vector<Report> reports;
+};
+
+std::string python(const std::string& program, const std::string& path) {
+  auto out = run_command({"/usr/bin/python3", "-c", program, path});
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  return out.output;
+}
+
+}  // namespace
+
+TEST_P(ServerTransfer, TypedColumnsTakeTheirValuesAndEachBadRowIsRefusedAlone) {
+  cli("CREATE TABLE typed (id INT PRIMARY KEY, born DATE, amount DECIMAL(10,2), note VARCHAR(20))");
+  auto config = csv("typed.csv",
+                    "id,born,amount,note\n"
+                    "1,2024-02-29,12.50,Zoë\n"
+                    "2,1999-12-31,-3,\"a,\"\"b\"\" é\"\n"
+                    "x,2024-01-01,1,bad id\n"
+                    "4,2024-02-30,1,bad date\n"
+                    "1,2024-01-01,1,same key\n"
+                    "6,2000-01-01,7,\n",
+                    "typed", {"id", "born", "amount", "note"});
+  ASSERT_TRUE(import(config).ok());
+  EXPECT_EQ(importing(), (std::vector<std::array<uint64_t, 3>>{{1, 1, 0}, {6, 3, 3}}));
+  const auto errors = row_errors();
+  ASSERT_EQ(errors.size(), 3u);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i].rfind(fmt::format("Row {} Error: ", i + 3), 0), 0u) << errors[i];
+    EXPECT_GT(errors[i].size(), 16u) << "the server's text is missing";
+  }
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 3");
+  // The empty field is the empty text, never NULL.
+  EXPECT_EQ(cli("SELECT id, born, amount, note, note IS NULL FROM typed ORDER BY id"),
+            mariadb() ? "1\t2024-02-29\t12.50\tZoë\t0\n2\t1999-12-31\t-3.00\ta,\"b\" é\t0\n6\t2000-01-01\t7.00\t\t0\n"
+                      : "1\t2024-02-29\t12.50\tZoë\tf\n2\t1999-12-31\t-3.00\ta,\"b\" é\tf\n6\t2000-01-01\t7.00\t\tf\n");
+}
+
+TEST_P(ServerTransfer, RefusedRowsAcrossBatchesAreCountedWhenTheyAreFinal) {
+  cli("CREATE TABLE u (k INT PRIMARY KEY)");
+  cli("INSERT INTO u VALUES (-1)");
+  // Rows 1, 42, 43 and 250 take the key that is already there.
+  std::string rows = "k\n";
+  for (int i = 1; i <= 250; ++i) rows += (i == 1 || i == 42 || i == 43 || i == 250 ? "-1" : std::to_string(i)) + "\n";
+  ASSERT_TRUE(import(csv("u.csv", rows, "u", {"k"})).ok());
+  EXPECT_EQ(importing(), (std::vector<std::array<uint64_t, 3>>{{1, 0, 1}, {101, 98, 3}, {201, 198, 3}, {250, 246, 4}}));
+  const auto errors = row_errors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[1].rfind("Row 42 Error: ", 0), 0u) << errors[1];
+  EXPECT_EQ(errors[3].rfind("Row 250 Error: ", 0), 0u) << errors[3];
+  EXPECT_EQ(cli("SELECT count(*), sum(k) FROM u"), fmt::format("247\t{}\n", 250 * 251 / 2 - 1 - 42 - 43 - 250 - 1));
+
+  // 1,500 refused rows: the log keeps its last 1,000 lines, nothing is written.
+  std::string refused = "k\n";
+  for (int i = 1; i <= 1500; ++i) refused += "-1\n";
+  ASSERT_TRUE(import(csv("refused.csv", refused, "u", {"k"})).ok());
+  const auto& log = reports.back().log;
+  ASSERT_EQ(log.size(), 1000u);
+  EXPECT_EQ(log.front().rfind("Row 502 Error: ", 0), 0u) << log.front();
+  EXPECT_EQ(log.back(), "Import finished. Success: 0, Errors: 1500");
+  EXPECT_EQ(cli("SELECT count(*) FROM u"), "247\n");
+}
+
+TEST_P(ServerTransfer, MultiSheetImportCreatesTablesAndKeepsEmptyCellsNull) {
+  MultiSheetImportConfig c;
+  c.connection_id = "srv";
+  c.file_path = std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/features.xlsx";
+  c.has_header = true;
+  c.sheet_mappings = {{"People", "people"}, {"Offset", "offset"}};
+  reports.clear();
+  ASSERT_TRUE(db.perform_multi_import(c, [&](uint64_t cur, uint64_t t, uint64_t s, uint64_t e, const std::string& m,
+                                             std::vector<std::string> log) {
+                  reports.push_back({cur, t, s, e, m, std::move(log)});
+                }).ok());
+  EXPECT_EQ(reports.back().message, "Finished");
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 6, Errors: 0") << ::testing::PrintToString(reports.back().log);
+  EXPECT_EQ(cli("SELECT count(*), count(" + q("Note") + ") FROM people"), "4\t1\n");
+  EXPECT_EQ(cli("SELECT " + q("Name") + ", " + q("Amount") + " FROM people WHERE " + q("Amount") + " = '42'"),
+            "Zoë Ångström\t42\n");
+  // The sheet's used range starts at C3: its first row names the columns.
+  EXPECT_EQ(cli("SELECT a, b FROM " + q("offset") + " ORDER BY a"), mariadb() ? "1\t2\n3\tNULL\n" : "1\t2\n3\t\n");
+}
+
+TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheRows) {
+  const std::string table = "o'k \"t\" x";
+  const std::string backslash = mariadb() ? "\\\\" : "\\";
+  cli("CREATE TABLE " + q(table) + " (id INT, " + q("the \"name\"") + " VARCHAR(100), amount DECIMAL(10,2), born DATE)");
+  cli("INSERT INTO " + q(table) + " VALUES (1, 'O''Brien " + backslash + " back', 1.50, '2024-02-29'), " +
+      "(2, NULL, NULL, NULL), (3, 'ünï \"q\", line\nbreak', -2, '1999-12-31')");
+  ExportConfig e;
+  e.connection_id = "srv";
+  e.source_type = "table";
+  e.source_name = table;
+
+  e.output_format = "csv";
+  e.output_path = (dir / "out.csv").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(python("import csv,sys,json; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=''))), "
+                   "ensure_ascii=False))",
+                   e.output_path),
+            "[[\"id\", \"the \\\"name\\\"\", \"amount\", \"born\"], [\"1\", \"O'Brien \\\\ back\", \"1.50\", "
+            "\"2024-02-29\"], [\"2\", \"\", \"\", \"\"], [\"3\", \"ünï \\\"q\\\", line\\nbreak\", \"-2.00\", "
+            "\"1999-12-31\"]]\n");
+
+  e.output_format = "excel";
+  e.output_path = (dir / "out.xlsx").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(python("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                   "print([[c.value for c in r] for r in ws.iter_rows()])",
+                   e.output_path),
+            "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", '1.50', '2024-02-29'], "
+            "[2, None, None, None], [3, 'ünï \"q\", line\\nbreak', '-2.00', '1999-12-31']]\n");
+
+  // Run through the server's client into an empty table of the same kind.
+  e.output_format = "sql";
+  e.output_path = (dir / "out.sql").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  cli("ALTER TABLE " + q(table) + " RENAME TO old");
+  cli(mariadb() ? "CREATE TABLE " + q(table) + " LIKE old" : "CREATE TABLE " + q(table) + " (LIKE old)");
+  run_file(e.output_path);
+  EXPECT_EQ(cli("SELECT count(*) FROM " + q(table)), "3\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM (SELECT * FROM old EXCEPT SELECT * FROM " + q(table) + ") d"), "0\n");
+  EXPECT_EQ(cli("SELECT " + q("the \"name\"") + " FROM " + q(table) + " WHERE id = 1"),
+            mariadb() ? "O'Brien \\\\ back\n" : "O'Brien \\ back\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerTransfer, ::testing::Values(Server::MariaDB, Server::PostgreSQL),
+                         [](const auto& info) { return info.param == Server::MariaDB ? "MariaDB" : "PostgreSQL"; });
+
+// A foreign key checked only at COMMIT refuses the whole batch: each of its
+// rows is tried again on its own, so only the bad one is refused.
+TEST(PostgresImport, ADeferredConstraintRefusesOnlyItsRow) {
+  KAVRIN_PG_SERVER_OR_SKIP(s);
+  kavrin::testing::PgScratchDatabase scratch(s);
+  ASSERT_FALSE(scratch.exec("CREATE TABLE parent (id INT PRIMARY KEY); INSERT INTO parent VALUES (1), (2);"
+                            "CREATE TABLE child (id INT, parent INT REFERENCES parent DEFERRABLE INITIALLY DEFERRED)"));
+  kavrin::testing::TempDir dir;
+  std::string rows = "id,parent\n";
+  for (int i = 1; i <= 10; ++i) rows += fmt::format("{},{}\n", i, i == 7 ? 99 : 1 + i % 2);
+  spit(dir / "child.csv", rows);
+  DbManager db;
+  ASSERT_TRUE(db.connect({"pg", "pg", DbType::PostgreSQL, s.host, s.port, s.user, s.password, scratch.name()}).ok());
+  ImportConfig c;
+  c.connection_id = "pg";
+  c.file_path = (dir / "child.csv").string();
+  c.target_table = "child";
+  c.column_mappings = {{"id", "id"}, {"parent", "parent"}};
+  c.has_header = true;
+  std::vector<std::string> log;
+  uint64_t successes = 0, errors = 0;
+  ASSERT_TRUE(db.perform_import(c, [&](uint64_t, uint64_t, uint64_t ok, uint64_t failed, const std::string&,
+                                       std::vector<std::string> lines) {
+                  successes = ok;
+                  errors = failed;
+                  log = std::move(lines);
+                }).ok());
+  EXPECT_EQ(successes, 9u);
+  EXPECT_EQ(errors, 1u);
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& l) { return l.rfind("Row 7 Error: ", 0) == 0 && l.find("foreign key") != std::string::npos; }),
+            log.end());
+  EXPECT_EQ(kavrin::testing::psql_cli(s.host, s.port, s.user, s.password, scratch.name(),
+                                      "SELECT string_agg(id::text, ',' ORDER BY id) FROM child"),
+            "1,2,3,4,5,6,8,9,10\n");
+}
