@@ -86,15 +86,19 @@ async function openAiTab(page, kind = 'openAiSqlEditor') {
   return id
 }
 
-const editorText = async (page) => (await page.evaluate(() => window.__kavrinTest.editorTexts())).at(-1)
+const editorText = (page, tabId) => page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id).content, tabId)
+// A restored session may hold other AI tabs, mounted while hidden: every
+// selector is taken within the tab's own view.
+const within = (tabId) => (selector) => `[data-tab-content="${tabId}"] ${selector}`
 const messages = (page, tabId) =>
   page.evaluate(async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id)?.messages ?? [], tabId)
 
 // Hidden tabs stay mounted: `scope` picks the tab's own prompt box.
-async function ask(page, prompt, scope = '') {
-  await page.fill(`${scope} textarea[name="prompt"]`, prompt)
-  await page.press(`${scope} textarea[name="prompt"]`, 'Control+Enter')
-  await page.waitForSelector(`${scope} [data-action="send"]`)
+async function ask(page, tabId, prompt) {
+  const $ = within(tabId)
+  await page.fill($('textarea[name="prompt"]'), prompt)
+  await page.press($('textarea[name="prompt"]'), 'Control+Enter')
+  await page.waitForSelector($('[data-action="send"]'))
 }
 
 const BLOCK = /^-- AI Generated at [^\n]+:\n/
@@ -102,68 +106,67 @@ const BLOCK = /^-- AI Generated at [^\n]+:\n/
 test('generated SQL: straight into an empty editor, then each of Append, Replace (undone), Insert at cursor and Discard', async () => {
   const { page, context } = await mainWindow()
   const tabId = await openAiTab(page)
-  const status = page.locator('[data-role="status"]')
+  const $ = within(tabId)
+  const status = page.locator($('[data-role="status"]'))
   assert.match(await status.innerText(), /Full schema sent on each request\.\s*Ctrl \+ Enter to send/)
   // Model files exist, but an Ollama server chooses its own model.
-  assert.equal(await page.locator('select[name="model"]').count(), 0)
+  assert.equal(await page.locator($('select[name="model"]')).count(), 0)
 
   next.sql = 'SELECT COUNT(*) FROM customer'
-  await ask(page, 'count customers')
-  const first = await editorText(page)
+  await ask(page, tabId, 'count customers')
+  const first = await editorText(page, tabId)
   assert.match(first, BLOCK)
   assert.equal(first.replace(BLOCK, ''), 'SELECT COUNT(*) FROM customer')
-  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
-  assert.equal(await page.inputValue('textarea[name="prompt"]'), '')
+  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
+  assert.equal(await page.inputValue($('textarea[name="prompt"]')), '')
   assert.equal(questions.at(-1).includes('count customers'), true)
   assert.match(await status.innerText(), /1,234 in\s*12 out\s*\d+ tables\s*qwen2\.5:7b/)
-  assert.deepEqual((await messages(page, tabId)).map((m) => m.replace(/^\[[\d:]+\] /, '')).slice(0, 3), [
-    'Starting AI generation (integrated) with prompt: "count customers"...',
-    'Invoking AI model...',
-    (await messages(page, tabId)).at(-1).replace(/^\[[\d:]+\] /, ''),
-  ])
-  assert.match((await messages(page, tabId)).at(-1), /SQL generated and applied\. \d+ tokens in \/ 12 out · [\d.]+s · \d+ tables \(qwen2\.5:7b\)\.$/)
+  const logged = (await messages(page, tabId)).map((m) => m.replace(/^\[[\d:]+\] /, ''))
+  assert.equal(logged.length, 3)
+  assert.deepEqual(logged.slice(0, 2), ['Starting AI generation (integrated) with prompt: "count customers"...', 'Invoking AI model...'])
+  assert.match(logged[2], /^SQL generated and applied\. \d+ tokens in \/ 12 out · [\d.]+s · \d+ tables \(qwen2\.5:7b\)\.$/)
 
   // With text in the editor the answer waits; the question carries the text.
   next.sql = 'SELECT * FROM customer WHERE active = 1'
-  await ask(page, 'only active')
-  assert.equal(await page.locator('[data-role="pending"] pre').innerText(), 'SELECT * FROM customer WHERE active = 1')
-  assert.equal(await editorText(page), first)
+  await ask(page, tabId, 'only active')
+  assert.equal(await page.locator($('[data-role="pending"] pre')).innerText(), 'SELECT * FROM customer WHERE active = 1')
+  assert.equal(await editorText(page, tabId), first)
   assert.equal(questions.at(-1).includes(`In the context of count customers and the current SQL below:\n\n${first}\n\nUpdate it as follows: only active`), true)
   await page.screenshot({ path: join(here, '..', '..', 'build', 'ai-pending.png') })
-  await page.click('[data-action="append"]')
-  const appended = await editorText(page)
+  await page.click($('[data-action="append"]'))
+  const appended = await editorText(page, tabId)
   assert.equal(appended.slice(0, first.length + 2), `${first}\n\n`)
   assert.match(appended.slice(first.length + 2), BLOCK)
   assert.equal(appended.slice(first.length + 2).replace(BLOCK, ''), 'SELECT * FROM customer WHERE active = 1')
-  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
 
   next.sql = 'SELECT name FROM customer'
-  await ask(page, 'names only')
-  await page.click('[data-action="replace"]')
-  assert.equal((await editorText(page)).replace(BLOCK, ''), 'SELECT name FROM customer')
-  await page.click('[data-role="editor"] .view-lines')
+  await ask(page, tabId, 'names only')
+  await page.click($('[data-action="replace"]'))
+  assert.equal((await editorText(page, tabId)).replace(BLOCK, ''), 'SELECT name FROM customer')
+  await page.click($('[data-role="editor"] .view-lines'))
   await page.keyboard.press('Control+z')
-  assert.equal(await editorText(page), appended)
+  assert.equal(await editorText(page, tabId), appended)
 
   next.sql = 'LIMIT 5'
-  await ask(page, 'at most five')
-  await page.click('[data-role="editor"] .view-lines')
+  await ask(page, tabId, 'at most five')
+  await page.click($('[data-role="editor"] .view-lines'))
   await page.keyboard.press('Control+End')
-  await page.click('[data-action="insert"]')
-  assert.equal(await editorText(page), `${appended}LIMIT 5`)
+  await page.click($('[data-action="insert"]'))
+  assert.equal(await editorText(page, tabId), `${appended}LIMIT 5`)
 
   next.sql = 'DROP TABLE customer'
-  await ask(page, 'something else')
-  await page.click('[data-action="discard"]')
-  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
-  assert.equal(await editorText(page), `${appended}LIMIT 5`)
+  await ask(page, tabId, 'something else')
+  await page.click($('[data-action="discard"]'))
+  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
+  assert.equal(await editorText(page, tabId), `${appended}LIMIT 5`)
 
   // The history, newest first; a line goes back into the prompt box.
-  await page.click('[data-action="history"]')
-  const history = page.locator('[data-role="history"] .ai-history-item')
+  await page.click($('[data-action="history"]'))
+  const history = page.locator($('[data-role="history"] .ai-history-item'))
   assert.deepEqual(await history.allInnerTexts(), ['something else', 'at most five', 'names only', 'only active', 'count customers'])
   await history.nth(3).click()
-  assert.equal(await page.inputValue('textarea[name="prompt"]'), 'only active')
+  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'only active')
   assert.equal(sqlite(dbFile, "SELECT count(*) FROM sqlite_master WHERE name = 'customer';"), '1')
   await context.close()
 })
@@ -171,27 +174,28 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
 test('a failed answer keeps the prompt; a cancelled one is dropped when it arrives', async () => {
   const { page, context } = await mainWindow()
   const tabId = await openAiTab(page)
+  const $ = within(tabId)
   next.status = 500
-  await ask(page, 'will fail')
+  await ask(page, tabId, 'will fail')
   await page.getByText(/^AI Generation: Ollama error: /).waitFor()
-  assert.equal(await page.inputValue('textarea[name="prompt"]'), 'will fail')
-  assert.equal(await editorText(page), '')
+  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'will fail')
+  assert.equal(await editorText(page, tabId), '')
   assert.match((await messages(page, tabId)).at(-1), /Error: Ollama error: /)
 
   next.status = 200
   next.sql = 'SELECT 42'
   next.delayMs = 1500
   const asked = questions.length
-  await page.fill('textarea[name="prompt"]', 'slow one')
-  await page.press('textarea[name="prompt"]', 'Control+Enter')
-  await page.waitForSelector('[data-action="cancel"]')
-  assert.equal(await page.getAttribute('textarea[name="prompt"]', 'placeholder'), 'AI is thinking...')
-  await page.waitForFunction(() => document.querySelector('[data-role="elapsed"]')?.textContent.match(/Generating… \d+\.\ds/))
-  await page.click('[data-action="cancel"]')
-  await page.waitForSelector('[data-action="send"]')
+  await page.fill($('textarea[name="prompt"]'), 'slow one')
+  await page.press($('textarea[name="prompt"]'), 'Control+Enter')
+  await page.waitForSelector($('[data-action="cancel"]'))
+  assert.equal(await page.getAttribute($('textarea[name="prompt"]'), 'placeholder'), 'AI is thinking...')
+  await page.waitForFunction((id) => document.querySelector(`[data-tab-content="${id}"] [data-role="elapsed"]`)?.textContent.match(/Generating… \d+\.\ds/), tabId)
+  await page.click($('[data-action="cancel"]'))
+  await page.waitForSelector($('[data-action="send"]'))
   await until(async () => questions.length > asked && (await messages(page, tabId)).at(-1).endsWith('Generation cancelled'))
-  assert.equal(await editorText(page), '')
-  assert.equal(await page.locator('[data-role="pending"]').count(), 0)
+  assert.equal(await editorText(page, tabId), '')
+  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
   assert.ok((await messages(page, tabId)).some((m) => m.endsWith('Cancellation requested...')))
   next.delayMs = 0
   await context.close()
@@ -206,15 +210,15 @@ test('built-in mode asks for a model file; the routine tab writes its own commen
   assert.deepEqual(await select.locator('option').allInnerTexts(), ['Select Model...', 'tiny.gguf'])
   assert.match(await select.getAttribute('class'), /required-highlight/)
   const asked = questions.length
-  await page.fill('textarea[name="prompt"]', 'anything')
-  await page.press('textarea[name="prompt"]', 'Control+Enter')
+  await page.fill(within(builtinTab)('textarea[name="prompt"]'), 'anything')
+  await page.press(within(builtinTab)('textarea[name="prompt"]'), 'Control+Enter')
   await page.getByText('Please select a model first').waitFor()
   assert.equal(questions.length, asked)
 
   await setSettings({ aiMode: 'integrated' })
   const routineTab = await openAiTab(page, 'openAiRoutineEditor')
   next.sql = 'CREATE PROCEDURE p() BEGIN SELECT 1; END'
-  await ask(page, 'make p', `[data-tab-content="${routineTab}"]`)
+  await ask(page, routineTab, 'make p')
   const content = await page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id), routineTab)
   assert.match(content.content, /^\/\* AI Generated at [^\n]+: \*\/\nCREATE PROCEDURE p\(\) BEGIN SELECT 1; END$/)
   assert.equal(content.isDirty, true)
