@@ -192,11 +192,14 @@ test('a failed answer keeps the prompt; a cancelled one is dropped when it arriv
   assert.equal(await page.getAttribute($('textarea[name="prompt"]'), 'placeholder'), 'AI is thinking...')
   await page.waitForFunction((id) => document.querySelector(`[data-tab-content="${id}"] [data-role="elapsed"]`)?.textContent.match(/Generating… \d+\.\ds/), tabId)
   await page.click($('[data-action="cancel"]'))
-  await page.waitForSelector($('[data-action="send"]'))
-  await until(async () => questions.length > asked && (await messages(page, tabId)).at(-1).endsWith('Generation cancelled'))
+  assert.match((await messages(page, tabId)).at(-1), /Cancellation requested\.\.\.$/)
+  // The stand-in still answers; the pane waits for it and then drops it.
+  await page.waitForSelector($('[data-action="send"]'), { timeout: 5000 })
+  assert.equal(questions.length, asked + 1)
+  assert.match((await messages(page, tabId)).at(-1), /Generation cancelled$/)
+  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'slow one')
   assert.equal(await editorText(page, tabId), '')
   assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
-  assert.ok((await messages(page, tabId)).some((m) => m.endsWith('Cancellation requested...')))
   next.delayMs = 0
   await context.close()
 })

@@ -162,6 +162,7 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
     await page.click('input[name="targetTable"]')
     await page.fill('.combo-search input', 'ORD')
     assert.deepEqual((await page.locator('.combo-item[data-table]').allInnerTexts()).sort(), ['Orders', 'orders'])
+    await page.screenshot({ path: shot('import-target.png') })
     await page.click('.combo-item[data-table="orders"]')
     assert.equal(await page.isVisible('[data-role="table-menu"]'), false)
     assert.equal(await text(page, 'target-note'), 'Targeting existing table: orders')

@@ -33,7 +33,7 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
   const lastStats = ref<AiSqlResult | null>(null)
   const elapsedMs = ref(0)
   let timer: ReturnType<typeof setInterval> | null = null
-  // Each send gets a number; only the answer of the current, uncancelled one is used.
+  // Each send gets a number; the answer of a cancelled one is not used.
   let generation = 0
   let cancelledGeneration = -1
 
@@ -84,7 +84,7 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
         database: t.database ?? null,
         schema: t.schema ?? null,
       })
-      if (mine !== generation || mine === cancelledGeneration) {
+      if (mine === cancelledGeneration) {
         hooks.log?.('Generation cancelled')
         return
       }
@@ -93,27 +93,23 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
       hooks.onAnswer(result)
       prompt.value = ''
     } catch (e) {
-      if (mine !== generation || mine === cancelledGeneration) {
+      if (mine === cancelledGeneration) {
         hooks.log?.('Generation cancelled')
         return
       }
       hooks.log?.(`Error: ${e}`)
       ui.showToast(`AI Generation: ${e}`, 'error')
     } finally {
-      if (mine === generation) {
-        stopTimer()
-        loading.value = false
-      }
+      stopTimer()
+      loading.value = false
     }
   }
 
-  // The pane is free again at once; whatever the core still answers for
-  // this generation is dropped.
+  // The pane stays busy until the core answers (a built-in generation stops
+  // early, a cloud or Ollama request runs to its end); that answer is dropped.
   async function cancel() {
     if (!loading.value) return
     cancelledGeneration = generation
-    stopTimer()
-    loading.value = false
     hooks.onCancelled?.()
     try {
       await invoke('cancel_ai_generation')
