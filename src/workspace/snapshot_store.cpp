@@ -67,30 +67,6 @@ int64_t local_wall_seconds(std::time_t t) {
                       tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// "YYYYMMDD_HHMMSS" as wall-clock seconds; anything else is no stamp.
-std::optional<int64_t> parse_stamp(std::string_view s) {
-  if (s.size() != 15 || s[8] != '_') return std::nullopt;
-  auto number = [&](size_t pos, size_t count) -> std::optional<unsigned> {
-    unsigned v = 0;
-    for (size_t i = pos; i < pos + count; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return v;
-  };
-  auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
-  auto hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  // The day must exist in its month: it survives a round trip through the calendar.
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  rfc3339::civil_from_days(rfc3339::days_from_civil(*year, *month, *day), y, m, d);
-  if (m != *month || d != *day) return std::nullopt;
-  return wall_seconds(*year, *month, *day, static_cast<int>(*hour), static_cast<int>(*minute),
-                      static_cast<int>(*second));
-}
-
 // unlink, not remove: a sub-folder of a tab folder is never deleted.
 void delete_file(const stdfs::path& p) { ::unlink(p.c_str()); }
 
@@ -99,7 +75,7 @@ void apply_age_limit(std::vector<stdfs::directory_entry>& entries, uint64_t days
   std::erase_if(entries, [&](const stdfs::directory_entry& e) {
     const std::string name = e.path().filename().string();
     if (!text::is_valid_utf8(name)) return false;
-    auto stamp = parse_stamp(e.path().stem().string());
+    auto stamp = parse_snapshot_stamp(e.path().stem().string());
     if (!stamp) return false;
     const int64_t whole_days = (now_wall - *stamp) / 86400;  // truncated: a future stamp is 0 or less
     if (whole_days <= 0 || static_cast<uint64_t>(whole_days) <= days) return false;
@@ -132,6 +108,29 @@ std::string folder_name(const stdfs::path& name) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_snapshot_stamp(std::string_view s) {
+  if (s.size() != 15 || s[8] != '_') return std::nullopt;
+  auto number = [&](size_t pos, size_t count) -> std::optional<unsigned> {
+    unsigned v = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return v;
+  };
+  auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  auto hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  // The day must exist in its month: it survives a round trip through the calendar.
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  rfc3339::civil_from_days(rfc3339::days_from_civil(*year, *month, *day), y, m, d);
+  if (m != *month || d != *day) return std::nullopt;
+  return wall_seconds(*year, *month, *day, static_cast<int>(*hour), static_cast<int>(*minute),
+                      static_cast<int>(*second));
+}
 
 std::string snapshot_stamp(std::time_t t) {
   std::tm tm{};

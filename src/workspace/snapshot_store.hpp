@@ -6,6 +6,7 @@
 // The store keeps nothing in memory and takes no lock; the pages save one
 // snapshot at a time.
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -73,5 +74,8 @@ Status scan_snapshots(std::vector<SnapshotSummary>& list, const std::filesystem:
 
 // The local time of `t` as "%Y%m%d_%H%M%S".
 std::string snapshot_stamp(std::time_t t);
+// A "YYYYMMDD_HHMMSS" name as wall-clock seconds (the calendar read as UTC);
+// anything else, an impossible date included, is no stamp.
+std::optional<int64_t> parse_snapshot_stamp(std::string_view name);
 
 }  // namespace kavrin::workspace

@@ -11,25 +11,12 @@
 
 #include "db/database.hpp"
 #include "db/mongo/client_pool.hpp"
+#include "db/mongo/query_text.hpp"
 
 namespace kavrin::mongo {
 
 inline constexpr std::string_view kNoViewsText = "MongoDB does not support SQL views";
 inline constexpr std::string_view kNoRoutinesText = "MongoDB does not support stored routines";
-
-// A query text split into its collection and filter.
-struct QueryText {
-  std::string collection;
-  std::optional<std::string> filter;
-};
-
-// Trims the text; the first space (U+0020 only) ends the collection name, and
-// the rest, trimmed again, is the filter text.
-QueryText split_query_text(std::string_view query);
-
-// The filter document of a filter text; an absent, unreadable or non-object
-// filter is the empty document, which matches everything.
-void filter_from_text(const std::optional<std::string>& filter_text, bson_t* filter);
 
 // The map as compact JSON, keys in the map's own order.
 std::string compact_map_json(const ValueMap& map);

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "common/rfc3339.hpp"
 #include "db/utils.hpp"
 
@@ -324,7 +326,10 @@ Cell convert_cell(CellKind kind, std::string_view text) {
     case CellKind::TimeWithZone: return or_text(format_pg_time(text));
     case CellKind::Timestamp: return or_text(format_pg_timestamp(text));
     case CellKind::TimestampWithZone: return or_text(format_pg_timestamptz_utc(text));
-    case CellKind::Json: return RawJson{std::string(text)};
+    case CellKind::Json:
+      // Spliced into the reply as it is, so only text that is JSON goes in raw.
+      if (nlohmann::json::accept(text)) return RawJson{std::string(text)};
+      break;
     case CellKind::Bytea: return or_text(pg_bytea_to_hex(text));
     case CellKind::Text: break;
   }

@@ -51,6 +51,9 @@ TEST(PgTextForms, NumbersBooleansBytesAndJson) {
   EXPECT_EQ(convert_cell(CellKind::Bytea, "\\x"), Cell(std::string("0x")));
   EXPECT_EQ(convert_cell(CellKind::Bytea, "a\\\\\\000\\377"), Cell(std::string("0x615c00ff")));
   EXPECT_EQ(convert_cell(CellKind::Json, "{\"a\": [1, 2]}"), Cell(RawJson{"{\"a\": [1, 2]}"}));
+  // Text that is not JSON is never spliced into the reply raw.
+  EXPECT_EQ(convert_cell(CellKind::Json, "1], \"rows\": [2"), Cell(std::string("1], \"rows\": [2")));
+  EXPECT_EQ(convert_cell(CellKind::Json, ""), Cell(std::string()));
   EXPECT_EQ(convert_cell(CellKind::Text, "12.50"), Cell(std::string("12.50")));
 }
 
