@@ -33,6 +33,7 @@ function fixtureSql(q, { engine = '' } = {}) {
     `CREATE TABLE ${q('orders')} (id INT PRIMARY KEY, note VARCHAR(20))${engine}`,
     `INSERT INTO ${q('orders')} VALUES (1, 'a'), (2, 'b')`,
     `CREATE TABLE ${q('people')} (id INT PRIMARY KEY)${engine}`,
+    `INSERT INTO ${q('people')} VALUES (1), (2)`,
     `CREATE TABLE ${q(MARKUP_TABLE)} (id INT)${engine}`,
     `INSERT INTO ${q(MARKUP_TABLE)} VALUES (1), (2), (3)`,
     `CREATE TABLE ${q('bulk_a')} (id INT PRIMARY KEY)${engine}`,
@@ -62,6 +63,7 @@ function sqliteKind() {
     schema: '',
     qualified: (n) => dq(n),
     quote: dq,
+    truncates: false,
     tables: () => client("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").split('\n').filter(Boolean),
     count: (n) => Number(client(`SELECT COUNT(*) FROM ${dq(n)}`)),
   }
@@ -90,6 +92,7 @@ function mariadbKind() {
     schema: '',
     qualified: (n) => `${bq(db)}.${bq(n)}`,
     quote: bq,
+    truncates: true,
     tables: () => client('SHOW TABLES').split('\n').filter(Boolean).sort(),
     count: (n) => Number(client(`SELECT COUNT(*) FROM ${bq(n)}`)),
   }
@@ -121,6 +124,7 @@ function postgresKind() {
     schema: 'public',
     qualified: (n) => `${dq(db)}.${dq('public')}.${dq(n)}`,
     quote: dq,
+    truncates: true,
     tables: () => client("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename").split('\n').filter(Boolean),
     count: (n) => Number(client(`SELECT COUNT(*) FROM public.${dq(n)}`)),
     db,
@@ -213,9 +217,20 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await find.fill('')
         await row(page, obj('people')).waitFor()
 
-        // Its data, from the menu.
-        await openMenu(page, obj('orders'), 'View First Page')
+        // The catalog's menu makes it the active database; SQLite's "Default" names none.
+        await openMenu(page, kind.tablesPath[0])
+        assert.equal(await store(page, () => window.__kavrinTest.connections.activeDatabase), kind.catalog || null)
+        await page.mouse.click(640, 600)
+
+        // The "Tables" category opened the list of its catalog or schema.
+        const listId = `table-list-${conn.id}-${kind.catalog}-${kind.schema}`
+        assert.deepEqual(await tabOf(page, listId), { type: 'table_list', title: `List: ${kind.schema || kind.catalog || 'Default'}`, content: undefined })
+
+        // A click on a table opens its data tab; the menu's first page shows the same tab.
+        await row(page, obj('orders')).click()
         const dataId = `table-${conn.id}-${kind.catalog}-${kind.schema}-orders`
+        await waitForTab(page, (id) => window.__kavrinTest.tabs.activeTabId === id, dataId)
+        await openMenu(page, obj('orders'), 'View First Page')
         await page.waitForFunction(
           async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id)?.results?.[0]?.rows?.length === 2,
           dataId,
@@ -245,8 +260,9 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         const menu = await openMenu(page, obj('orders'))
         await menu.getByText('Query...', { exact: true }).hover()
         await page.locator('.sidebar-menu[data-menu="query"]').getByRole('button', { name: 'UPDATE', exact: true }).click()
-        await waitForTab(page, () => window.__kavrinTest.tabs.tabs.some((x) => x.title === 'UPDATE: orders'), null)
-        const template = await store(page, () => window.__kavrinTest.tabs.tabs.find((x) => x.title === 'UPDATE: orders').content)
+        // (The window restores the tabs of earlier tests: the template is this connection's.)
+        await waitForTab(page, (c) => window.__kavrinTest.tabs.tabs.some((x) => x.title === 'UPDATE: orders' && x.connectionId === c), conn.id)
+        const template = await store(page, (c) => window.__kavrinTest.tabs.tabs.find((x) => x.title === 'UPDATE: orders' && x.connectionId === c).content, conn.id)
         assert.equal(template, `UPDATE ${kind.qualified('orders')} \nSET \nWHERE ${kind.quote('id')} = ?;`)
 
         // Empty, then drop, the table whose name is markup: shown as text, acted on exactly.
@@ -290,6 +306,35 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         assert.equal(await page.locator('.toast-message', { hasText: 'table(s) dropped.' }).count(), 0)
         // The list was not reloaded: the dropped table still shows.
         assert.equal(await listRow('bulk_a').count(), 1)
+
+        // Refresh, then empty two tables: the summary, the rows gone, and the
+        // same two tables still selected in the reloaded list.
+        await list.getByTitle('Refresh').click()
+        await listRow('bulk_a').waitFor({ state: 'detached' })
+        await listRow('bulk_child').click()
+        await listRow('orders').click({ modifiers: ['Control'] })
+        await list.getByTitle('Empty Table').click()
+        message = await confirmDialog(page)
+        assert.equal(await message.innerHTML(), 'Delete ALL rows from 2 tables?')
+        await page.getByRole('button', { name: 'Confirm' }).click()
+        await toast(page, '2 table(s) emptied.')
+        assert.deepEqual([kind.count('bulk_child'), kind.count('orders'), kind.count('bulk_b')], [0, 0, 1])
+        await list.locator('.tl-footer', { hasText: / · 2 selected$/ }).waitFor()
+        assert.deepEqual((await list.locator('tbody tr.selected .tl-name').allTextContents()).sort(), ['bulk_child', 'orders'])
+
+        // Truncate one table from the list's menu: each kind's own answer.
+        await listRow('people').click({ button: 'right' })
+        await page.locator('.table-context-menu.shown').getByRole('button', { name: 'Truncate Table', exact: true }).click()
+        message = await confirmDialog(page)
+        assert.equal(await message.textContent(), 'Are you sure you want to TRUNCATE table "people"?')
+        await page.getByRole('button', { name: 'Confirm' }).click()
+        if (kind.truncates) {
+          await toast(page, 'Table "people" truncated.')
+          assert.equal(kind.count('people'), 0)
+        } else {
+          await page.locator('.toast-error', { hasText: 'TRUNCATE' }).first().waitFor({ timeout: 10000 })
+          assert.equal(kind.count('people'), 2)
+        }
       } catch (e) {
         await page.screenshot({ path: join(buildDir, `sidebar-${kind.label}-failed.png`) })
         throw e
@@ -309,7 +354,7 @@ test('group by environment in the known order, kept across a reload', async () =
     ['Env custom', 'custom'],
     ['Env none', null],
   ]) {
-    saved.push(await saveConnection({ name, environment, host: '/tmp/none.db' }))
+    saved.push(await saveConnection({ name, environment, host: `/tmp/${environment}-host.db` }))
   }
   const context = await browser.newContext()
   const page = await openWindow(context, core, 'main', '/')
@@ -318,6 +363,14 @@ test('group by environment in the known order, kept across a reload', async () =
     // Flat: no headers, every environment tag shown.
     assert.equal(await page.locator('.group-header').count(), 0)
     assert.deepEqual(await page.locator('.env-tag').allTextContents(), ['prod', 'dev', 'custom'])
+    // The filter matches names only, in any case; a filter matching nothing is not "nothing saved".
+    const filter = page.getByPlaceholder('Filter connections...')
+    await filter.fill('ENV D')
+    assert.deepEqual(await page.locator('.connection-name').allTextContents(), ['Env dev'])
+    await filter.fill('prod-host')
+    assert.equal(await page.locator('.connection-row').count(), 0)
+    assert.equal(await page.getByText('No connections saved').count(), 0)
+    await filter.fill('')
     await page.getByTitle('Group by environment').click()
     assert.deepEqual(await page.locator('.group-label').allTextContents(), ['Dev', 'Prod', 'Custom', 'Ungrouped'])
     assert.equal(await page.locator('.env-tag').count(), 0)
