@@ -7,7 +7,7 @@
 #include "app/run.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   kavrin::shell::DesktopOptions options;
   auto on = [](const char* name) {
@@ -16,6 +16,9 @@ int main() {
   };
   options.trace = on("KAVRIN_TRACE");
   options.gpu = on("KAVRIN_GPU");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
   kavrin::shell::DesktopShell shell(options);
   return kavrin::app::run(shell);
 }

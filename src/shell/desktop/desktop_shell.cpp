@@ -104,6 +104,14 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
     register_app_scheme(web_context_, context.assets);
     set_window_icon(context.assets);
     const app::MainWindowConfig& main = context.config.main_window;
+    main_label_ = main.label;
+    if (options_.automation) {
+      automation_view_ = [this]() -> WebKitWebView* {
+        WebWindow* window = find(main_label_);
+        return window != nullptr ? window->web_view() : nullptr;
+      };
+      allow_automation(web_context_, context.config, &automation_view_);
+    }
     app::WindowSpec spec{main.label, "/", main.title, main.width, main.height, main.centered};
     return create_window_here(spec);
   };
@@ -149,7 +157,8 @@ Status DesktopShell::create_window_here(const app::WindowSpec& spec) {
       },
       [this](WebWindow& w) { on_window_destroyed(w); }};
   auto window = std::make_unique<WebWindow>(application_, web_context_, spec, std::move(hooks),
-                                            WebWindow::Options{kDeveloperTools, options_.trace, options_.gpu});
+                                            WebWindow::Options{kDeveloperTools, options_.trace, options_.gpu,
+                                                                options_.automation && spec.label == main_label_});
   windows_.emplace(spec.label, std::move(window));
   std::lock_guard lock(labels_mutex_);
   labels_.insert(spec.label);

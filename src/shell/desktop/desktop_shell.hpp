@@ -20,6 +20,7 @@
 #include "app/ipc_bridge.hpp"
 #include "app/run.hpp"
 #include "platform/webview/main_thread_queue.hpp"
+#include "shell/desktop/automation.hpp"
 #include "shell/desktop/web_window.hpp"
 
 namespace kavrin::shell {
@@ -33,6 +34,10 @@ struct DesktopOptions {
   // software GL (no GPU, remote or virtual displays) costs the web process
   // about 100 MB and sometimes leaves the window blank. From KAVRIN_GPU=1.
   bool gpu = false;
+  // Lets WebKitGTK's WebDriver drive the main window. From `--automation`,
+  // which WebKitWebDriver passes when it starts the app; never on otherwise,
+  // since a session controls the page entirely.
+  bool automation = false;
 };
 
 class DesktopShell final : public app::Shell, public app::WindowHost, public app::ShellOperations {
@@ -62,6 +67,8 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   void deliver_event(const app::Event& event);
 
   DesktopOptions options_;
+  std::string main_label_;
+  AutomationView automation_view_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::unique_ptr<webview::MainThreadQueue> queue_;

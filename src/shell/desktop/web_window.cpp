@@ -35,6 +35,10 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page may not close a window it did not open, so this is WebDriver
+// closing the window: the window goes as if the user had closed it.
+void on_view_close(WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* window = static_cast<WebWindow*>(self);
@@ -87,7 +91,8 @@ WebWindow::WebWindow(GtkApplication* application, WebKitWebContext* context, con
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
+                   "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
   webkit_settings_set_hardware_acceleration_policy(
@@ -110,6 +115,7 @@ WebWindow::WebWindow(GtkApplication* application, WebKitWebContext* context, con
   if (spec.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), window_);
 
   std::string url = webview::app_url(spec.url);
   webkit_web_view_load_uri(view_, url.c_str());

@@ -45,6 +45,8 @@ class WebWindow {
     bool developer_tools = false;
     bool trace = false;
     bool gpu = false;
+    // The view may be driven by a WebDriver session (fixed at creation).
+    bool automation = false;
   };
 
   WebWindow(GtkApplication* application, WebKitWebContext* context, const app::WindowSpec& spec, Hooks hooks,
@@ -55,6 +57,7 @@ class WebWindow {
 
   const std::string& label() const { return label_; }
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
 
   // Runs a script in the page (events); in the order of the calls.
   void evaluate(const std::string& script);

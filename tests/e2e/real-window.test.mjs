@@ -1,0 +1,192 @@
+// The desktop app itself, driven as a user drives it: clicks and keys in the
+// real GTK window's page, the app restarted in the same workspace, values
+// read back with the database's own client.
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync } from 'node:fs'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import { sqlite } from './dbclients.mjs'
+import { desktopBinary, screenshot, startXvfb } from './desktop.mjs'
+import { By, Key, driverAtRunningApp, startDriver, until } from './webdriver.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const buildDir = resolve(here, '..', '..', 'build')
+
+let x
+let driver
+let app
+let shopDb
+let notesDb
+
+before(async () => {
+  assert.ok(existsSync(desktopBinary()), `${desktopBinary()} is not built`)
+  // The screen is the main window's size: a screenshot of it is the window.
+  x = await startXvfb(1200, 900)
+  driver = await startDriver(x.display)
+  shopDb = join(driver.dir, 'shop.db')
+  notesDb = join(driver.dir, 'notes.db')
+  sqlite(shopDb, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, 'apple'), (2, 'pear');")
+  sqlite(notesDb, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'first');")
+})
+
+after(async () => {
+  await app?.quit().catch(() => {})
+  await driver?.stop()
+  await x?.stop()
+})
+
+// A test whose failure leaves a picture of the screen beside the screenshot.
+function journey(name, fn) {
+  test(name, async () => {
+    try {
+      await fn()
+    } catch (e) {
+      mkdirSync(buildDir, { recursive: true })
+      screenshot(x.display, join(buildDir, 'real-window-failed.png'))
+      throw e
+    }
+  })
+}
+
+const css = (selector) => By.css(selector)
+
+async function find(selector, timeout = 20000) {
+  const element = await app.wait(until.elementLocated(css(selector)), timeout, `no ${selector}`)
+  await app.wait(until.elementIsVisible(element), timeout, `${selector} is not shown`)
+  return element
+}
+
+async function click(selector) {
+  await (await find(selector)).click()
+}
+
+// Saves a SQLite connection through the dialog that "New Connection" opens.
+async function addSqliteConnection(name, file) {
+  await click('.sidebar-new')
+  await click('.new-connection-dropdown button:has(.kind-sqlite)')
+  const nameInput = await find('.connection-modal input[name="name"]')
+  await nameInput.clear()
+  await nameInput.sendKeys(name)
+  const host = await find('.connection-modal input[name="host"]')
+  await host.clear()
+  await host.sendKeys(file)
+  await click('.connection-modal .button-primary')
+  await app.wait(until.stalenessOf(nameInput), 10000, 'the dialog stays open')
+  await find(`.sidebar-connection[data-connection="${name}"]`)
+}
+
+async function connect(name) {
+  await click(`.sidebar-connection[data-connection="${name}"]`)
+  await find(`.sidebar-connection[data-connection="${name}"] .connected-dot`)
+}
+
+// WebKit's driver reads no text from some shown elements (the grid's cells,
+// the tabs' titles: getText is ''), so the DOM's text stands for what they show.
+const textOf = async (element) => (await element.getProperty('textContent')).trim()
+
+const tabTitles = async () => Promise.all((await app.findElements(css('.tab-item[data-tab-id] .tab-title'))).map(textOf))
+
+journey('a connection made in the dialog and a query tab are there again after a restart', async () => {
+  app = await driver.launch()
+  await addSqliteConnection('Shop', shopDb)
+  await connect('Shop')
+  await click('.tab-new')
+  await find('.tab-item[data-tab-id]')
+  const before = await tabTitles()
+  assert.deepEqual(before, ['Query 1'])
+  // The session is saved shortly after the change; the app then quits with
+  // its window closed.
+  const since = driver.lines.length
+  await driver.waitFor(/^kavrin: ipc main save_session ok$/, 10000, since)
+  await driver.quit(app)
+
+  app = await driver.launch()
+  await find('.tab-item[data-tab-id]')
+  assert.deepEqual(await tabTitles(), before)
+  await find('.sidebar-connection[data-connection="Shop"]')
+})
+
+// The element of `xpath` that is shown (the workspace keeps hidden tabs' views).
+async function shown(xpath, timeout = 20000) {
+  return app.wait(
+    async () => {
+      for (const e of await app.findElements(By.xpath(xpath))) if (await e.isDisplayed()) return e
+      return null
+    },
+    timeout,
+    `nothing shown at ${xpath}`,
+  )
+}
+
+async function gridTexts(scope) {
+  const rows = []
+  for (const tr of await app.findElements(By.css(`${scope} tr[data-row]`))) {
+    if (!(await tr.isDisplayed())) continue
+    rows.push(await Promise.all((await tr.findElements(By.css('td:not(.action-col)'))).map(textOf)))
+  }
+  return rows
+}
+
+// Opens a table from the connection's tree, e.g. ["Default", "Tables", "items"].
+async function openFromTree(connection, path) {
+  const item = `//div[contains(@class,"connection-item")][.//div[@data-connection="${connection}"]]`
+  for (const name of path) {
+    await shown(`${item}//div[contains(@class,"tree-row")][.//span[normalize-space()="${name}"]]`).then((e) => e.click())
+  }
+}
+
+journey('a query typed in the editor runs and its rows show in the grid', async () => {
+  await click('.tab-item[data-tab-id]')
+  await connect('Shop')
+  const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+  await app.actions().click(lines).sendKeys('SELECT id, name FROM items ORDER BY id DESC').perform()
+  await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+  await find('.result-pane tr[data-row="1"]')
+  assert.deepEqual(await gridTexts('.result-pane'), [['2', 'pear'], ['1', 'apple']])
+})
+
+journey('a cell edited in a table tab reaches the database', async () => {
+  // Opening the catalog also opens its table list; the user closes it again.
+  await openFromTree('Shop', ['Default', 'Tables', 'items'])
+  await click('.tab-item[title="List: Default"] .tab-close')
+  const cell = await shown('//div[contains(@class,"table-view")]//td[normalize-space()="apple"]')
+  await app.actions().doubleClick(cell).perform()
+  await find('.table-view .cell-editor input')
+  // Keys go to the focused editor, as the user's keyboard would.
+  await app.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys('green apple', Key.ENTER).perform()
+  // The app may be writing at the moment the client reads ("database is locked").
+  const nameOf1 = () => {
+    try {
+      return sqlite(shopDb, 'SELECT name FROM items WHERE id = 1')
+    } catch {
+      return null
+    }
+  }
+  await app.wait(() => nameOf1() === 'green apple', 10000, `the file still holds ${nameOf1()}`)
+  assert.equal(sqlite(shopDb, 'SELECT name FROM items WHERE id = 2'), 'pear')
+  await shown('//div[contains(@class,"table-view")]//td[normalize-space()="green apple"]')
+})
+
+journey('the main window with two connections and three tabs', async () => {
+  await addSqliteConnection('Notes', notesDb)
+  await connect('Notes')
+  await openFromTree('Notes', ['Default', 'Tables', 'notes'])
+  await click('.tab-item[title="List: Default"] .tab-close')
+  await shown('//div[contains(@class,"table-view")]//td[normalize-space()="first"]')
+  assert.deepEqual(await tabTitles(), ['Query 1', 'items', 'notes'])
+  mkdirSync(buildDir, { recursive: true })
+  screenshot(x.display, join(buildDir, 'real-window.png'))
+})
+
+test('only an app started with --automation lets a driver take it over', async () => {
+  for (const [args, allowed] of [[[], false], [['--automation'], true]]) {
+    const target = await driverAtRunningApp(x.display, args)
+    try {
+      const session = await target.newSession(4000)
+      assert.equal(session !== null, allowed, `args ${JSON.stringify(args)}: session ${session}`)
+    } finally {
+      await target.stop()
+    }
+  }
+})
