@@ -6,12 +6,47 @@ import { existsSync, mkdirSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { sqlite } from './dbclients.mjs'
+import { mariadb, psql, sqlite } from './dbclients.mjs'
 import { desktopBinary, screenshot, startXvfb } from './desktop.mjs'
 import { By, Key, driverAtRunningApp, startDriver, until } from './webdriver.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const buildDir = resolve(here, '..', '..', 'build')
+
+function serverFrom(prefix) {
+  const e = process.env
+  if (!e[`${prefix}_HOST`]) return null
+  return { host: e[`${prefix}_HOST`], port: Number(e[`${prefix}_PORT`]), user: e[`${prefix}_USER`], password: e[`${prefix}_PASSWORD`] }
+}
+const dbName = `realwin_${process.pid}_${Date.now().toString(36)}`
+const FRUIT = "CREATE TABLE fruit (id INT PRIMARY KEY, name VARCHAR(50)); INSERT INTO fruit VALUES (1, 'apple'), (2, 'pear');"
+
+// The servers of the test command, when it started them.
+const servers = [
+  {
+    label: 'MariaDB',
+    kind: 'mySQL',
+    server: serverFrom('KAVRIN_TEST_MYSQL'),
+    create(s) {
+      mariadb(s, null, `CREATE DATABASE ${dbName}; USE ${dbName}; ${FRUIT}`)
+    },
+    query: (s, sql) => mariadb(s, dbName, sql),
+    drop: (s) => mariadb(s, null, `DROP DATABASE IF EXISTS ${dbName}`),
+    path: [dbName, 'Tables', 'fruit'],
+  },
+  {
+    label: 'PostgreSQL',
+    kind: 'postgreSQL',
+    server: serverFrom('KAVRIN_TEST_PG'),
+    create(s) {
+      psql(s, 'postgres', `CREATE DATABASE ${dbName}`)
+      psql(s, dbName, FRUIT)
+    },
+    query: (s, sql) => psql(s, dbName, sql),
+    drop: (s) => psql(s, 'postgres', `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+    path: [dbName, 'public', 'Tables', 'fruit'],
+  },
+]
 
 let x
 let driver
@@ -31,16 +66,19 @@ before(async () => {
 })
 
 after(async () => {
+  for (const s of servers) if (s.server) s.drop(s.server)
   await app?.quit().catch(() => {})
   await driver?.stop()
   await x?.stop()
 })
 
-// A test whose failure leaves a picture of the screen beside the screenshot.
-function journey(name, fn) {
-  test(name, async () => {
+// A test whose failure leaves a picture of the screen beside the screenshot;
+// the sanitized app's reports fail it too.
+function journey(name, fn, options = {}) {
+  test(name, options, async () => {
     try {
       await fn()
+      assert.doesNotMatch(driver.output(), /runtime error|AddressSanitizer|CRITICAL/)
     } catch (e) {
       mkdirSync(buildDir, { recursive: true })
       screenshot(x.display, join(buildDir, 'real-window-failed.png'))
@@ -61,20 +99,23 @@ async function click(selector) {
   await (await find(selector)).click()
 }
 
-// Saves a SQLite connection through the dialog that "New Connection" opens.
-async function addSqliteConnection(name, file) {
+// Saves a connection of `kind` through the dialog that "New Connection"
+// opens, typing each of `fields` (name, host, port, user, ...) into its box.
+async function addConnection(kind, fields) {
   await click('.sidebar-new')
-  await click('.new-connection-dropdown button:has(.kind-sqlite)')
+  await click(`.new-connection-dropdown button:has(.kind-${kind})`)
   const nameInput = await find('.connection-modal input[name="name"]')
-  await nameInput.clear()
-  await nameInput.sendKeys(name)
-  const host = await find('.connection-modal input[name="host"]')
-  await host.clear()
-  await host.sendKeys(file)
+  for (const [field, value] of Object.entries(fields)) {
+    const input = await find(`.connection-modal input[name="${field}"]`)
+    await input.clear()
+    await input.sendKeys(String(value))
+  }
   await click('.connection-modal .button-primary')
   await app.wait(until.stalenessOf(nameInput), 10000, 'the dialog stays open')
-  await find(`.sidebar-connection[data-connection="${name}"]`)
+  await find(`.sidebar-connection[data-connection="${fields.name}"]`)
 }
+
+const addSqliteConnection = (name, file) => addConnection('sqlite', { name, host: file })
 
 async function connect(name) {
   await click(`.sidebar-connection[data-connection="${name}"]`)
@@ -128,12 +169,29 @@ async function gridTexts(scope) {
   return rows
 }
 
-// Opens a table from the connection's tree, e.g. ["Default", "Tables", "items"].
+// Opens a table from the connection's tree, e.g. ["Default", "Tables",
+// "items"]. Opening a catalog or a schema also opens its table list; the user
+// closes those again.
 async function openFromTree(connection, path) {
   const item = `//div[contains(@class,"connection-item")][.//div[@data-connection="${connection}"]]`
   for (const name of path) {
     await shown(`${item}//div[contains(@class,"tree-row")][.//span[normalize-space()="${name}"]]`).then((e) => e.click())
   }
+  await shown(`//div[contains(@class,"tab-item") and @title="${path.at(-1)}"]`)
+  for (;;) {
+    const lists = await app.findElements(css('.tab-item[title^="List: "] .tab-close'))
+    if (lists.length === 0) break
+    await lists[0].click()
+  }
+}
+
+// Opens the shown cell holding `text` in its editor, types `value` over
+// it and presses Enter, as the user's keyboard would.
+async function editCell(text, value) {
+  const cell = await shown(`//div[contains(@class,"table-view")]//td[normalize-space()="${text}"]`)
+  await app.actions().doubleClick(cell).perform()
+  await find('.table-view .cell-editor input')
+  await app.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(value, Key.ENTER).perform()
 }
 
 journey('a query typed in the editor runs and its rows show in the grid', async () => {
@@ -147,14 +205,8 @@ journey('a query typed in the editor runs and its rows show in the grid', async 
 })
 
 journey('a cell edited in a table tab reaches the database', async () => {
-  // Opening the catalog also opens its table list; the user closes it again.
   await openFromTree('Shop', ['Default', 'Tables', 'items'])
-  await click('.tab-item[title="List: Default"] .tab-close')
-  const cell = await shown('//div[contains(@class,"table-view")]//td[normalize-space()="apple"]')
-  await app.actions().doubleClick(cell).perform()
-  await find('.table-view .cell-editor input')
-  // Keys go to the focused editor, as the user's keyboard would.
-  await app.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys('green apple', Key.ENTER).perform()
+  await editCell('apple', 'green apple')
   // The app may be writing at the moment the client reads ("database is locked").
   const nameOf1 = () => {
     try {
@@ -172,12 +224,28 @@ journey('the main window with two connections and three tabs', async () => {
   await addSqliteConnection('Notes', notesDb)
   await connect('Notes')
   await openFromTree('Notes', ['Default', 'Tables', 'notes'])
-  await click('.tab-item[title="List: Default"] .tab-close')
   await shown('//div[contains(@class,"table-view")]//td[normalize-space()="first"]')
   assert.deepEqual(await tabTitles(), ['Query 1', 'items', 'notes'])
   mkdirSync(buildDir, { recursive: true })
   screenshot(x.display, join(buildDir, 'real-window.png'))
 })
+
+for (const { label, kind, server, create, query, path } of servers) {
+  journey(
+    `a cell edited in the real window reaches ${label}`,
+    async () => {
+      create(server)
+      const { host, port, user, password } = server
+      await addConnection(kind, { name: label, host, port, user, password, database: dbName })
+      await connect(label)
+      await openFromTree(label, path)
+      await editCell('apple', 'green apple')
+      await app.wait(() => query(server, 'SELECT name FROM fruit WHERE id = 1') === 'green apple', 10000, 'the edit did not reach the server')
+      assert.equal(query(server, 'SELECT name FROM fruit WHERE id = 2'), 'pear')
+    },
+    { skip: !server && 'the test command started no server' },
+  )
+}
 
 test('only an app started with --automation lets a driver take it over', async () => {
   for (const [args, allowed] of [[[], false], [['--automation'], true]]) {
