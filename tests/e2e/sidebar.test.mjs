@@ -172,10 +172,22 @@ async function confirmDialog(page) {
 
 async function openMenu(page, nodeId, item) {
   await row(page, nodeId).click({ button: 'right' })
-  const menu = page.locator('.sidebar-menu[data-menu="object"]')
+  const menu = page.locator('.popup-menu[data-menu="object"]')
   await menu.waitFor()
   if (item) await menu.getByRole('button', { name: item, exact: true }).click()
   return menu
+}
+
+// A right-click on the element as if the pointer stood at (x, y).
+function rightClickAt(locator, x, y) {
+  return locator.evaluate((e, [clientX, clientY]) => e.dispatchEvent(new MouseEvent('contextmenu', { clientX, clientY, bubbles: true, cancelable: true })), [x, y])
+}
+
+// The box of an open menu once it has placed itself.
+async function menuBox(page, name) {
+  const menu = page.locator(`.popup-menu.shown[data-menu="${name}"]`)
+  await menu.waitFor()
+  return menu.boundingBox()
 }
 
 async function tabOf(page, id) {
@@ -218,7 +230,11 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await row(page, obj('people')).waitFor()
 
         // The catalog's menu makes it the active database; SQLite's "Default" names none.
-        await openMenu(page, kind.tablesPath[0])
+        // Opened in the bottom right corner, it ends 5 px inside the window.
+        const { width, height } = page.viewportSize()
+        await rightClickAt(row(page, kind.tablesPath[0]), width - 2, height - 2)
+        const box = await menuBox(page, 'object')
+        assert.deepEqual([Math.round(box.x + box.width), Math.round(box.y + box.height)], [width - 5, height - 5])
         assert.equal(await store(page, () => window.__kavrinTest.connections.activeDatabase), kind.catalog || null)
         await page.mouse.click(640, 600)
 
@@ -259,7 +275,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         // An UPDATE template from the "Query..." submenu.
         const menu = await openMenu(page, obj('orders'))
         await menu.getByText('Query...', { exact: true }).hover()
-        await page.locator('.sidebar-menu[data-menu="query"]').getByRole('button', { name: 'UPDATE', exact: true }).click()
+        await page.locator('.popup-menu[data-menu="query"]').getByRole('button', { name: 'UPDATE', exact: true }).click()
         // (The window restores the tabs of earlier tests: the template is this connection's.)
         await waitForTab(page, (c) => window.__kavrinTest.tabs.tabs.some((x) => x.title === 'UPDATE: orders' && x.connectionId === c), conn.id)
         const template = await store(page, (c) => window.__kavrinTest.tabs.tabs.find((x) => x.title === 'UPDATE: orders' && x.connectionId === c).content, conn.id)
@@ -322,9 +338,12 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await list.locator('.tl-footer', { hasText: / · 2 selected$/ }).waitFor()
         assert.deepEqual((await list.locator('tbody tr.selected .tl-name').allTextContents()).sort(), ['bulk_child', 'orders'])
 
-        // Truncate one table from the list's menu: each kind's own answer.
-        await listRow('people').click({ button: 'right' })
-        await page.locator('.table-context-menu.shown').getByRole('button', { name: 'Truncate Table', exact: true }).click()
+        // Truncate one table from the list's menu, opened near the corner so
+        // that it opens to the left of and above the pointer: each kind's own answer.
+        await rightClickAt(listRow('people'), width - 20, height - 20)
+        const listMenu = await menuBox(page, 'table')
+        assert.deepEqual([Math.round(listMenu.x + listMenu.width), Math.round(listMenu.y + listMenu.height)], [width - 20, height - 20])
+        await page.locator('.popup-menu.shown[data-menu="table"]').getByRole('button', { name: 'Truncate Table', exact: true }).click()
         message = await confirmDialog(page)
         assert.equal(await message.textContent(), 'Are you sure you want to TRUNCATE table "people"?')
         await page.getByRole('button', { name: 'Confirm' }).click()

@@ -61,7 +61,7 @@ async function mountSidebar(list: ReturnType<typeof saved>[]) {
 const rowOf = (w: Awaited<ReturnType<typeof mountSidebar>>['w'], id: string) => w.find(`[data-node-id="${id}"] > .tree-row`)
 const connectionRow = (w: Awaited<ReturnType<typeof mountSidebar>>['w'], id: string) => w.find(`[data-connection-id="${id}"] .connection-row`)
 const menuItem = (label: string) =>
-  [...document.querySelectorAll('.sidebar-menu .menu-item')].find((e) => e.textContent?.trim() === label) as HTMLElement | undefined
+  [...document.querySelectorAll('.popup-menu[data-menu] .popup-menu-item')].find((e) => e.textContent?.trim() === label) as HTMLElement | undefined
 
 describe('Sidebar', () => {
   beforeEach(() => {

@@ -120,7 +120,7 @@ describe('TableList', () => {
     const w = await mountList('sqlServer', [{ Name: 'orders', Schema: 'sales', Type: 'BASE TABLE' }], { catalog: 'shop', schema: 'dbo' })
     await rowNamed(w, 'orders').trigger('contextmenu', { clientX: 10, clientY: 10 })
     await flushPromises()
-    const item = [...document.querySelectorAll('.tcm-item')].find((e) => e.textContent?.trim() === 'Drop Table') as HTMLElement
+    const item = [...document.querySelectorAll('.popup-menu-item')].find((e) => e.textContent?.trim() === 'Drop Table') as HTMLElement
     item.click()
     expect(useUiStore().confirmState.message).toBe(
       'Are you sure you want to DROP table <strong class="confirm-name">orders</strong>? THIS CANNOT BE UNDONE.',

@@ -3,14 +3,13 @@
 import { computed, nextTick, onMounted, ref, type Ref } from 'vue'
 import { invoke } from '../../bridge'
 import { useConnectionsStore } from '../../stores/connections'
-import { useQueryStore } from '../../stores/query'
+import { useQueryStore, type TemplateKind } from '../../stores/query'
 import { tableTabId, useTabsStore } from '../../stores/tabs'
 import { useUiStore } from '../../stores/ui'
 import { bulkTableAction, listTableAction, type TableAction } from './tableActions'
 import { formatValue } from './formatValue'
 
 export type TableRow = Record<string, unknown>
-export type QueryKind = 'SELECT' | 'INSERT' | 'UPDATE' | 'DELETE'
 
 interface ListResult {
   loading?: boolean
@@ -152,7 +151,7 @@ export function useTableList(tabId: Ref<string>) {
 
   const handleImportContext = () => onContextRow((row) => openWindow('open_import', importArgs(row)))
   const handleExportContext = () => onContextRow((row) => openWindow('open_export', exportArgs(row)))
-  const handleGenerateQuery = (kind: QueryKind) =>
+  const handleGenerateQuery = (kind: TemplateKind) =>
     onContextRow((row) => query.generateTableQuery(connectionId.value, nameOf(row), kind, catalog.value, schemaOf(row)))
 
   function singleAction(action: TableAction) {
