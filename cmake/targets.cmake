@@ -20,3 +20,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/bench_desktop.cmake)
 
 # ---- MySQL/MariaDB backend benchmark ----
 include(${CMAKE_CURRENT_LIST_DIR}/bench_mysql.cmake)
+
+# ---- import and export benchmarks ----
+include(${CMAKE_CURRENT_LIST_DIR}/bench_transfer.cmake)

@@ -9,7 +9,7 @@ BatchedInserter::~BatchedInserter() {
   if (open_) target_->rollback();
 }
 
-void BatchedInserter::insert(std::span<const Json> values) {
+void BatchedInserter::insert(std::vector<Json> values) {
   if (!open_) {
     // Without a transaction the row can still go in on its own.
     if (Status begun = target_->begin(); !begun.ok()) {
@@ -20,7 +20,7 @@ void BatchedInserter::insert(std::span<const Json> values) {
     started_ = std::chrono::steady_clock::now();
   }
   RowRun run = target_->run(values);
-  pending_.push_back({std::vector<Json>(values.begin(), values.end()), std::move(run.status)});
+  pending_.push_back({std::move(values), std::move(run.status)});
   if (run.batch_lost) {
     open_ = false;
     target_->rollback();

@@ -45,7 +45,7 @@ class BatchedInserter final : public RowInserter {
   // Unfinished: the open batch is rolled back and its outcomes are not told.
   ~BatchedInserter() override;
 
-  void insert(std::span<const Json> values) override;
+  void insert(std::vector<Json> values) override;
   void finish() override;
 
  private:

@@ -15,9 +15,9 @@ class RowByRowInserter : public RowInserter {
       : db_(db), table_(std::move(table)), columns_(std::move(columns)), catalog_(std::move(catalog)),
         schema_(std::move(schema)), on_outcome_(std::move(on_outcome)), stop_(std::move(stop)) {}
 
-  void insert(std::span<const Json> values) override {
+  void insert(std::vector<Json> values) override {
     ValueMap row;
-    for (size_t i = 0; i < columns_.size() && i < values.size(); ++i) row[columns_[i]] = values[i];
+    for (size_t i = 0; i < columns_.size() && i < values.size(); ++i) row[columns_[i]] = std::move(values[i]);
     auto inserted = db_.insert_row(table_, std::move(row), catalog_, schema_, stop_);
     on_outcome_(inserted.ok() ? Status() : Status(std::move(inserted).take_error()));
   }

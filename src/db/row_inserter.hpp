@@ -5,7 +5,6 @@
 // (committed, or refused), so a count never has to be taken back.
 
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ class RowInserter {
   virtual ~RowInserter() = default;
   // Queues one row, its values in the order of the columns given at the
   // start; outcomes of earlier rows may be told meanwhile.
-  virtual void insert(std::span<const Json> values) = 0;
+  virtual void insert(std::vector<Json> values) = 0;
   // Commits what is pending and tells every outcome still owed; takes no row after it.
   virtual void finish() = 0;
 };

@@ -191,14 +191,13 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       ++index;
     };
     auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
-    std::vector<Json> values(plan.columns.size());
     uint64_t read = 0;
     KAVRIN_CHECK(source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
-      for (size_t c = 0; c < plan.positions.size(); ++c) {
-        values[c] = sheet_cell_json(cells[plan.positions[c]], EmptyCell::AsEmptyText);
-      }
+      std::vector<Json> values;
+      values.reserve(plan.positions.size());
+      for (size_t p : plan.positions) values.push_back(sheet_cell_json(cells[p], EmptyCell::AsEmptyText));
       if (inserter.ok()) {
-        (*inserter)->insert(values);
+        (*inserter)->insert(std::move(values));
       } else {
         outcome(make_error(inserter.error()));
       }

@@ -45,16 +45,9 @@ class CsvSource : public ImportSource {
 
   Status load() {
     KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
-    std::vector<std::string> fields;
-    while (true) {
-      KAVRIN_TRY(more, reader->next(fields));
-      if (!more) break;
-      if (rows_ == 0) {
-        first_row_ = fields;
-        width_ = fields.size();
-      }
-      ++rows_;
-    }
+    KAVRIN_TRY(rows, reader->scan(first_row_));
+    rows_ = rows;
+    width_ = first_row_.size();
     return {};
   }
 

@@ -130,12 +130,13 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
     };
     if (entry.rows > 0) {
       auto inserter = db->start_insert(table, columns, config.catalog, config.schema, outcome, {});
-      std::vector<Json> values(columns.size());
       uint64_t read = 0;
       KAVRIN_CHECK(entry.source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
-        for (size_t c = 0; c < positions.size(); ++c) values[c] = sheet_cell_json(cells[positions[c]], EmptyCell::AsNull);
+        std::vector<Json> values;
+        values.reserve(positions.size());
+        for (size_t p : positions) values.push_back(sheet_cell_json(cells[p], EmptyCell::AsNull));
         if (inserter.ok()) {
-          (*inserter)->insert(values);
+          (*inserter)->insert(std::move(values));
         } else {
           outcome(make_error(inserter.error()));
         }

@@ -129,7 +129,7 @@ TEST(SpreadsheetReaders, NumberTextAndDateFormats) {
 
 namespace {
 
-Result<std::vector<std::vector<std::string>>> csv_records(const std::string& bytes, char delimiter = ',') {
+Result<std::vector<std::vector<std::string>>> read_records(const std::string& bytes, char delimiter) {
   KAVRIN_TRY(reader, CsvReader::from_bytes(bytes, delimiter));
   std::vector<std::vector<std::string>> out;
   std::vector<std::string> fields;
@@ -139,6 +139,23 @@ Result<std::vector<std::vector<std::string>>> csv_records(const std::string& byt
     out.push_back(fields);
   }
   return out;
+}
+
+// The records as next() reads them; the scan that counts them without
+// keeping them must agree on the count, the first record and the error.
+Result<std::vector<std::vector<std::string>>> csv_records(const std::string& bytes, char delimiter = ',') {
+  auto records = read_records(bytes, delimiter);
+  auto reader = CsvReader::from_bytes(bytes, delimiter);
+  std::vector<std::string> first;
+  auto scanned = reader.value()->scan(first);
+  if (records.ok()) {
+    EXPECT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_EQ(scanned.value(), records->size());
+    EXPECT_EQ(first, records->empty() ? std::vector<std::string>{} : records->front());
+  } else {
+    EXPECT_EQ(scanned.ok() ? std::string("no error") : scanned.error(), records.error());
+  }
+  return records;
 }
 
 }  // namespace

@@ -78,9 +78,12 @@ class PgConnection {
     std::optional<size_t> row;
     std::string error;
   };
-  // Runs the prepared statement `name` once per row, all rows sent before the
-  // first answer is awaited, as one implicit transaction committed at its end.
-  std::optional<PipelineFailure> run_pipelined(const std::string& name, std::span<const Params* const> rows);
+  // Sends one run of the prepared statement `name`, once per row, without
+  // awaiting any answer: one implicit transaction committed at its end.
+  // Failures to send come back from the next read_run.
+  void send_run(const std::string& name, std::span<const Params* const> rows);
+  // Awaits the answers of the run sent last; nothing when it committed.
+  std::optional<PipelineFailure> read_run(size_t rows);
 
   // After a cancel request or a lost connection the server state is unknown (a late cancel would hit
   // the next statement): such a connection must be closed, never lent again.
@@ -128,6 +131,7 @@ class PgConnection {
   PGconn* conn_;
   std::shared_ptr<CancelLine> cancel_;
   std::atomic<bool> cancel_sent_{false};
+  bool send_failed_ = false;  // the run sent last did not get out whole
 };
 
 // libpq's last error text without its final line break.

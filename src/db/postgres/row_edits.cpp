@@ -149,64 +149,78 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
 }
 
 // An import's INSERT, prepared once and sent in pipelined runs, each one
-// implicit transaction. A refused row rolls its run back: the rows before it
-// are sent again as a run of their own, so each row's outcome is that of a
-// committed run. Runs grow while they go in cleanly and shrink after a refusal,
-// so a file of bad rows costs about one round trip per row.
+// implicit transaction; one run is on the server while the next is read from
+// the file. A refused row rolls its run back: the rows before it are sent
+// again as a run of their own, so each row's outcome is that of a committed
+// run. Runs grow while they go in cleanly and shrink after a refusal, so a
+// file of bad rows costs about one round trip per row.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
   BulkInserter(Held conn, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
       : conn_(std::move(conn)), types_(std::move(types)), on_outcome_(std::move(on_outcome)) {}
-  ~BulkInserter() override { (void)conn_->execute("DEALLOCATE " + kName, {}, {}); }
+  ~BulkInserter() override {
+    if (!in_flight_.empty()) (void)conn_->read_run(in_flight_.size());
+    (void)conn_->execute("DEALLOCATE " + kName, {}, {});
+  }
 
   static inline const std::string kName = "kavrin_import_insert";
 
-  void insert(std::span<const Json> values) override {
+  void insert(std::vector<Json> values) override {
     Pending row;
     for (size_t i = 0; i < values.size() && i < types_.size(); ++i) row.params.push_back(bound_text(values[i], types_[i]));
-    if (pending_.empty()) started_ = std::chrono::steady_clock::now();
+    if (open_ == in_flight_.size()) started_ = std::chrono::steady_clock::now();
     pending_.push_back(std::move(row));
-    if (pending_.size() >= run_rows_ || std::chrono::steady_clock::now() - started_ >= kRunTime) flush();
+    ++open_;
+    const size_t waiting = open_ - in_flight_.size();
+    if (waiting >= run_rows_ || std::chrono::steady_clock::now() - started_ >= kRunTime) advance();
   }
 
-  void finish() override { flush(); }
+  void finish() override {
+    while (open_ > 0) advance();
+  }
 
  private:
   struct Pending {
     Params params;
     std::optional<Status> outcome;
   };
-  static constexpr size_t kMaxRunRows = 2000;
+  static constexpr size_t kMaxRunRows = 4000;
   static constexpr std::chrono::milliseconds kRunTime{250};
 
-  void flush() {
+  // Settles the run on the server, then sends the next one.
+  void advance() {
+    if (!in_flight_.empty()) settle();
     std::vector<const Params*> run;
-    std::vector<size_t> at;
-    for (;;) {
-      run.clear();
-      at.clear();
-      for (size_t i = 0; i < pending_.size() && run.size() < run_rows_; ++i) {
-        if (pending_[i].outcome) continue;
-        run.push_back(&pending_[i].params);
-        at.push_back(i);
-      }
-      if (run.empty()) break;
-      auto failure = conn_->run_pipelined(kName, run);
-      if (!failure) {
-        for (size_t i : at) pending_[i].outcome = Status();
-        run_rows_ = std::min(kMaxRunRows, run_rows_ * 2);
-      } else if (failure->row) {
-        pending_[at[*failure->row]].outcome = make_error(failure->error);
-        run_rows_ = std::max<size_t>(1, *failure->row);
-      } else if (run.size() == 1) {
-        pending_[at.front()].outcome = make_error(failure->error);
-      } else {
-        run_rows_ = 1;  // the commit failed without naming a row: one row per run tells which
-      }
-      while (!pending_.empty() && pending_.front().outcome) {
-        on_outcome_(*pending_.front().outcome);
-        pending_.pop_front();
-      }
+    for (size_t i = 0; i < pending_.size() && run.size() < run_rows_; ++i) {
+      if (pending_[i].outcome) continue;
+      run.push_back(&pending_[i].params);
+      in_flight_.push_back(i);
+    }
+    if (!run.empty()) conn_->send_run(kName, run);
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  void settle() {
+    auto failure = conn_->read_run(in_flight_.size());
+    auto decide = [&](size_t i, Status outcome) {
+      pending_[i].outcome = std::move(outcome);
+      --open_;
+    };
+    if (!failure) {
+      for (size_t i : in_flight_) decide(i, Status());
+      run_rows_ = std::min(kMaxRunRows, run_rows_ * 2);
+    } else if (failure->row) {
+      decide(in_flight_[*failure->row], make_error(failure->error));
+      run_rows_ = std::max<size_t>(1, *failure->row);
+    } else if (in_flight_.size() == 1) {
+      decide(in_flight_.front(), make_error(failure->error));
+    } else {
+      run_rows_ = 1;  // the commit failed without naming a row: one row per run tells which
+    }
+    in_flight_.clear();
+    while (!pending_.empty() && pending_.front().outcome) {
+      on_outcome_(*pending_.front().outcome);
+      pending_.pop_front();
     }
   }
 
@@ -214,6 +228,8 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   std::vector<std::optional<Oid>> types_;
   RowOutcomeFn on_outcome_;
   std::deque<Pending> pending_;
+  size_t open_ = 0;               // rows without an outcome
+  std::vector<size_t> in_flight_;  // positions in pending_ of the run on the server
   size_t run_rows_ = 64;
   std::chrono::steady_clock::time_point started_;
 };

@@ -34,7 +34,9 @@ struct Bound {
   enum class Kind { Null, Integer, Real, Text, Blob } kind = Kind::Null;
   int64_t integer = 0;
   double real = 0;
-  std::string text;  // Text and Blob
+  std::string owned;                     // Text and Blob made for the binding
+  const std::string* borrowed = nullptr;  // or the value's own string, which outlives the step
+  std::string_view text() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
 };
 
 bool holds_bytes(ColumnKind kind) {
@@ -57,10 +59,13 @@ Bound bound_value(const Json& value, ColumnKind kind) {
   } else if (auto bytes = value.is_string() && holds_bytes(kind) ? hex_literal_bytes(value.get_ref<const std::string&>())
                                                                  : std::nullopt) {
     b.kind = Bound::Kind::Blob;
-    b.text = std::move(*bytes);
+    b.owned = std::move(*bytes);
+  } else if (value.is_string()) {
+    b.kind = Bound::Kind::Text;
+    b.borrowed = &value.get_ref<const std::string&>();
   } else {
     b.kind = Bound::Kind::Text;
-    b.text = *val_to_opt_string(value);
+    b.owned = *val_to_opt_string(value);
   }
   return b;
 }
@@ -70,8 +75,8 @@ Status bind(Statement& stmt, int index, const Bound& b) {
     case Bound::Kind::Null: return stmt.bind_text(index, std::nullopt);
     case Bound::Kind::Integer: return stmt.bind_int64(index, b.integer);
     case Bound::Kind::Real: return stmt.bind_double(index, b.real);
-    case Bound::Kind::Text: return stmt.bind_text(index, std::string_view(b.text));
-    case Bound::Kind::Blob: return stmt.bind_blob(index, b.text);
+    case Bound::Kind::Text: return stmt.bind_text(index, b.text());
+    case Bound::Kind::Blob: return stmt.bind_blob(index, b.text());
   }
   return {};
 }

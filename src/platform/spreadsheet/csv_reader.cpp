@@ -22,6 +22,31 @@ struct CsvCallbacks {
   }
 };
 
+// The same checks as next() makes, without building the fields of any
+// record but the first.
+struct CsvScanCallbacks {
+  static void field(void* data, size_t length, void* reader) {
+    auto* self = static_cast<CsvReader*>(reader);
+    if (self->records_ == 0) return CsvCallbacks::field(data, length, reader);
+    ++self->scan_fields_;
+    if (!self->scan_failure_ && !text::is_valid_utf8(std::string_view(static_cast<const char*>(data), length))) {
+      self->scan_failure_ = fmt::format("CSV error in record {}: the text is not valid UTF-8", self->records_ + 1);
+    }
+  }
+  static void record(int, void* reader) {
+    auto* self = static_cast<CsvReader*>(reader);
+    if (self->scan_failure_) return;
+    if (self->records_ == 0) {
+      if (auto checked = self->check(self->building_); !checked.ok()) self->scan_failure_ = checked.error();
+    } else if (self->scan_fields_ != *self->width_) {
+      self->scan_failure_ = fmt::format("CSV error in record {}: found {} fields, expected {}", self->records_ + 1,
+                                        self->scan_fields_, *self->width_);
+    }
+    self->scan_fields_ = 0;
+    if (!self->scan_failure_) ++self->records_;
+  }
+};
+
 namespace {
 int no_space(unsigned char) { return 0; }
 int line_end(unsigned char c) { return c == CSV_CR || c == CSV_LF; }
@@ -67,7 +92,9 @@ Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char
   return reader;
 }
 
-Status CsvReader::fill() {
+Status CsvReader::fill(bool scanning) {
+  const auto on_field = scanning ? CsvScanCallbacks::field : CsvCallbacks::field;
+  const auto on_record = scanning ? CsvScanCallbacks::record : CsvCallbacks::record;
   char buffer[1 << 16];
   size_t n = 0;
   if (file_) {
@@ -86,12 +113,12 @@ Status CsvReader::fill() {
     if (parser_->pstate == kFieldBegun && parser_->quoted) {
       return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
     }
-    if (csv_fini(parser_.get(), CsvCallbacks::field, CsvCallbacks::record, this) != 0) {
+    if (csv_fini(parser_.get(), on_field, on_record, this) != 0) {
       return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
     }
     return {};
   }
-  if (csv_parse(parser_.get(), buffer, n, CsvCallbacks::field, CsvCallbacks::record, this) != n) {
+  if (csv_parse(parser_.get(), buffer, n, on_field, on_record, this) != n) {
     return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   csv_strerror(csv_error(parser_.get()))));
   }
@@ -127,6 +154,23 @@ Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   }
   ++records_;
   return true;
+}
+
+Result<uint64_t> CsvReader::scan(std::vector<std::string>& first) {
+  if (records_ > 0 || !ready_.empty()) return make_error("CSV error: the scan must come before any record is read");
+  while (!at_end_) {
+    if (auto filled = fill(true); !filled.ok()) {
+      failure_ = filled.error();
+      return std::move(filled).take_error();
+    }
+    if (scan_failure_) {
+      failure_ = scan_failure_;
+      return make_error(*scan_failure_);
+    }
+  }
+  if (records_ > 0) first = std::move(building_);
+  building_.clear();
+  return records_;
 }
 
 }  // namespace kavrin::sheet

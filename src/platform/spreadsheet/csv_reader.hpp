@@ -37,10 +37,14 @@ class CsvReader {
   // The next record into `fields`; false at the end of the file.
   Result<bool> next(std::vector<std::string>& fields);
   uint64_t records_read() const { return records_; }
+  // Reads the whole file checking every record as next() does, but keeping
+  // only the first one, in `first`; answers the number of records. Only on a
+  // reader that has read nothing yet.
+  Result<uint64_t> scan(std::vector<std::string>& first);
 
  private:
   CsvReader();
-  Status fill();
+  Status fill(bool scanning = false);
   Status check(std::vector<std::string>& record);
 
   std::unique_ptr<csv_parser> parser_;
@@ -53,8 +57,12 @@ class CsvReader {
   std::deque<std::vector<std::string>> ready_;
   std::optional<size_t> width_;
   uint64_t records_ = 0;
+  // While scanning: the fields of the record being read, and the first failure.
+  size_t scan_fields_ = 0;
+  std::optional<std::string> scan_failure_;
 
   friend struct CsvCallbacks;
+  friend struct CsvScanCallbacks;
 };
 
 }  // namespace kavrin::sheet
