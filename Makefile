@@ -28,7 +28,7 @@ test: frontend frontend-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless scripts/services.sh node --test tests/headless/
-	scripts/run-e2e.sh $(TEST_BUILD_DIR)
+	scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
 	$(MAKE) fuzz
 
 frontend-test: deps

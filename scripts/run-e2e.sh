@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The browser tests (Debian's Chromium, driven by playwright-core, against
 # kavrin-headless) and the desktop app on a private X server, under node's
-# own test runner.
+# own test runner. `make test` runs it under scripts/services.sh, so the
+# MariaDB and PostgreSQL cases run too; without the servers they skip.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(cd "${1:-$ROOT/build/sanitize}" && pwd)
