@@ -1,7 +1,14 @@
-// Built-in model speed: a random-weight network of the Qwen2-0.5B shape in
-// Q8_0 and Q4_0. For 1, 2 and all threads it prints prefill and decode
-// tokens/s, the weight bytes read per second while decoding, and that figure
-// as a share of the peer: a streaming read of memory by the same threads.
+// Built-in model speed. Without arguments: random-weight networks of the
+// Qwen2-0.5B shape in Q8_0 and Q4_0; `--types Q5_0,Q6_K,...` picks others; GGUF
+// paths measure those files instead. For each thread count (1, 2 and all, or
+// `--threads 1,2,8`) it prints prefill and decode tokens/s, the weight bytes
+// read per second while decoding, and that figure as a share of the peer: a
+// streaming read of memory by the same threads (the bandwidth bound). Prefill
+// is also given against the first model of the run.
+//   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--types Q8_0,Q4_0] [file.gguf ...]
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +21,7 @@
 #include "platform/llm/compute_pool.hpp"
 #include "platform/llm/gguf.hpp"
 #include "platform/llm/mapped_file.hpp"
+#include "platform/llm/quantize.hpp"
 #include "platform/llm/qwen2_model.hpp"
 #include "platform/llm/tensor_types.hpp"
 #include "support/gguf_writer.hpp"
@@ -39,22 +47,43 @@ struct Random {
   }
 };
 
-// Random blocks: small scales so activations stay finite, random quants.
-std::vector<uint8_t> random_matrix(llm::TensorType type, size_t cols, size_t rows, Random& rng) {
-  auto info = *llm::tensor_type_info(static_cast<uint32_t>(type));
-  const size_t blocks = cols / info.block_elements * rows;
-  std::vector<uint8_t> data(blocks * info.block_bytes);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    uint64_t v = rng.next();
-    std::memcpy(&data[i], &v, 8);
-  }
-  const llm::f16_bits scale = llm::f32_to_f16(type == llm::TensorType::Q8_0 ? 0.0005f : 0.004f);
-  for (size_t b = 0; b < blocks; ++b) std::memcpy(&data[b * info.block_bytes], &scale, 2);
+// Random weights: a pool of quantized random rows, repeated over the matrix
+// in a scrambled order (the speed depends on the bytes read, not on their values).
+struct RowPool {
+  llm::TensorType type;
+  size_t cols = 0, rows = 0, row_bytes = 0;
+  std::vector<uint8_t> data;
+};
+
+RowPool make_pool(llm::TensorType type, size_t cols, Random& rng) {
+  RowPool pool{type, cols, 256, llm::row_bytes(type, cols), {}};
+  std::vector<float> values(pool.rows * cols);
+  for (float& v : values) v = static_cast<float>(static_cast<int64_t>(rng.next() % 2001) - 1000) * 4e-5f;
+  pool.data = llm::quantize(type, values);
+  return pool;
+}
+
+std::vector<uint8_t> random_matrix(const RowPool& pool, size_t rows, Random& rng) {
+  std::vector<uint8_t> data(rows * pool.row_bytes);
+  for (size_t r = 0; r < rows; ++r)
+    std::memcpy(&data[r * pool.row_bytes], &pool.data[(rng.next() % pool.rows) * pool.row_bytes], pool.row_bytes);
   return data;
+}
+
+// Rows 896 long are not whole super-blocks of the K types: such files store
+// them in a simple type of about the same precision, as the common files do.
+llm::TensorType narrow_type(llm::TensorType type) {
+  switch (type) {
+    case llm::TensorType::Q4_K: return llm::TensorType::Q5_0;
+    case llm::TensorType::Q5_K: return llm::TensorType::Q5_1;
+    case llm::TensorType::Q6_K: return llm::TensorType::Q8_0;
+    default: return type;
+  }
 }
 
 std::string write_model(llm::TensorType type, const std::string& path) {
   Random rng;
+  const RowPool narrow = make_pool(narrow_type(type), kEmbedding, rng), wide = make_pool(type, kFeedForward, rng);
   testing::GgufWriter w;
   w.add_string("general.architecture", "qwen2");
   w.add_uint32("qwen2.block_count", kLayers);
@@ -65,14 +94,14 @@ std::string write_model(llm::TensorType type, const std::string& path) {
   w.add_uint32("qwen2.context_length", 32768);
   w.add_float32("qwen2.rope.freq_base", 1000000.0f);
   w.add_float32("qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
-  const uint32_t t = static_cast<uint32_t>(type), kv = kKvHeads * (kEmbedding / kHeads);
+  const uint32_t t = static_cast<uint32_t>(narrow_type(type)), t_wide = static_cast<uint32_t>(type), kv = kKvHeads * (kEmbedding / kHeads);
   auto ones = [](size_t n) { return std::vector<float>(n, 1.0f); };
   auto small = [&](size_t n) {
     std::vector<float> v(n);
     for (float& f : v) f = static_cast<float>(static_cast<int>(rng.next() % 200) - 100) * 1e-3f;
     return v;
   };
-  w.add_tensor("token_embd.weight", {kEmbedding, kVocabulary}, t, random_matrix(type, kEmbedding, kVocabulary, rng));
+  w.add_tensor("token_embd.weight", {kEmbedding, kVocabulary}, t, random_matrix(narrow, kVocabulary, rng));
   w.add_f32_tensor("output_norm.weight", {kEmbedding}, ones(kEmbedding));
   for (uint32_t i = 0; i < kLayers; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
@@ -81,13 +110,13 @@ std::string write_model(llm::TensorType type, const std::string& path) {
     w.add_f32_tensor(p + "attn_q.bias", {kEmbedding}, small(kEmbedding));
     w.add_f32_tensor(p + "attn_k.bias", {kv}, small(kv));
     w.add_f32_tensor(p + "attn_v.bias", {kv}, small(kv));
-    w.add_tensor(p + "attn_q.weight", {kEmbedding, kEmbedding}, t, random_matrix(type, kEmbedding, kEmbedding, rng));
-    w.add_tensor(p + "attn_k.weight", {kEmbedding, kv}, t, random_matrix(type, kEmbedding, kv, rng));
-    w.add_tensor(p + "attn_v.weight", {kEmbedding, kv}, t, random_matrix(type, kEmbedding, kv, rng));
-    w.add_tensor(p + "attn_output.weight", {kEmbedding, kEmbedding}, t, random_matrix(type, kEmbedding, kEmbedding, rng));
-    w.add_tensor(p + "ffn_gate.weight", {kEmbedding, kFeedForward}, t, random_matrix(type, kEmbedding, kFeedForward, rng));
-    w.add_tensor(p + "ffn_up.weight", {kEmbedding, kFeedForward}, t, random_matrix(type, kEmbedding, kFeedForward, rng));
-    w.add_tensor(p + "ffn_down.weight", {kFeedForward, kEmbedding}, t, random_matrix(type, kFeedForward, kEmbedding, rng));
+    w.add_tensor(p + "attn_q.weight", {kEmbedding, kEmbedding}, t, random_matrix(narrow, kEmbedding, rng));
+    w.add_tensor(p + "attn_k.weight", {kEmbedding, kv}, t, random_matrix(narrow, kv, rng));
+    w.add_tensor(p + "attn_v.weight", {kEmbedding, kv}, t, random_matrix(narrow, kv, rng));
+    w.add_tensor(p + "attn_output.weight", {kEmbedding, kEmbedding}, t, random_matrix(narrow, kEmbedding, rng));
+    w.add_tensor(p + "ffn_gate.weight", {kEmbedding, kFeedForward}, t, random_matrix(narrow, kFeedForward, rng));
+    w.add_tensor(p + "ffn_up.weight", {kEmbedding, kFeedForward}, t, random_matrix(narrow, kFeedForward, rng));
+    w.add_tensor(p + "ffn_down.weight", {kFeedForward, kEmbedding}, t_wide, random_matrix(wide, kEmbedding, rng));
   }
   if (!w.write(path)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -129,61 +158,145 @@ double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
   return best;
 }
 
+
+struct Options {
+  std::vector<unsigned> threads;
+  size_t prompt = kPromptTokens, decode = kDecodeTokens;
+  std::vector<llm::TensorType> types{llm::TensorType::Q8_0, llm::TensorType::Q4_0};
+  std::vector<std::string> files;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > at) parts.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return parts;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "%s\nusage: bench_llm_qwen2 [--threads 1,2,8] [--prompt N] [--decode N] [--types Q8_0,Q4_0,...] [file.gguf ...]\n", why);
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+      return argv[++i];
+    };
+    if (arg == "--threads") {
+      for (const std::string& t : split(value())) o.threads.push_back(static_cast<unsigned>(std::stoul(t)));
+    } else if (arg == "--prompt") {
+      o.prompt = std::stoul(value());
+    } else if (arg == "--decode") {
+      o.decode = std::stoul(value());
+    } else if (arg == "--types") {
+      o.types.clear();
+      for (const std::string& name : split(value())) {
+        bool found = false;
+        for (uint32_t code = 0; code < llm::kTypeSlots && !found; ++code)
+          if (llm::tensor_type_info(code) && llm::tensor_type_name(code) == name)
+            o.types.push_back(static_cast<llm::TensorType>(code)), found = true;
+        if (!found) usage(("unknown type " + name).c_str());
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      usage(("unknown option " + arg).c_str());
+    } else {
+      o.files.push_back(arg);
+    }
+  }
+  if (o.threads.empty()) {
+    const unsigned all = llm::ComputePool::default_threads();
+    o.threads = {1, 2};
+    if (all > 2) o.threads.push_back(all);
+  }
+  if (o.prompt == 0 || o.decode == 0) usage("--prompt and --decode need at least one token");
+  return o;
+}
+
 }  // namespace
 
-int main() {
-  const unsigned all = llm::ComputePool::default_threads();
-  std::vector<unsigned> thread_counts{1, 2};
-  if (all > 2) thread_counts.push_back(all);
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const std::vector<unsigned>& thread_counts = options.threads;
 
-  std::vector<uint64_t> buffer(size_t{1} << 28);  // 2 GiB
+  std::vector<uint64_t> buffer(size_t{1} << 27);  // 1 GiB
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
   std::vector<double> bandwidth;
   for (unsigned t : thread_counts) bandwidth.push_back(read_bandwidth(t, buffer));
   buffer = {};
   buffer.shrink_to_fit();
 
+  // The models of the run: the given files, or synthetic ones written to the temp folder.
+  struct Source {
+    std::string label, path;
+    bool temporary;
+  };
+  std::vector<Source> sources;
   const std::string dir = std::filesystem::temp_directory_path().string();
-  std::printf("Qwen2-0.5B shape (%u layers, %u wide, %u FFN, %u/%u heads, %u vocabulary), random weights\n", kLayers,
-              kEmbedding, kFeedForward, kHeads, kKvHeads, kVocabulary);
-  for (llm::TensorType type : {llm::TensorType::Q8_0, llm::TensorType::Q4_0}) {
-    const std::string name = llm::tensor_type_name(static_cast<uint32_t>(type));
-    const std::string path = write_model(type, dir + "/kavrin-bench-qwen2-" + name + ".gguf");
-    auto file = llm::MappedFile::open(path);
-    if (!file.ok() || !file->map().ok()) return 1;
+  if (options.files.empty()) {
+    std::printf("Qwen2-0.5B shape (%u layers, %u wide, %u FFN, %u/%u heads, %u vocabulary), random weights\n", kLayers,
+                kEmbedding, kFeedForward, kHeads, kKvHeads, kVocabulary);
+    for (llm::TensorType type : options.types) {
+      const std::string name = llm::tensor_type_name(static_cast<uint32_t>(type));
+      std::string label = name;
+      if (narrow_type(type) != type)
+        label += " (" + llm::tensor_type_name(static_cast<uint32_t>(narrow_type(type))) + " where rows are 896 long)";
+      sources.push_back({label, dir + "/kavrin-bench-qwen2-" + name + "-" + std::to_string(getpid()) + ".gguf", true});
+    }
+  } else {
+    for (const std::string& f : options.files) sources.push_back({std::filesystem::path(f).filename().string(), f, false});
+  }
+  std::printf("prompt %zu tokens, decode %zu tokens\n", options.prompt, options.decode);
+
+  std::vector<double> first_prefill;  // per thread count, of the first model
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
+    if (source.temporary) write_model(options.types[s], source.path);
+    auto file = llm::MappedFile::open(source.path);
+    if (!file.ok()) return std::fprintf(stderr, "%s: %s\n", source.path.c_str(), file.error().c_str()), 1;
+    if (auto mapped = file->map(); !mapped.ok()) return std::fprintf(stderr, "%s\n", mapped.error().c_str()), 1;
     auto gguf = llm::GgufFile::parse(file.value());
     if (!gguf.ok()) return std::fprintf(stderr, "%s\n", gguf.error().c_str()), 1;
     auto model = llm::Qwen2Model::load(gguf.value(), std::move(file.value()), 1);
+    if (source.temporary) std::filesystem::remove(source.path);
     if (!model.ok()) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
     llm::Qwen2Model& m = *model.value();
     const double weight_gb = static_cast<double>(m.weight_bytes()) / 1e9;
-    std::printf("\n%s: %.3f GB of weights read per token, kernels %s\n", name.c_str(), weight_gb, m.kernel_name());
-    std::printf("%8s %14s %14s %12s %12s %10s\n", "threads", "prefill tok/s", "decode tok/s", "weights GB/s",
-                "memory GB/s", "of bound");
+    std::printf("\n%s: %.3f GB of weights read per token, kernels %s\n", source.label.c_str(), weight_gb, m.kernel_name());
+    std::printf("%8s %14s %10s %14s %12s %12s %10s\n", "threads", "prefill tok/s", "vs first", "decode tok/s",
+                "weights GB/s", "memory GB/s", "of bound");
     std::mt19937 rng(1);
-    std::vector<uint32_t> prompt(kPromptTokens);
-    for (uint32_t& id : prompt) id = rng() % 151643;
+    const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(m.config().vocabulary, 151643));
+    std::vector<uint32_t> prompt(options.prompt);
+    for (uint32_t& id : prompt) id = rng() % vocabulary;
     for (size_t i = 0; i < thread_counts.size(); ++i) {
       m.set_threads(thread_counts[i]);
       auto start = Clock::now();
       auto logits = m.forward(prompt, 0);
-      const double prefill = seconds_since(start);
+      const double prefill = static_cast<double>(options.prompt) / seconds_since(start);
       if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
+      if (s == 0) first_prefill.push_back(prefill);
       uint32_t token = prompt.back();
       start = Clock::now();
-      for (size_t k = 0; k < kDecodeTokens; ++k) {
-        auto step = m.forward(std::span<const uint32_t>(&token, 1), kPromptTokens + k);
+      for (size_t k = 0; k < options.decode; ++k) {
+        auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
         if (!step.ok()) return std::fprintf(stderr, "%s\n", step.error().c_str()), 1;
-        token = static_cast<uint32_t>((token * 7919u + 13u) % 151643u);
+        token = static_cast<uint32_t>((token * 7919u + 13u) % vocabulary);
       }
-      const double decode_rate = static_cast<double>(kDecodeTokens) / seconds_since(start);
+      const double decode_rate = static_cast<double>(options.decode) / seconds_since(start);
       const double achieved = weight_gb * decode_rate;
-      std::printf("%8u %14.1f %14.1f %12.1f %12.1f %9.0f%%\n", thread_counts[i],
-                  static_cast<double>(kPromptTokens) / prefill, decode_rate, achieved, bandwidth[i],
-                  100.0 * achieved / bandwidth[i]);
+      std::printf("%8u %14.1f %9.2fx %14.1f %12.1f %12.1f %9.0f%%\n", thread_counts[i], prefill,
+                  prefill / first_prefill[i], decode_rate, achieved, bandwidth[i], 100.0 * achieved / bandwidth[i]);
       std::fflush(stdout);
     }
-    std::filesystem::remove(path);
   }
   std::printf("\n'of bound' = weight bytes x decode tokens/s / streaming read bandwidth of the same threads\n");
   return 0;

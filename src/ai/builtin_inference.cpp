@@ -28,6 +28,7 @@ std::pair<uint32_t, uint32_t> builtin_stop_ids(const llm::BpeTokenizer& tokenize
 Result<std::unique_ptr<BuiltinInference>> BuiltinInference::create(const std::string& model_path, unsigned threads) {
   auto file = llm::MappedFile::open(model_path);
   if (!file.ok()) return make_error("Failed to open model file: " + file.error());
+  const llm::FileIdentity identity = file->identity();
   std::unique_ptr<llm::Qwen2Model> model;
   {
     if (auto mapped = file->map(); !mapped.ok()) return make_error("Failed to read GGUF file: " + mapped.error());
@@ -44,7 +45,7 @@ Result<std::unique_ptr<BuiltinInference>> BuiltinInference::create(const std::st
     return make_error("tokenizer.json not found in the models folder. Please place it next to model.gguf");
   auto tokenizer = llm::BpeTokenizer::load_file(tokenizer_path);
   if (!tokenizer.ok()) return make_error("Failed to load tokenizer: " + tokenizer.error());
-  return std::unique_ptr<BuiltinInference>(new BuiltinInference(std::move(model), std::move(tokenizer.value())));
+  return std::unique_ptr<BuiltinInference>(new BuiltinInference(std::move(model), std::move(tokenizer.value()), identity));
 }
 
 Result<ModelReply> BuiltinInference::generate(std::string_view prompt, const EventSink& events,
@@ -58,7 +59,7 @@ Result<ModelReply> BuiltinInference::generate(std::string_view prompt, const Eve
 
   progress(events, "Prefilling prompt (batch forward)...");
   KAVRIN_TRY(prefill, model_->forward(prompt_ids, 0));
-  uint32_t token = llm::greedy_token(prefill);
+  KAVRIN_TRY(token, llm::greedy_token(prefill));
   const auto [end_of_text, im_end] = builtin_stop_ids(tokenizer_);
 
   std::vector<uint32_t> generated;
@@ -77,7 +78,8 @@ Result<ModelReply> BuiltinInference::generate(std::string_view prompt, const Eve
     if (cancelled(cancel)) return make_error(kCancelled);
     KAVRIN_TRY(scores, model_->forward(std::span<const uint32_t>(&token, 1), position));
     ++position;
-    token = llm::greedy_token(scores);
+    KAVRIN_TRY(next, llm::greedy_token(scores));
+    token = next;
   }
   progress(events, "Generation complete.");
   // The answer is decoded from the whole sequence, so a character split across

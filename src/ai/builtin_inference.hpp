@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "platform/llm/bpe_tokenizer.hpp"
 #include "platform/llm/compute_pool.hpp"
+#include "platform/llm/mapped_file.hpp"
 #include "platform/llm/qwen2_model.hpp"
 
 namespace kavrin::ai {
@@ -35,13 +36,16 @@ class BuiltinInference {
                               uint32_t limit);
 
   llm::Qwen2Model& model() { return *model_; }
+  // The model file as it was when it was read.
+  const llm::FileIdentity& file_identity() const { return file_identity_; }
 
  private:
-  BuiltinInference(std::unique_ptr<llm::Qwen2Model> model, llm::BpeTokenizer tokenizer)
-      : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+  BuiltinInference(std::unique_ptr<llm::Qwen2Model> model, llm::BpeTokenizer tokenizer, llm::FileIdentity identity)
+      : model_(std::move(model)), tokenizer_(std::move(tokenizer)), file_identity_(identity) {}
 
   std::unique_ptr<llm::Qwen2Model> model_;
   llm::BpeTokenizer tokenizer_;
+  llm::FileIdentity file_identity_;
 };
 
 }  // namespace kavrin::ai

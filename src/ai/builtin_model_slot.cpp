@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/llm/mapped_file.hpp"
 
 namespace kavrin::ai {
 namespace {
@@ -59,7 +60,11 @@ Result<ModelReply> call_builtin_in(const BuiltinModelSlot& slot, const std::file
   std::unique_lock path_lock(slot.loaded_model_path->mutex);
   std::unique_ptr<BuiltinInference>& model = slot.builtin_model->value;
   std::optional<std::string>& loaded_path = slot.loaded_model_path->value;
-  if (!model || !loaded_path || *loaded_path != path_text) {
+  // The same path may hold another file by now (copied over the loaded one,
+  // or renamed into place): the identity tells, and a changed file is read again.
+  const std::optional<llm::FileIdentity> current = llm::file_identity(model_file.string());
+  if (!current) return make_error("Model file not found: " + path_text);
+  if (!model || !loaded_path || *loaded_path != path_text || !(model->file_identity() == *current)) {
     emit_text(events, "ai-progress", "Loading local model " + name + " (this may take a moment)...");
     KAVRIN_TRY(loaded, BuiltinInference::create(model_file.string()));
     model = std::move(loaded);  // the previous model goes only now

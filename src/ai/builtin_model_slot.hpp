@@ -35,7 +35,8 @@ struct BuiltinModelSlot {
 std::optional<std::filesystem::path> builtin_models_folder();
 
 // Answers `prompt` with the model file `model_name` (default "model.gguf") of
-// the user's models folder, loading it when another file (or none) is loaded.
+// the user's models folder, loading it when another file (or none) is loaded,
+// or when the file at that path changed since it was loaded.
 Result<ModelReply> call_builtin(const BuiltinModelSlot& slot, const EventSink& events, std::string_view prompt,
                                 const std::optional<std::string>& model_name);
 

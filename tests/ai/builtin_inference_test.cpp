@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "ai/builtin_model_slot.hpp"
+#include "platform/llm/greedy.hpp"
 #include "platform/llm/llm_test_dir.hpp"
 #include "support/small_tokenizer.hpp"
 #include "support/tiny_qwen2.hpp"
@@ -285,6 +287,79 @@ TEST(BuiltinModel, LoadErrorsCarryTheirTexts) {
   auto bad_tokenizer = BuiltinInference::create(dir.file("model.gguf"), 1);
   ASSERT_FALSE(bad_tokenizer.ok());
   EXPECT_EQ(bad_tokenizer.error(), "Failed to load tokenizer: unsupported model type 'Unigram'");
+}
+
+// Writes `model` over `path` in place, as `cp` does: same inode, new length and contents.
+void overwrite_in_place(const std::string& path, const TinyQwen2& model, llm::TensorType type) {
+  const std::vector<uint8_t> bytes = model.writer(type).bytes();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The path stays the same but the file does not: a copy over the loaded file
+// (shorter than it, which a shared mapping would turn into a SIGBUS) and a
+// rename of a same-sized file into place are both read again.
+TEST(BuiltinModel, AFileReplacedUnderTheSamePathIsReadAgain) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  const std::string path = dir.file("model.gguf");
+  ASSERT_TRUE(answering(kImEnd).write(path));
+  BuiltinModelSlot slot;
+  Recorder first;
+  auto empty = call_builtin_in(slot, dir.path(), first.sink(), kPrompt, std::nullopt);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->text, "");
+
+  overwrite_in_place(path, answering('x'), llm::TensorType::Q4_0);
+  ASSERT_LT(std::filesystem::file_size(path), answering(kImEnd).writer().bytes().size());
+  Recorder second;
+  // The model read before still computes over its own copy of the weights.
+  const std::vector<uint32_t> ids{1, 2, 3};
+  EXPECT_TRUE(slot.builtin_model->value->model().forward(ids, 0).ok());
+  auto copied = call_builtin_in(slot, dir.path(), second.sink(), kPrompt, std::nullopt);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(second.progress().front(), "Loading local model model.gguf (this may take a moment)...");
+  EXPECT_EQ(copied->text, std::string(512, 'x'));
+
+  // Same size, same path, another inode.
+  ASSERT_TRUE(answering('y').write(dir.file("next.gguf"), llm::TensorType::Q4_0));
+  ASSERT_EQ(std::filesystem::file_size(dir.file("next.gguf")), std::filesystem::file_size(path));
+  std::filesystem::rename(dir.file("next.gguf"), path);
+  Recorder third;
+  auto renamed = call_builtin_in(slot, dir.path(), third.sink(), kPrompt, std::nullopt);
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  EXPECT_EQ(third.progress().front(), "Loading local model model.gguf (this may take a moment)...");
+  EXPECT_EQ(renamed->text, std::string(512, 'y'));
+
+  // Unchanged, it is not read again.
+  Recorder fourth;
+  ASSERT_TRUE(call_builtin_in(slot, dir.path(), fourth.sink(), kPrompt, std::nullopt).ok());
+  EXPECT_EQ(fourth.progress().front(), "Tokenizing prompt...");
+}
+
+// Scores that are not numbers end the generation with a clear text instead of
+// answering whichever token the comparison happened to keep.
+TEST(BuiltinModel, NonFiniteScoresFailTheGeneration) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  for (float broken : {std::nanf(""), INFINITY}) {
+    TinyQwen2 m = answering('x');
+    m.tensors["output.weight"].values['x' * m.embedding] = broken;
+    ASSERT_TRUE(m.write(dir.file("model.gguf")));
+    auto inference = BuiltinInference::create(dir.file("model.gguf"), 1);
+    ASSERT_TRUE(inference.ok()) << inference.error();
+    Recorder r;
+    std::atomic<bool> cancel{false};
+    auto reply = (*inference)->generate(kPrompt, r.sink(), cancel, 8);
+    ASSERT_FALSE(reply.ok()) << broken;
+    EXPECT_EQ(reply.error(),
+              "The model produced scores that are not finite numbers (NaN or infinity); the model file may be damaged");
+    EXPECT_TRUE(r.tokens().empty());
+    EXPECT_NE(r.progress().back(), "Generation complete.");
+  }
+  // Equal highest scores go to the highest id.
+  EXPECT_EQ(*llm::greedy_token({0.5f, 2.0f, -1.0f, 2.0f, 1.0f}), 3u);
+  EXPECT_EQ(*llm::greedy_token({-3.0f}), 0u);
 }
 
 // A second request waits for the first to finish: their events never interleave.

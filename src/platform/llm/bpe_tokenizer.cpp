@@ -460,7 +460,102 @@ Status read_decoder(const Json& j, BpeTokenizer::Impl& impl) {
   return {};
 }
 
-Status read_model(const Json& j, BpeTokenizer::Impl& impl) {
+// The vocabulary and the merges are most of the file (some 150 000 entries
+// each): they are taken from the parser as they come, never built as JSON values.
+struct BigParts {
+  std::vector<std::pair<std::string, uint32_t>> vocab;
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::optional<std::string> error;
+};
+
+// Follows the parse and keeps model.vocab and model.merges out of the tree.
+class BigPartsFilter {
+ public:
+  explicit BigPartsFilter(BigParts& parts) : parts_(parts) {}
+
+  bool operator()(int, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        open(event == E::array_start);
+        return true;
+      case E::object_end:
+      case E::array_end: {
+        const bool pair = region_ == Region::MergePair;
+        if (pair) {
+          if (parsed.size() == 2 && parsed[0].is_string() && parsed[1].is_string())
+            parts_.merges.emplace_back(parsed[0].get<std::string>(), parsed[1].get<std::string>());
+          else
+            fail("a merge is not a pair");
+        }
+        close();
+        return !pair;
+      }
+      case E::key:
+        key_ = parsed.get<std::string>();
+        // The entries of the vocabulary are not stored: the key says so for its value.
+        return region_ != Region::Vocab;
+      case E::value:
+        if (region_ == Region::Vocab) {
+          if (parsed.is_number_unsigned() && parsed.get<uint64_t>() <= UINT32_MAX)
+            parts_.vocab.emplace_back(std::move(key_), parsed.get<uint32_t>());
+          else
+            fail("the id of token '" + key_ + "' is not a token id");
+          return true;
+        }
+        if (region_ == Region::Merges) {
+          if (parsed.is_string()) {
+            std::string line = parsed.get<std::string>();
+            size_t space = line.find(' ');
+            if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
+              fail("merge '" + line + "' is not two tokens");
+            else
+              parts_.merges.emplace_back(line.substr(0, space), line.substr(space + 1));
+          } else {
+            fail("a merge is not a pair");
+          }
+          return false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+ private:
+  enum class Region { Other, Vocab, Merges, MergePair };
+  struct Open {
+    bool array;
+    Region region;
+  };
+
+  void open(bool array) {
+    Region region = Region::Other;
+    const bool keyed = !stack_.empty() && !stack_.back().array;
+    if (stack_.size() == 2 && keyed && model_open_ && key_ == "vocab" && !array) region = Region::Vocab;
+    if (stack_.size() == 2 && keyed && model_open_ && key_ == "merges" && array) region = Region::Merges;
+    if (region_ == Region::Merges && array) region = Region::MergePair;
+    if (stack_.size() == 1 && keyed && key_ == "model") model_open_ = true;
+    else if (stack_.size() == 1) model_open_ = false;
+    stack_.push_back({array, region});
+    region_ = region;
+  }
+  void close() {
+    if (!stack_.empty()) stack_.pop_back();
+    region_ = stack_.empty() ? Region::Other : stack_.back().region;
+  }
+  void fail(std::string text) {
+    if (!parts_.error) parts_.error = std::move(text);
+  }
+
+  BigParts& parts_;
+  std::vector<Open> stack_;
+  Region region_ = Region::Other;
+  bool model_open_ = false;  // the open object at depth 1 is "model"
+  std::string key_;
+};
+
+Status read_model(const Json& j, BigParts& parts, BpeTokenizer::Impl& impl) {
   std::string type = j.value("type", std::string("BPE"));
   if (type != "BPE") return make_error("unsupported model type '" + type + "'");
   if (j.contains("dropout") && !j.at("dropout").is_null() && j.at("dropout").get<double>() != 0.0)
@@ -469,11 +564,14 @@ Status read_model(const Json& j, BpeTokenizer::Impl& impl) {
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"})
     if (j.contains(key) && !j.at(key).is_null() && !j.at(key).get<std::string>().empty())
       return make_error(std::string("BPE ") + key + " is not supported");
-  if (!j.at("vocab").is_object() || !j.at("merges").is_array()) return make_error("BPE vocab or merges malformed");
-  for (const auto& [token, id] : j.at("vocab").items()) {
-    uint32_t v = id.get<uint32_t>();
-    impl.vocab[token] = v;
-    impl.id_to_token[v] = token;
+  if (!j.contains("vocab") || !j.contains("merges") || !j.at("vocab").is_object() || !j.at("merges").is_array())
+    return make_error("BPE vocab or merges malformed");
+  if (parts.error) return make_error(*parts.error);
+  impl.vocab.reserve(parts.vocab.size());
+  impl.id_to_token.reserve(parts.vocab.size());
+  for (auto& [token, id] : parts.vocab) {
+    impl.id_to_token[id] = token;
+    impl.vocab[std::move(token)] = id;
   }
   impl.fuse_unk = j.value("fuse_unk", false);
   impl.ignore_merges = j.value("ignore_merges", false);
@@ -482,20 +580,12 @@ Status read_model(const Json& j, BpeTokenizer::Impl& impl) {
     if (it == impl.vocab.end()) return make_error("the unknown token is not in the vocabulary");
     impl.unk = it->second;
   }
+  impl.merges.reserve(parts.merges.size());
   uint32_t rank = 0;
-  for (const Json& m : j.at("merges")) {
-    std::string a, b;
-    if (m.is_string()) {
-      std::string line = m.get<std::string>();
-      size_t space = line.find(' ');
-      if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
-        return make_error("merge '" + line + "' is not two tokens");
-      a = line.substr(0, space), b = line.substr(space + 1);
-    } else {
-      if (m.size() != 2) return make_error("a merge is not a pair");
-      a = m.at(0).get<std::string>(), b = m.at(1).get<std::string>();
-    }
-    auto ia = impl.vocab.find(a), ib = impl.vocab.find(b), im = impl.vocab.find(a + b);
+  std::string joined;
+  for (const auto& [a, b] : parts.merges) {
+    joined.assign(a).append(b);
+    auto ia = impl.vocab.find(a), ib = impl.vocab.find(b), im = impl.vocab.find(joined);
     if (ia == impl.vocab.end() || ib == impl.vocab.end() || im == impl.vocab.end())
       return make_error("merge '" + a + " " + b + "' uses a token missing from the vocabulary");
     impl.merges.emplace((uint64_t{ia->second} << 32) | ib->second, std::make_pair(rank++, im->second));
@@ -508,9 +598,10 @@ Status read_model(const Json& j, BpeTokenizer::Impl& impl) {
 Result<BpeTokenizer> BpeTokenizer::load_json(std::string_view json_text) {
   auto impl = std::make_shared<Impl>();
   try {
-    Json j = Json::parse(json_text);
+    BigParts parts;
+    Json j = Json::parse(json_text, BigPartsFilter(parts));
     if (!j.is_object()) return make_error("the tokenizer file is not a JSON object");
-    KAVRIN_CHECK(read_model(j.at("model"), *impl));
+    KAVRIN_CHECK(read_model(j.at("model"), parts, *impl));
     KAVRIN_CHECK(read_normalizer(j.value("normalizer", Json()), *impl));
     KAVRIN_CHECK(read_pre_tokenizer(j.value("pre_tokenizer", Json()), *impl));
     KAVRIN_CHECK(read_post_processor(j.value("post_processor", Json()), *impl));

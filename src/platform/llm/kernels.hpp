@@ -43,12 +43,27 @@ struct RowKernels {
   void (*dot)(const void* w, size_t row_stride, size_t rows, const void* packed, size_t n, float* out) = nullptr;
 };
 
+// Prefill for types without panels: a few weight rows converted once into a
+// form of the set's own, then applied to the positions four at a time.
+struct TileKernels {
+  // Converts one stored row of `n` values; null where the type has no tile form.
+  void (*convert[kTypeSlots])(const void* row, size_t n, void* out) = {};
+  size_t (*row_bytes)(size_t n) = nullptr;    // of a converted row
+  size_t (*panel_bytes)(size_t n) = nullptr;  // of four positions
+  // Lays four prepared activation rows, `stride` bytes apart, into `panel`.
+  void (*pack)(const void* act, size_t stride, size_t n, void* panel) = nullptr;
+  // out[j * out_stride + r] = converted row r (of `rows`, one after the other at `tile`) · position j.
+  void (*dot)(const void* tile, size_t rows, const void* panel, size_t n, float* out, size_t out_stride) = nullptr;
+};
+
 struct KernelSet {
   const char* name = "";
   DotFn dot[kTypeSlots] = {};
   Dot4Fn dot4[kTypeSlots] = {};  // null where the plain dot serves
   PanelKernels panel[kTypeSlots] = {};  // preferred over dot4 where present
   RowKernels rows[kTypeSlots] = {};     // preferred over dot for one position where present
+  // Integer tiles take activations in blocks of 32, float tiles plain floats.
+  TileKernels int_tile, float_tile;
   AxpyFn axpy = nullptr;
 };
 

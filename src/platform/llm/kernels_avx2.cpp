@@ -16,9 +16,16 @@ namespace kavrin::llm {
 #define KAVRIN_LLM_VNNI 0
 #include "platform/llm/kernels_generic.inc"
 #include "platform/llm/kernels_x86.inc"
+#include "platform/llm/kernels_tile.inc"
 #undef KAVRIN_LLM_VNNI
 
-KernelSet build_avx2_set() { return x86_set("avx2"); }
+KernelSet build_avx2_set() {
+  KernelSet set = x86_set("avx2");
+  add_tile_converters(set);
+  set.int_tile.dot = tile_dot;
+  set.float_tile.dot = float_tile_dot;
+  return set;
+}
 
 }  // namespace kavrin::llm
 

@@ -16,12 +16,16 @@ namespace kavrin::llm {
 #define KAVRIN_LLM_VNNI 1
 #include "platform/llm/kernels_generic.inc"
 #include "platform/llm/kernels_x86.inc"
+#include "platform/llm/kernels_tile.inc"
 #include "platform/llm/kernels_panel.inc"
 #undef KAVRIN_LLM_VNNI
 
 KernelSet build_avx512_set() {
   KernelSet set = x86_set("avx512");
   add_panels(set);
+  add_tile_converters(set);
+  set.int_tile.dot = tile_dot_avx512;
+  set.float_tile.dot = float_tile_dot_avx512;
   return set;
 }
 

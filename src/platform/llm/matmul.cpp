@@ -8,8 +8,51 @@ namespace kavrin::llm {
 namespace {
 constexpr size_t kRowTile = 16;
 constexpr size_t kPositionTile = 64;
+constexpr size_t kTallRowTile = 64;
+// Bytes of activation panels one work item runs over: within a core's L2.
+constexpr size_t kPanelBudget = size_t{768} << 10;
 // Below this many multiply-adds a job is not worth waking the other threads.
 constexpr size_t kParallelWork = size_t{1} << 17;
+
+// The work of a prefill product: tiles of rows, each over a run of groups of
+// four positions. A tile's rows stay in the core's L2 while every panel of
+// its run passes (each panel in L1 over the tile's rows), so the activations
+// are read once per tile and the weights once per run.
+struct Tiling {
+  struct Item {
+    size_t matrix, r0, r1, g0, g1;
+  };
+  size_t row_tile = 0, runs = 1, run_groups = 0, groups = 0;
+  std::vector<size_t> first_item;  // per matrix, and the total at the end
+  std::vector<size_t> rows;
+
+  size_t items() const { return first_item.back(); }
+  Item at(size_t item) const {
+    size_t m = 0;
+    while (item >= first_item[m + 1]) ++m;
+    const size_t t = item - first_item[m];
+    const size_t r0 = (t / runs) * row_tile, g0 = (t % runs) * run_groups;
+    return {m, r0, std::min(rows[m], r0 + row_tile), g0, std::min(groups, g0 + run_groups)};
+  }
+};
+
+template <class Products>
+Tiling tiling_for(const Products& products, size_t groups, size_t panel_row, unsigned threads) {
+  Tiling t;
+  t.groups = groups;
+  const size_t budget_groups = std::max<size_t>(1, kPanelBudget / std::max<size_t>(1, panel_row));
+  t.runs = (groups + budget_groups - 1) / budget_groups;
+  t.run_groups = (groups + t.runs - 1) / t.runs;
+  size_t total_rows = 0;
+  for (const auto& p : products) total_rows += p.w->rows, t.rows.push_back(p.w->rows);
+  // Tall tiles read the activations fewer times; a few items per thread keep the threads busy to the end.
+  const size_t wanted = total_rows * t.runs / (size_t{4} * threads);
+  t.row_tile = std::clamp<size_t>(wanted / 16 * 16, 16, kTallRowTile);
+  t.first_item.assign(1, 0);
+  for (size_t r : t.rows) t.first_item.push_back(t.first_item.back() + (r + t.row_tile - 1) / t.row_tile * t.runs);
+  return t;
+}
+
 }  // namespace
 
 void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y) {
@@ -28,6 +71,13 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
     }
   const TensorType type = first.type;
   const size_t cols = first.cols;
+  if (n > 1 && !kernels_.panel[static_cast<uint32_t>(type)].dot) {
+    for (const TileKernels* tile : {&kernels_.int_tile, &kernels_.float_tile})
+      if (tile->dot && tile->convert[static_cast<uint32_t>(type)]) {
+        multiply_tiles(*tile, products, x, n);
+        return;
+      }
+  }
   const ActivationKind kind = activation_kind(type);
   const size_t act_row = activation_bytes(kind, cols);
   activations_.resize(act_row * n);
@@ -73,12 +123,29 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   }
 
   const PanelKernels& panel = kernels_.panel[static_cast<uint32_t>(type)];
-  const size_t panel_row = panel.dot ? panel.bytes(cols) : 0;
-  if (panel.dot) {
-    panels_.resize(panel_row * (n / 4));
-    pool_.parallel_for(n / 4, n * cols < kParallelWork ? n / 4 : 4, [&](size_t begin, size_t end) {
+  if (panel.dot && n >= 4) {
+    const size_t groups = n / 4, panel_row = panel.bytes(cols);
+    panels_.resize(panel_row * groups);
+    pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 4, [&](size_t begin, size_t end) {
       for (size_t g = begin; g < end; ++g) panel.pack(act + 4 * g * act_row, act_row, cols, panels_.data() + g * panel_row);
     });
+    const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
+    pool_.parallel_for(tiling.items(), small ? tiling.items() : 1, [&](size_t begin, size_t end) {
+      for (size_t item = begin; item < end; ++item) {
+        const Tiling::Item at = tiling.at(item);
+        const WeightMatrix& w = *products[at.matrix].w;
+        float* y = products[at.matrix].y;
+        // Groups outer: a panel stays in L1 while the tile's rows (in L2) pass over it.
+        for (size_t g = at.g0; g < at.g1; ++g)
+          panel.dot(w.data + at.r0 * w.row_stride, w.row_stride, at.r1 - at.r0, panels_.data() + g * panel_row, cols,
+                    y + 4 * g * w.rows + at.r0, w.rows);
+        // Positions after the last whole group go with the last run.
+        if (at.g1 == groups)
+          for (size_t p = 4 * groups; p < n; ++p)
+            for (size_t r = at.r0; r < at.r1; ++r) y[p * w.rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
+      }
+    });
+    return;
   }
   pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
     for (size_t item = begin; item < end; ++item) {
@@ -92,11 +159,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
       const size_t p0 = (t % pos_tiles) * kPositionTile, p1 = std::min(n, p0 + kPositionTile);
       // Positions outer: four activation rows stay in L1 while the tile's weight rows pass over them.
       size_t p = p0;
-      if (panel.dot) {
-        for (; p + 4 <= p1; p += 4)
-          panel.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data() + p / 4 * panel_row, cols,
-                    y + p * rows + r0, rows);
-      } else if (dot4) {
+      if (dot4) {
         float four[4];
         for (; p + 4 <= p1; p += 4)
           for (size_t r = r0; r < r1; ++r) {
@@ -106,6 +169,52 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
       }
       for (; p < p1; ++p)
         for (size_t r = r0; r < r1; ++r) y[p * rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
+    }
+  });
+}
+
+void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> products, const float* x, size_t n) {
+  const TensorType type = products.front().w->type;
+  const size_t cols = products.front().w->cols;
+  const ActivationKind kind = &tile == &kernels_.int_tile ? ActivationKind::Q32 : ActivationKind::Float;
+  const size_t act_row = activation_bytes(kind, cols);
+  // Whole groups of four positions; the last group is padded with zero rows.
+  const size_t groups = (n + 3) / 4;
+  activations_.assign(act_row * groups * 4, 0);
+  uint8_t* act = activations_.data();
+  const size_t panel_row = tile.panel_bytes(cols);
+  panels_.resize(panel_row * groups);
+  pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 2, [&](size_t begin, size_t end) {
+    for (size_t g = begin; g < end; ++g) {
+      for (size_t p = 4 * g; p < std::min(n, 4 * g + 4); ++p) quantize_activations(kind, x + p * cols, act + p * act_row, cols);
+      tile.pack(act + 4 * g * act_row, act_row, cols, panels_.data() + g * panel_row);
+    }
+  });
+
+  const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
+  const auto convert = tile.convert[static_cast<uint32_t>(type)];
+  const size_t tile_row_bytes = tile.row_bytes(cols);
+  pool_.parallel_for(tiling.items(), 1, [&](size_t begin, size_t end) {
+    thread_local std::vector<uint8_t> converted;
+    converted.resize(tile_row_bytes * tiling.row_tile);
+    std::vector<float> last(4 * tiling.row_tile);
+    for (size_t item = begin; item < end; ++item) {
+      const Tiling::Item at = tiling.at(item);
+      const WeightMatrix& w = *products[at.matrix].w;
+      float* y = products[at.matrix].y;
+      const size_t r0 = at.r0, r1 = at.r1, count = r1 - r0;
+      // The rows are converted once per item and serve its whole run of positions.
+      for (size_t r = r0; r < r1; ++r) convert(w.data + r * w.row_stride, cols, converted.data() + (r - r0) * tile_row_bytes);
+      for (size_t g = at.g0; g < at.g1; ++g) {
+        const uint8_t* panel = panels_.data() + g * panel_row;
+        if (4 * g + 4 <= n) {
+          tile.dot(converted.data(), count, panel, cols, y + 4 * g * w.rows + r0, w.rows);
+          continue;
+        }
+        tile.dot(converted.data(), count, panel, cols, last.data(), count);
+        for (size_t p = 4 * g; p < n; ++p)
+          std::copy(last.begin() + (p - 4 * g) * count, last.begin() + (p - 4 * g + 1) * count, y + p * w.rows + r0);
+      }
     }
   });
 }

@@ -41,6 +41,8 @@ class MatMul {
   ComputePool& pool() { return pool_; }
 
  private:
+  void multiply_tiles(const TileKernels& tile, std::span<const Product> products, const float* x, size_t n);
+
   ComputePool& pool_;
   const KernelSet& kernels_;
   std::vector<uint8_t> activations_;

@@ -34,6 +34,13 @@ std::vector<float> random_floats(std::mt19937& rng, size_t n, float scale = 1.0f
   return v;
 }
 
+// One block, an odd number of blocks and a long row; float rows also with
+// lengths that leave the vector loops a remainder.
+std::vector<size_t> row_lengths(TensorType type) {
+  const size_t block = tensor_type_info(static_cast<uint32_t>(type))->block_elements;
+  return block == 1 ? std::vector<size_t>{7, 67, 2304} : std::vector<size_t>{block, 3 * block, 2304};
+}
+
 std::vector<const KernelSet*> kernel_sets() {
   std::vector<const KernelSet*> sets{&scalar_kernels()};
   if (auto* k = avx2_kernels()) sets.push_back(k);
@@ -79,7 +86,7 @@ TEST(LlmKernels, EveryTypeMatchesTheScalarReference) {
   std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
   for (const KernelSet* set : kernel_sets()) {
     for (const TypeCase& c : kTypes) {
-      for (size_t n : {256u, 512u, 2304u}) {
+      for (size_t n : row_lengths(c.type)) {
         for (int raw = 0; raw < 2; ++raw) {
           std::vector<uint8_t> w = quantize(c.type, random_floats(rng, n));
           if (raw && c.scale_bytes) {
@@ -181,8 +188,10 @@ std::vector<uint8_t> mixed_rows(const TypeCase& c, size_t n, size_t rows, std::m
   const size_t block = tensor_type_info(static_cast<uint32_t>(c.type))->block_bytes;
   for (size_t b = block * (w.size() / block / 2); b < w.size(); b += block) {
     for (size_t i = 0; i < block; ++i) w[b + i] = static_cast<uint8_t>(byte(rng));
-    f16_bits h = f32_to_f16(scale(rng));
-    std::memcpy(&w[b + c.scale_at], &h, 2);
+    for (size_t s = 0; s < c.scale_bytes; s += 2) {
+      f16_bits h = f32_to_f16(scale(rng));
+      std::memcpy(&w[b + c.scale_at + s], &h, 2);
+    }
   }
   return w;
 }
@@ -255,6 +264,53 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
           expect_rows(out, 1, count, rows, [&](size_t r, size_t) {
             return set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data(), n);
           }, label_of(*set, c, n));
+        }
+      }
+    }
+  }
+}
+
+// Converted tiles against the float product of the dequantized weights with the
+// activations as the kernel sees them, for every type a set converts, with row
+// counts that leave a remainder.
+TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
+  std::mt19937 rng(41);
+  const size_t rows = 7;
+  for (const KernelSet* set : kernel_sets()) {
+    for (const TypeCase& c : kTypes) {
+      for (const TileKernels* tile : {&set->int_tile, &set->float_tile}) {
+        auto convert = tile->convert[static_cast<int>(c.type)];
+        if (!convert || !tile->dot) continue;
+        const ActivationKind kind = tile == &set->int_tile ? ActivationKind::Q32 : ActivationKind::Float;
+        for (size_t n : row_lengths(c.type)) {
+          const size_t stride = row_bytes(c.type, n);
+          std::vector<uint8_t> w = c.scale_bytes ? mixed_rows(c, n, rows, rng) : quantize(c.type, random_floats(rng, n * rows));
+          std::vector<uint8_t> converted(tile->row_bytes(n) * rows);
+          for (size_t r = 0; r < rows; ++r) convert(w.data() + r * stride, n, converted.data() + r * tile->row_bytes(n));
+          const size_t act_row = activation_bytes(kind, n);
+          std::vector<uint8_t> act(act_row * 4), packed(tile->panel_bytes(n));
+          for (int j = 0; j < 4; ++j) quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
+          tile->pack(act.data(), act_row, n, packed.data());
+          std::vector<std::vector<float>> wf(rows, std::vector<float>(n)), xf(4);
+          for (size_t r = 0; r < rows; ++r) dequantize_row(c.type, w.data() + r * stride, wf[r].data(), n);
+          for (int j = 0; j < 4; ++j)
+            xf[j] = activation_values(kind, std::vector<uint8_t>(act.begin() + j * act_row, act.begin() + (j + 1) * act_row), n);
+          for (size_t count : {1u, 4u, 7u}) {
+            std::vector<float> out(4 * rows, -1.0f);
+            tile->dot(converted.data(), count, packed.data(), n, out.data(), rows);
+            for (size_t j = 0; j < 4; ++j)
+              for (size_t r = 0; r < rows; ++r) {
+                if (r >= count) {
+                  EXPECT_EQ(out[j * rows + r], -1.0f) << label_of(*set, c, n) << ": row " << r << " was written";
+                  continue;
+                }
+                double expected = 0, magnitude = 0;
+                for (size_t i = 0; i < n; ++i)
+                  expected += double(wf[r][i]) * xf[j][i], magnitude += std::fabs(double(wf[r][i]) * xf[j][i]);
+                EXPECT_NEAR(out[j * rows + r], expected, 1e-4 * magnitude + 1e-5)
+                    << label_of(*set, c, n) << " rows " << count << " position " << j << " row " << r;
+              }
+          }
         }
       }
     }

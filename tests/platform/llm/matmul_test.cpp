@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "platform/llm/quantize.hpp"
@@ -52,6 +53,39 @@ TEST(MatMul, GroupedProductsMatchSeparateOnes) {
         const float expected = scalar_kernels().dot[static_cast<int>(TensorType::Q8_0)](
             a.w.data + 95 * a.w.row_stride, act.data(), cols);
         EXPECT_NEAR(ya[(n - 1) * 96 + 95], expected, 1e-3 * std::fabs(expected) + 1e-4) << "n=" << n;
+      }
+    }
+  }
+}
+
+// Prefill of every stored type, over rows that span several tiles and
+// positions that span several runs (a long row makes the panels large), with a
+// last group of positions that is not whole: each position agrees with the
+// float product of the dequantized weights, within the eight-bit rounding of
+// the activations.
+TEST(MatMul, PrefillOfEveryTypeMatchesTheFloatProduct) {
+  std::mt19937 rng(31);
+  const size_t cols = 4864, rows = 70, n = 133;
+  std::normal_distribution<float> dist;
+  std::vector<float> x(n * cols);
+  for (float& v : x) v = dist(rng);
+  ComputePool pool(3);
+  MatMul mm(pool, best_kernels());
+  for (TensorType type : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q8_0, TensorType::Q4_0,
+                          TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q4_K, TensorType::Q5_K,
+                          TensorType::Q6_K}) {
+    StoredMatrix m(type, rows, cols, rng);
+    std::vector<float> y(n * rows, NAN);
+    mm.multiply(m.w, x.data(), n, y.data());
+    std::vector<float> wf(cols);
+    for (size_t r = 0; r < rows; ++r) {
+      dequantize_row(type, m.w.data + r * m.w.row_stride, wf.data(), cols);
+      for (size_t p : {size_t{0}, size_t{1}, size_t{64}, size_t{127}, size_t{128}, size_t{131}, n - 1}) {
+        double expected = 0, magnitude = 0;
+        for (size_t i = 0; i < cols; ++i)
+          expected += double(wf[i]) * x[p * cols + i], magnitude += std::fabs(double(wf[i]) * x[p * cols + i]);
+        ASSERT_NEAR(y[p * rows + r], expected, 3e-3 * magnitude)
+            << tensor_type_name(static_cast<uint32_t>(type)) << " row " << r << " position " << p;
       }
     }
   }

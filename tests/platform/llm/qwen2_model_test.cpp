@@ -1,6 +1,7 @@
 #include "platform/llm/qwen2_model.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -141,6 +142,23 @@ TEST(Qwen2Forward, EveryStoredTypeAgreesWithItsFloatNetwork) {
       EXPECT_LT(max_difference(got[f], expected), 0.05 * scale) << tensor_type_name(static_cast<uint32_t>(type)) << " feed " << f;
     }
   }
+}
+
+// The weights are the model's own: the file cut to nothing under a loaded
+// model (a copy over it begins so) changes nothing of what it computes.
+TEST(Qwen2Forward, ALoadedModelOutlivesItsFileBeingCut) {
+  LlmTestDir dir;
+  TinyQwen2 spec;
+  spec.randomize(9);
+  ASSERT_TRUE(spec.write(dir.file("m.gguf"), TensorType::Q8_0));
+  auto model = load_model(dir.file("m.gguf"));
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto before = (*model)->forward(kFeeds[0], 0);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(truncate(dir.file("m.gguf").c_str(), 0), 0);
+  auto after = (*model)->forward(kFeeds[0], 0);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, *before);
 }
 
 TEST(Qwen2Forward, RefusesContextOverflowAndUnknownTokens) {
