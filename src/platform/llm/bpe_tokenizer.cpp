@@ -567,6 +567,8 @@ Status read_model(const Json& j, BigParts& parts, BpeTokenizer::Impl& impl) {
   if (!j.contains("vocab") || !j.contains("merges") || !j.at("vocab").is_object() || !j.at("merges").is_array())
     return make_error("BPE vocab or merges malformed");
   if (parts.error) return make_error(*parts.error);
+  // Every well-formed merge was taken out of the tree; what is left is not one.
+  if (!j.at("merges").empty()) return make_error("a merge is not a pair");
   impl.vocab.reserve(parts.vocab.size());
   impl.id_to_token.reserve(parts.vocab.size());
   for (auto& [token, id] : parts.vocab) {

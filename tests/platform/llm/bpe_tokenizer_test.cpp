@@ -116,6 +116,13 @@ TEST(BpeTokenizer, RefusesWhatItDoesNotImplement) {
       {"regex", [](Json& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed"; },
        "invalid regular expression"},
       {"dropout", [](Json& j) { j["model"]["dropout"] = 0.1; }, "BPE dropout is not supported"},
+      // The vocabulary and the merges are read as the parser meets them: malformed entries still fail.
+      {"merge line", [](Json& j) { j["model"]["merges"].push_back("a b c"); }, "merge 'a b c' is not two tokens"},
+      {"merge triple", [](Json& j) { j["model"]["merges"].push_back(Json::array({"a", "b", "c"})); }, "a merge is not a pair"},
+      {"merge object", [](Json& j) { j["model"]["merges"].push_back(Json::object({{"a", "b"}})); }, "a merge is not a pair"},
+      {"merge number", [](Json& j) { j["model"]["merges"].push_back(7); }, "a merge is not a pair"},
+      {"token id", [](Json& j) { j["model"]["vocab"]["zz"] = -1; }, "the id of token 'zz' is not a token id"},
+      {"token id text", [](Json& j) { j["model"]["vocab"]["zz"] = "1"; }, "the id of token 'zz' is not a token id"},
   };
   for (const Case& c : cases) {
     Json j = small_tokenizer();
