@@ -66,7 +66,7 @@ describe('groupConnections', () => {
     expect(shape('tree')).toEqual(shape('dbtype'))
   })
 
-  it('orders the part\'s four environments dev, prod, custom, ungrouped', () => {
+  it('orders known environments first in their own order, then others, then the ungrouped', () => {
     const four = [c('a', { environment: 'prod' }), c('b', { environment: 'dev' }), c('c', { environment: 'custom' }), c('d')]
     expect(groupConnections(four, '', 'environment').map((g) => g.label)).toEqual(['Dev', 'Prod', 'Custom', 'Ungrouped'])
   })
