@@ -7,6 +7,7 @@ import { useQueryStore, type TemplateKind } from '../../stores/query'
 import { tableTabId, useTabsStore } from '../../stores/tabs'
 import { useUiStore } from '../../stores/ui'
 import { bulkTableAction, listTableAction, type TableAction } from './tableActions'
+import { focusOpenExportWindow } from '../exportWindow'
 import { formatValue } from './formatValue'
 
 export type TableRow = Record<string, unknown>
@@ -150,7 +151,11 @@ export function useTableList(tabId: Ref<string>) {
   const openWindow = (cmd: string, args: Record<string, unknown>) => void invoke(cmd, args).catch(() => {})
 
   const handleImportContext = () => onContextRow((row) => openWindow('open_import', importArgs(row)))
-  const handleExportContext = () => onContextRow((row) => openWindow('open_export', exportArgs(row)))
+  // The one export window, when open, is focused instead.
+  const openExport = async (cmd: string, args: Record<string, unknown>) => {
+    if (!(await focusOpenExportWindow())) openWindow(cmd, args)
+  }
+  const handleExportContext = () => onContextRow((row) => openExport('open_export', exportArgs(row)))
   const handleGenerateQuery = (kind: TemplateKind) =>
     onContextRow((row) => query.generateTableQuery(connectionId.value, nameOf(row), kind, catalog.value, schemaOf(row)))
 
@@ -180,11 +185,11 @@ export function useTableList(tabId: Ref<string>) {
 
   function handleExportSelected() {
     const rows = selectedRows.value
-    if (rows.length === 1) openWindow('open_export', exportArgs(rows[0]))
+    if (rows.length === 1) void openExport('open_export', exportArgs(rows[0]))
     else if (rows.length > 1) {
       // One schema for the whole export: the rows' own when they share one.
       const schemas = [...new Set(rows.map(schemaOf))]
-      openWindow('open_export_multi', {
+      void openExport('open_export_multi', {
         connectionId: connectionId.value,
         sourceTables: rows.map(nameOf),
         catalog: catalog.value ?? null,
