@@ -168,6 +168,20 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   await history.nth(3).click()
   assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'only active')
   assert.equal(sqlite(dbFile, "SELECT count(*) FROM sqlite_master WHERE name = 'customer';"), '1')
+
+  // The splitter follows the pointer within this tab's area, from 20 to 80 percent.
+  const area = await page.locator($('.ai-editor-area')).boundingBox()
+  const splitter = await page.locator($('[data-role="splitter"]')).boundingBox()
+  await page.mouse.move(splitter.x + 50, splitter.y + 2)
+  await page.mouse.down()
+  const share = async () => Math.round(parseFloat(await page.locator($('.ai-editor-pane')).evaluate((e) => e.style.height)))
+  for (const [y, expected] of [[area.y + 2, 20], [area.y + area.height / 2, 50], [area.y + area.height + 40, 80]]) {
+    await page.mouse.move(splitter.x + 50, y)
+    assert.equal(await share(), expected)
+  }
+  await page.mouse.up()
+  await page.mouse.move(splitter.x + 50, area.y + 2)
+  assert.equal(await share(), 80)
   await context.close()
 })
 
