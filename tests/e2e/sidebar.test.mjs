@@ -354,6 +354,17 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
           await page.locator('.toast-error', { hasText: 'TRUNCATE' }).first().waitFor({ timeout: 10000 })
           assert.equal(kind.count('people'), 2)
         }
+
+        // The connection's menu: the schema cache rebuilt, then disconnected and collapsed.
+        const connectionRow = page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-row`)
+        const connectionMenu = page.locator('.popup-menu.shown[data-menu="connection"]')
+        await connectionRow.click({ button: 'right' })
+        await connectionMenu.getByRole('button', { name: 'Refresh Schema Cache', exact: true }).click()
+        await toast(page, 'Schema cache refreshed successfully.')
+        await connectionRow.click({ button: 'right' })
+        await connectionMenu.getByRole('button', { name: 'Disconnect', exact: true }).click()
+        await page.locator(`.connection-item[data-connection-id="${conn.id}"] .connected-dot`).waitFor({ state: 'detached' })
+        assert.equal(await page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-tree`).count(), 0)
       } catch (e) {
         await page.screenshot({ path: join(buildDir, `sidebar-${kind.label}-failed.png`) })
         throw e
