@@ -19,6 +19,15 @@ struct WindowSpec {
   int width = 0;  // inner size in logical pixels
   int height = 0;
   bool centered = false;
+  bool resizable = true;
+  // The label of the window whose page asked for this one ("" for the
+  // shell's own windows): in a browser that page is the one that opens it.
+  std::string opener;
+};
+
+// The label of the window whose page made a call.
+struct CallingWindow {
+  std::string label;
 };
 
 // The shell's windows, as the core sees them. The desktop shell and the

@@ -56,6 +56,9 @@ Result<WindowSpec> window_spec_from_options(const Json& options) {
   spec.width = dimension("width", 800);
   spec.height = dimension("height", 600);
   if (const Json& center = shell_argument(options, "center"); center.is_boolean()) spec.centered = center.get<bool>();
+  if (const Json& resizable = shell_argument(options, "resizable"); resizable.is_boolean()) {
+    spec.resizable = resizable.get<bool>();
+  }
   return spec;
 }
 

@@ -6,7 +6,8 @@
 //  - std::optional<...>: absent and null both mean no value;
 //  - JsonObject: a required JSON object of any members;
 //  - Managed<T>: the registered object of type T, not read from the JSON;
-//  - app::AppHandle, runtime::AbortHandle, std::stop_token: from the call.
+//  - app::AppHandle, app::CallingWindow, runtime::AbortHandle,
+//    std::stop_token: from the call.
 
 #include <memory>
 #include <stop_token>
@@ -68,6 +69,8 @@ template <class T>
 Result<T> read_argument(const CallContext& call, std::string_view key) {
   if constexpr (std::is_same_v<T, app::AppHandle>) {
     return call.app;
+  } else if constexpr (std::is_same_v<T, app::CallingWindow>) {
+    return app::CallingWindow{std::string(call.window)};
   } else if constexpr (std::is_same_v<T, runtime::AbortHandle>) {
     return call.abort;
   } else if constexpr (std::is_same_v<T, std::stop_token>) {

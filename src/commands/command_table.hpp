@@ -7,7 +7,7 @@
 //   table.add<&disconnect>("disconnect", "id", "dbManager");
 //
 // with one key per parameter: the JSON key, the manager's argument key, or the
-// name of a parameter the call supplies ("app", "appHandle", "abort").
+// name of a parameter the call supplies ("app", "appHandle", "window", "abort").
 
 #include <array>
 #include <cstdio>

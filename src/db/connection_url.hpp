@@ -1,15 +1,13 @@
 #pragma once
-// Connection URLs and the percent-encoding of their user and password.
+// Connection URLs, with their user and password percent-encoded.
 
 #include <string>
 #include <string_view>
 
+#include "common/percent_encoding.hpp"
 #include "models/records.hpp"
 
 namespace kavrin {
-
-// Every byte but ASCII letters, digits and "-", ".", "_", "~" becomes "%XX".
-std::string percent_encode(std::string_view text);
 
 // "mysql://u:p@h:3306/db", "postgres://...", "sqlite:{path}"; "" for the
 // kinds without a URL.

@@ -107,12 +107,38 @@ function readToken(): string {
   }
 }
 
+// The headless core asks the page that wanted a window to open it: a page
+// cannot be made from outside the browser.
+const OPEN_WINDOW_EVENT = 'kavrin://open-window'
+// How long the first call waits for the event stream to be up.
+const STREAM_WAIT_MS = 3000
+
+interface OpenWindowRequest {
+  label: string
+  url: string
+  width?: number
+  height?: number
+  resizable?: boolean
+}
+
+function openRequestedWindow(request: OpenWindowRequest): void {
+  const features = [`width=${request.width ?? 800}`, `height=${request.height ?? 600}`]
+  if (request.resizable !== false) features.push('resizable')
+  // The name is the window's label: its bridge reads it back from window.name.
+  const opened = window.open(request.url, request.label, features.join(','))
+  if (!opened) console.error(`[bridge] the browser blocked the window ${request.label}`)
+}
+
 // Browser: POST /ipc/<command> answers {"ok": value} or {"err": text};
 // events arrive as server-sent events.
 class HttpTransport implements Transport {
   private token = readToken()
+  // Calls wait for the event stream first, so no event that a call causes
+  // (a window to open, progress) is sent before this page can receive it.
+  private streamUp: Promise<void> = Promise.resolve()
 
   async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    await this.streamUp
     const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
       method: 'POST',
       headers: {
@@ -131,10 +157,20 @@ class HttpTransport implements Transport {
   start(deliver: (event: string, payload: unknown) => void): void {
     const url = `/events?token=${encodeURIComponent(this.token)}&window=${encodeURIComponent(currentWindowLabel())}`
     const source = new EventSource(url)
+    this.streamUp = new Promise((resolve) => {
+      const timer = setTimeout(resolve, STREAM_WAIT_MS)
+      const up = () => {
+        clearTimeout(timer)
+        resolve()
+      }
+      source.addEventListener('open', up, { once: true })
+      source.addEventListener('error', up, { once: true })
+    })
     source.onmessage = (message) => {
       try {
         const { event, payload } = JSON.parse(message.data) as KavrinEvent
-        deliver(event, payload)
+        if (event === OPEN_WINDOW_EVENT) openRequestedWindow(payload as OpenWindowRequest)
+        else deliver(event, payload)
       } catch (e) {
         console.error('[bridge] bad event', e)
       }
@@ -201,10 +237,10 @@ export interface WindowOptions {
 
 export const windows = {
   label: currentWindowLabel,
-  async create(label: string, options: WindowOptions): Promise<void> {
-    await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
-    // In a browser the core only registers the label; the page opens the window.
-    if (!nativeHandler()) window.open(options.url, label, `width=${options.width ?? 800},height=${options.height ?? 600}`)
+  // The desktop makes the window itself; in a browser the core has this
+  // page open it (see openRequestedWindow).
+  create(label: string, options: WindowOptions): Promise<void> {
+    return invoke<void>('plugin:webview|create_webview_window', { options: { label, ...options } })
   },
   getAll(): Promise<string[]> {
     return invoke<string[]>('plugin:window|get_all_windows')

@@ -111,7 +111,7 @@ WebWindow::WebWindow(GtkApplication* application, WebKitWebContext* context, con
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_default_size(window_, spec.width > 0 ? spec.width : 800, spec.height > 0 ? spec.height : 600);
-  gtk_window_set_resizable(window_, TRUE);
+  gtk_window_set_resizable(window_, spec.resizable ? TRUE : FALSE);
   if (spec.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

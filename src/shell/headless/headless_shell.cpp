@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kTokenHeader = "X-Kavrin-Token";
 constexpr std::string_view kWindowHeader = "X-Kavrin-Window";
 constexpr std::string_view kTokenCookie = "kavrin_token";
+// Sent to the page that asked for a window; its bridge opens it.
+constexpr std::string_view kOpenWindowEvent = "kavrin://open-window";
 constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
 // Also how soon a closed page's stream is noticed and its label freed.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
@@ -121,18 +123,21 @@ Status HeadlessShell::create_window(const app::WindowSpec& spec) {
     auto now = std::chrono::steady_clock::now();
     std::erase_if(pending_windows_, [&](const auto& p) { return now - p.second > kPendingWindowLifetime; });
     if (live_streams_.count(spec.label) != 0 || pending_windows_.count(spec.label) != 0) {
-      return make_error(fmt::format("a webview with label `{}` already exists", spec.label));
+      return make_error(fmt::format("a window with label `{}` already exists", spec.label));
     }
     pending_windows_[spec.label] = now;
   }
-  // The page of the main window opens it (window.open(url, label)).
+  // A browser page cannot be made from here: the page that asked opens it,
+  // as window.open(url, label), so the new page knows its label by its name.
   if (app_ != nullptr) {
-    app_->emit_to(std::string(app::kMainWindowLabel), "kavrin://create-window",
+    std::string opener = spec.opener.empty() ? std::string(app::kMainWindowLabel) : spec.opener;
+    app_->emit_to(std::move(opener), std::string(kOpenWindowEvent),
                   Json{{"label", spec.label},
                        {"url", spec.url},
                        {"title", spec.title},
                        {"width", spec.width},
-                       {"height", spec.height}});
+                       {"height", spec.height},
+                       {"resizable", spec.resizable}});
   }
   return {};
 }
@@ -182,6 +187,7 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
   }
   if (operation == "plugin:webview|create_webview_window") {
     KAVRIN_TRY(spec, app::window_spec_from_options(app::shell_argument(args, "options")));
+    spec.opener = std::string(window);
     KAVRIN_CHECK(create_window(spec));
     return std::string("null");
   }
