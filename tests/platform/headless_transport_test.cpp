@@ -243,7 +243,7 @@ TEST_F(HeadlessTransportTest, AWindowLabelIsTakenUntilItsWindowCloses) {
   const std::string create = R"({"options":{"label":"history-detail","url":"/history-detail"}})";
   EXPECT_EQ(ipc("plugin:webview%7Ccreate_webview_window", create).body, R"({"ok":null})");
   EXPECT_EQ(ipc("plugin:webview%7Ccreate_webview_window", create).body,
-            R"({"err":"a webview with label `history-detail` already exists"})");
+            R"({"err":"a window with label `history-detail` already exists"})");
   EXPECT_NE(ipc("plugin:window%7Cget_all_windows", "{}").body.find("history-detail"), std::string::npos);
   EXPECT_EQ(ipc("plugin:window%7Cclose", "{}", {"X-Kavrin-Window: history-detail"}).body, R"({"ok":null})");
   EXPECT_EQ(ipc("plugin:webview%7Ccreate_webview_window", create).body, R"({"ok":null})");

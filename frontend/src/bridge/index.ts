@@ -122,6 +122,8 @@ interface OpenWindowRequest {
 }
 
 function openRequestedWindow(request: OpenWindowRequest): void {
+  // Only pages of this origin: a path from the root, never another site.
+  if (!/^\/(?![/\\])/.test(request.url)) return
   const features = [`width=${request.width ?? 800}`, `height=${request.height ?? 600}`]
   if (request.resizable !== false) features.push('resizable')
   // The name is the window's label: its bridge reads it back from window.name.

@@ -8,7 +8,7 @@ import { useConnectionsStore } from '../stores/connections'
 import { useSessionStore } from '../stores/session'
 import { useTabsStore } from '../stores/tabs'
 import { escapeHtml, useUiStore } from '../stores/ui'
-import { parseJson } from '../bridge'
+import { invoke, parseJson } from '../bridge'
 import { mountGrid } from './gridHarness'
 
 interface MenuProbe {
@@ -89,5 +89,5 @@ async function lintMarkers() {
 }
 
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, invoke, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
 }
