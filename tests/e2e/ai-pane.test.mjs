@@ -67,6 +67,8 @@ after(async () => {
 })
 
 async function mainWindow() {
+  // Each test starts with no tabs: the window would restore the last test's.
+  assert.equal((await core.invoke('save_session', { state: { tabs: [], activeTabId: null } })).status, 200)
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await routeDistOf(context)
   const page = await openWindow(context, core, 'main', '/')

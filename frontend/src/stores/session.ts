@@ -264,9 +264,16 @@ export const useSessionStore = defineStore('session', () => {
     if (!session || !session.tabs || session.tabs.length === 0) return
     const saved = new Set(connections.connections.map((c) => c.id))
     const restored = session.tabs.map((t) => fromTabState(t, saved))
-    tabsStore.tabs = restored
-    const active = restored.find((t) => t.id === session!.activeTabId)
-    tabsStore.activeTabId = active ? active.id : restored[restored.length - 1].id
+    // Tabs the user opened while the session was loading stay, after the
+    // restored ones, and keep the focus.
+    const restoredIds = new Set(restored.map((t) => t.id))
+    const openedMeanwhile = tabsStore.tabs.filter((t) => !restoredIds.has(t.id))
+    const focused = openedMeanwhile.some((t) => t.id === tabsStore.activeTabId)
+    tabsStore.tabs = [...restored, ...openedMeanwhile]
+    if (!focused) {
+      const active = restored.find((t) => t.id === session!.activeTabId)
+      tabsStore.activeTabId = active ? active.id : restored[restored.length - 1].id
+    }
     for (const tab of restored) {
       if (tab.type === 'table_data' && !tab.isDetached && connections.connectedIds.has(tab.connectionId)) void runTabQuery(tab.id)
     }

@@ -1,7 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useConnectionsStore } from './connections'
-import { fromTabState, toTabState } from './session'
+import { invoke } from '../bridge'
+import { fromTabState, toTabState, useSessionStore } from './session'
 import { groupColor, tableTabId, useTabsStore, type WorkspaceTab } from './tabs'
 
 vi.mock('../bridge', () => ({
@@ -106,5 +107,26 @@ describe('session tabs', () => {
       new Set(['c1']),
     )
     expect(table).toMatchObject({ database: 'db', schema: 's', isDetached: true, pagination: { page: 1, pageSize: 1000 } })
+  })
+
+  it('keeps the tabs opened while the session was loading, after the restored ones and focused', async () => {
+    let answer: (value: unknown) => void = () => {}
+    vi.mocked(invoke).mockImplementation((cmd: string) =>
+      cmd === 'load_session' ? new Promise((r) => (answer = r)) : Promise.resolve(null),
+    )
+    const tabs = useTabsStore()
+    tabs.addTab(tab('saved-a'))
+    const restoring = useSessionStore().restoreSession()
+    tabs.addTab(tab('new-b'))
+    answer({
+      tabs: [
+        { id: 'saved-a', title: 'A', tabType: 'sql_query', connectionId: '' },
+        { id: 'saved-c', title: 'C', tabType: 'sql_query', connectionId: '' },
+      ],
+      activeTabId: 'saved-c',
+    })
+    await restoring
+    expect(tabs.tabs.map((t) => t.id)).toEqual(['saved-a', 'saved-c', 'new-b'])
+    expect(tabs.activeTabId).toBe('new-b')
   })
 })
