@@ -19,8 +19,12 @@ Result<ConnectResult> connect(ConnectionConfig config, Db db) {
 }
 
 // A private manager, dropped with its connection before the answer goes out.
+// The test has to reach the server: connecting to MongoDB alone does not.
 Result<ConnectResult> test_connection(ConnectionConfig config) {
-  KAVRIN_TRY(text, DbManager().connect(config));
+  DbManager manager;
+  KAVRIN_TRY(text, manager.connect(config));
+  KAVRIN_TRY(database, manager.lookup(config.id));
+  KAVRIN_CHECK(database->ping({}));
   return ConnectResult{std::move(text)};
 }
 

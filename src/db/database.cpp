@@ -6,6 +6,8 @@ Result<TableIndexInfo> Database::get_table_indexes(std::string_view, OptText, Op
   return TableIndexInfo{};
 }
 
+Status Database::ping(std::stop_token) { return {}; }
+
 namespace {
 
 class RowByRowInserter : public RowInserter {

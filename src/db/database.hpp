@@ -62,6 +62,9 @@ class Database {
   virtual Result<std::unique_ptr<RowInserter>> start_insert(std::string_view table, std::vector<std::string> columns,
                                                             OptText catalog, OptText schema, RowOutcomeFn on_outcome,
                                                             std::stop_token stop);
+  // One round trip to the server, for a connection test. Default: nothing
+  // more, for the kinds whose connect has already logged in.
+  virtual Status ping(std::stop_token stop);
   // Releases the client's server resources; never fails.
   virtual void close() = 0;
 };

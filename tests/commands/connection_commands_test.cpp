@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "db_manager/db_manager.hpp"
+#include "fakes/mongo_server.hpp"
 #include "support/app_fixture.hpp"
 
 namespace kavrin::commands {
@@ -130,6 +131,24 @@ TEST_F(ConnectionCommandsTest, CancelAndExportStash) {
   data.erase("rows");
   EXPECT_EQ(answer("set_export_data", {{"data", data}}),
             "err invalid args `data` for command `set_export_data`: missing field `rows`");
+}
+
+TEST_F(ConnectionCommandsTest, AMongoTestReachesTheServerWhileAConnectDoesNot) {
+  auto mongo = [](uint16_t port) {
+    return Json{{"id", "m1"}, {"name", "Docs"}, {"dbType", "mongoDB"}, {"host", "127.0.0.1"}, {"port", port},
+                {"user", ""}};
+  };
+  uint16_t gone_port = 0;
+  {
+    testing::FakeMongoServer server;
+    EXPECT_EQ(answer("test_connection", {{"config", mongo(server.port())}}), R"j(ok {"serverVersion":"Unknown"})j");
+    gone_port = server.port();
+  }
+  std::string down = answer("test_connection", {{"config", mongo(gone_port)}});
+  EXPECT_TRUE(down.starts_with("err ") && down.find("No suitable servers") != std::string::npos) << down;
+  EXPECT_FALSE(db->is_connected("m1"));
+  // Connecting makes no round trip: the first operation is what fails.
+  EXPECT_EQ(answer("connect", {{"config", mongo(gone_port)}}), R"j(ok {"serverVersion":"Unknown"})j");
 }
 
 }  // namespace

@@ -52,4 +52,18 @@ ClientPool::~ClientPool() {
 
 ClientPool::Lease ClientPool::borrow() { return Lease(pool_, mongoc_client_pool_pop(pool_)); }
 
+Status ClientPool::ping() {
+  std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(mongoc_client_new_from_uri(uri_),
+                                                                            &mongoc_client_destroy);
+  if (!client) return make_error("could not create a MongoDB client");
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "ping", 1);
+  bson_error_t error{};
+  bool ok = mongoc_client_command_simple(client.get(), "admin", &command, nullptr, nullptr, &error);
+  bson_destroy(&command);
+  if (!ok) return make_error(error.message);
+  return {};
+}
+
 }  // namespace kavrin::mongo

@@ -40,6 +40,11 @@ class ClientPool {
 
   Lease borrow();
 
+  // Sends "ping" to the server. A client of its own tries each server once,
+  // so a server that is down answers at once instead of after the pool's
+  // server selection time.
+  Status ping();
+
  private:
   ClientPool(mongoc_uri_t* uri, mongoc_client_pool_t* pool) : uri_(uri), pool_(pool) {}
   mongoc_uri_t* uri_;

@@ -55,6 +55,8 @@ Result<ViewDefinition> MongoDatabase::get_view_definition(std::string_view, OptT
 
 Status MongoDatabase::save_view(ViewDefinition, std::stop_token) { return make_error(std::string(kNoViewsText)); }
 
+Status MongoDatabase::ping(std::stop_token) { return clients_->ping(); }
+
 // The clients and their server connections go with the last reference.
 void MongoDatabase::close() {}
 

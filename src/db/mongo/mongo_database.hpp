@@ -54,6 +54,8 @@ class MongoDatabase final : public Database {
   Result<ViewDefinition> get_view_definition(std::string_view name, OptText catalog, OptText schema,
                                              std::stop_token stop) override;
   Status save_view(ViewDefinition definition, std::stop_token stop) override;
+  // Creating the clients reaches no server, so a test asks the server itself.
+  Status ping(std::stop_token stop) override;
   void close() override;
 
  private:
