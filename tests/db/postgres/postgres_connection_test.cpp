@@ -38,6 +38,10 @@ TEST_F(PostgresConnection, CancelledSleepEndsOnTheServerAndItsConnectionIsNotReu
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kQueryCancelledText);
+  // The server ends the statement and the link is dropped after the answer, so
+  // on a busy machine both can take a moment.
+  for (int i = 0; i < 250 && (count_of(*db_, sleeping) != 0 || db_->pool()->size() != 1u); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count_of(*db_, sleeping), 0);
 
   // The cancelled connection was closed; the pool goes on serving.
