@@ -192,8 +192,14 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
 test('"Stop & Reset" stops following an import that goes on in the core', async () => {
   const csv = join(dir, 'big.csv')
   const lines = ['n,label']
-  for (let i = 1; i <= 200000; i++) lines.push(`${i},row ${i}`)
+  for (let i = 1; i <= 20000; i++) lines.push(`${i},row ${i}`)
   writeFileSync(csv, lines.join('\n') + '\n')
+  // Each row costs the trigger a moment, so the import is still running when
+  // Stop is pressed however fast the core writes.
+  sqlite(sqliteFile, `CREATE TABLE big (n INTEGER, label TEXT);
+    CREATE TRIGGER slow_big AFTER INSERT ON big BEGIN
+      SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c);
+    END;`)
   const { page, context } = await importWindow(`connectionId=${sqliteConfig.id}&tableName=big`)
   await chooseFile(page, csv)
   await page.click('[data-action="next"]')
@@ -209,8 +215,8 @@ test('"Stop & Reset" stops following an import that goes on in the core', async 
   const count = () => execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 10000', sqliteFile, 'SELECT count(*) FROM big;'], { encoding: 'utf8' }).trim()
   const atStop = Number(count())
   const deadline = Date.now() + 20000
-  while (Number(count()) <= atStop && count() !== '200000' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
-  assert.ok(Number(count()) > atStop || count() === '200000', 'rows are still written after the stop')
+  while (Number(count()) <= atStop && count() !== '20000' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
+  assert.ok(Number(count()) > atStop || count() === '20000', 'rows are still written after the stop')
   assert.equal(await page.locator('[data-step="1"]').count(), 1)
   assert.equal(await page.locator('[data-step="4"]').count(), 0)
   await context.close()

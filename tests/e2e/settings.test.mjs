@@ -75,6 +75,24 @@ async function newContext() {
   return context
 }
 
+// First: a settings window closed by an earlier test frees its label only
+// once the core notices its event stream is gone.
+test('the sidebar opens the settings window; the theme chosen there reaches the main window', async () => {
+  const context = await newContext()
+  const main = await openWindow(context, core, 'main', '/')
+  const opened = context.waitForEvent('page')
+  await main.click('button[title="Settings"]')
+  const settings = await opened
+  await settings.waitForSelector('[data-pane="display"]')
+  assert.equal(await settings.getByText('Back to App').count(), 0)
+  await settings.click('[data-pane="display"]')
+  await settings.click('[data-theme="light"]')
+  await until(async () => (await main.evaluate(() => document.documentElement.className)).includes('light'), 'the main window in the light theme')
+  await settings.click('[data-theme="dark"]')
+  await until(async () => (await main.evaluate(() => document.documentElement.className)).includes('dark'), 'the main window in the dark theme')
+  await context.close()
+})
+
 test('general pane: folders from the dialog, the cache lifetime, a refused value, the same values after reopening', async () => {
   const context = await newContext()
   const { page, dialogs } = await settingsWindow(context)
