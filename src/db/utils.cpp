@@ -1,5 +1,7 @@
 #include "db/utils.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace kavrin {
@@ -52,6 +54,51 @@ std::unordered_map<std::string, TableColumn> columns_by_name(const std::vector<T
   std::unordered_map<std::string, TableColumn> map;
   for (const auto& c : columns) map.insert_or_assign(c.name, c);
   return map;
+}
+
+std::vector<const TableColumn*> continued_columns(const std::vector<TableColumn>& old_columns,
+                                                  const std::vector<TableColumn>& new_columns) {
+  std::vector<const TableColumn*> out(new_columns.size(), nullptr);
+  std::vector<bool> taken(old_columns.size(), false);
+  auto claim = [&](size_t at, const std::string& name) {
+    for (size_t i = 0; i < old_columns.size(); ++i) {
+      if (taken[i] || old_columns[i].name != name) continue;
+      taken[i] = true;
+      out[at] = &old_columns[i];
+      return;
+    }
+  };
+  for (size_t i = 0; i < new_columns.size(); ++i) {
+    if (new_columns[i].original_name) claim(i, *new_columns[i].original_name);
+  }
+  for (size_t i = 0; i < new_columns.size(); ++i) {
+    if (!new_columns[i].original_name) claim(i, new_columns[i].name);
+  }
+  return out;
+}
+
+std::vector<const TableColumn*> dropped_columns(const std::vector<TableColumn>& old_columns,
+                                                const std::vector<const TableColumn*>& continued) {
+  std::vector<const TableColumn*> out;
+  for (const auto& c : old_columns) {
+    if (std::find(continued.begin(), continued.end(), &c) == continued.end()) out.push_back(&c);
+  }
+  return out;
+}
+
+std::vector<std::string> old_key_under_new_names(const std::vector<TableColumn>& old_columns,
+                                                 const std::vector<TableColumn>& new_columns,
+                                                 const std::vector<const TableColumn*>& continued) {
+  std::vector<std::string> key;
+  for (const auto& c : old_columns) {
+    if (!c.is_primary_key) continue;
+    std::string name = c.name;
+    for (size_t i = 0; i < continued.size() && i < new_columns.size(); ++i) {
+      if (continued[i] == &c) name = new_columns[i].name;
+    }
+    key.push_back(std::move(name));
+  }
+  return key;
 }
 
 std::string escape_single_quotes(std::string_view s) {

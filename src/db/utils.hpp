@@ -32,6 +32,24 @@ std::string bytes_to_hex(std::string_view bytes);
 // Column name -> column; of two columns with one name the later wins.
 std::unordered_map<std::string, TableColumn> columns_by_name(const std::vector<TableColumn>& columns);
 
+// The old column that each new column continues, by position in `new_columns`
+// (null for a new column). A column that carries the name it was loaded with
+// continues that column, so a changed name is a rename; one without it
+// continues the old column of its own name, unless another column's loaded
+// name took that one.
+std::vector<const TableColumn*> continued_columns(const std::vector<TableColumn>& old_columns,
+                                                  const std::vector<TableColumn>& new_columns);
+
+// The old columns that no new column continues.
+std::vector<const TableColumn*> dropped_columns(const std::vector<TableColumn>& old_columns,
+                                                const std::vector<const TableColumn*>& continued);
+
+// The old primary-key columns, each under the name of the new column that
+// continues it (a dropped one keeps its old name), to compare with the new key.
+std::vector<std::string> old_key_under_new_names(const std::vector<TableColumn>& old_columns,
+                                                 const std::vector<TableColumn>& new_columns,
+                                                 const std::vector<const TableColumn*>& continued);
+
 // Doubles every single quote; adds no quotes around the result.
 std::string escape_single_quotes(std::string_view s);
 

@@ -16,6 +16,8 @@ struct TableColumn {
   OptText comment;
   OptText length;  // "255" or "10,2": always text
   OptText collation;
+  // The name the designer loaded the column with; absent for a new column.
+  OptText original_name;
 };
 
 template <>
@@ -26,7 +28,7 @@ struct RecordSpec<TableColumn> {
       field("name", &C::name), field("dataType", &C::data_type), field("isNullable", &C::is_nullable),
       field("isPrimaryKey", &C::is_primary_key), field("isAutoIncrement", &C::is_auto_increment),
       field("defaultValue", &C::default_value), field("comment", &C::comment), field("length", &C::length),
-      field("collation", &C::collation));
+      field("collation", &C::collation), request_field("originalName", &C::original_name));
 };
 
 struct TableDefinition {

@@ -37,11 +37,18 @@ struct Field {
   std::string_view key;
   M R::*member;
   std::string_view alias;
+  bool omit_when_absent = false;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member, std::string_view alias = {}) {
   return Field<R, M>{key, member, alias};
+}
+
+// An optional key that only requests carry: written only when it holds a value.
+template <class R, class M>
+constexpr Field<R, M> request_field(std::string_view key, M R::*member) {
+  return Field<R, M>{key, member, {}, true};
 }
 
 // Specialized per record: `static constexpr std::string_view name` and
@@ -203,12 +210,15 @@ Status read_record(const N& n, R& out) {
     return status;
   }
   if (n.kind() == Kind::Array) {
-    if (n.size() != count)
-      return make_error(fmt::format("invalid length {}, expected struct {} with {} elements{}", n.size(), name, count,
-                                    n.where()));
+    // Request-only keys come last and may be left out of the array form.
+    size_t request_only = 0;
+    for_each_field(fields, [&](auto, const auto& f) { request_only += f.omit_when_absent ? 1 : 0; });
+    if (n.size() > count || n.size() < count - request_only)
+      return make_error(fmt::format("invalid length {}, expected struct {} with {} elements{}", n.size(), name,
+                                    count - request_only, n.where()));
     Status status;
     for_each_field(fields, [&](auto index, const auto& f) {
-      if (!status.ok()) return;
+      if (!status.ok() || index >= n.size()) return;
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       status = Codec<M>::read(n.at(index), out.*(f.member));
     });
@@ -222,6 +232,9 @@ void write_record(JsonWriter& w, const R& r) {
   w.begin_object();
   for_each_field(RecordSpec<R>::fields, [&](auto, const auto& f) {
     using M = std::remove_cvref_t<decltype(r.*(f.member))>;
+    if constexpr (is_optional<M>::value) {
+      if (f.omit_when_absent && !(r.*(f.member))) return;
+    }
     w.key(f.key);
     if constexpr (requires { Codec<M>::write_in(w, r.*(f.member), r); }) {
       Codec<M>::write_in(w, r.*(f.member), r);

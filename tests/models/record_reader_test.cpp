@@ -169,6 +169,20 @@ TEST(RecordReader, DesignRecordsFollowTheSameRules) {
   }
 }
 
+TEST(RecordReader, ALoadedColumnNameTravelsOnlyWhenGiven) {
+  auto renamed = from_json_value<TableColumn>(Json::parse(
+      R"({"name":"label","dataType":"TEXT","isNullable":true,"isPrimaryKey":false,"isAutoIncrement":false,)"
+      R"("originalName":"name","_isDirty":true})"));
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  EXPECT_EQ(renamed->original_name, "name");
+  EXPECT_NE(to_json_compact(*renamed).find(R"("originalName":"name")"), std::string::npos);
+  renamed->original_name.reset();
+  // Answers to the pages keep their nine keys.
+  EXPECT_EQ(to_json_compact(*renamed),
+            R"({"name":"label","dataType":"TEXT","isNullable":true,"isPrimaryKey":false,"isAutoIncrement":false,)"
+            R"("defaultValue":null,"comment":null,"length":null,"collation":null})");
+}
+
 TEST(RecordReader, TransferRecords) {
   auto e = from_json_value<ExportConfig>(
       Json::parse(R"({"connectionId":"c","sourceType":"table","outputFormat":"csv","outputPath":"/tmp/x"})"));

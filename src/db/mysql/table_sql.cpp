@@ -87,26 +87,27 @@ std::vector<std::string> get_alter_table_sql(const TableDefinition& old_d, const
     out.push_back("RENAME TABLE " + quote_backtick(old_d.name) + " TO " + quote_backtick(new_d.name));
   }
   const std::string table = quote_backtick(new_d.name);
-  const auto old_by_name = columns_by_name(old_d.columns);
-  const auto new_by_name = columns_by_name(new_d.columns);
-  const auto old_key = key_columns(old_d);
+  const auto continued = continued_columns(old_d.columns, new_d.columns);
+  const auto old_key = old_key_under_new_names(old_d.columns, new_d.columns, continued);
   const auto new_key = key_columns(new_d);
   const bool key_changed = old_key != new_key;
 
   // Column changes as ALTER TABLE clauses, in the designer's order.
   std::vector<std::string> changes;
   bool drops_a_key_column = false;
-  for (const auto& c : old_d.columns) {
-    if (!new_by_name.contains(c.name)) {
-      changes.push_back("DROP COLUMN " + quote_backtick(c.name));
-      if (c.is_primary_key) drops_a_key_column = true;
-    }
+  for (const TableColumn* c : dropped_columns(old_d.columns, continued)) {
+    changes.push_back("DROP COLUMN " + quote_backtick(c->name));
+    if (c->is_primary_key) drops_a_key_column = true;
   }
-  for (const auto& c : new_d.columns) {
-    auto old = old_by_name.find(c.name);
-    if (old == old_by_name.end()) {
+  for (size_t i = 0; i < new_d.columns.size(); ++i) {
+    const TableColumn& c = new_d.columns[i];
+    const TableColumn* old = continued[i];
+    if (!old) {
       changes.push_back("ADD COLUMN " + column_clause(c));
-    } else if (column_changed(old->second, c)) {
+    } else if (old->name != c.name) {
+      // CHANGE renames on every server version and keeps the rows.
+      changes.push_back("CHANGE COLUMN " + quote_backtick(old->name) + " " + column_clause(c));
+    } else if (column_changed(*old, c)) {
       changes.push_back("MODIFY COLUMN " + column_clause(c));
     }
   }

@@ -114,23 +114,23 @@ std::vector<std::string> get_alter_table_sql(const TableDefinition& old_table, c
     out.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", quote_double(old_table.name), table));
   }
 
-  const auto old_columns = columns_by_name(old_table.columns);
-  const auto new_columns = columns_by_name(new_table.columns);
-  for (const auto& c : old_table.columns) {
-    if (!new_columns.contains(c.name)) {
-      out.push_back(fmt::format("ALTER TABLE {} DROP COLUMN {}", table, quote_double(c.name)));
-    }
+  const auto continued = continued_columns(old_table.columns, new_table.columns);
+  for (const TableColumn* c : dropped_columns(old_table.columns, continued)) {
+    out.push_back(fmt::format("ALTER TABLE {} DROP COLUMN {}", table, quote_double(c->name)));
   }
 
-  for (const auto& c : new_table.columns) {
+  for (size_t i = 0; i < new_table.columns.size(); ++i) {
+    const TableColumn& c = new_table.columns[i];
     const std::string column = quote_double(c.name);
-    auto found = old_columns.find(c.name);
-    if (found == old_columns.end()) {
+    if (!continued[i]) {
       out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column_definition(c)));
       if (c.comment && !c.comment->empty()) out.push_back(column_comment(new_table.name, c));
       continue;
     }
-    const TableColumn& old = found->second;
+    const TableColumn& old = *continued[i];
+    if (old.name != c.name) {
+      out.push_back(fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", table, quote_double(old.name), column));
+    }
     const std::string drop_default = fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, column);
 
     if (old.data_type != c.data_type || old.length != c.length) {
@@ -162,7 +162,7 @@ std::vector<std::string> get_alter_table_sql(const TableDefinition& old_table, c
     if (old.comment != c.comment) out.push_back(column_comment(new_table.name, c));
   }
 
-  const auto old_keys = primary_key_names(old_table);
+  const auto old_keys = old_key_under_new_names(old_table.columns, new_table.columns, continued);
   const auto new_keys = primary_key_names(new_table);
   if (old_keys != new_keys) {
     out.push_back(fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", table, quote_double(old_table.name + "_pkey")));

@@ -78,6 +78,7 @@ Status check_foreign_keys(Connection& conn) {
 // Inside the open transaction: the rebuild, the table's indexes and triggers
 // again, the rename, and the foreign-key check.
 Status run_plan(Connection& conn, const AlterPlan& plan, std::string_view old_table) {
+  for (const std::string& statement : plan.column_renames) KAVRIN_CHECK(conn.exec(statement));
   if (!plan.rebuild.empty()) {
     KAVRIN_TRY(dependents, dependent_objects(conn, old_table));
     for (const std::string& statement : plan.rebuild) KAVRIN_CHECK(conn.exec(statement));
@@ -100,9 +101,9 @@ Status run_plan(Connection& conn, const AlterPlan& plan, std::string_view old_ta
 Status SqliteDatabase::alter_table(TableDefinition old_definition, TableDefinition new_definition,
                                    std::stop_token stop) {
   const AlterPlan plan = plan_alter_table(old_definition, new_definition);
-  if (plan.rebuild.empty() && !plan.rename) return {};
+  if (plan.column_renames.empty() && plan.rebuild.empty() && !plan.rename) return {};
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
-  if (plan.rebuild.empty()) return conn.check(conn->exec(*plan.rename));
+  if (plan.column_renames.empty() && plan.rebuild.empty()) return conn.check(conn->exec(*plan.rename));
 
   // Dropping the old table must not fire the ON DELETE actions of the tables
   // that reference it, and renaming the new one must not re-check the views

@@ -56,18 +56,27 @@ AlterPlan plan_alter_table(const TableDefinition& old_definition, const TableDef
     plan.rename = "ALTER TABLE " + quote_backtick(old_definition.name) + " RENAME TO " +
                   quote_backtick(new_definition.name);
   }
+  // After the column renames the old table holds the continued columns under their new names.
+  const auto continued = continued_columns(old_definition.columns, new_definition.columns);
+  TableDefinition renamed = old_definition;
+  for (size_t i = 0; i < continued.size(); ++i) {
+    const TableColumn* old = continued[i];
+    if (!old || old->name == new_definition.columns[i].name) continue;
+    plan.column_renames.push_back("ALTER TABLE " + quote_backtick(old_definition.name) + " RENAME COLUMN " +
+                                  quote_backtick(old->name) + " TO " +
+                                  quote_backtick(new_definition.columns[i].name));
+    renamed.columns[static_cast<size_t>(old - old_definition.columns.data())].name = new_definition.columns[i].name;
+  }
   // Two definitions that give the same CREATE TABLE differ in nothing a
   // statement could change; any other change, also one that comes with a
   // rename, needs the rebuild.
-  if (get_create_table_sql(old_definition) == create_sql_named(new_definition, old_definition.name)) return plan;
+  if (get_create_table_sql(renamed) == create_sql_named(new_definition, old_definition.name)) return plan;
 
   const std::string temporary = rebuild_temporary_name(old_definition.name);
   plan.rebuild.push_back(create_sql_named(new_definition, temporary));
   std::string shared;
-  for (const TableColumn& c : new_definition.columns) {
-    const bool in_old = std::any_of(old_definition.columns.begin(), old_definition.columns.end(),
-                                    [&](const TableColumn& o) { return o.name == c.name; });
-    if (in_old) shared += (shared.empty() ? "" : ", ") + quote_backtick(c.name);
+  for (size_t i = 0; i < continued.size(); ++i) {
+    if (continued[i]) shared += (shared.empty() ? "" : ", ") + quote_backtick(new_definition.columns[i].name);
   }
   if (!shared.empty()) {
     plan.rebuild.push_back("INSERT INTO " + quote_backtick(temporary) + " (" + shared + ") SELECT " + shared +
@@ -82,7 +91,8 @@ AlterPlan plan_alter_table(const TableDefinition& old_definition, const TableDef
 std::vector<std::string> get_alter_table_sql(const TableDefinition& old_definition,
                                              const TableDefinition& new_definition) {
   AlterPlan plan = plan_alter_table(old_definition, new_definition);
-  std::vector<std::string> statements = std::move(plan.rebuild);
+  std::vector<std::string> statements = std::move(plan.column_renames);
+  statements.insert(statements.end(), plan.rebuild.begin(), plan.rebuild.end());
   if (plan.rename) statements.push_back(std::move(*plan.rename));
   return statements;
 }

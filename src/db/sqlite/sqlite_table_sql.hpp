@@ -18,12 +18,14 @@ std::pair<std::string, OptText> split_declared_type(std::string_view declared);
 
 std::string get_create_table_sql(const TableDefinition& definition);
 
-// What turns one definition into another. `rebuild` creates the new table
-// under a temporary name, copies the shared columns, drops the old table and
-// gives the new one the old name; `rename` then renames the table (SQLite
-// rewrites the views, triggers and foreign keys that name it). Either may be
-// absent; both are when nothing changed.
+// What turns one definition into another. `column_renames` first rename the
+// columns the designer renamed (in place, keeping their rows, indexes and the
+// references to them); `rebuild` creates the new table under a temporary name,
+// copies the shared columns, drops the old table and gives the new one the old
+// name; `rename` then renames the table (SQLite rewrites the views, triggers
+// and foreign keys that name it). Any may be absent; all are when nothing changed.
 struct AlterPlan {
+  std::vector<std::string> column_renames;
   std::vector<std::string> rebuild;
   std::optional<std::string> rename;
 };

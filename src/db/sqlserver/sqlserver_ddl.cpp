@@ -64,12 +64,6 @@ std::string bracket_list(const std::vector<std::string>& names) {
   return out;
 }
 
-const TableColumn* find_column(const std::vector<TableColumn>& columns, std::string_view name) {
-  for (const auto& c : columns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 // Drops the table's primary-key constraint, whatever the server named it.
 std::string drop_primary_key_statement(const OptText& schema, std::string_view table) {
   std::string table_name = qualified_name(schema, table);
@@ -205,15 +199,21 @@ std::vector<std::string> build_alter_statements(const TableDefinition& old_defin
                               unicode_literal(new_definition.name)));
   }
 
-  for (const auto& old_col : old_columns) {
-    if (find_column(new_columns, old_col.name)) continue;
-    if (old_col.default_value) out.push_back(drop_default_statement(schema, table, old_col.name));
-    out.push_back(fmt::format("ALTER TABLE {} DROP COLUMN {}", table_name, quote_bracket(old_col.name)));
+  const auto continued = continued_columns(old_columns, new_columns);
+  for (const TableColumn* old_col : dropped_columns(old_columns, continued)) {
+    if (old_col->default_value) out.push_back(drop_default_statement(schema, table, old_col->name));
+    out.push_back(fmt::format("ALTER TABLE {} DROP COLUMN {}", table_name, quote_bracket(old_col->name)));
   }
 
-  for (const auto& col : new_columns) {
+  for (size_t i = 0; i < new_columns.size(); ++i) {
+    const TableColumn& col = new_columns[i];
     std::string type = map_type_to_sqlserver(col.data_type, col.length);
-    const TableColumn* old_col = find_column(old_columns, col.name);
+    const TableColumn* old_col = continued[i];
+    if (old_col && old_col->name != col.name) {
+      out.push_back(fmt::format("EXEC sp_rename {}, {}, N'COLUMN'",
+                                unicode_literal(table_name + "." + quote_bracket(old_col->name)),
+                                unicode_literal(col.name)));
+    }
     if (!old_col) {
       std::string add = fmt::format("ALTER TABLE {} ADD {} {} {}", table_name, quote_bracket(col.name), type,
                                     nullability(col));
@@ -234,7 +234,7 @@ std::vector<std::string> build_alter_statements(const TableDefinition& old_defin
     }
   }
 
-  auto old_keys = primary_key_names(old_columns);
+  auto old_keys = old_key_under_new_names(old_columns, new_columns, continued);
   auto new_keys = primary_key_names(new_columns);
   if (old_keys != new_keys) {
     if (!old_keys.empty()) out.push_back(drop_primary_key_statement(schema, table));

@@ -161,6 +161,30 @@ TEST_F(MySqlEdits, DefinitionRoundTripAndOneChangedColumn) {
             R"({"name":"nope","columns":[],"catalog":")" + db_ + R"(","schema":null,"comment":null,"collation":null})");
 }
 
+TEST_F(MySqlEdits, RenamedColumnsKeepTheirRowsAndTheKey) {
+  exec("CREATE TABLE " + quote(db_) + ".r (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), qty INT)");
+  exec("INSERT INTO " + quote(db_) + ".r (name, qty) VALUES ('one', 5), ('two', 7)");
+  auto db = open_backend(std::nullopt);
+  ASSERT_TRUE(db);
+  auto def = db->get_table_definition("r", db_, std::nullopt, {});
+  ASSERT_TRUE(def.ok()) << def.error();
+  TableDefinition next = *def;
+  for (auto& c : next.columns) c.original_name = c.name;
+  next.columns[0].name = "rid";       // the auto-increment key renamed
+  next.columns[1].name = "label";     // renamed only
+  next.columns[2].name = "amount";    // renamed and widened
+  next.columns[2].data_type = "bigint";
+  next.columns[2].length.reset();
+  auto altered = db->alter_table(*def, next, {});
+  ASSERT_TRUE(altered.ok()) << altered.error();
+  EXPECT_EQ(select("SELECT rid, label, amount FROM " + quote(db_) + ".r ORDER BY rid").dump(),
+            R"([["1","one","5"],["2","two","7"]])");
+  EXPECT_EQ(select("SELECT COLUMN_NAME, COLUMN_KEY, EXTRA, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                   db_ + "' AND TABLE_NAME = 'r' ORDER BY ORDINAL_POSITION")
+                .dump(),
+            R"([["rid","PRI","auto_increment","int"],["label","","","varchar"],["amount","","","bigint"]])");
+}
+
 TEST_F(MySqlEdits, CreateActsOnTheNamedDatabaseAndAlterStopsAtTheFirstError) {
   auto db = open_backend(std::nullopt);
   ASSERT_TRUE(db);

@@ -112,6 +112,28 @@ TEST_F(PostgresCatalog, AlterStopsAtTheFirstFailureAndKeepsWhatRan) {
   EXPECT_EQ(read->columns[1].data_type, "text");
 }
 
+TEST_F(PostgresCatalog, RenamedColumnsKeepTheirRowsAndTheKey) {
+  exec("CREATE TABLE r (id integer PRIMARY KEY, name text, qty integer); INSERT INTO r VALUES (1, 'one', 5), (2, 'two', 7)");
+  auto def = db_->get_table_definition("r", std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(def.ok()) << def.error();
+  TableDefinition next = *def;
+  for (auto& c : next.columns) c.original_name = c.name;
+  next.columns[0].name = "rid";        // the key column renamed
+  next.columns[1].name = "label";      // renamed only
+  next.columns[2].name = "amount";     // renamed and widened
+  next.columns[2].data_type = "bigint";
+  Status altered = db_->alter_table(*def, next, {});
+  ASSERT_TRUE(altered.ok()) << altered.error();
+  auto rows = db_->execute_query("SELECT rid, label, amount FROM r ORDER BY rid", std::nullopt, std::nullopt,
+                                 std::nullopt, {});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(to_json_value(*rows)["rows"].dump(), R"([{"rid":1,"label":"one","amount":5},{"rid":2,"label":"two","amount":7}])");
+  auto read = db_->get_table_definition("r", std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->columns[0].is_primary_key);
+  EXPECT_EQ(read->columns[2].data_type, "bigint");
+}
+
 TEST_F(PostgresCatalog, TableAndRoutineLists) {
   exec("CREATE TABLE e (id int); COMMENT ON TABLE e IS 'c'; CREATE VIEW ve AS SELECT 1 AS x;"
        "CREATE FUNCTION f() RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT 1'");

@@ -209,6 +209,32 @@ TEST_F(SqliteRebuildTest, PlainRenameRewritesReferences) {
   EXPECT_EQ(schema_of("t_name"), "CREATE INDEX t_name ON \"u\"(name)");
 }
 
+TEST_F(SqliteRebuildTest, RenamedColumnKeepsItsRowsIndexAndView) {
+  struct Case {
+    const char* what;
+    TableColumn label;
+    const char* declared;
+  };
+  TableColumn plain = col("label", "TEXT");
+  TableColumn changed = col("label", "VARCHAR", "50", false, "'?'");
+  for (const Case& c : {Case{"rename only", plain, "\"label\" TEXT"},
+                        Case{"rename with a type change", changed, "`label` VARCHAR(50) NOT NULL DEFAULT '?'"}}) {
+    TableDefinition next = old_;
+    next.columns[0].original_name = "id";
+    next.columns[1] = c.label;
+    next.columns[1].original_name = "name";
+    auto done = alter(next);
+    ASSERT_TRUE(done.ok()) << c.what << ": " << done.error();
+    EXPECT_EQ(scalar("SELECT group_concat(id || '=' || label) FROM t"), "1=one,2=two") << c.what;
+    EXPECT_EQ(scalar("SELECT group_concat(label) FROM v"), "one,two") << c.what;
+    EXPECT_NE(schema_of("t").find(c.declared), std::string::npos) << c.what << ": " << schema_of("t");
+    EXPECT_NE(schema_of("t_name").find("label"), std::string::npos) << c.what << ": " << schema_of("t_name");
+    EXPECT_EQ(scalar("SELECT count(*) FROM c"), "2") << c.what;
+    TearDown();  // a fresh file with the fixture's tables for the next case
+    SetUp();
+  }
+}
+
 TEST_F(SqliteRebuildTest, FailedCopyLeavesTheTableAndDataIntact) {
   sql("INSERT INTO t VALUES (3, NULL)");
   const std::string before = schema_of("t");
