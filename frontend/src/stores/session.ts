@@ -283,9 +283,12 @@ export const useSessionStore = defineStore('session', () => {
     else ui.showToast('Restored unsaved scripts from previous session.', 'info')
   }
 
-  async function saveSnapshot() {
+  // The active tab's text, or that of the given tab (an editor that saved
+  // snapshots itself, even when the user switched tabs during the save).
+  async function saveSnapshot(tabId?: string) {
     if (!enableSnapshots.value) return
-    const tab = useTabsStore().activeTab
+    const tabs = useTabsStore()
+    const tab = tabId ? tabs.tabs.find((t) => t.id === tabId) : tabs.activeTab
     if (!tab || !tab.content) return
     try {
       await invoke('save_snapshot', {

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { emit, listen } from '../bridge'
+import { emit, listen, windows } from '../bridge'
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info' | string
 export interface Toast {
@@ -23,6 +23,11 @@ export interface HistoryPopupState {
 }
 
 const THEME_EVENT = 'kav-theme-update'
+export const HISTORY_READY_EVENT = 'kav-history-detail-ready'
+export const HISTORY_UPDATE_EVENT = 'kav-history-detail-update'
+export const PASTE_REQUEST_EVENT = 'kav-paste-query-request'
+export const PASTE_WINDOW_EVENT = 'kav-paste-query'
+const HISTORY_POPUP_LABEL = 'history-detail'
 
 function systemPrefersDark(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches
@@ -128,8 +133,44 @@ export const useUiStore = defineStore('ui', () => {
     }
   }
 
-  function openHistoryPopup(entry: unknown) {
+  // One listener per window answers every "ready" of the popup with the entry
+  // held at that moment, so an entry opened while the popup starts is not lost.
+  let readyListener: Promise<unknown> | null = null
+  function answerPopupReady() {
+    if (readyListener) return readyListener
+    readyListener = listen(HISTORY_READY_EVENT, () => {
+      const entry = historyPopupState.value.entry
+      if (entry) void emit(HISTORY_UPDATE_EVENT, entry).catch((e) => console.error('Failed to send history entry:', e))
+    }).catch((e) => {
+      readyListener = null
+      console.error('Failed to listen for the history popup:', e)
+    })
+    return readyListener
+  }
+
+  async function openHistoryPopup(entry: unknown) {
     historyPopupState.value = { show: true, entry }
+    try {
+      const open = await windows.getAll()
+      if (open.includes(HISTORY_POPUP_LABEL)) {
+        await windows.setFocus(HISTORY_POPUP_LABEL)
+        await emit(HISTORY_UPDATE_EVENT, entry)
+        return
+      }
+      await answerPopupReady()
+      await windows.create(HISTORY_POPUP_LABEL, {
+        url: '/history-detail',
+        title: 'Query History Detail',
+        width: 600,
+        height: 700,
+        resizable: true,
+        decorations: true,
+        center: true,
+        alwaysOnTop: false,
+      })
+    } catch (e) {
+      console.error('Failed to open history popup:', e)
+    }
   }
   function closeHistoryPopup() {
     historyPopupState.value = { show: false, entry: null }

@@ -10,6 +10,7 @@ import { useTabsStore } from '../stores/tabs'
 import { escapeHtml, useUiStore } from '../stores/ui'
 import { invoke, parseJson } from '../bridge'
 import { mountGrid } from './gridHarness'
+import { router } from '../router'
 
 interface MenuProbe {
   x: number
@@ -89,5 +90,5 @@ async function lintMarkers() {
 }
 
 export function installHarness() {
-  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, invoke, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers }
+  ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, invoke, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers, router }
 }

@@ -22,11 +22,11 @@ export const resultPaneView: Component = defineAsyncComponent(() => import('../r
 export const tabViews: Record<string, Component> = {
   table_list: defineAsyncComponent(() => import('../tablelist/TableList.vue')),
   table_data: defineAsyncComponent(() => import('../grid/TableView.vue')),
-  table_structure: placeholder('Table Designer'),
-  script_list: placeholder('Scripts'),
-  routine_editor: placeholder('Routine Editor'),
-  routine_list: placeholder('Procedures & Functions'),
-  view_editor: placeholder('View Editor'),
+  table_structure: defineAsyncComponent(() => import('../designer/TableEditor.vue')),
+  script_list: defineAsyncComponent(() => import('../objects/ScriptList.vue')),
+  routine_editor: defineAsyncComponent(() => import('../objects/RoutineEditor.vue')),
+  routine_list: defineAsyncComponent(() => import('../objects/RoutineList.vue')),
+  view_editor: defineAsyncComponent(() => import('../objects/ViewEditor.vue')),
   ai_sql: defineAsyncComponent(() => import('../ai/AiSqlEditor.vue')),
   ai_routine_editor: defineAsyncComponent(() => import('../ai/AiRoutineEditor.vue')),
 }

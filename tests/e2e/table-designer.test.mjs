@@ -1,0 +1,184 @@
+// The table designer in the real workspace on SQLite, MariaDB and PostgreSQL:
+// a table of three columns and a key is created, a row is added with the
+// database's own client, then a column is renamed and a type changed; the
+// row must survive, read back with mariadb, psql and sqlite3.
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { mariadb, psql, sqlite } from './dbclients.mjs'
+import { openWindow, startBrowser, startCore } from './support.mjs'
+
+const env = process.env
+const stamp = `${process.pid}_${Date.now() % 100000}`
+const mysqlServer = { host: env.KAVRIN_TEST_MYSQL_HOST, port: env.KAVRIN_TEST_MYSQL_PORT, user: env.KAVRIN_TEST_MYSQL_USER, password: env.KAVRIN_TEST_MYSQL_PASSWORD }
+const pgServer = { host: env.KAVRIN_TEST_PG_HOST, port: env.KAVRIN_TEST_PG_PORT, user: env.KAVRIN_TEST_PG_USER, password: env.KAVRIN_TEST_PG_PASSWORD }
+
+let core
+let browser
+
+const kinds = [
+  {
+    dbType: 'sqlite',
+    available: () => true,
+    setup(dir) {
+      const file = join(dir, 'designer.db')
+      sqlite(file, 'CREATE TABLE teams (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO teams VALUES (7, \'core\');')
+      return { config: { host: file, port: 0, user: '', password: null, database: null }, catalog: null, schema: null, file }
+    },
+    run: (c, sql) => sqlite(c.file, sql),
+    columns: (c, table) => sqlite(c.file, `SELECT name || ' ' || lower(type) FROM pragma_table_info('${table}') ORDER BY cid;`),
+    // SQLite declares what it is given; the rename keeps it.
+    expectedCreated: ['id int', 'name varchar(255)', 'team_id int'],
+    expectedAltered: ['id int', 'full_name text', 'team_id int'],
+  },
+  {
+    dbType: 'mySQL',
+    available: () => !!env.KAVRIN_TEST_MYSQL_PORT,
+    setup() {
+      const db = `kav_designer_${stamp}`
+      mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${db}; CREATE DATABASE ${db};`)
+      mariadb(mysqlServer, db, "CREATE TABLE teams (id INT PRIMARY KEY, title VARCHAR(20)); INSERT INTO teams VALUES (7, 'core');")
+      return { config: { ...mysqlServer, port: Number(mysqlServer.port), database: db }, catalog: db, schema: null, db }
+    },
+    run: (c, sql) => mariadb(mysqlServer, c.db, sql),
+    columns: (c, table) =>
+      mariadb(mysqlServer, c.db, `SELECT CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '${c.db}' AND TABLE_NAME = '${table}' ORDER BY ORDINAL_POSITION;`),
+    expectedCreated: ['id int(11)', 'name varchar(255)', 'team_id int(11)'],
+    expectedAltered: ['id int(11)', 'full_name text', 'team_id int(11)'],
+    cleanup: (c) => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${c.db}`),
+  },
+  {
+    dbType: 'postgreSQL',
+    available: () => !!env.KAVRIN_TEST_PG_PORT,
+    setup() {
+      const db = `kav_designer_${stamp}`
+      psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db}`)
+      psql(pgServer, 'postgres', `CREATE DATABASE ${db}`)
+      psql(pgServer, db, "CREATE TABLE teams (id integer PRIMARY KEY, title text); INSERT INTO teams VALUES (7, 'core');")
+      return { config: { ...pgServer, port: Number(pgServer.port), database: db }, catalog: db, schema: 'public', db }
+    },
+    run: (c, sql) => psql(pgServer, c.db, sql),
+    columns: (c, table) =>
+      psql(pgServer, c.db, `SELECT column_name || ' ' || data_type FROM information_schema.columns WHERE table_schema = 'public' AND table_name = '${table}' ORDER BY ordinal_position;`),
+    expectedCreated: ['id integer', 'name character varying', 'team_id integer'],
+    expectedAltered: ['id integer', 'full_name text', 'team_id integer'],
+    cleanup: (c) => psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${c.db} WITH (FORCE)`),
+  },
+]
+
+before(async () => {
+  core = await startCore()
+  browser = await startBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await core?.stop()
+})
+
+const row = (page, i) => page.locator('[data-view="table-designer"] [data-role="column-row"]').nth(i)
+
+async function setField(page, i, field, value) {
+  const input = row(page, i).locator(`[data-field="${field}"]`)
+  await input.fill(value)
+  // Leaving the field commits it, as a user's Tab does.
+  await input.press('Tab')
+}
+
+async function waitForPreview(page, pattern) {
+  await page.waitForFunction(
+    (source) => new RegExp(source).test(document.querySelector('[data-view="table-designer"] [data-role="preview"] pre')?.textContent ?? ''),
+    pattern.source,
+    { timeout: 15000 },
+  )
+  return page.locator('[data-view="table-designer"] [data-role="preview"] pre').innerText()
+}
+
+describe('table designer', () => {
+  for (const kind of kinds) {
+    test(`${kind.dbType}: create with a key, add a row, rename a column and change a type`, { skip: !kind.available() }, async () => {
+      const c = kind.setup(core.dir)
+      const id = `designer${kind.dbType.toLowerCase()}`
+      const saved = await core.invoke('save_connection', {
+        config: { id, name: `Designer ${kind.dbType}`, dbType: kind.dbType, sslMode: null, serverVersion: null, group: null, environment: null, ...c.config },
+      })
+      assert.equal(saved.status, 200, JSON.stringify(saved.body))
+      const context = await browser.newContext({ viewport: { width: 1400, height: 850 } })
+      try {
+        const page = await openWindow(context, core, 'main')
+        await page.evaluate(
+          async ({ id, catalog, schema }) => {
+            const t = window.__kavrinTest
+            await t.connections.loadConnections()
+            await t.connections.connect(id)
+            t.tabs.createTable(id, catalog, schema)
+          },
+          { id, catalog: c.catalog, schema: c.schema },
+        )
+        await row(page, 0).waitFor()
+        const tabId = await page.evaluate(() => window.__kavrinTest.tabs.activeTabId)
+        assert.match(tabId, /^create-table-/)
+
+        // The new table: its first column, then two more.
+        await page.fill('[data-field="table-name"]', 'people')
+        await page.click('button:has-text("Add Column")')
+        await page.click('button:has-text("Add Column")')
+        await setField(page, 1, 'name', 'name')
+        await setField(page, 2, 'name', 'team_id')
+        await setField(page, 2, 'type', 'INT')
+        assert.equal(await row(page, 2).locator('[data-field="length"]').inputValue(), '')
+        await page.click('button:has-text("SQL: Create")')
+        const createSql = await waitForPreview(page, /team_id/)
+        assert.match(createSql, /CREATE TABLE/)
+        assert.ok(await page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId))
+
+        await page.click('[data-view="table-designer"] [data-action="save"]')
+        await page.waitForFunction((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId)?.title === 'Edit: people', tabId, { timeout: 15000 })
+        await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId)
+        assert.deepEqual(kind.columns(c, 'people').split('\n'), kind.expectedCreated)
+
+        // A row and a foreign key from outside the app.
+        kind.run(c, "INSERT INTO people (id, name, team_id) VALUES (1, 'Ada Lovelace', 7);")
+        kind.run(c, 'CREATE INDEX people_team ON people (team_id);')
+        if (kind.dbType !== 'sqlite') kind.run(c, 'ALTER TABLE people ADD CONSTRAINT people_team_fk FOREIGN KEY (team_id) REFERENCES teams (id);')
+        if (kind.dbType === 'mySQL') {
+          // The designer shows what the server holds.
+          await page.click('button:has-text("Indexes & Keys")')
+          await page.waitForSelector('[data-role="foreign-keys"] td:has-text("people_team_fk")', { timeout: 10000 })
+          assert.match(await page.locator('[data-role="indexes"]').innerText(), /PRIMARY[\s\S]*people_team/)
+          assert.match(await page.locator('[data-role="foreign-keys"]').innerText(), /teams \(id\)/)
+          await page.click('button:has-text("Columns")')
+        }
+
+        // Rename a column and change its type; the alter preview renames it.
+        await setField(page, 1, 'name', 'full_name')
+        await setField(page, 1, 'type', 'TEXT')
+        assert.equal(await row(page, 1).locator('[data-field="length"]').inputValue(), '')
+        await page.click('button:has-text("SQL: Alter")')
+        const alterSql = await waitForPreview(page, /full_name/i)
+        assert.doesNotMatch(alterSql, /DROP COLUMN/i)
+        assert.match(alterSql, /RENAME COLUMN|CHANGE COLUMN/i)
+        await page.click('[data-view="table-designer"] [data-action="save"]')
+        await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId, { timeout: 15000 })
+        const banner = await page.locator('[data-view="table-designer"] [data-role="error"]').count()
+        assert.equal(banner, 0, banner ? await page.locator('[data-role="error"]').innerText() : '')
+
+        assert.deepEqual(kind.columns(c, 'people').split('\n'), kind.expectedAltered)
+        assert.equal(kind.run(c, 'SELECT id, full_name, team_id FROM people;'), '1\tAda Lovelace\t7')
+        if (kind.dbType === 'mySQL') {
+          assert.equal(
+            kind.run(c, `SELECT CONSTRAINT_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = '${c.db}' AND TABLE_NAME = 'people' AND REFERENCED_TABLE_NAME = 'teams';`),
+            'people_team_fk',
+          )
+        }
+        if (kind.dbType === 'sqlite') {
+          assert.match(kind.run(c, "SELECT sql FROM sqlite_master WHERE name = 'people_team';"), /team_id/)
+          await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer.png') })
+        }
+      } finally {
+        await context.close()
+        kind.cleanup?.(c)
+      }
+    })
+  }
+})
