@@ -35,6 +35,9 @@ async function saveConnection(id, dbType, config) {
 }
 
 async function mainPage(context, connectionId) {
+  // Each test starts from an empty workspace, not the tabs an earlier test left.
+  const cleared = await core.invoke('save_session', { state: { tabs: [] } })
+  assert.equal(cleared.status, 200, JSON.stringify(cleared.body))
   const page = await openWindow(context, core, 'main')
   await page.evaluate(async (id) => {
     const t = window.__kavrinTest
@@ -124,9 +127,8 @@ describe('script, routine and view editors', () => {
       await listed.waitFor({ timeout: 15000 })
       await listed.dblclick()
       const routineTab = `routine-editorsmy-total_price`
-      const lines = await editorOf(page, routineTab)
+      await editorOf(page, routineTab)
       await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price)')), null, { timeout: 15000 })
-      assert.match(await lines.innerText(), /SUM\(price\)/)
       assert.ok(await page.locator(`[data-tab-content="${routineTab}"] [data-action="save"]`).isDisabled())
 
       const v1 = 'CREATE PROCEDURE total_price() SELECT SUM(price) * 2 AS total FROM items'
@@ -134,6 +136,8 @@ describe('script, routine and view editors', () => {
       for (const text of [v1, v2]) {
         await setEditorText(page, text)
         await saveSource(page, routineTab)
+        // Snapshots are named by the second they were taken in.
+        await page.waitForTimeout(1100)
       }
       assert.match(mariadb(mysqlServer, db, 'SHOW CREATE PROCEDURE total_price\\G'), /SUM\(price\) \* 3/)
       assert.equal(mariadb(mysqlServer, db, 'CALL total_price();'), '90')
