@@ -8,6 +8,7 @@ import {
   editingText,
   formatElapsed,
   htmlDetailDocument,
+  inertHtml,
   isEditableResult,
   virtualWindow,
 } from './gridModel'
@@ -165,5 +166,18 @@ describe('detail pane', () => {
     expect(doc).toContain("default-src 'none'")
     expect(doc.indexOf('Content-Security-Policy')).toBeLessThan(doc.indexOf('<img'))
     expect(doc).not.toMatch(/script-src/)
+  })
+  it.each([
+    ['<img src=x onerror=alert(1)>', '<img>'],
+    ['<b onclick="go()">bold</b> <i>it</i>', '<b>bold</b> <i>it</i>'],
+    ['<script>alert(1)</script><p>kept</p>', '<p>kept</p>'],
+    ['<a href="https://example.com/">link</a>', '<a>link</a>'],
+    ['<div style="background:url(//evil/x)">a</div><div style="color:red">b</div>', '<div>a</div><div style="color:red">b</div>'],
+    ['<style>@import "//evil/x.css";</style><style>p{color:red}</style>', '<style>p{color:red}</style>'],
+    ['<img src="data:image/png;base64,AAAA"><img srcset="x 1x">', '<img src="data:image/png;base64,AAAA"><img>'],
+    ['<svg><image xlink:href="//evil/x"></image></svg>', '<svg><image></image></svg>'],
+    ['<iframe src="/x"></iframe><object data="/x"></object><meta http-equiv=refresh content="0;/x">', ''],
+  ])('HTML view of %j loads and runs nothing', (markup, shown) => {
+    expect(inertHtml(markup)).toBe(shown)
   })
 })

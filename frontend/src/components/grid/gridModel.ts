@@ -184,12 +184,40 @@ export function detailJson(value: unknown): { text: string; language: 'json' | '
 
 // The HTML view's document: the cell's text under a policy that allows no
 // script and no network load; the frame's sandbox keeps it off the page.
+// Elements and attributes that fetch, run or navigate. The frame's policy
+// forbids all of that too; removing them first means no browser race between
+// reading the policy and loading the markup can let a request through.
+const ACTIVE_ELEMENTS =
+  'script,iframe,frame,frameset,object,embed,applet,link,meta,base,form,portal,noscript,template,audio,video,source,track'
+const LOADING_ATTRIBUTES = new Set([
+  'src', 'srcset', 'href', 'poster', 'background', 'action', 'formaction', 'data', 'xlink:href', 'ping',
+  'lowsrc', 'dynsrc', 'imagesrcset', 'codebase', 'longdesc', 'manifest', 'cite',
+])
+const CSS_FETCH = /url\s*\(|@import|image-set\s*\(|expression\s*\(/i
+
+export function inertHtml(markup: string): string {
+  const doc = new DOMParser().parseFromString(markup, 'text/html')
+  doc.querySelectorAll(ACTIVE_ELEMENTS).forEach((el) => el.remove())
+  doc.querySelectorAll('style').forEach((el) => {
+    if (CSS_FETCH.test(el.textContent ?? '')) el.remove()
+  })
+  for (const el of Array.from(doc.querySelectorAll('*'))) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase()
+      const embedded = name === 'src' && /^\s*data:image\//i.test(attr.value)
+      if (name.startsWith('on') || (LOADING_ATTRIBUTES.has(name) && !embedded) || (name === 'style' && CSS_FETCH.test(attr.value)))
+        el.removeAttribute(attr.name)
+    }
+  }
+  return doc.head.innerHTML + doc.body.innerHTML
+}
+
 export function htmlDetailDocument(value: unknown): string {
   const policy = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:"
   const style = 'body{background:#fff;color:#000;font-family:system-ui,-apple-system,sans-serif;margin:12px}'
   return (
     `<!DOCTYPE html><html><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
-    `<style>${style}</style></head><body>${plainText(value)}</body></html>`
+    `<style>${style}</style></head><body>${inertHtml(plainText(value))}</body></html>`
   )
 }
