@@ -1,6 +1,7 @@
 // Export of a table, several tables, a query or the stashed result to XLSX
 // (constant-memory mode), CSV or SQL INSERT statements, streamed to the file.
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -122,7 +123,10 @@ std::vector<std::string> selected_columns(const QueryResult& result, const std::
 // ---- CSV ---------------------------------------------------------------
 
 void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  // One pass; find_first_of would search the set once per character.
+  const bool plain = std::none_of(field.begin(), field.end(),
+                                  [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  if (plain) {
     out.append(field);
     return;
   }

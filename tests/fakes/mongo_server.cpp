@@ -437,18 +437,59 @@ void FakeMongoServer::reply_insert(const std::string& db, const bson_t* cmd, bso
   int32_t n = 0;
   std::lock_guard lock(mutex_);
   Collection* c = find_collection(db, coll, true);
+  // A document whose _id is taken is refused as a unique index would; an
+  // ordered insert stops there, an unordered one goes on.
+  bson_iter_t ordered_it;
+  const bool ordered = !bson_iter_init_find(&ordered_it, cmd, "ordered") || bson_iter_as_bool(&ordered_it);
+  auto id_key = [](const uint8_t* data, uint32_t len) -> std::optional<std::string> {
+    bson_t doc;
+    bson_iter_t id;
+    if (!bson_init_static(&doc, data, len) || !bson_iter_init_find(&id, &doc, "_id")) return std::nullopt;
+    // Numbers are one key by value, whatever their width.
+    if (BSON_ITER_HOLDS_INT32(&id) || BSON_ITER_HOLDS_INT64(&id)) return "number " + std::to_string(bson_iter_as_int64(&id));
+    bson_t only = BSON_INITIALIZER;
+    bson_append_iter(&only, "_id", 3, &id);
+    char* json = bson_as_canonical_extended_json(&only, nullptr);
+    std::string key = json ? json : "";
+    bson_free(json);
+    bson_destroy(&only);
+    return key;
+  };
+  bson_t write_errors = BSON_INITIALIZER;
+  int32_t refused = 0;
   if (sub_document(cmd, "documents", &docs)) {
     bson_iter_t it;
     bson_iter_init(&it, &docs);
-    while (bson_iter_next(&it)) {
+    for (int32_t index = 0; bson_iter_next(&it); ++index) {
       uint32_t len;
       const uint8_t* data;
       bson_iter_document(&it, &len, &data);
+      auto key = id_key(data, len);
+      bool taken = false;
+      for (const auto& stored : c->docs) {
+        if (key && id_key(reinterpret_cast<const uint8_t*>(stored.data()), static_cast<uint32_t>(stored.size())) == key) {
+          taken = true;
+        }
+      }
+      if (taken) {
+        bson_t entry;
+        const std::string name = std::to_string(refused++);
+        bson_append_document_begin(&write_errors, name.c_str(), -1, &entry);
+        BSON_APPEND_INT32(&entry, "index", index);
+        BSON_APPEND_INT32(&entry, "code", 11000);
+        BSON_APPEND_UTF8(&entry, "errmsg", ("E11000 duplicate key error collection: " + db + "." + coll +
+                                            " index: _id_ dup key: " + *key).c_str());
+        bson_append_document_end(&write_errors, &entry);
+        if (ordered) break;
+        continue;
+      }
       c->docs.emplace_back(reinterpret_cast<const char*>(data), len);
       ++n;
     }
   }
   BSON_APPEND_INT32(reply, "n", n);
+  if (refused > 0) BSON_APPEND_ARRAY(reply, "writeErrors", &write_errors);
+  bson_destroy(&write_errors);
   BSON_APPEND_DOUBLE(reply, "ok", 1.0);
 }
 

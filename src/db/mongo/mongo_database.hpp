@@ -42,6 +42,9 @@ class MongoDatabase final : public Database {
                                    Json value, OptText catalog, OptText schema, std::stop_token stop) override;
   Result<RowEditResult> insert_row(std::string_view table, ValueMap row, OptText catalog, OptText schema,
                                    std::stop_token stop) override;
+  Result<std::unique_ptr<RowInserter>> start_insert(std::string_view table, std::vector<std::string> columns,
+                                                    OptText catalog, OptText schema, RowOutcomeFn on_outcome,
+                                                    std::stop_token stop) override;
   Result<TableDefinition> get_table_definition(std::string_view table, OptText catalog, OptText schema,
                                                std::stop_token stop) override;
   Status create_table(TableDefinition definition, std::stop_token stop) override;

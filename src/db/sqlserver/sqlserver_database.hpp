@@ -45,6 +45,9 @@ class SqlServerDatabase final : public Database, public std::enable_shared_from_
                                    OptText catalog, OptText schema, std::stop_token stop) override;
   Result<RowEditResult> insert_row(std::string_view table, ValueMap row, OptText catalog, OptText schema,
                                    std::stop_token stop) override;
+  Result<std::unique_ptr<RowInserter>> start_insert(std::string_view table, std::vector<std::string> columns,
+                                                    OptText catalog, OptText schema, RowOutcomeFn on_outcome,
+                                                    std::stop_token stop) override;
   Result<TableDefinition> get_table_definition(std::string_view table, OptText catalog, OptText schema,
                                                std::stop_token stop) override;
   Status create_table(TableDefinition definition, std::stop_token stop) override;
@@ -62,6 +65,7 @@ class SqlServerDatabase final : public Database, public std::enable_shared_from_
   const OptText& configured_database() const { return configured_database_; }
 
  private:
+  class Batch;
   SqlServerDatabase(OptText configured_database, std::unique_ptr<TdsClient> client);
 
   // The client slot, held: the lock is released when the hold ends.

@@ -1,6 +1,7 @@
 // Row edits, table DDL, and view and routine sources.
 #include <fmt/format.h>
 
+#include "db/batched_inserter.hpp"
 #include "db/edit_values.hpp"
 #include "db/sqlserver/sqlserver_database.hpp"
 #include "db/sqlserver/sqlserver_ddl.hpp"
@@ -70,24 +71,108 @@ std::string first_definition(const QueryResult& r) {
   return "";
 }
 
-}  // namespace
-
-Result<RowEditResult> SqlServerDatabase::insert_row(std::string_view table, ValueMap row, OptText catalog,
-                                                    OptText schema, std::stop_token stop) {
-  KAVRIN_TRY(held, hold(stop));
-  KAVRIN_CHECK(switch_for_write(held.client(), catalog, stop));
+// The INSERT of one row, in the database the client is switched to.
+Result<RowEditResult> insert_on(TdsClient& client, std::string_view table, const ValueMap& row, const OptText& catalog,
+                                const OptText& schema, std::stop_token stop) {
   std::vector<std::string> names;
   std::vector<const Json*> values;
   for (const auto& [name, value] : row) {
     names.push_back(name);
     values.push_back(&value);
   }
-  const BinaryColumns binary =
-      binary_columns(held.client(), row_edit_table_name(table, catalog, schema), names, values, stop);
+  const BinaryColumns binary = binary_columns(client, row_edit_table_name(table, catalog, schema), names, values, stop);
   std::string statement = build_insert_statement(table, row, catalog, schema, binary);
   CountSink sink;
-  KAVRIN_CHECK(held.client().execute(statement, sink, stop));
+  KAVRIN_CHECK(client.execute(statement, sink, stop));
   return RowEditResult{sink.total, std::move(statement)};
+}
+
+class TranCountSink final : public TdsResultSink {
+ public:
+  void on_columns(const std::vector<TdsColumn>&) override {}
+  void on_row(const std::vector<TdsColumn>&, const TdsRow& row) override {
+    if (auto cell = row.cell(0); cell.ok()) {
+      if (auto* n = std::get_if<int64_t>(&*cell)) count = *n;
+    }
+  }
+  int64_t count = -1;
+};
+
+}  // namespace
+
+// An import's rows in transactions of a few thousand rows. The connection is
+// held only while a batch is open, so other work on it runs between batches.
+class SqlServerDatabase::Batch final : public db::BatchTarget {
+ public:
+  Batch(SqlServerDatabase& db, std::string table, std::vector<std::string> columns, OptText catalog, OptText schema)
+      : db_(db), table_(std::move(table)), columns_(std::move(columns)), catalog_(std::move(catalog)),
+        schema_(std::move(schema)) {}
+
+  Status begin() override {
+    KAVRIN_TRY(held, db_.hold({}));
+    held_.emplace(std::move(held));
+    Status begun = db_.switch_for_write(held_->client(), catalog_, {});
+    NoResults none;
+    if (begun.ok()) begun = held_->client().execute("BEGIN TRANSACTION", none, {});
+    if (!begun.ok()) held_.reset();
+    return begun;
+  }
+
+  db::RowRun run(std::span<const Json> values) override {
+    ValueMap row;
+    for (size_t i = 0; i < values.size() && i < columns_.size(); ++i) row[columns_[i]] = values[i];
+    db::RowRun out;
+    if (!held_) {
+      auto alone = db_.insert_row(table_, std::move(row), catalog_, schema_, {});
+      if (!alone.ok()) out.status = std::move(alone).take_error();
+      return out;
+    }
+    auto inserted = insert_on(held_->client(), table_, row, catalog_, schema_, {});
+    if (!inserted.ok()) {
+      out.status = std::move(inserted).take_error();
+      // Some errors end the whole transaction (a conversion error under XACT_ABORT, a deadlock).
+      TranCountSink count;
+      out.batch_lost = !held_->client().execute("SELECT @@TRANCOUNT", count, {}).ok() || count.count == 0;
+    }
+    return out;
+  }
+
+  Status commit() override {
+    NoResults none;
+    Status committed = held_->client().execute("COMMIT TRANSACTION", none, {});
+    if (committed.ok()) held_.reset();
+    return committed;
+  }
+
+  void rollback() override {
+    if (!held_) return;
+    NoResults none;
+    (void)held_->client().execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", none, {});
+    held_.reset();
+  }
+
+ private:
+  SqlServerDatabase& db_;
+  std::string table_;
+  std::vector<std::string> columns_;
+  OptText catalog_, schema_;
+  std::optional<Hold> held_;
+};
+
+Result<std::unique_ptr<RowInserter>> SqlServerDatabase::start_insert(std::string_view table,
+                                                                     std::vector<std::string> columns, OptText catalog,
+                                                                     OptText schema, RowOutcomeFn on_outcome,
+                                                                     std::stop_token) {
+  auto target = std::make_unique<Batch>(*this, std::string(table), std::move(columns), std::move(catalog),
+                                        std::move(schema));
+  return std::unique_ptr<RowInserter>(std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome)));
+}
+
+Result<RowEditResult> SqlServerDatabase::insert_row(std::string_view table, ValueMap row, OptText catalog,
+                                                    OptText schema, std::stop_token stop) {
+  KAVRIN_TRY(held, hold(stop));
+  KAVRIN_CHECK(switch_for_write(held.client(), catalog, stop));
+  return insert_on(held.client(), table, row, catalog, schema, stop);
 }
 
 Result<RowEditResult> SqlServerDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -232,6 +232,33 @@ TEST_F(MongoDatabaseTest, InsertRowStoresTheMapAsADocument) {
   EXPECT_EQ(stored["f"], parse(R"({"$numberDouble":"2.5"})"));
 }
 
+// An import's documents go by insertMany in batches; a refused document
+// (a taken _id, a value BSON cannot hold) is refused alone, in its row's place.
+TEST_F(MongoDatabaseTest, ImportedDocumentsGoInBatchesAndEachRefusalIsItsOwn) {
+  server.add_document("imp", "people", R"({"_id": 3, "name": "seeded"})");
+  std::vector<std::string> outcomes;
+  auto inserter = db->start_insert("people", {"_id", "name"}, std::string("imp"), std::nullopt,
+                                   [&](const Status& s) { outcomes.push_back(s.ok() ? "" : s.error()); }, {});
+  ASSERT_TRUE(inserter.ok()) << inserter.error();
+  for (int i = 1; i <= 2500; ++i) {
+    Json id = i == 1200 ? Json(1199) : i == 10 ? parse("18446744073709551615") : Json(i);
+    (*inserter)->insert({id, Json("n" + std::to_string(i))});
+  }
+  (*inserter)->finish();
+  ASSERT_EQ(outcomes.size(), 2500u);
+  std::vector<size_t> refused;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].empty()) refused.push_back(i + 1);
+  }
+  EXPECT_EQ(refused, (std::vector<size_t>{3, 10, 1200}));
+  EXPECT_EQ(outcomes[2].rfind("E11000 duplicate key error", 0), 0u) << outcomes[2];
+  EXPECT_EQ(outcomes[9].rfind("BSON does not support unsigned integers.", 0), 0u) << outcomes[9];
+  const auto docs = server.documents("imp", "people");
+  EXPECT_EQ(docs.size(), 2500u - 3 + 1);
+  EXPECT_NE(std::find(docs.begin(), docs.end(), R"({ "_id" : { "$numberLong" : "2500" }, "name" : "n2500" })"), docs.end())
+      << docs.back();
+}
+
 TEST_F(MongoDatabaseTest, InsertRowUsesCatalogThenSchema) {
   ASSERT_TRUE(db->insert_row("c", {{"a", 1}}, std::string("cat"), std::string("sch"), {}).ok());
   ASSERT_TRUE(db->insert_row("c", {{"a", 2}}, std::nullopt, std::string("sch"), {}).ok());

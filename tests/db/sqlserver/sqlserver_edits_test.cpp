@@ -265,3 +265,47 @@ TEST(SqlServerEdits, EachConnectionGetsItsOwnServerMessages) {
   }
   for (const auto& e : bad.get()) EXPECT_EQ(e, "Invalid object name 'nope'.");
 }
+
+// An import's rows go in transactions; a refused row leaves the others of its
+// batch in, unless the server ended the transaction with it: then the rows
+// before it are sent again, each on its own.
+TEST(SqlServerEdits, ImportedRowsGoInTransactionsAndARefusedRowStandsAlone) {
+  struct Case {
+    const char* name;
+    int64_t transactions_left;  // what @@TRANCOUNT says after the refusal
+    Texts sent;
+  };
+  const std::string one = "INSERT INTO [dbo].[t] ([a]) VALUES (1)", two = "INSERT INTO [dbo].[t] ([a]) VALUES (2)",
+                    three = "INSERT INTO [dbo].[t] ([a]) VALUES (3)";
+  const Case cases[] = {
+      {"transaction kept", 1,
+       {"USE [shop];", "BEGIN TRANSACTION", one, two, "SELECT @@TRANCOUNT", three, "COMMIT TRANSACTION"}},
+      {"transaction ended", 0,
+       {"USE [shop];", "BEGIN TRANSACTION", one, two, "SELECT @@TRANCOUNT", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",
+        "USE [shop];", one, "USE [shop];", "BEGIN TRANSACTION", three, "COMMIT TRANSACTION"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TdsTestServer server(tds_script(Json::array({
+        tds_rule(one, Json::array({tds_count(1)})),
+        tds_rule(two, Json::array({tds_error("Conversion failed when converting the varchar value 'x' to data type int.", 245)})),
+        tds_rule(three, Json::array({tds_count(1)})),
+        tds_rule("SELECT @@TRANCOUNT", Json::array({tds_rows(Json::array({tds_column("", "int4")}),
+                                                             Json::array({{c.transactions_left}}))})),
+        tds_rule("BEGIN TRANSACTION", Json::array()),
+        tds_rule("COMMIT TRANSACTION", Json::array()),
+        tds_rule("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", Json::array()),
+    })));
+    ASSERT_EQ(server.start_error(), "");
+    auto db = tds_open(server, "shop");
+    ASSERT_TRUE(db);
+    Sent sent(server);
+    std::vector<std::string> outcomes;
+    auto inserter = db->start_insert("t", {"a"}, {}, {}, [&](const Status& s) { outcomes.push_back(s.ok() ? "" : s.error()); }, {});
+    ASSERT_TRUE(inserter.ok()) << inserter.error();
+    for (int i = 1; i <= 3; ++i) (*inserter)->insert({Json(i)});
+    (*inserter)->finish();
+    EXPECT_EQ(outcomes, (Texts{"", "Conversion failed when converting the varchar value 'x' to data type int.", ""}));
+    EXPECT_EQ(sent.next(), c.sent);
+  }
+}
