@@ -190,6 +190,8 @@ TEST(CsvReader, RefusesBadRecordsWithTheirNumber) {
       {"a,b\n1,2,3\n", "CSV error in record 2: found 3 fields, expected 2"},
       {"a,b\n\xff\xfe,2\n", "CSV error in record 2: the text is not valid UTF-8"},
       {"a,b\n\"open,2\n", "CSV error in record 2: a quoted field is not closed"},
+      // A file that ends inside a record fails for that before its text is judged.
+      {"aq\r\x80,\",\"\"q1\"a", "CSV error in record 2: a quoted field is not closed"},
   };
   for (const auto& [input, error] : cases) {
     auto records = csv_records(input);

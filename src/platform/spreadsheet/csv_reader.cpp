@@ -29,20 +29,23 @@ struct CsvScanCallbacks {
     auto* self = static_cast<CsvReader*>(reader);
     if (self->records_ == 0) return CsvCallbacks::field(data, length, reader);
     ++self->scan_fields_;
-    if (!self->scan_failure_ && !text::is_valid_utf8(std::string_view(static_cast<const char*>(data), length))) {
-      self->scan_failure_ = fmt::format("CSV error in record {}: the text is not valid UTF-8", self->records_ + 1);
-    }
+    // Told once the record is complete, as next() would: a file that ends
+    // inside the record fails for that first.
+    if (!text::is_valid_utf8(std::string_view(static_cast<const char*>(data), length))) self->scan_bad_text_ = true;
   }
   static void record(int, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
     if (self->scan_failure_) return;
     if (self->records_ == 0) {
       if (auto checked = self->check(self->building_); !checked.ok()) self->scan_failure_ = checked.error();
+    } else if (self->scan_bad_text_) {
+      self->scan_failure_ = fmt::format("CSV error in record {}: the text is not valid UTF-8", self->records_ + 1);
     } else if (self->scan_fields_ != *self->width_) {
       self->scan_failure_ = fmt::format("CSV error in record {}: found {} fields, expected {}", self->records_ + 1,
                                         self->scan_fields_, *self->width_);
     }
     self->scan_fields_ = 0;
+    self->scan_bad_text_ = false;
     if (!self->scan_failure_) ++self->records_;
   }
 };

@@ -59,6 +59,7 @@ class CsvReader {
   uint64_t records_ = 0;
   // While scanning: the fields of the record being read, and the first failure.
   size_t scan_fields_ = 0;
+  bool scan_bad_text_ = false;
   std::optional<std::string> scan_failure_;
 
   friend struct CsvCallbacks;
