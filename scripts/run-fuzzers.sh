@@ -9,6 +9,7 @@ SECONDS_EACH=${2:-5}
 JOBS=${3:-1}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
+export LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 trap 'rm -rf "$work"' EXIT
 
 run_one() {
