@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../common/bench_support.hpp"
+#include "../common/headless_path.hpp"
 #include "db/mysql/backend.hpp"
 #include "models/record_io.hpp"
 
@@ -71,9 +72,18 @@ int main(int argc, char** argv) {
   const bool measured = kavrin::bench::best_of_three(
       [&] { return (*db)->execute_query(sql, std::nullopt, database, std::nullopt, {}); },
       [&] { return run_cli(settings, database, sql); }, figures);
+  // The same query through kavrin-headless, interleaved with the peer again.
+  kavrin::bench::PathFigures path;
+  const kavrin::Json config = {{"id", "bench"},   {"name", "bench"},         {"dbType", "mySQL"},
+                               {"host", settings.host}, {"port", settings.port}, {"user", settings.user},
+                               {"password", *settings.password}, {"database", database}};
+  const bool path_measured =
+      measured && kavrin::bench::measure_headless_path(config, {{"id", "bench"}, {"query", sql}, {"database", database}},
+                                                       [&] { return run_cli(settings, database, sql); }, path);
   (void)(*db)->execute_query("DROP DATABASE " + database, std::nullopt, std::nullopt, std::nullopt, {});
   (*db)->close();
-  if (!measured) return 1;
+  if (!measured || !path_measured) return 1;
   kavrin::bench::print_figures(figures, rows, "mariadb -B -e", "mariadb");
+  kavrin::bench::print_path_figures(path, "mariadb -B -e", "mariadb");
   return 0;
 }

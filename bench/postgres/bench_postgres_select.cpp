@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../common/bench_support.hpp"
+#include "../common/headless_path.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "models/record_io.hpp"
 
@@ -54,7 +55,16 @@ int main(int argc, char** argv) {
       [&] { return (*db)->execute_query(sql, std::nullopt, std::nullopt, std::nullopt, {}); },
       [&] { return run_psql(settings, sql); }, figures);
   (*db)->close();
-  if (!measured) return 1;
+  // The same query through kavrin-headless, interleaved with the peer again.
+  kavrin::bench::PathFigures path;
+  const kavrin::Json config = {{"id", "bench"},   {"name", "bench"},         {"dbType", "postgreSQL"},
+                               {"host", settings.host}, {"port", settings.port}, {"user", settings.user},
+                               {"password", *settings.password}, {"database", "postgres"}};
+  const bool path_measured =
+      measured && kavrin::bench::measure_headless_path(config, {{"id", "bench"}, {"query", sql}},
+                                                       [&] { return run_psql(settings, sql); }, path);
+  if (!measured || !path_measured) return 1;
   kavrin::bench::print_figures(figures, rows, "psql -At -c", "psql");
+  kavrin::bench::print_path_figures(path, "psql -At -c", "psql");
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/headless_path.hpp"
 #include "db/sqlite/sqlite_database.hpp"
 #include "models/record_io.hpp"
 
@@ -136,7 +137,21 @@ int main() {
     our_peak = read_status_kib("VmHWM:") - base;
   }
   db->close();
+
+  // The same query through kavrin-headless, interleaved with the peer again.
+  kavrin::bench::PathFigures route;
+  const kavrin::Json config = {{"id", "bench"}, {"name", "bench"}, {"dbType", "sqlite"},
+                               {"host", path},  {"port", 0},       {"user", ""}};
+  const bool routed = kavrin::bench::measure_headless_path(
+      config, {{"id", "bench"}, {"query", kQuery}},
+      [&] {
+        double secs = 0;
+        if (!run_peer(path, secs, peer_peak)) std::exit(1);
+        return secs;
+      },
+      route);
   fs::remove_all(dir);
+  if (!routed) return 1;
 
   std::sort(ours.begin(), ours.end());
   std::sort(peers.begin(), peers.end());
@@ -153,5 +168,6 @@ int main() {
   std::printf("  JSON reply                        : %.1f MiB\n", json_mib);
   std::printf("  kavrin peak memory above baseline : %.1f MiB = %.2fx the JSON text (goal <= 2x)\n",
               static_cast<double>(our_peak) / 1024.0, static_cast<double>(our_peak) / 1024.0 / json_mib);
+  kavrin::bench::print_path_figures(route, "sqlite3 -json", "sqlite3");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,11 @@
 
 #include "commands/argument_reader.hpp"
 #include "commands/command_names.hpp"
+#include "commands/reply.hpp"
+#include "models/records.hpp"
 
 namespace kavrin::commands {
 
-// A compact JSON text, or the rejection text of the call.
-using Reply = Result<std::string>;
 using Handler = std::function<Reply(const CallContext&)>;
 
 namespace detail {
@@ -37,6 +38,9 @@ Reply to_reply(R&& result) {
   if (!result.ok()) return std::move(result).take_error();
   if constexpr (std::is_same_v<std::remove_cvref_t<R>, Status>) {
     return std::string("null");
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result<QueryResult>>) {
+    // Rows are written by the transport, from the result itself.
+    return Reply::deferred(std::make_shared<const QueryResult>(std::move(result).value()));
   } else {
     return to_json_compact(result.value());
   }

@@ -173,8 +173,9 @@ bool DbManager::cancel_query(std::string_view execution_id) {
 }
 
 void DbManager::set_export_data(QueryResult result) {
+  auto stash = std::make_shared<const QueryResult>(std::move(result));
   std::lock_guard lock(tables_->stash_mutex);
-  tables_->export_stash = std::move(result);
+  tables_->export_stash = std::move(stash);
 }
 
 std::optional<std::vector<std::string>> DbManager::stashed_export_columns() const {
@@ -183,7 +184,7 @@ std::optional<std::vector<std::string>> DbManager::stashed_export_columns() cons
   return tables_->export_stash->columns;
 }
 
-std::optional<QueryResult> DbManager::stashed_export_data() const {
+std::shared_ptr<const QueryResult> DbManager::stashed_export_data() const {
   std::lock_guard lock(tables_->stash_mutex);
   return tables_->export_stash;
 }

@@ -73,7 +73,8 @@ class DbManager {
 
   void set_export_data(QueryResult result);
   std::optional<std::vector<std::string>> stashed_export_columns() const;
-  std::optional<QueryResult> stashed_export_data() const;
+  // Shared and read-only: an export reads it while a new stash may replace it.
+  std::shared_ptr<const QueryResult> stashed_export_data() const;
 
   // Forwarding operations: the lookup rule, then the backend's operation.
   Result<QueryResult> get_table_list(std::string_view id, OptText catalog, OptText schema);
@@ -115,7 +116,7 @@ class DbManager {
     mutable std::mutex connections_mutex;
     std::unordered_map<std::string, Entry> connections;
     mutable std::mutex stash_mutex;
-    std::optional<QueryResult> export_stash;
+    std::shared_ptr<const QueryResult> export_stash;
     std::mutex running_mutex;
     std::unordered_map<std::string, std::shared_ptr<RunningQuery>> running_queries;
     mutable std::mutex tls_mutex;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,11 +19,9 @@ namespace {
 
 // One value of a row: a backend's cell, a JSON value, or nothing (null).
 struct ValueRef {
-  const Cell* cell = nullptr;
+  std::optional<CellView> cell;
   const Json* json = nullptr;
-  bool is_null() const {
-    return (!cell && !json) || (cell && std::holds_alternative<std::monostate>(*cell)) || (json && json->is_null());
-  }
+  bool is_null() const { return (!cell && !json) || (cell && cell->is_null()) || (json && json->is_null()); }
 };
 
 // The rows of a result seen as JSON objects keyed by column name, without
@@ -45,7 +45,7 @@ class ResultRows {
     if (result_.rows.holds_json()) {
       json_ = &result_.rows.json_rows()[r];
     } else if (result_.rows.holds_text()) {
-      parsed_ = cell_to_json(RawJson{result_.rows.text_rows()[r]});
+      parsed_ = cell_to_json(CellView{CellTag::Json, 0, result_.rows.text_rows()[r]});
       json_ = &parsed_;
     } else {
       json_ = nullptr;
@@ -67,17 +67,17 @@ class ResultRows {
   ValueRef value(const std::string& name, size_t position) const {
     if (json_) {
       auto it = json_->find(name);
-      return it == json_->end() ? ValueRef{} : ValueRef{nullptr, &*it};
+      return it == json_->end() ? ValueRef{} : ValueRef{std::nullopt, &*it};
     }
     if (position == std::string::npos) return {};
-    return ValueRef{&result_.rows.cell(row_, position), nullptr};
+    return ValueRef{result_.rows.at(row_, position), nullptr};
   }
 
   // The row's own members in order.
   template <class F>
   void for_each_member(F&& f) const {
     if (json_) {
-      for (auto it = json_->begin(); it != json_->end(); ++it) f(it.key(), ValueRef{nullptr, &it.value()});
+      for (auto it = json_->begin(); it != json_->end(); ++it) f(it.key(), ValueRef{std::nullopt, &it.value()});
       return;
     }
     for (size_t i : member_order_) {
@@ -105,10 +105,10 @@ std::string json_text(const ValueRef& v) {
 }
 
 // A string value's text, when it is a string.
-const std::string* string_of(const ValueRef& v) {
-  if (v.cell) return std::get_if<std::string>(v.cell);
-  if (v.json && v.json->is_string()) return v.json->get_ptr<const std::string*>();
-  return nullptr;
+std::optional<std::string_view> string_of(const ValueRef& v) {
+  if (v.cell) return v.cell->kind == CellTag::Text ? std::optional<std::string_view>(v.cell->text) : std::nullopt;
+  if (v.json && v.json->is_string()) return v.json->get_ref<const std::string&>();
+  return std::nullopt;
 }
 
 std::vector<std::string> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
@@ -158,7 +158,7 @@ Status write_csv(const QueryResult& result, const ExportConfig& config) {
       if (i) line.push_back(',');
       ValueRef v = rows.value(columns[i], positions[i]);
       if (v.is_null()) continue;
-      if (const std::string* s = string_of(v)) append_csv_field(line, *s);
+      if (auto s = string_of(v)) append_csv_field(line, *s);
       else append_csv_field(line, json_text(v));
     }
     line.push_back('\n');
@@ -197,8 +197,8 @@ void append_sql_value(std::string& out, const ValueRef& v, DbType kind) {
     out.append("NULL");
     return;
   }
-  const bool* flag = v.cell ? std::get_if<bool>(v.cell) : nullptr;
-  std::optional<bool> boolean = flag ? std::optional<bool>(*flag) : std::nullopt;
+  std::optional<bool> boolean;
+  if (v.cell && v.cell->kind == CellTag::Bool) boolean = v.cell->boolean();
   if (v.json && v.json->is_boolean()) boolean = v.json->get<bool>();
   if (boolean) {
     // PostgreSQL takes no integer for a boolean column.
@@ -206,20 +206,20 @@ void append_sql_value(std::string& out, const ValueRef& v, DbType kind) {
     else out.push_back(*boolean ? '1' : '0');
     return;
   }
-  if (const std::string* s = string_of(v)) return append_sql_string(out, *s, kind);
-  const bool number = v.cell ? (std::holds_alternative<int64_t>(*v.cell) || std::holds_alternative<uint64_t>(*v.cell) ||
-                                std::holds_alternative<double>(*v.cell))
+  if (auto s = string_of(v)) return append_sql_string(out, *s, kind);
+  const bool number = v.cell ? (v.cell->kind == CellTag::Int || v.cell->kind == CellTag::UInt ||
+                                v.cell->kind == CellTag::Double)
                              : v.json->is_number();
   std::string text = json_text(v);
   if (number) {
     out.append(text == "null" ? "NULL" : text);  // a non-finite double
   } else {
-    if (v.cell && std::holds_alternative<RawJson>(*v.cell)) {
+    if (v.cell && v.cell->kind == CellTag::Json) {
       // A JSON value of its own: a string stays a string, anything else its text.
       Json parsed = cell_to_json(*v.cell);
       if (parsed.is_string()) return append_sql_string(out, parsed.get<std::string>(), kind);
       if (parsed.is_number()) return out.append(text), void();
-      if (parsed.is_boolean()) return append_sql_value(out, ValueRef{nullptr, &parsed}, kind);
+      if (parsed.is_boolean()) return append_sql_value(out, ValueRef{std::nullopt, &parsed}, kind);
       if (parsed.is_null()) return out.append("NULL"), void();
     }
     append_sql_string(out, text, kind);
@@ -264,8 +264,11 @@ Status write_xlsx_row(lxw_worksheet* sheet, lxw_row_t row, const ResultRows& row
     const auto col = static_cast<lxw_col_t>(i);
     if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
     lxw_error e = LXW_NO_ERROR;
-    if (const std::string* s = string_of(v)) {
-      e = worksheet_write_string(sheet, row, col, s->c_str(), nullptr);
+    if (auto s = string_of(v)) {
+      // The library takes NUL-terminated text; the cell's text is a view.
+      thread_local std::string text;
+      text.assign(*s);
+      e = worksheet_write_string(sheet, row, col, text.c_str(), nullptr);
     } else {
       Json parsed = v.cell ? cell_to_json(*v.cell) : *v.json;
       if (parsed.is_boolean()) e = worksheet_write_boolean(sheet, row, col, parsed.get<bool>(), nullptr);
@@ -383,19 +386,19 @@ Status DbManager::perform_export(const ExportConfig& config) {
     return make_error(fmt::format("Unsupported export format: {}", config.output_format));
   }
 
-  std::optional<QueryResult> result;
+  std::shared_ptr<const QueryResult> result;
   if (config.source_type == "table") {
     if (!config.source_name) return make_error("Table name missing");
     KAVRIN_TRY(r, db->execute_query(select_all(kind, *config.source_name), *config.source_name, config.catalog,
                                     config.schema, {}));
-    result = std::move(r);
+    result = std::make_shared<const QueryResult>(std::move(r));
   } else if (config.source_type == "current") {
     result = stashed_export_data();
     if (!result) return make_error("No current result set found to export");
   } else {
     if (!config.query) return make_error("Query missing");
     KAVRIN_TRY(r, db->execute_query(*config.query, std::nullopt, config.catalog, config.schema, {}));
-    result = std::move(r);
+    result = std::make_shared<const QueryResult>(std::move(r));
   }
 
   if (config.output_format == "excel") return write_xlsx(*result, config);

@@ -67,6 +67,14 @@ void append_double(std::string& out, double v) {
 
 }  // namespace
 
+void append_json_double(std::string& out, double v) {
+  if (std::isfinite(v)) {
+    append_double(out, v);
+  } else {
+    out += "null";
+  }
+}
+
 std::string format_double(double v) {
   std::string s;
   append_double(s, v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/record_io.hpp"
+#include "models/rows.hpp"
 
 namespace kavrin {
 
@@ -147,83 +148,6 @@ struct RecordSpec<DbObject> {
 };
 
 // ---- QueryResult ----------------------------------------------------------
-
-// JSON text that is already valid (a JSON column, a document), inserted as is.
-struct RawJson {
-  std::string text;
-  bool operator==(const RawJson&) const = default;
-};
-
-// One converted cell; absent (SQL NULL) is monostate.
-using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, RawJson>;
-
-Json cell_to_json(const Cell& c);
-void write_cell(JsonWriter& w, const Cell& c);
-
-// The rows of a result. Backends fill a compact row-major table of cells
-// (column names are held once, by the result); a result read from outside
-// holds its rows as the JSON values it was given. Cells live in fixed-size
-// blocks, so a table of unknown length grows without moving what it holds.
-class Rows {
- public:
-  Rows() = default;
-
-  size_t size() const {
-    if (json_rows_) return json_rows_->size();
-    if (text_rows_) return text_rows_->size();
-    return width_ ? cell_count_ / width_ : row_count_;
-  }
-  bool empty() const { return size() == 0; }
-
-  // Backend side: set the width once, then append whole rows.
-  void set_width(size_t width) { width_ = width; }
-  size_t width() const { return width_; }
-  void add_row(std::vector<Cell> row);
-  // Appends one cell; a row is complete every `width` cells.
-  void push_cell(Cell c) {
-    if (cell_count_ % kBlockCells == 0) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlockCells);
-    }
-    blocks_.back().push_back(std::move(c));
-    ++cell_count_;
-  }
-  void end_row() {
-    if (width_ == 0) ++row_count_;
-  }
-  void reserve_rows(size_t n) { blocks_.reserve((n * width_ + kBlockCells - 1) / kBlockCells); }
-  const Cell& cell(size_t row, size_t column) const {
-    const size_t i = row * width_ + column;
-    return blocks_[i / kBlockCells][i % kBlockCells];
-  }
-
-  bool holds_json() const { return json_rows_.has_value(); }
-  const std::vector<Json>& json_rows() const { return *json_rows_; }
-  void set_json_rows(std::vector<Json> rows) { json_rows_ = std::move(rows); }
-
-  // Rows that are whole JSON values of their own shape (documents), each held
-  // as its compact JSON text: far smaller than a DOM per row.
-  bool holds_text() const { return text_rows_.has_value(); }
-  const std::vector<std::string>& text_rows() const { return *text_rows_; }
-  void set_text_rows(std::vector<std::string> rows) { text_rows_ = std::move(rows); }
-
-  // The row in its JSON form: an object keyed by column name in column order,
-  // a repeated name once at its first position holding the last value.
-  Json row_json(size_t row, const std::vector<std::string>& columns) const;
-  void write(JsonWriter& w, const std::vector<std::string>& columns) const;
-
-  bool operator==(const Rows&) const = default;
-
- private:
-  static constexpr size_t kBlockCells = 16384;
-
-  size_t width_ = 0;
-  size_t row_count_ = 0;  // rows of a result with no columns
-  size_t cell_count_ = 0;
-  std::vector<std::vector<Cell>> blocks_;
-  std::optional<std::vector<Json>> json_rows_;
-  std::optional<std::vector<std::string>> text_rows_;  // each a valid JSON text
-};
 
 struct QueryResult {
   std::vector<std::string> columns;

@@ -84,11 +84,6 @@ CellRule cell_rule(std::string_view t) {
 
 namespace {
 
-Cell text_cell(std::string_view v) {
-  if (text::is_valid_utf8(v)) return std::string(v);
-  return text::lossy_utf8(v);
-}
-
 template <class T>
 std::optional<T> parse_integer(std::string_view v) {
   T out{};
@@ -168,19 +163,16 @@ bool time_of_day(std::string_view v, std::string& out) {
   return true;
 }
 
-std::optional<std::string> rfc3339_utc(std::string_view v) {
+// Appends the RFC 3339 form of a DATETIME text in UTC; false when it is not one.
+bool rfc3339_utc(std::string_view v, std::string& out) {
   unsigned y = 0, mo = 0, d = 0;
-  if (v.size() < 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ') return std::nullopt;
-  if (!digits(v, 0, 4, y) || !digits(v, 5, 2, mo) || !digits(v, 8, 2, d) || !valid_date(y, mo, d)) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(35);
+  if (v.size() < 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ') return false;
+  if (!digits(v, 0, 4, y) || !digits(v, 5, 2, mo) || !digits(v, 8, 2, d) || !valid_date(y, mo, d)) return false;
   out.append(v.substr(0, 10));
   out.push_back('T');
-  if (!time_of_day(v.substr(11), out)) return std::nullopt;
+  if (!time_of_day(v.substr(11), out)) return false;
   out.append("+00:00");
-  return out;
+  return true;
 }
 
 std::optional<Cell> float_cell(std::string_view v) {
@@ -213,43 +205,53 @@ std::optional<Cell> bit_cell(std::string_view v) {
 
 }  // namespace
 
-Cell convert_cell(CellRule rule, std::string_view v) {
-  std::optional<Cell> out;
+void convert_cell(CellRule rule, std::string_view v, Rows& out) {
+  // Texts made here are built in one buffer per thread, then copied into the rows.
+  thread_local std::string made;
+  made.clear();
+  std::optional<Cell> number;
   switch (rule) {
     case CellRule::Boolean:
-      if (auto n = parse_integer<int64_t>(v)) return Cell(*n != 0);
+      if (auto n = parse_integer<int64_t>(v)) return out.push_bool(*n != 0);
       break;
-    case CellRule::TinyInt: out = integer_cell<int8_t, uint8_t>(v); break;
-    case CellRule::SmallInt: out = integer_cell<int16_t, uint16_t>(v); break;
-    case CellRule::Int: out = integer_cell<int32_t, uint32_t, int64_t>(v); break;
-    case CellRule::BigInt: out = integer_cell<int64_t, uint64_t>(v); break;
-    case CellRule::Year: out = integer_cell<int32_t>(v); break;
-    case CellRule::Bit: out = bit_cell(v); break;
-    case CellRule::Decimal: return std::string(v);  // the server's exact text, with its scale
-    case CellRule::Float: out = float_cell(v); break;
-    case CellRule::Double: out = double_cell(v); break;
+    case CellRule::TinyInt: number = integer_cell<int8_t, uint8_t>(v); break;
+    case CellRule::SmallInt: number = integer_cell<int16_t, uint16_t>(v); break;
+    case CellRule::Int: number = integer_cell<int32_t, uint32_t, int64_t>(v); break;
+    case CellRule::BigInt: number = integer_cell<int64_t, uint64_t>(v); break;
+    case CellRule::Year: number = integer_cell<int32_t>(v); break;
+    case CellRule::Bit: number = bit_cell(v); break;
+    case CellRule::Decimal: return out.push_text(v);  // the server's exact text, with its scale
+    case CellRule::Float: number = float_cell(v); break;
+    case CellRule::Double: number = double_cell(v); break;
     case CellRule::Date: break;  // a valid date and the fallback are the same text
-    case CellRule::Time: {
-      std::string t;
-      if (time_of_day(v, t)) return t;
+    case CellRule::Time:
+      if (time_of_day(v, made)) return out.push_text(made);
       break;  // negative or longer than a day: the server's text
-    }
     case CellRule::DateTime:
-      if (auto t = rfc3339_utc(v)) return std::move(*t);
+      if (rfc3339_utc(v, made)) return out.push_text(made);
       break;  // zero dates and the like: the server's text
     case CellRule::Json:
-      if (nlohmann::json::accept(v)) return RawJson{std::string(v)};
+      if (nlohmann::json::accept(v)) return out.push_json(v);
       break;
     case CellRule::EnumSet: break;
     case CellRule::Binary:
       // Bytes whose text itself reads as a hex literal are shown as hex, so
       // that sending the shown value back writes the same bytes.
-      if (text::is_valid_utf8(v) && !looks_like_hex_literal(v)) return std::string(v);
-      return "0x" + bytes_to_hex(v);
+      if (text::is_valid_utf8(v) && !looks_like_hex_literal(v)) return out.push_text(v);
+      made = "0x" + bytes_to_hex(v);
+      return out.push_text(made);
     case CellRule::Text: break;
   }
-  if (out) return std::move(*out);
-  return text_cell(v);
+  if (number) return out.push_cell(*number);
+  if (text::is_valid_utf8(v)) return out.push_text(v);
+  return out.push_text(text::lossy_utf8(v));
+}
+
+Cell convert_cell(CellRule rule, std::string_view value) {
+  Rows one;
+  one.set_width(1);
+  convert_cell(rule, value, one);
+  return one.cell(0, 0);
 }
 
 }  // namespace kavrin::mysql

@@ -39,7 +39,10 @@ enum class CellRule : uint8_t {
 // The conversion rule of a column, from its (upper-cased) type name.
 CellRule cell_rule(std::string_view type_name);
 
-// Converts one non-NULL cell as the server sent it over the text protocol.
+// Converts one non-NULL cell as the server sent it over the text protocol
+// and appends it to `out`.
+void convert_cell(CellRule rule, std::string_view value, Rows& out);
+// The same conversion, as an owning value.
 Cell convert_cell(CellRule rule, std::string_view value);
 
 }  // namespace kavrin::mysql

@@ -4,10 +4,6 @@
 
 namespace kavrin::mysql {
 
-namespace {
-constexpr size_t kChunkCells = size_t{1} << 15;
-}
-
 void ResultBuilder::add_column(std::string name, std::string_view type_name) {
   names_.push_back(std::move(name));
   types_.emplace_back(type_name);
@@ -25,31 +21,25 @@ void ResultBuilder::begin(const std::vector<FieldMeta>& fields) {
   for (const auto& f : fields) add_column(f.name, column_type_name(f.type, f.flags, f.length));
 }
 
-void ResultBuilder::push(Cell cell) {
-  if (chunks_.empty() || chunks_.back().size() == kChunkCells) {
-    chunks_.emplace_back();
-    chunks_.back().reserve(kChunkCells);
-  }
-  chunks_.back().push_back(std::move(cell));
-}
-
 void ResultBuilder::row(const MYSQL_ROW values, const unsigned long* lengths) {
+  if (rows_ == 0) rows_store_.set_width(rules_.size());
   for (size_t i = 0; i < rules_.size(); ++i) {
     if (values[i] == nullptr) {
-      push(Cell{});
+      rows_store_.push_null();
     } else {
-      push(convert_cell(rules_[i], std::string_view(values[i], lengths[i])));
+      convert_cell(rules_[i], std::string_view(values[i], lengths[i]), rows_store_);
     }
   }
   ++rows_;
 }
 
 void ResultBuilder::row(const std::vector<OptBytes>& values) {
+  if (rows_ == 0) rows_store_.set_width(rules_.size());
   for (size_t i = 0; i < rules_.size(); ++i) {
     if (i >= values.size() || !values[i]) {
-      push(Cell{});
+      rows_store_.push_null();
     } else {
-      push(convert_cell(rules_[i], *values[i]));
+      convert_cell(rules_[i], *values[i], rows_store_);
     }
   }
   ++rows_;
@@ -64,14 +54,9 @@ QueryResult ResultBuilder::finish(uint64_t elapsed_ms, std::vector<std::string> 
   } else {
     result.columns = std::move(names_);
     result.column_types = std::move(types_);
-    result.rows.set_width(result.columns.size());
-    result.rows.reserve_rows(rows_);
-    for (auto& chunk : chunks_) {
-      for (auto& cell : chunk) result.rows.push_cell(std::move(cell));
-      std::vector<Cell>().swap(chunk);  // give the chunk back as soon as it is moved
-    }
+    result.rows = std::move(rows_store_);
   }
-  chunks_.clear();
+  rows_store_ = Rows{};
   result.affected_rows = 0;
   result.execution_time_ms.value = elapsed_ms;
   result.primary_keys = std::move(primary_keys);

@@ -1,7 +1,7 @@
 #pragma once
 // Turns MySQL result rows into a QueryResult: column names and type names
 // from the protocol metadata, cells by the rule of each column's type name.
-// Rows stream in one at a time and are kept as cells, never as JSON objects.
+// Rows stream in one at a time into the result's packed rows, never as JSON objects.
 
 #include <cstdint>
 #include <string>
@@ -28,14 +28,11 @@ class ResultBuilder final : public RowSink {
 
  private:
   void add_column(std::string name, std::string_view type_name);
-  void push(Cell cell);
 
   std::vector<std::string> names_;
   std::vector<std::string> types_;
   std::vector<CellRule> rules_;
-  // Cells in fixed-size chunks, moved into the result once the count is known, so the
-  // result's table is allocated once at its exact size.
-  std::vector<std::vector<Cell>> chunks_;
+  Rows rows_store_;  // the cells, appended straight from the driver's row buffers
   size_t rows_ = 0;
 };
 

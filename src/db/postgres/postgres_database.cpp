@@ -68,10 +68,13 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
     auto* row = const_cast<PGresult*>(&r);
     for (size_t i = 0; i < width; ++i) {
       const int col = static_cast<int>(i);
-      result.rows.push_cell(PQgetisnull(row, 0, col)
-                                ? Cell{}
-                                : convert_cell(kinds[i], std::string_view(PQgetvalue(row, 0, col),
-                                                                          static_cast<size_t>(PQgetlength(row, 0, col)))));
+      if (PQgetisnull(row, 0, col)) {
+        result.rows.push_null();
+      } else {
+        convert_cell(kinds[i],
+                     std::string_view(PQgetvalue(row, 0, col), static_cast<size_t>(PQgetlength(row, 0, col))),
+                     result.rows);
+      }
     }
     result.rows.end_row();
   };

@@ -209,46 +209,45 @@ CellKind cell_kind_for(std::string_view type_name) {
   return it == kinds.end() ? CellKind::Text : it->second;
 }
 
-std::optional<std::string> format_pg_date(std::string_view text) {
+namespace {
+
+// Each appends the shown form to `out`; false (with `out` in any state) when the text is not in that form.
+bool append_pg_date(std::string_view text, std::string& out) {
   Cursor c(text);
   Date d;
-  if (!read_date(c, d) || !read_era(c, d)) return std::nullopt;
-  std::string out;
+  if (!read_date(c, d) || !read_era(c, d)) return false;
   append_date(out, d);
-  return out;
+  return true;
 }
 
-std::optional<std::string> format_pg_time(std::string_view text) {
+bool append_pg_time(std::string_view text, std::string& out) {
   Cursor c(text);
   TimeOfDay t;
-  if (!read_time(c, t)) return std::nullopt;
+  if (!read_time(c, t)) return false;
   int64_t offset;
-  if (!c.done() && (!read_offset(c, offset) || !c.done())) return std::nullopt;
-  std::string out;
+  if (!c.done() && (!read_offset(c, offset) || !c.done())) return false;
   append_time(out, t);
-  return out;
+  return true;
 }
 
-std::optional<std::string> format_pg_timestamp(std::string_view text) {
+bool append_pg_timestamp(std::string_view text, std::string& out) {
   Cursor c(text);
   Date d;
   TimeOfDay t;
-  if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_era(c, d)) return std::nullopt;
-  std::string out;
-  out.reserve(32);
+  if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_era(c, d)) return false;
   append_date(out, d);
   out.push_back(' ');
   append_time(out, t);
-  return out;
+  return true;
 }
 
-std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
+bool append_pg_timestamptz_utc(std::string_view text, std::string& out) {
   Cursor c(text);
   Date d;
   TimeOfDay t;
   int64_t offset;
   if (!read_date(c, d) || !c.eat(' ') || !read_time(c, t) || !read_offset(c, offset) || !read_era(c, d)) {
-    return std::nullopt;
+    return false;
   }
   const int64_t local = rfc3339::days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
   const int64_t utc = local - offset;
@@ -260,13 +259,28 @@ std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
   ud.month = month;
   ud.day = day;
   const TimeOfDay ut{secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
-  std::string out;
-  out.reserve(40);
   append_date(out, ud);
   out.push_back('T');
   append_time(out, ut);
   out += "+00:00";
+  return true;
+}
+
+std::optional<std::string> formatted(bool (*append)(std::string_view, std::string&), std::string_view text) {
+  std::string out;
+  if (!append(text, out)) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> format_pg_date(std::string_view text) { return formatted(append_pg_date, text); }
+std::optional<std::string> format_pg_time(std::string_view text) { return formatted(append_pg_time, text); }
+std::optional<std::string> format_pg_timestamp(std::string_view text) {
+  return formatted(append_pg_timestamp, text);
+}
+std::optional<std::string> format_pg_timestamptz_utc(std::string_view text) {
+  return formatted(append_pg_timestamptz_utc, text);
 }
 
 std::optional<std::string> pg_bytea_to_hex(std::string_view text) {
@@ -299,41 +313,54 @@ std::optional<std::string> pg_bytea_to_hex(std::string_view text) {
   return "0x" + bytes_to_hex(bytes);
 }
 
-Cell convert_cell(CellKind kind, std::string_view text) {
-  auto or_text = [&](std::optional<std::string> v) -> Cell {
-    return v ? Cell(std::move(*v)) : Cell(std::string(text));
+void convert_cell(CellKind kind, std::string_view text, Rows& out) {
+  // Texts made here are built in one buffer per thread, then copied into the rows.
+  thread_local std::string made;
+  made.clear();
+  auto made_or_text = [&](bool (*append)(std::string_view, std::string&)) {
+    out.push_text(append(text, made) ? std::string_view(made) : text);
   };
   switch (kind) {
     case CellKind::Bool:
-      if (text == "t") return true;
-      if (text == "f") return false;
+      if (text == "t") return out.push_bool(true);
+      if (text == "f") return out.push_bool(false);
       break;
     case CellKind::Integer: {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && end == text.data() + text.size()) return v;
+      if (ec == std::errc() && end == text.data() + text.size()) return out.push_int(v);
       break;
     }
     case CellKind::Float4:
     case CellKind::Float8: {
       auto v = kind == CellKind::Float4 ? read_float4(text) : read_double(text);
       if (!v) break;
-      if (!std::isfinite(*v)) return std::monostate{};  // JSON has no NaN or infinity
-      return *v;
+      if (!std::isfinite(*v)) return out.push_null();  // JSON has no NaN or infinity
+      return out.push_double(*v);
     }
-    case CellKind::Date: return or_text(format_pg_date(text));
+    case CellKind::Date: return made_or_text(append_pg_date);
     case CellKind::Time:
-    case CellKind::TimeWithZone: return or_text(format_pg_time(text));
-    case CellKind::Timestamp: return or_text(format_pg_timestamp(text));
-    case CellKind::TimestampWithZone: return or_text(format_pg_timestamptz_utc(text));
+    case CellKind::TimeWithZone: return made_or_text(append_pg_time);
+    case CellKind::Timestamp: return made_or_text(append_pg_timestamp);
+    case CellKind::TimestampWithZone: return made_or_text(append_pg_timestamptz_utc);
     case CellKind::Json:
       // Spliced into the reply as it is, so only text that is JSON goes in raw.
-      if (nlohmann::json::accept(text)) return RawJson{std::string(text)};
+      if (nlohmann::json::accept(text)) return out.push_json(text);
       break;
-    case CellKind::Bytea: return or_text(pg_bytea_to_hex(text));
+    case CellKind::Bytea: {
+      auto hex = pg_bytea_to_hex(text);
+      return out.push_text(hex ? std::string_view(*hex) : text);
+    }
     case CellKind::Text: break;
   }
-  return std::string(text);
+  out.push_text(text);
+}
+
+Cell convert_cell(CellKind kind, std::string_view text) {
+  Rows one;
+  one.set_width(1);
+  convert_cell(kind, text, one);
+  return one.cell(0, 0);
 }
 
 }  // namespace kavrin::db::postgres

@@ -14,7 +14,9 @@ enum class CellKind { Bool, Integer, Float4, Float8, Date, Time, TimeWithZone, T
 // Exact, case-sensitive match on the reported type name; every other type is shown as its text.
 CellKind cell_kind_for(std::string_view type_name);
 
-// `text` is the non-NULL value as the server sent it.
+// Appends the cell of `text`, the non-NULL value as the server sent it.
+void convert_cell(CellKind kind, std::string_view text, Rows& out);
+// The same conversion, as an owning value.
 Cell convert_cell(CellKind kind, std::string_view text);
 
 // The pieces, for the tests.

@@ -53,28 +53,28 @@ Cell decode_error(std::string_view column_name, ColumnKind kind, std::string_vie
 
 }  // namespace
 
-Cell convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name) {
+void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name, Rows& out) {
   // Every value SQLite can hand over is shown as itself: the declared type only
   // decides how an integer reads (a flag under BOOLEAN) and that text in a BLOB
   // column that is not UTF-8 is shown as bytes.
   switch (stmt.column_type(i)) {
-    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_NULL: return out.push_null();
     case SQLITE_INTEGER: {
       const int64_t v = stmt.column_int64(i);
-      if (kind == ColumnKind::Boolean) return v != 0;
-      return v;
+      if (kind == ColumnKind::Boolean) return out.push_bool(v != 0);
+      return out.push_int(v);
     }
     case SQLITE_FLOAT: {
       const double v = stmt.column_double(i);
-      if (!std::isfinite(v)) return std::monostate{};
-      return v;
+      if (!std::isfinite(v)) return out.push_null();
+      return out.push_double(v);
     }
-    case SQLITE_BLOB: return hex_literal(stmt.column_blob(i));
+    case SQLITE_BLOB: return out.push_text(hex_literal(stmt.column_blob(i)));
     default: {
       std::string_view bytes = stmt.column_text(i);
-      if (text::is_valid_utf8(bytes)) return std::string(bytes);
-      if (kind == ColumnKind::Blob) return hex_literal(bytes);
-      return decode_error(column_name, kind, "the TEXT value is not valid UTF-8");
+      if (text::is_valid_utf8(bytes)) return out.push_text(bytes);
+      if (kind == ColumnKind::Blob) return out.push_text(hex_literal(bytes));
+      return out.push_cell(decode_error(column_name, kind, "the TEXT value is not valid UTF-8"));
     }
   }
 }

@@ -18,9 +18,9 @@ ColumnKind column_kind(std::string_view declared_type);
 // "BOOLEAN", "INTEGER", ..., "NULL" for Other.
 std::string_view column_type_name(ColumnKind kind);
 
-// Converts cell `i` of the statement's current row. A value that cannot be
-// shown (text that is not UTF-8 outside a BLOB column) becomes
+// Appends cell `i` of the statement's current row to `out`. A value that
+// cannot be shown (text that is not UTF-8 outside a BLOB column) becomes
 // "[Decode Error: ...]" and logs one error line naming the column.
-Cell convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name);
+void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name, Rows& out);
 
 }  // namespace kavrin::db::sqlite

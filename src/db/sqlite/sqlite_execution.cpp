@@ -31,7 +31,7 @@ Status collect(Statement& stmt, QueryResult& result) {
   for (;;) {
     for (int i = 0; i < width; ++i) {
       const auto column = static_cast<size_t>(i);
-      rows.push_cell(convert_cell(stmt, i, kinds[column], result.columns[column]));
+      convert_cell(stmt, i, kinds[column], result.columns[column], rows);
     }
     rows.end_row();
     KAVRIN_TRY(more, stmt.step());

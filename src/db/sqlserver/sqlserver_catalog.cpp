@@ -46,29 +46,28 @@ class ResultReader {
   explicit ResultReader(const QueryResult& r) : r_(r) {}
   size_t size() const { return r_.rows.size(); }
 
-  const Cell* cell(size_t row, std::string_view column) const {
+  std::optional<CellView> cell(size_t row, std::string_view column) const {
     for (size_t c = 0; c < r_.columns.size(); ++c)
-      if (r_.columns[c] == column) return &r_.rows.cell(row, c);
-    return nullptr;
+      if (r_.columns[c] == column) return r_.rows.at(row, c);
+    return std::nullopt;
   }
   OptText text(size_t row, std::string_view column) const {
-    const Cell* c = cell(row, column);
-    if (c)
-      if (auto* s = std::get_if<std::string>(c)) return *s;
+    auto c = cell(row, column);
+    if (c && c->kind == CellTag::Text) return std::string(c->text);
     return std::nullopt;
   }
   std::optional<int64_t> number(size_t row, std::string_view column) const {
-    const Cell* c = cell(row, column);
+    auto c = cell(row, column);
     if (!c) return std::nullopt;
-    if (auto* i = std::get_if<int64_t>(c)) return *i;
-    if (auto* u = std::get_if<uint64_t>(c)) return static_cast<int64_t>(*u);
+    if (c->kind == CellTag::Int) return c->integer();
+    if (c->kind == CellTag::UInt) return static_cast<int64_t>(c->unsigned_integer());
     return std::nullopt;
   }
   // A bit, or a number that is not 0.
   std::optional<bool> flag(size_t row, std::string_view column) const {
-    const Cell* c = cell(row, column);
+    auto c = cell(row, column);
     if (!c) return std::nullopt;
-    if (auto* b = std::get_if<bool>(c)) return *b;
+    if (c->kind == CellTag::Bool) return c->boolean();
     if (auto n = number(row, column)) return *n != 0;
     return std::nullopt;
   }

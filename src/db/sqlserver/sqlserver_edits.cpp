@@ -65,7 +65,7 @@ std::string first_definition(const QueryResult& r) {
   if (r.rows.empty()) return "";
   for (size_t c = 0; c < r.columns.size(); ++c) {
     if (r.columns[c] != "Definition") continue;
-    if (auto* s = std::get_if<std::string>(&r.rows.cell(0, c))) return *s;
+    if (auto cell = r.rows.at(0, c); cell.kind == CellTag::Text) return std::string(cell.text);
     break;
   }
   return "";

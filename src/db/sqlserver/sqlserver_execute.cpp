@@ -45,17 +45,15 @@ class QuerySink final : public TdsResultSink {
   }
 
   void on_row(const std::vector<TdsColumn>&, const TdsRow& row) override {
-    std::vector<Cell> cells;
-    cells.reserve(names.size());
+    if (names.empty()) return rows.end_row();
     for (size_t i = 0; i < names.size(); ++i) {
       if (source_[i] < 0) {
-        cells.push_back(decode_error_cell(names[i], fmt::format("no column named '{}' in this row", names[i])));
+        rows.push_cell(decode_error_cell(names[i], fmt::format("no column named '{}' in this row", names[i])));
         continue;
       }
-      auto cell = row.cell(source_[i]);
-      cells.push_back(cell.ok() ? std::move(cell).value() : decode_error_cell(names[i], cell.error()));
+      if (auto appended = row.append_cell(source_[i], rows); !appended.ok())
+        rows.push_cell(decode_error_cell(names[i], appended.error()));
     }
-    rows.add_row(std::move(cells));
   }
 
   void on_count(int64_t n) override { affected += static_cast<uint64_t>(n); }

@@ -56,6 +56,22 @@ std::string fraction(int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+bool is_text_type(int type) {
+  switch (type) {
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNTEXT:
+    case SYBNVARCHAR:
+    case kBigVarChar:
+    case kBigChar:
+    case kNVarChar:
+    case kNChar:
+    case kXml: return true;
+    default: return false;
+  }
+}
+
 std::string text_cell_bytes(const unsigned char* data, int length) {
   return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
 }
@@ -218,17 +234,8 @@ std::string format_offset(int minutes) {
 
 Result<Cell> convert_cell(DBPROCESS* dbproc, int type, const unsigned char* data, int length) {
   if (data == nullptr) return Cell{};
+  if (is_text_type(type)) return Cell(text_cell_bytes(data, length));
   switch (type) {
-    case SYBCHAR:
-    case SYBVARCHAR:
-    case SYBTEXT:
-    case SYBNTEXT:
-    case SYBNVARCHAR:
-    case kBigVarChar:
-    case kBigChar:
-    case kNVarChar:
-    case kNChar:
-    case kXml: return Cell(text_cell_bytes(data, length));
     case SYBINT1: return Cell(static_cast<int64_t>(read_as<uint8_t>(data)));
     case SYBINT2: return Cell(static_cast<int64_t>(read_as<int16_t>(data)));
     case SYBINT4: return Cell(static_cast<int64_t>(read_as<int32_t>(data)));
@@ -278,6 +285,21 @@ Result<Cell> convert_cell(DBPROCESS* dbproc, int type, const unsigned char* data
       return Cell("0x" + bytes_to_hex(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length))));
     default: return converted_text(dbproc, type, data, length, static_cast<size_t>(length) * 4 + 64);
   }
+}
+
+Status append_cell(DBPROCESS* dbproc, int type, const unsigned char* data, int length, Rows& out) {
+  if (data != nullptr && is_text_type(type)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    if (text::is_valid_utf8(bytes)) {
+      out.push_text(bytes);
+    } else {
+      out.push_text(text::lossy_utf8(bytes));
+    }
+    return {};
+  }
+  KAVRIN_TRY(cell, convert_cell(dbproc, type, data, length));
+  out.push_cell(cell);
+  return {};
 }
 
 Cell decode_error_cell(std::string_view column, std::string_view error) {

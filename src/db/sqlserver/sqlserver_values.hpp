@@ -34,6 +34,9 @@ std::string format_offset(int minutes);
 // of dbdata and their length. NULL is a null pointer. The result's error is
 // the text for "[Decode Error: {}]".
 Result<Cell> convert_cell(tds_dblib_dbprocess* dbproc, int type, const unsigned char* data, int length);
+// The same cell appended to `out`, texts and numbers straight from db-lib's
+// buffer; on a failure nothing is appended.
+Status append_cell(tds_dblib_dbprocess* dbproc, int type, const unsigned char* data, int length, Rows& out);
 
 // The cell shown for a value that cannot be converted; the failure is logged.
 Cell decode_error_cell(std::string_view column, std::string_view error);

@@ -135,6 +135,17 @@ Result<Cell> TdsRow::cell(int column) const {
   return convert_cell(dbproc_, dbcoltype(dbproc_, c), data, length);
 }
 
+Status TdsRow::append_cell(int column, Rows& out) const {
+  int c = column + 1;
+  BYTE* data = dbdata(dbproc_, c);
+  DBINT length = dbdatlen(dbproc_, c);
+  if (data == nullptr && length == 0) {
+    out.push_null();
+    return {};
+  }
+  return sqlserver::append_cell(dbproc_, dbcoltype(dbproc_, c), data, length, out);
+}
+
 TdsClient::TdsClient(DBPROCESS* dbproc) : dbproc_(dbproc), messages_(std::make_unique<TdsMessages>()) {
   dbsetuserdata(dbproc_, reinterpret_cast<BYTE*>(messages_.get()));
   dbsetinterrupt(dbproc_, check_interrupt, handle_interrupt);

@@ -32,6 +32,8 @@ class TdsRow {
   explicit TdsRow(tds_dblib_dbprocess* dbproc) : dbproc_(dbproc) {}
   // Converts the cell of 0-based `column` of the current result set.
   Result<Cell> cell(int column) const;
+  // The same cell appended to `out`; on a failure nothing is appended.
+  Status append_cell(int column, Rows& out) const;
 
  private:
   tds_dblib_dbprocess* dbproc_;

@@ -192,6 +192,9 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
   if (trace) std::fprintf(stderr, "kavrin: ipc %s %s\n", label.c_str(), name.c_str());
   bridge_->handle(app::IpcCall{name, std::move(args), false, label, true,
                                [this, reply, name, label, trace](commands::Reply answer) {
+                                 // A result's text is written here, on the worker, once, into
+                                 // the text the page's reply is made from.
+                                 if (answer.ok()) (void)answer.value();
                                  // Answers of workers reach the page through the main loop, in order.
                                  queue_->post([reply, answer = std::move(answer), name, label, trace] {
                                    if (trace) {

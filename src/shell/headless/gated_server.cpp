@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -114,6 +115,31 @@ class BufferedSocketStream final : public httplib::Stream {
   }
 
   std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+
+  // Removes the header lines named `name` (lower case) from the head of
+  // `head_size` bytes at the front of the pending bytes; answers the new size.
+  size_t drop_header(size_t head_size, std::string_view name) {
+    size_t at = buffer_.find("\r\n", start_);  // past the request line
+    size_t end = start_ + head_size;
+    while (at != std::string::npos && at + 2 < end) {
+      const size_t line = at + 2;
+      const size_t next = buffer_.find("\r\n", line);
+      if (next == std::string::npos || next >= end) break;
+      const std::string_view text(buffer_.data() + line, next - line);
+      const bool named = text.size() > name.size() && text[name.size()] == ':' &&
+                         std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+                           return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+                         });
+      if (named) {
+        buffer_.erase(line, next + 2 - line);
+        end -= next + 2 - line;
+        head_size -= next + 2 - line;
+      } else {
+        at = next;
+      }
+    }
+    return head_size;
+  }
 
   // After a refusal: stop sending, and read what the peer still sends for a
   // moment, so the answer is not lost to a reset.
@@ -266,6 +292,9 @@ void GatedServer::serve(socket_t sock) {
       stream.linger();
       return;
     }
+    // Replies are never compressed: on loopback, compressing costs far more
+    // time than the bytes it saves (a large result would take seconds).
+    stream.drop_header(head_size, "accept-encoding");
     bool closed = false;
     bool last = served + 1 == limits_.max_requests_per_connection;
     if (!process_request(stream, last, closed, nullptr) || closed) return;

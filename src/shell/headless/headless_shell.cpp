@@ -30,6 +30,9 @@ constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
 // Also how soon a closed page's stream is noticed and its label freed.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
 
+// The size of the pieces a streamed reply is written in.
+constexpr size_t kReplyPiece = size_t{256} << 10;
+
 std::string reply_body(const commands::Reply& reply) {
   std::string body;
   if (reply.ok()) {
@@ -249,8 +252,23 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
       }
       args = std::move(parsed).value();
     }
-    res.set_content(reply_body(bridge.call(std::move(name), std::move(args), std::move(window), true, bytes)),
-                    "application/json");
+    auto reply = std::make_shared<commands::Reply>(
+        bridge.call(std::move(name), std::move(args), std::move(window), true, bytes));
+    if (!reply->ok() || !reply->is_deferred()) {
+      res.set_content(reply_body(*reply), "application/json");
+      return;
+    }
+    // A result's rows go out as they are written, a piece at a time: the
+    // body is never held whole.
+    res.set_chunked_content_provider("application/json", [reply](size_t, httplib::DataSink& sink) {
+      auto write = [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); };
+      if (!write("{\"ok\":")) return false;
+      bool open = true;
+      reply->stream([&](std::string_view piece) { return open = write(piece); }, kReplyPiece);
+      if (!open || !write("}")) return false;
+      sink.done();
+      return true;
+    });
   });
 
   server.Get("/events", [this, streams, token](const httplib::Request& req, httplib::Response& res) {
