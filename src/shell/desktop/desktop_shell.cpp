@@ -11,6 +11,7 @@
 #include "platform/fs/xdg_dirs.hpp"
 #include "shell/desktop/app_scheme.hpp"
 #include "shell/desktop/file_dialogs.hpp"
+#include "shell/desktop/page_message.hpp"
 #include "platform/webview/app_origin.hpp"
 
 namespace kavrin::shell {
@@ -177,16 +178,13 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
     reply->answer(make_error("IPC is only open to the application's own pages"));
     return;
   }
-  auto parsed = parse_json(text);
-  if (!parsed.ok() || !parsed.value().is_object() || !parsed.value().contains("cmd") ||
-      !parsed.value()["cmd"].is_string()) {
-    reply->answer(make_error("invalid IPC message: expected {\"cmd\": name, \"args\": object}"));
+  auto message = shell::parse_page_message(text);
+  if (!message.ok()) {
+    reply->answer(std::move(message).take_error());
     return;
   }
-  Json message = std::move(parsed).value();
-  std::string name = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-  if (args.is_null()) args = Json::object();
+  std::string name = std::move(message->name);
+  Json args = std::move(message->args);
   std::string label = window.label();
   bool trace = options_.trace;
   if (trace) std::fprintf(stderr, "kavrin: ipc %s %s\n", label.c_str(), name.c_str());

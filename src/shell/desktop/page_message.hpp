@@ -1,0 +1,22 @@
+#pragma once
+// The text a page posts to the core: {"cmd": name, "args": object}.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "models/json_text.hpp"
+
+namespace kavrin::shell {
+
+inline constexpr std::string_view kInvalidPageMessage =
+    "invalid IPC message: expected {\"cmd\": name, \"args\": object}";
+
+struct PageMessage {
+  std::string name;
+  Json args;  // absent or null arguments read as an empty object
+};
+
+Result<PageMessage> parse_page_message(std::string_view text);
+
+}  // namespace kavrin::shell
