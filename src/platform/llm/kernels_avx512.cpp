@@ -20,9 +20,9 @@ namespace kavrin::llm {
 #include "platform/llm/kernels_panel.inc"
 #undef KAVRIN_LLM_VNNI
 
-KernelSet build_avx512_set() {
+KernelSet build_avx512_set(bool quads) {
   KernelSet set = x86_set("avx512");
-  add_panels(set);
+  add_panels(set, quads);
   add_tile_converters(set);
   set.int_tile.dot = tile_dot_avx512;
   set.float_tile.dot = float_tile_dot_avx512;
@@ -42,7 +42,8 @@ const KernelSet* avx512_kernels() {
                                 __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") &&
                                 __builtin_cpu_supports("f16c");
   if (!supported) return nullptr;
-  static const KernelSet set = build_avx512_set();
+  static const KernelSet set =
+      build_avx512_set(__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg"));
   return &set;
 }
 

@@ -242,8 +242,8 @@ TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
   }
 }
 
-// The decoding rows against the plain dot, with an odd number of blocks (the
-// last pair half empty) and row counts that leave a remainder.
+// The decoding rows against the plain dot, with block counts that leave every
+// remainder of the pairs and fours they take, and row counts that leave one too.
 TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
   std::mt19937 rng(29);
   const size_t rows = 7;
@@ -251,7 +251,7 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
     for (const TypeCase& c : kTypes) {
       const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
       if (!row_kernels.dot) continue;
-      for (size_t n : {96u, 896u}) {
+      for (size_t n : {32u, 96u, 160u, 192u, 896u}) {
         const size_t stride = row_bytes(c.type, n);
         std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
         ActivationKind kind = activation_kind(c.type);
