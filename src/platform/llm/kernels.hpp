@@ -18,6 +18,10 @@ using DotFn = float (*)(const void* w, const void* x, size_t n);
 using Dot4Fn = void (*)(const void* w, const void* x, size_t x_stride, size_t n, float* out);
 // y[i] += a * x[i]
 using AxpyFn = void (*)(float a, const float* x, float* y, size_t n);
+// out[j] = q · (the `dim` floats at k + j * stride), for j < count: attention scores.
+using DotsFn = void (*)(const float* q, const float* k, size_t stride, size_t count, size_t dim, float* out);
+// out[d] = sum over j < count of p[j] * v[j * stride + d], for d < dim: attention outputs.
+using WeightedSumFn = void (*)(const float* p, const float* v, size_t stride, size_t count, size_t dim, float* out);
 
 constexpr size_t kTypeSlots = 31;
 
@@ -65,6 +69,8 @@ struct KernelSet {
   // Integer tiles take activations in blocks of 32, float tiles plain floats.
   TileKernels int_tile, float_tile;
   AxpyFn axpy = nullptr;
+  DotsFn dots = nullptr;
+  WeightedSumFn weighted_sum = nullptr;
 };
 
 const KernelSet& scalar_kernels();

@@ -174,8 +174,8 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
   const float* kc = k_cache_[layer_index].data();
   const float* vc = v_cache_[layer_index].data();
-  const DotFn dot = kernels_->dot[static_cast<uint32_t>(TensorType::F32)];
-  const AxpyFn axpy = kernels_->axpy;
+  const DotsFn dots = kernels_->dots;
+  const WeightedSumFn weighted_sum = kernels_->weighted_sum;
   const size_t work = n * c.heads * (start + n) * c.head_dim;
   pool_->parallel_for(n * c.heads, work < (size_t{1} << 16) ? n * c.heads : 1, [&](size_t begin, size_t end) {
     std::vector<float> scores(start + n);
@@ -183,17 +183,15 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
       const size_t i = item / c.heads, head = item % c.heads, kvh = head / group;
       const size_t pos = start + i;
       const float* q = q_.data() + i * c.embedding + head * c.head_dim;
+      dots(q, kc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, scores.data());
       float best = -INFINITY;
-      for (size_t j = 0; j <= pos; ++j) {
-        scores[j] = dot(q, kc + j * kv_dim + kvh * c.head_dim, c.head_dim) * scale;
-        best = std::max(best, scores[j]);
-      }
+      for (size_t j = 0; j <= pos; ++j) best = std::max(best, scores[j] *= scale);
       float sum = 0;
       for (size_t j = 0; j <= pos; ++j) sum += scores[j] = std::exp(scores[j] - best);
       float* out = att_.data() + i * c.embedding + head * c.head_dim;
-      std::fill(out, out + c.head_dim, 0.0f);
+      weighted_sum(scores.data(), vc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, out);
       const float inv = 1.0f / sum;
-      for (size_t j = 0; j <= pos; ++j) axpy(scores[j] * inv, vc + j * kv_dim + kvh * c.head_dim, out, c.head_dim);
+      for (size_t d = 0; d < c.head_dim; ++d) out[d] *= inv;
     }
   });
 }

@@ -319,3 +319,38 @@ TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
 
 }  // namespace
 }  // namespace kavrin::llm
+
+namespace kavrin::llm {
+namespace {
+
+// The attention kernels against plain loops, with head widths and key counts
+// that leave every remainder of their blocks of 8 and 64, over strided rows.
+TEST(LlmKernels, AttentionScoresAndWeightedSumsMatchPlainLoops) {
+  std::mt19937 rng(53);
+  for (const KernelSet* set : kernel_sets()) {
+    for (size_t dim : {7u, 20u, 64u, 72u, 128u}) {
+      for (size_t count : {1u, 7u, 8u, 9u, 70u}) {
+        const size_t stride = 2 * dim + 3;
+        const std::vector<float> q = random_floats(rng, dim), rows = random_floats(rng, stride * count);
+        const std::vector<float> p = random_floats(rng, count);
+        std::vector<float> scores(count, -1.0f), sums(dim, -1.0f);
+        set->dots(q.data(), rows.data(), stride, count, dim, scores.data());
+        set->weighted_sum(p.data(), rows.data(), stride, count, dim, sums.data());
+        const std::string label = std::string(set->name) + " dim " + std::to_string(dim) + " count " + std::to_string(count);
+        for (size_t j = 0; j < count; ++j) {
+          double expected = 0;
+          for (size_t d = 0; d < dim; ++d) expected += double(q[d]) * rows[j * stride + d];
+          EXPECT_NEAR(scores[j], expected, 1e-4 * (1 + std::fabs(expected))) << label << " key " << j;
+        }
+        for (size_t d = 0; d < dim; ++d) {
+          double expected = 0;
+          for (size_t j = 0; j < count; ++j) expected += double(p[j]) * rows[j * stride + d];
+          EXPECT_NEAR(sums[d], expected, 1e-4 * (1 + std::fabs(expected))) << label << " output " << d;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
