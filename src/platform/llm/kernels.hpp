@@ -25,18 +25,6 @@ using WeightedSumFn = void (*)(const float* p, const float* v, size_t stride, si
 
 constexpr size_t kTypeSlots = 31;
 
-// Prefill panels: the activations of four positions laid out block by block,
-// so that one pass over a few weight rows serves all four positions.
-struct PanelKernels {
-  // Bytes of the panel of four activation rows of `n` values.
-  size_t (*bytes)(size_t n) = nullptr;
-  // Lays four prepared activation rows, `stride` bytes apart, into `panel`.
-  void (*pack)(const void* act, size_t stride, size_t n, void* panel) = nullptr;
-  // out[j * out_stride + r] = weight row r (of `rows` from `w`, `row_stride` bytes apart) · position j.
-  void (*dot)(const void* w, size_t row_stride, size_t rows, const void* panel, size_t n, float* out,
-              size_t out_stride) = nullptr;
-};
-
 // Decoding rows: the activations of one position laid out two blocks at a
 // time, with what the weight rows need of each block, for a few rows per pass.
 struct RowKernels {
@@ -47,24 +35,28 @@ struct RowKernels {
   void (*dot)(const void* w, size_t row_stride, size_t rows, const void* packed, size_t n, float* out) = nullptr;
 };
 
-// Prefill for types without panels: a few weight rows converted once into a
-// form of the set's own, then applied to the positions four at a time.
+// Prefill: a few weight rows converted once into a form of the set's own, then
+// applied to panels of several positions (activations laid out block by block).
 struct TileKernels {
   // Converts one stored row of `n` values; null where the type has no tile form.
   void (*convert[kTypeSlots])(const void* row, size_t n, void* out) = {};
+  // Types whose converted halves of 16 carry scales of their own.
+  bool halves[kTypeSlots] = {};
+  size_t positions = 4;                       // of a panel
   size_t (*row_bytes)(size_t n) = nullptr;    // of a converted row
-  size_t (*panel_bytes)(size_t n) = nullptr;  // of four positions
-  // Lays four prepared activation rows, `stride` bytes apart, into `panel`.
+  size_t (*panel_bytes)(size_t n) = nullptr;  // of one panel
+  // Lays `positions` prepared activation rows, `stride` bytes apart, into `panel`.
   void (*pack)(const void* act, size_t stride, size_t n, void* panel) = nullptr;
   // out[j * out_stride + r] = converted row r (of `rows`, one after the other at `tile`) · position j.
   void (*dot)(const void* tile, size_t rows, const void* panel, size_t n, float* out, size_t out_stride) = nullptr;
+  // The same for rows of a type with `halves`; null where `dot` serves them too.
+  void (*dot_halves)(const void* tile, size_t rows, const void* panel, size_t n, float* out, size_t out_stride) = nullptr;
 };
 
 struct KernelSet {
   const char* name = "";
   DotFn dot[kTypeSlots] = {};
   Dot4Fn dot4[kTypeSlots] = {};  // null where the plain dot serves
-  PanelKernels panel[kTypeSlots] = {};  // preferred over dot4 where present
   RowKernels rows[kTypeSlots] = {};     // preferred over dot for one position where present
   // Integer tiles take activations in blocks of 32, float tiles plain floats.
   TileKernels int_tile, float_tile;

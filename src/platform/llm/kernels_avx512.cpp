@@ -22,9 +22,9 @@ namespace kavrin::llm {
 
 KernelSet build_avx512_set(bool quads) {
   KernelSet set = x86_set("avx512");
-  add_panels(set, quads);
+  add_rows(set, quads);
   add_tile_converters(set);
-  set.int_tile.dot = tile_dot_avx512;
+  add_wide_tiles(set);
   set.float_tile.dot = float_tile_dot_avx512;
   return set;
 }

@@ -14,10 +14,10 @@ constexpr size_t kPanelBudget = size_t{768} << 10;
 // Below this many multiply-adds a job is not worth waking the other threads.
 constexpr size_t kParallelWork = size_t{1} << 17;
 
-// The work of a prefill product: tiles of rows, each over a run of groups of
-// four positions. A tile's rows stay in the core's L2 while every panel of
-// its run passes (each panel in L1 over the tile's rows), so the activations
-// are read once per tile and the weights once per run.
+// The work of a prefill product: tiles of rows, each over a run of panels of
+// positions. A tile's rows stay in the core's L2 while every panel of its run
+// passes over them, so the activations are read once per tile and the weights
+// once per run.
 struct Tiling {
   struct Item {
     size_t matrix, r0, r1, g0, g1;
@@ -71,7 +71,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
     }
   const TensorType type = first.type;
   const size_t cols = first.cols;
-  if (n > 1 && !kernels_.panel[static_cast<uint32_t>(type)].dot) {
+  if (n > 1) {
     for (const TileKernels* tile : {&kernels_.int_tile, &kernels_.float_tile})
       if (tile->dot && tile->convert[static_cast<uint32_t>(type)]) {
         multiply_tiles(*tile, products, x, n);
@@ -122,31 +122,6 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
     return;
   }
 
-  const PanelKernels& panel = kernels_.panel[static_cast<uint32_t>(type)];
-  if (panel.dot && n >= 4) {
-    const size_t groups = n / 4, panel_row = panel.bytes(cols);
-    panels_.resize(panel_row * groups);
-    pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 4, [&](size_t begin, size_t end) {
-      for (size_t g = begin; g < end; ++g) panel.pack(act + 4 * g * act_row, act_row, cols, panels_.data() + g * panel_row);
-    });
-    const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
-    pool_.parallel_for(tiling.items(), small ? tiling.items() : 1, [&](size_t begin, size_t end) {
-      for (size_t item = begin; item < end; ++item) {
-        const Tiling::Item at = tiling.at(item);
-        const WeightMatrix& w = *products[at.matrix].w;
-        float* y = products[at.matrix].y;
-        // Groups outer: a panel stays in L1 while the tile's rows (in L2) pass over it.
-        for (size_t g = at.g0; g < at.g1; ++g)
-          panel.dot(w.data + at.r0 * w.row_stride, w.row_stride, at.r1 - at.r0, panels_.data() + g * panel_row, cols,
-                    y + 4 * g * w.rows + at.r0, w.rows);
-        // Positions after the last whole group go with the last run.
-        if (at.g1 == groups)
-          for (size_t p = 4 * groups; p < n; ++p)
-            for (size_t r = at.r0; r < at.r1; ++r) y[p * w.rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
-      }
-    });
-    return;
-  }
   pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
     for (size_t item = begin; item < end; ++item) {
       size_t m = 0;
@@ -178,26 +153,29 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   const size_t cols = products.front().w->cols;
   const ActivationKind kind = &tile == &kernels_.int_tile ? ActivationKind::Q32 : ActivationKind::Float;
   const size_t act_row = activation_bytes(kind, cols);
-  // Whole groups of four positions; the last group is padded with zero rows.
-  const size_t groups = (n + 3) / 4;
-  activations_.assign(act_row * groups * 4, 0);
+  // Whole panels of positions; the last one is padded with zero rows.
+  const size_t per_panel = tile.positions;
+  const size_t groups = (n + per_panel - 1) / per_panel;
+  activations_.assign(act_row * groups * per_panel, 0);
   uint8_t* act = activations_.data();
   const size_t panel_row = tile.panel_bytes(cols);
   panels_.resize(panel_row * groups);
-  pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 2, [&](size_t begin, size_t end) {
+  pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 1, [&](size_t begin, size_t end) {
     for (size_t g = begin; g < end; ++g) {
-      for (size_t p = 4 * g; p < std::min(n, 4 * g + 4); ++p) quantize_activations(kind, x + p * cols, act + p * act_row, cols);
-      tile.pack(act + 4 * g * act_row, act_row, cols, panels_.data() + g * panel_row);
+      for (size_t p = per_panel * g; p < std::min(n, per_panel * (g + 1)); ++p)
+        quantize_activations(kind, x + p * cols, act + p * act_row, cols);
+      tile.pack(act + per_panel * g * act_row, act_row, cols, panels_.data() + g * panel_row);
     }
   });
 
   const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
   const auto convert = tile.convert[static_cast<uint32_t>(type)];
+  const auto dot = tile.halves[static_cast<uint32_t>(type)] && tile.dot_halves ? tile.dot_halves : tile.dot;
   const size_t tile_row_bytes = tile.row_bytes(cols);
   pool_.parallel_for(tiling.items(), 1, [&](size_t begin, size_t end) {
     thread_local std::vector<uint8_t> converted;
     converted.resize(tile_row_bytes * tiling.row_tile);
-    std::vector<float> last(4 * tiling.row_tile);
+    std::vector<float> last(per_panel * tiling.row_tile);
     for (size_t item = begin; item < end; ++item) {
       const Tiling::Item at = tiling.at(item);
       const WeightMatrix& w = *products[at.matrix].w;
@@ -207,13 +185,14 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
       for (size_t r = r0; r < r1; ++r) convert(w.data + r * w.row_stride, cols, converted.data() + (r - r0) * tile_row_bytes);
       for (size_t g = at.g0; g < at.g1; ++g) {
         const uint8_t* panel = panels_.data() + g * panel_row;
-        if (4 * g + 4 <= n) {
-          tile.dot(converted.data(), count, panel, cols, y + 4 * g * w.rows + r0, w.rows);
+        const size_t first = per_panel * g;
+        if (first + per_panel <= n) {
+          dot(converted.data(), count, panel, cols, y + first * w.rows + r0, w.rows);
           continue;
         }
-        tile.dot(converted.data(), count, panel, cols, last.data(), count);
-        for (size_t p = 4 * g; p < n; ++p)
-          std::copy(last.begin() + (p - 4 * g) * count, last.begin() + (p - 4 * g + 1) * count, y + p * w.rows + r0);
+        dot(converted.data(), count, panel, cols, last.data(), count);
+        for (size_t p = first; p < n; ++p)
+          std::copy(last.begin() + (p - first) * count, last.begin() + (p - first + 1) * count, y + p * w.rows + r0);
       }
     }
   });

@@ -216,32 +216,6 @@ std::string label_of(const KernelSet& set, const TypeCase& c, size_t n) {
   return std::string(set.name) + " " + tensor_type_name(static_cast<uint32_t>(c.type)) + " n=" + std::to_string(n);
 }
 
-// Panels of four positions against the plain dot, with row counts that leave a remainder.
-TEST(LlmKernels, PanelDotsAgreeWithThePlainKernels) {
-  std::mt19937 rng(17);
-  const size_t n = 896, rows = 7;
-  for (const KernelSet* set : kernel_sets()) {
-    for (const TypeCase& c : kTypes) {
-      const PanelKernels& panel = set->panel[static_cast<int>(c.type)];
-      if (!panel.dot) continue;
-      const size_t stride = row_bytes(c.type, n);
-      std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
-      ActivationKind kind = activation_kind(c.type);
-      const size_t act_row = activation_bytes(kind, n);
-      std::vector<uint8_t> act(act_row * 4), packed(panel.bytes(n));
-      for (int j = 0; j < 4; ++j) quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
-      panel.pack(act.data(), act_row, n, packed.data());
-      for (size_t count : {1u, 4u, 7u}) {
-        std::vector<float> out(4 * rows, -1.0f);
-        panel.dot(w.data(), stride, count, packed.data(), n, out.data(), rows);
-        expect_rows(out, 4, count, rows, [&](size_t r, size_t j) {
-          return set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data() + j * act_row, n);
-        }, label_of(*set, c, n));
-      }
-    }
-  }
-}
-
 // The decoding rows against the plain dot, with block counts that leave every
 // remainder of the pairs and fours they take, and row counts that leave one too.
 TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
@@ -287,18 +261,20 @@ TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
           std::vector<uint8_t> w = c.scale_bytes ? mixed_rows(c, n, rows, rng) : quantize(c.type, random_floats(rng, n * rows));
           std::vector<uint8_t> converted(tile->row_bytes(n) * rows);
           for (size_t r = 0; r < rows; ++r) convert(w.data() + r * stride, n, converted.data() + r * tile->row_bytes(n));
-          const size_t act_row = activation_bytes(kind, n);
-          std::vector<uint8_t> act(act_row * 4), packed(tile->panel_bytes(n));
-          for (int j = 0; j < 4; ++j) quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
+          const size_t act_row = activation_bytes(kind, n), positions = tile->positions;
+          std::vector<uint8_t> act(act_row * positions), packed(tile->panel_bytes(n));
+          for (size_t j = 0; j < positions; ++j)
+            quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
           tile->pack(act.data(), act_row, n, packed.data());
-          std::vector<std::vector<float>> wf(rows, std::vector<float>(n)), xf(4);
+          std::vector<std::vector<float>> wf(rows, std::vector<float>(n)), xf(positions);
           for (size_t r = 0; r < rows; ++r) dequantize_row(c.type, w.data() + r * stride, wf[r].data(), n);
-          for (int j = 0; j < 4; ++j)
+          for (size_t j = 0; j < positions; ++j)
             xf[j] = activation_values(kind, std::vector<uint8_t>(act.begin() + j * act_row, act.begin() + (j + 1) * act_row), n);
           for (size_t count : {1u, 4u, 7u}) {
-            std::vector<float> out(4 * rows, -1.0f);
-            tile->dot(converted.data(), count, packed.data(), n, out.data(), rows);
-            for (size_t j = 0; j < 4; ++j)
+            std::vector<float> out(positions * rows, -1.0f);
+            auto dot = tile->halves[static_cast<int>(c.type)] && tile->dot_halves ? tile->dot_halves : tile->dot;
+            dot(converted.data(), count, packed.data(), n, out.data(), rows);
+            for (size_t j = 0; j < positions; ++j)
               for (size_t r = 0; r < rows; ++r) {
                 if (r >= count) {
                   EXPECT_EQ(out[j * rows + r], -1.0f) << label_of(*set, c, n) << ": row " << r << " was written";
