@@ -8,6 +8,13 @@ Result<TableIndexInfo> Database::get_table_indexes(std::string_view, OptText, Op
 
 Status Database::ping(std::stop_token) { return {}; }
 
+Status Database::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                              ResultPieces& sink, std::stop_token stop) {
+  KAVRIN_TRY(result, execute_query(query, std::move(table_name), std::move(database), std::move(schema), stop));
+  sink.piece(std::move(result));
+  return {};
+}
+
 namespace {
 
 class RowByRowInserter : public RowInserter {

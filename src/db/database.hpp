@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/result_pieces.hpp"
 #include "db/row_inserter.hpp"
 #include "models/design_records.hpp"
 #include "models/records.hpp"
@@ -31,6 +32,10 @@ class Database {
 
   virtual Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database,
                                             OptText schema, std::stop_token stop) = 0;
+  // Runs `query` as execute_query does, its rows handed to `sink` in pieces
+  // as they are read instead of held. Default: the whole result as one piece.
+  virtual Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                              ResultPieces& sink, std::stop_token stop);
   virtual Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) = 0;
   virtual Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) = 0;
   virtual Result<std::vector<DbObject>> get_objects(std::stop_token stop) = 0;

@@ -13,6 +13,7 @@
 #include "db/utils.hpp"
 #include "db_manager/db_manager.hpp"
 #include "db_manager/export_file.hpp"
+#include "db_manager/export_stream.hpp"
 
 namespace kavrin {
 namespace {
@@ -138,34 +139,56 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-Status write_csv(const QueryResult& result, const ExportConfig& config) {
-  const auto columns = selected_columns(result, config.columns);
-  ExportFile file(config.output_path);
-  KAVRIN_CHECK(file.open());
-  std::string line;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) line.push_back(',');
-    append_csv_field(line, columns[i]);
-  }
-  line.push_back('\n');
-  file.write(line);
-  ResultRows rows(result);
-  const auto positions = rows.positions(columns);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (!rows.load(r)) continue;
-    line.clear();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i) line.push_back(',');
-      ValueRef v = rows.value(columns[i], positions[i]);
-      if (v.is_null()) continue;
-      if (auto s = string_of(v)) append_csv_field(line, *s);
-      else append_csv_field(line, json_text(v));
+// The header comes with the first piece, whose columns every piece shares.
+class CsvWriter {
+ public:
+  explicit CsvWriter(const ExportConfig& config) : wanted_(config.columns), file_(config.output_path) {}
+  Status open() { return file_.open(); }
+
+  Status write(const QueryResult& piece) {
+    if (!started_) header(selected_columns(piece, wanted_));
+    ResultRows rows(piece);
+    const auto positions = rows.positions(columns_);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!rows.load(r)) continue;
+      line_.clear();
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i) line_.push_back(',');
+        ValueRef v = rows.value(columns_[i], positions[i]);
+        if (v.is_null()) continue;
+        if (auto s = string_of(v)) append_csv_field(line_, *s);
+        else append_csv_field(line_, json_text(v));
+      }
+      line_.push_back('\n');
+      file_.write(line_);
     }
-    line.push_back('\n');
-    file.write(line);
+    return file_.written();
   }
-  return file.commit();
-}
+
+  Status commit() {
+    if (!started_) header({});
+    return file_.commit();
+  }
+
+ private:
+  void header(std::vector<std::string> columns) {
+    started_ = true;
+    columns_ = std::move(columns);
+    line_.clear();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (i) line_.push_back(',');
+      append_csv_field(line_, columns_[i]);
+    }
+    line_.push_back('\n');
+    file_.write(line_);
+  }
+
+  std::optional<std::vector<std::string>> wanted_;
+  ExportFile file_;
+  bool started_ = false;
+  std::vector<std::string> columns_;
+  std::string line_;
+};
 
 // ---- SQL ---------------------------------------------------------------
 
@@ -226,31 +249,44 @@ void append_sql_value(std::string& out, const ValueRef& v, DbType kind) {
   }
 }
 
-Status write_sql(const QueryResult& result, const ExportConfig& config, DbType kind) {
-  const std::string table = quote_name(kind, config.source_name ? *config.source_name : "exported_table");
-  ExportFile file(config.output_path);
-  KAVRIN_CHECK(file.open());
-  ResultRows rows(result);
-  std::string line;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (!rows.load(r)) continue;
-    line = "INSERT INTO " + table + " (";
-    std::string values;
-    bool first = true;
-    rows.for_each_member([&](const std::string& name, const ValueRef& v) {
-      if (!first) {
-        line.append(", ");
-        values.append(", ");
-      }
-      first = false;
-      line.append(quote_name(kind, name));
-      append_sql_value(values, v, kind);
-    });
-    line.append(") VALUES (").append(values).append(");\n");
-    file.write(line);
+class SqlWriter {
+ public:
+  SqlWriter(const ExportConfig& config, DbType kind)
+      : kind_(kind),
+        table_(quote_name(kind, config.source_name ? *config.source_name : "exported_table")),
+        file_(config.output_path) {}
+  Status open() { return file_.open(); }
+
+  Status write(const QueryResult& piece) {
+    ResultRows rows(piece);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!rows.load(r)) continue;
+      line_ = "INSERT INTO " + table_ + " (";
+      values_.clear();
+      bool first = true;
+      rows.for_each_member([&](const std::string& name, const ValueRef& v) {
+        if (!first) {
+          line_.append(", ");
+          values_.append(", ");
+        }
+        first = false;
+        line_.append(quote_name(kind_, name));
+        append_sql_value(values_, v, kind_);
+      });
+      line_.append(") VALUES (").append(values_).append(");\n");
+      file_.write(line_);
+    }
+    return file_.written();
   }
-  return file.commit();
-}
+
+  Status commit() { return file_.commit(); }
+
+ private:
+  DbType kind_;
+  std::string table_;
+  ExportFile file_;
+  std::string line_, values_;
+};
 
 // ---- XLSX --------------------------------------------------------------
 
@@ -281,21 +317,49 @@ Status write_xlsx_row(lxw_worksheet* sheet, lxw_row_t row, const ResultRows& row
   return {};
 }
 
-Status write_xlsx_sheet(lxw_worksheet* sheet, const QueryResult& result, const std::vector<std::string>& columns) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-    lxw_error e = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), columns[i].c_str(), nullptr);
-    if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+// One worksheet filled piece by piece: the header with the first piece, whose
+// columns every piece shares.
+class XlsxSheetWriter {
+ public:
+  XlsxSheetWriter(lxw_worksheet* sheet, std::optional<std::vector<std::string>> wanted)
+      : sheet_(sheet), wanted_(std::move(wanted)) {}
+
+  Status write(const QueryResult& piece) {
+    if (!started_) KAVRIN_CHECK(header(selected_columns(piece, wanted_)));
+    ResultRows rows(piece);
+    const auto positions = rows.positions(columns_);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (next_row_ >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+      const auto row = static_cast<lxw_row_t>(next_row_++);
+      if (!rows.load(r)) continue;  // takes its row, writes no cell
+      KAVRIN_CHECK(write_xlsx_row(sheet_, row, rows, columns_, positions));
+    }
+    return {};
   }
-  ResultRows rows(result);
-  const auto positions = rows.positions(columns);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r + 1 >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-    if (!rows.load(r)) continue;  // takes its row, writes no cell
-    KAVRIN_CHECK(write_xlsx_row(sheet, static_cast<lxw_row_t>(r + 1), rows, columns, positions));
+
+  Status finish() {
+    if (!started_) return header({});
+    return {};
   }
-  return {};
-}
+
+ private:
+  Status header(std::vector<std::string> columns) {
+    started_ = true;
+    columns_ = std::move(columns);
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+      lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), columns_[i].c_str(), nullptr);
+      if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+    }
+    return {};
+  }
+
+  lxw_worksheet* sheet_;
+  std::optional<std::vector<std::string>> wanted_;
+  bool started_ = false;
+  std::vector<std::string> columns_;
+  size_t next_row_ = 1;
+};
 
 // A workbook written to a temporary file, renamed over the target on close.
 class XlsxBook {
@@ -325,15 +389,6 @@ class XlsxBook {
   ExportFile file_;
   lxw_workbook* book_ = nullptr;
 };
-
-Status write_xlsx(const QueryResult& result, const ExportConfig& config) {
-  XlsxBook book(config.output_path);
-  if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-  lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
-  if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-  KAVRIN_CHECK(write_xlsx_sheet(sheet, result, selected_columns(result, config.columns)));
-  return book.save();
-}
 
 std::string select_all(DbType kind, std::string_view table) {
   // A MongoDB query is a collection name and a filter.
@@ -368,7 +423,6 @@ Status DbManager::perform_export(const ExportConfig& config) {
     XlsxBook book(config.output_path);
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     for (const auto& table : *config.source_tables) {
-      KAVRIN_TRY(result, db->execute_query(select_all(kind, table), table, config.catalog, config.schema, {}));
       const std::string name = sanitize_sheet_name(table);
       if (name.empty()) return make_error("Worksheet name cannot be empty.");
       if (lxw_error e = workbook_validate_sheet_name(book.get(), name.c_str()); e != LXW_NO_ERROR) {
@@ -376,7 +430,10 @@ Status DbManager::perform_export(const ExportConfig& config) {
       }
       lxw_worksheet* sheet = workbook_add_worksheet(book.get(), name.c_str());
       if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-      KAVRIN_CHECK(write_xlsx_sheet(sheet, result, result.columns));
+      XlsxSheetWriter writer(sheet, std::nullopt);
+      KAVRIN_CHECK(stream_export(*db, select_all(kind, table), table, config.catalog, config.schema,
+                                 [&](const QueryResult& piece) { return writer.write(piece); }));
+      KAVRIN_CHECK(writer.finish());
     }
     return book.save();
   }
@@ -386,24 +443,42 @@ Status DbManager::perform_export(const ExportConfig& config) {
     return make_error(fmt::format("Unsupported export format: {}", config.output_format));
   }
 
-  std::shared_ptr<const QueryResult> result;
-  if (config.source_type == "table") {
-    if (!config.source_name) return make_error("Table name missing");
-    KAVRIN_TRY(r, db->execute_query(select_all(kind, *config.source_name), *config.source_name, config.catalog,
-                                    config.schema, {}));
-    result = std::make_shared<const QueryResult>(std::move(r));
-  } else if (config.source_type == "current") {
-    result = stashed_export_data();
-    if (!result) return make_error("No current result set found to export");
-  } else {
+  // The rows reach `write` in pieces, read from the statement or the stash.
+  auto export_rows = [&](const PieceWriteFn& write) -> Status {
+    if (config.source_type == "table") {
+      if (!config.source_name) return make_error("Table name missing");
+      return stream_export(*db, select_all(kind, *config.source_name), *config.source_name, config.catalog,
+                           config.schema, write);
+    }
+    if (config.source_type == "current") {
+      auto stashed = stashed_export_data();
+      if (!stashed) return make_error("No current result set found to export");
+      return write(*stashed);
+    }
     if (!config.query) return make_error("Query missing");
-    KAVRIN_TRY(r, db->execute_query(*config.query, std::nullopt, config.catalog, config.schema, {}));
-    result = std::make_shared<const QueryResult>(std::move(r));
-  }
+    return stream_export(*db, *config.query, std::nullopt, config.catalog, config.schema, write);
+  };
 
-  if (config.output_format == "excel") return write_xlsx(*result, config);
-  if (config.output_format == "csv") return write_csv(*result, config);
-  return write_sql(*result, config, kind);
+  if (config.output_format == "excel") {
+    XlsxBook book(config.output_path);
+    if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
+    if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    XlsxSheetWriter writer(sheet, config.columns);
+    KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
+    KAVRIN_CHECK(writer.finish());
+    return book.save();
+  }
+  if (config.output_format == "csv") {
+    CsvWriter writer(config);
+    KAVRIN_CHECK(writer.open());
+    KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
+    return writer.commit();
+  }
+  SqlWriter writer(config, kind);
+  KAVRIN_CHECK(writer.open());
+  KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
+  return writer.commit();
 }
 
 }  // namespace kavrin

@@ -38,6 +38,13 @@ void ExportFile::flush_buffer() {
   buffer_.clear();
 }
 
+Status ExportFile::written() const {
+  if (write_errno_ != 0) {
+    return make_error(fmt::format("Cannot write {}: {}", target_, files::system_error_text(write_errno_)));
+  }
+  return {};
+}
+
 Status ExportFile::commit() {
   if (file_) {
     flush_buffer();
@@ -45,9 +52,7 @@ Status ExportFile::commit() {
     if (write_errno_ == 0 && ::fsync(fileno(file_)) != 0) write_errno_ = errno;
     std::fclose(file_);
     file_ = nullptr;
-    if (write_errno_ != 0) {
-      return make_error(fmt::format("Cannot write {}: {}", target_, files::system_error_text(write_errno_)));
-    }
+    KAVRIN_CHECK(written());
   }
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
     return make_error(fmt::format("Cannot write {}: {}", target_, files::system_error_text(errno)));

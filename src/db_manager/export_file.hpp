@@ -24,6 +24,8 @@ class ExportFile {
     buffer_.append(bytes);
     if (buffer_.size() >= kFlushBytes) flush_buffer();
   }
+  // The first write failure so far, so a long export stops at once.
+  Status written() const;
   // Flushes, syncs and renames over the target.
   Status commit();
 

@@ -108,6 +108,7 @@ uint64_t Rows::store_text(std::string_view v) {
     // A long text gets a block of its own size; the open block stays open
     // only while the next text fits.
     arena_.emplace_back().reserve(std::max(kArenaBlock, need));
+    arena_bytes_ += arena_.back().capacity();
   }
   std::string& block = arena_.back();
   const uint64_t place = (static_cast<uint64_t>(arena_.size() - 1) << 32) | block.size();

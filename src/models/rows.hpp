@@ -79,6 +79,8 @@ class Rows {
     if (width_ == 0) ++row_count_;
   }
   void reserve_rows(size_t n) { blocks_.reserve((n * width_ + kBlockCells - 1) / kBlockCells); }
+  // The memory the cells and texts take, about.
+  size_t held_bytes() const { return blocks_.size() * kBlockCells * (1 + sizeof(uint64_t)) + arena_bytes_; }
 
   CellView at(size_t row, size_t column) const {
     const size_t i = row * width_ + column;
@@ -151,6 +153,7 @@ class Rows {
   size_t cell_count_ = 0;
   std::vector<CellBlock> blocks_;
   std::vector<std::string> arena_;
+  size_t arena_bytes_ = 0;
   std::optional<std::vector<Json>> json_rows_;
   std::optional<std::vector<std::string>> text_rows_;  // each a valid JSON text
 };

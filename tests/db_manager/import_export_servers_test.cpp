@@ -2,7 +2,13 @@
 // back with mariadb and psql, Python's csv module and openpyxl; the SQL export
 // is run again through the server's own client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include <atomic>
 #include <memory>
@@ -253,6 +259,73 @@ TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheR
   EXPECT_EQ(cli("SELECT count(*) FROM (SELECT * FROM old EXCEPT SELECT * FROM " + q(table) + ") d"), "0\n");
   EXPECT_EQ(cli("SELECT " + q("the \"name\"") + " FROM " + q(table) + " WHERE id = 1"),
             mariadb() ? "O'Brien \\\\ back\n" : "O'Brien \\ back\n");
+}
+
+// A large table reaches the file in several pieces: every row once, in the
+// server's order; a table without rows still gives its header.
+TEST_P(ServerTransfer, AnExportOfManyPiecesHoldsEveryRowOnceAndAnEmptyTableItsHeader) {
+  cli("CREATE TABLE many (id INT PRIMARY KEY, name VARCHAR(20))");
+  cli(mariadb() ? "INSERT INTO many SELECT seq, CONCAT('r', seq) FROM seq_1_to_20000"
+                : "INSERT INTO many SELECT i, 'r' || i FROM generate_series(1, 20000) i");
+  cli("CREATE TABLE nothing (a INT, b TEXT)");
+  ExportConfig e;
+  e.connection_id = "srv";
+  e.source_type = "table";
+  e.source_name = "many";
+  e.output_format = "csv";
+  e.output_path = (dir / "many.csv").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  std::string expected = "id,name\n";
+  for (const char c : cli("SELECT * FROM many")) expected.push_back(c == '\t' ? ',' : c);
+  EXPECT_EQ(python("import csv,sys; rows=list(csv.reader(open(sys.argv[1], newline='')));"
+                   "print(''.join(','.join(r) + chr(10) for r in rows), end='')",
+                   e.output_path),
+            expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 20001);
+
+  e.source_name = "nothing";
+  e.output_format = "excel";
+  e.output_path = (dir / "nothing.xlsx").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  EXPECT_EQ(python("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                   "print([[c.value for c in r] for r in ws.iter_rows()])",
+                   e.output_path),
+            "[['a', 'b']]\n");
+}
+
+// A file that cannot grow (a full disk) fails the export at once with the
+// system's text, leaves no file, and stops the statement on the server.
+TEST_P(ServerTransfer, AFileThatCannotGrowStopsTheExportAndItsStatement) {
+  const std::string marker = "kavrin_endless_export";
+  ExportConfig e;
+  e.connection_id = "srv";
+  e.source_type = "query";
+  e.query = mariadb() ? "SELECT seq, '" + marker + "' FROM seq_1_to_1000000000"
+                      : "SELECT generate_series(1, 1000000000), '" + marker + "'";
+  e.output_format = "csv";
+  e.output_path = (dir / "endless.csv").string();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 8 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status done = db.perform_export(e);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "Cannot write " + e.output_path + ": File too large");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+
+  const std::string running =
+      mariadb() ? "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + marker +
+                      "%' AND INFO NOT LIKE '%PROCESSLIST%'"
+                : "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker +
+                      "%' AND query NOT LIKE '%pg_stat_activity%'";
+  std::string count;
+  for (int i = 0; i < 100 && (count = cli(running)) != "0\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count, "0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTransfer, ::testing::Values(Server::MariaDB, Server::PostgreSQL),

@@ -104,6 +104,19 @@ Result<MySqlSession> MySqlDatabase::session_in(const OptText& catalog, const Opt
 
 Result<QueryResult> MySqlDatabase::execute_query(std::string_view query, OptText table_name, OptText database,
                                                  OptText schema, std::stop_token stop) {
+  return run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop), nullptr);
+}
+
+Status MySqlDatabase::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                   ResultPieces& sink, std::stop_token stop) {
+  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop),
+                             &sink));
+  sink.piece(std::move(rest));
+  return {};
+}
+
+Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText table_name, OptText database,
+                                             OptText schema, std::stop_token stop, ResultPieces* pieces) {
   const auto start = std::chrono::steady_clock::now();
   const QueryInfo info = parse_query(query, std::move(table_name));
   KAVRIN_TRY(session, pool_->session(stop));
@@ -127,9 +140,9 @@ Result<QueryResult> MySqlDatabase::execute_query(std::string_view query, OptText
 
   // The lookups run on the statement's own connection, so they see the same current database.
   std::vector<std::string> primary_keys;
-  if (info.table_name) primary_keys = primary_keys_on(session, *info.table_name, database, schema, stop);
+  if (info.table_name && !pieces) primary_keys = primary_keys_on(session, *info.table_name, database, schema, stop);
 
-  ResultBuilder builder;
+  ResultBuilder builder(pieces);
   if (auto streamed = session.stream(query, builder, stop); !streamed.ok()) {
     if (stop.stop_requested()) return cancelled();
     if (is_no_database_error(streamed.error())) return make_error(std::string(kNoDatabaseText));

@@ -35,6 +35,8 @@ class MySqlDatabase final : public Database {
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
@@ -68,6 +70,9 @@ class MySqlDatabase final : public Database {
  private:
   // A connection switched to the first non-empty of `catalog`, `schema` and the
   // connection's database, for statements that name no database themselves.
+  // execute_query, its rows read into `pieces` when given; the rows left over stay in the result.
+  Result<QueryResult> run_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                std::stop_token stop, ResultPieces* pieces);
   Result<MySqlSession> session_in(const OptText& catalog, const OptText& schema, std::stop_token stop);
 
   std::shared_ptr<MySqlPool> pool_;

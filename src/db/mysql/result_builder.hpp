@@ -9,12 +9,15 @@
 
 #include "db/mysql/cells.hpp"
 #include "db/mysql/connection.hpp"
+#include "db/result_pieces.hpp"
 #include "models/records.hpp"
 
 namespace kavrin::mysql {
 
 class ResultBuilder final : public RowSink {
  public:
+  // With `pieces`, full pieces of rows go there as they come; finish() holds the rest.
+  explicit ResultBuilder(ResultPieces* pieces = nullptr) : pieces_(pieces) {}
   void begin(const MYSQL_FIELD* fields, unsigned count) override;
   void begin(const std::vector<FieldMeta>& fields);
   void row(const MYSQL_ROW values, const unsigned long* lengths) override;
@@ -32,6 +35,7 @@ class ResultBuilder final : public RowSink {
   std::vector<std::string> names_;
   std::vector<std::string> types_;
   std::vector<CellRule> rules_;
+  ResultPieces* pieces_;
   Rows rows_store_;  // the cells, appended straight from the driver's row buffers
   size_t rows_ = 0;
 };

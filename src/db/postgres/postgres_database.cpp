@@ -47,11 +47,12 @@ Status use_schema(PgConnection& conn, const OptText& schema, const std::stop_tok
 }
 
 Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::string_view sql, const Params& params,
-                                                    const std::stop_token& stop) {
+                                                    const std::stop_token& stop, ResultPieces* pieces) {
   QueryResult result;
   std::vector<Oid> oids;
   std::vector<CellKind> kinds;
   size_t width = 0;
+  bool handed = false;
   auto on_header = [&](const PGresult& r) {
     width = static_cast<size_t>(PQnfields(&r));
     result.columns.reserve(width);
@@ -77,8 +78,16 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
       }
     }
     result.rows.end_row();
+    if (pieces && piece_is_full(result.rows)) {
+      hand_over(*pieces, result.columns, result.rows);
+      handed = true;
+    }
   };
   KAVRIN_CHECK(conn.stream(sql, params, stop, on_header, on_row));
+  if (pieces) {
+    if (!handed && result.rows.empty()) result.columns.clear();
+    return result;
+  }
   if (result.rows.empty()) {
     result.columns.clear();
     result.rows = Rows{};
@@ -119,6 +128,18 @@ std::vector<std::string> PostgreSqlDatabase::columns_on(PgConnection& conn, std:
 
 Result<QueryResult> PostgreSqlDatabase::execute_query(std::string_view query, OptText table_name, OptText /*database*/,
                                                       OptText schema, std::stop_token stop) {
+  return run_query(query, std::move(table_name), std::move(schema), std::move(stop), nullptr);
+}
+
+Status PostgreSqlDatabase::stream_query(std::string_view query, OptText table_name, OptText /*database*/,
+                                        OptText schema, ResultPieces& sink, std::stop_token stop) {
+  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(schema), std::move(stop), &sink));
+  sink.piece(std::move(rest));
+  return {};
+}
+
+Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptText table_name, OptText schema,
+                                                  std::stop_token stop, ResultPieces* pieces) {
   const auto start = std::chrono::steady_clock::now();
   QueryInfo info = parse_query(query, std::move(table_name));
   KAVRIN_TRY(conn, acquire(stop));
@@ -145,9 +166,9 @@ Result<QueryResult> PostgreSqlDatabase::execute_query(std::string_view query, Op
   }
 
   std::vector<std::string> primary_keys;
-  if (info.table_name) primary_keys = primary_keys_on(*conn, *info.table_name, stop);
+  if (info.table_name && !pieces) primary_keys = primary_keys_on(*conn, *info.table_name, stop);
 
-  auto read = read_result(*conn, query, {}, stop);
+  auto read = read_result(*conn, query, {}, stop, pieces);
   if (!read.ok()) {
     if (text::to_lower(read.error()).find("no database selected") != std::string::npos) {
       return make_error("No database selected. Please specify a database in your connection settings.");
@@ -155,7 +176,7 @@ Result<QueryResult> PostgreSqlDatabase::execute_query(std::string_view query, Op
     return read;
   }
   QueryResult result = std::move(read).value();
-  if (result.rows.empty() && info.table_name) {
+  if (result.rows.empty() && result.columns.empty() && info.table_name) {
     result.columns = columns_on(*conn, *info.table_name, stop);
     result.column_types.assign(result.columns.size(), "TEXT");
   }

@@ -30,6 +30,8 @@ class PostgreSqlDatabase final : public Database {
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
@@ -77,9 +79,13 @@ class PostgreSqlDatabase final : public Database {
   Result<Held> acquire(const std::stop_token& stop);
 
   // Runs a statement into a QueryResult (columns, their type names and converted cells). With no
-  // rows the result has no columns, as the fallback column list takes their place.
+  // rows the result has no columns, as the fallback column list takes their place. With `pieces`
+  // full pieces go there as they are read; the rest stays in the result, without type names.
   Result<QueryResult> read_result(PgConnection& conn, std::string_view sql, const Params& params,
-                                  const std::stop_token& stop);
+                                  const std::stop_token& stop, ResultPieces* pieces = nullptr);
+  // execute_query, its rows read into `pieces` when given.
+  Result<QueryResult> run_query(std::string_view query, OptText table_name, OptText schema, std::stop_token stop,
+                                ResultPieces* pieces);
 
   std::vector<std::string> primary_keys_on(PgConnection& conn, std::string_view table, const std::stop_token& stop);
   std::vector<std::string> columns_on(PgConnection& conn, std::string_view table, const std::stop_token& stop);

@@ -25,6 +25,8 @@ class SqliteDatabase final : public Database {
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
@@ -52,6 +54,10 @@ class SqliteDatabase final : public Database {
   SqlitePool& pool() { return *pool_; }
 
  private:
+  // execute_query, its rows read into `pieces` when given; the rows left over stay in the result.
+  Result<QueryResult> run_query(std::string_view query, OptText table_name, std::stop_token stop,
+                                ResultPieces* pieces);
+
   std::shared_ptr<SqlitePool> pool_;
   std::mutex anchor_mutex_;
   std::unique_ptr<Connection> anchor_;

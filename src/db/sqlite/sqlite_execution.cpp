@@ -15,7 +15,7 @@ namespace kavrin::db::sqlite {
 
 namespace {
 
-Status collect(Statement& stmt, QueryResult& result) {
+Status collect(Statement& stmt, QueryResult& result, ResultPieces* pieces) {
   const int width = stmt.column_count();
   std::vector<ColumnKind> kinds;
   kinds.reserve(static_cast<size_t>(width));
@@ -34,6 +34,7 @@ Status collect(Statement& stmt, QueryResult& result) {
       convert_cell(stmt, i, kinds[column], result.columns[column], rows);
     }
     rows.end_row();
+    if (pieces && piece_is_full(rows)) hand_over(*pieces, result.columns, rows);
     KAVRIN_TRY(more, stmt.step());
     if (!more) break;
   }
@@ -81,11 +82,11 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-Status read_rows(Connection& conn, std::string_view sql, QueryResult& result) {
+Status read_rows(Connection& conn, std::string_view sql, QueryResult& result, ResultPieces* pieces) {
   KAVRIN_TRY(stmt, single_statement(conn, sql));
   if (!stmt) return {};
   KAVRIN_TRY(has_row, stmt.step());
-  if (has_row && stmt.column_count() > 0) return collect(stmt, result);
+  if (has_row && stmt.column_count() > 0) return collect(stmt, result, pieces);
   while (has_row) {
     KAVRIN_TRY(more, stmt.step());
     has_row = more;
@@ -109,14 +110,26 @@ Result<uint64_t> run_statements(Connection& conn, std::string_view sql) {
 
 Result<QueryResult> SqliteDatabase::execute_query(std::string_view query, OptText table_name, OptText, OptText,
                                                   std::stop_token stop) {
+  return run_query(query, std::move(table_name), std::move(stop), nullptr);
+}
+
+Status SqliteDatabase::stream_query(std::string_view query, OptText table_name, OptText, OptText,
+                                    ResultPieces& sink, std::stop_token stop) {
+  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(stop), &sink));
+  sink.piece(std::move(rest));
+  return {};
+}
+
+Result<QueryResult> SqliteDatabase::run_query(std::string_view query, OptText table_name, std::stop_token stop,
+                                              ResultPieces* pieces) {
   const auto start = std::chrono::steady_clock::now();
   QueryInfo info = parse_query(query, std::move(table_name));
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
   QueryResult result;
   if (info.is_read) {
-    if (info.table_name) result.primary_keys = primary_key_columns(conn.conn(), *info.table_name);
-    KAVRIN_CHECK(conn.check(read_rows(conn.conn(), query, result)));
-    if (result.rows.empty()) {
+    if (info.table_name && !pieces) result.primary_keys = primary_key_columns(conn.conn(), *info.table_name);
+    KAVRIN_CHECK(conn.check(read_rows(conn.conn(), query, result, pieces)));
+    if (result.rows.empty() && result.columns.empty()) {
       result.columns = info.table_name ? column_names(conn.conn(), *info.table_name) : std::vector<std::string>{};
       result.column_types.assign(result.columns.size(), "TEXT");
       result.rows = Rows{};

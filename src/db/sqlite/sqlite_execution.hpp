@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "db/result_pieces.hpp"
 #include "db/sqlite/sqlite_handle.hpp"
 #include "models/records.hpp"
 
@@ -17,8 +18,9 @@ inline constexpr std::string_view kSecondStatementText =
     "comments may follow it).";
 
 // Runs the one statement of `sql`; its rows become the result's columns,
-// types and rows. With no rows, the result has no columns.
-Status read_rows(Connection& conn, std::string_view sql, QueryResult& result);
+// types and rows. With no rows, the result has no columns. With `pieces`, full
+// pieces of rows go there as they are read and the result keeps the rest.
+Status read_rows(Connection& conn, std::string_view sql, QueryResult& result, ResultPieces* pieces = nullptr);
 
 // Whole milliseconds since `start`.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -1,0 +1,41 @@
+#pragma once
+// A read statement's rows handed over in pieces while they are read, for work
+// that must not hold a whole result at once (the export of a large table).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "models/records.hpp"
+
+namespace kavrin {
+
+class ResultPieces {
+ public:
+  virtual ~ResultPieces() = default;
+  // The next piece, in order: the statement's columns and some of its rows
+  // (the last piece may hold none). Types, keys and timings are not filled.
+  // A sink that cannot take more asks for a stop through the token it gave
+  // the statement.
+  virtual void piece(QueryResult piece) = 0;
+};
+
+// Big enough that handing a piece over costs nothing next to reading it,
+// small enough that two of them in flight are no memory to speak of.
+inline constexpr size_t kPieceRows = 8192;
+inline constexpr size_t kPieceBytes = size_t{8} << 20;
+
+inline bool piece_is_full(const Rows& rows) { return rows.size() >= kPieceRows || rows.held_bytes() >= kPieceBytes; }
+
+// Sends `rows` as a piece of `columns` and leaves them empty, of the same width.
+inline void hand_over(ResultPieces& sink, const std::vector<std::string>& columns, Rows& rows) {
+  QueryResult piece;
+  piece.columns = columns;
+  const size_t width = rows.width();
+  piece.rows = std::move(rows);
+  rows = Rows{};
+  rows.set_width(width);
+  sink.piece(std::move(piece));
+}
+
+}  // namespace kavrin
