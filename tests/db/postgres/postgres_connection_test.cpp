@@ -25,9 +25,11 @@ TEST_F(PostgresConnection, CancelledSleepEndsOnTheServerAndItsConnectionIsNotReu
   auto running = std::async(std::launch::async, [&] {
     return db_->execute_query("SELECT pg_sleep(30)", std::nullopt, std::nullopt, std::nullopt, stop.get_token());
   });
-  // Wait until the server runs it.
+  // Wait until the server runs it. Other tests on the same server run the same
+  // statement in databases of their own.
   const std::string sleeping =
-      "SELECT count(*) AS n FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'";
+      "SELECT count(*) AS n FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active' "
+      "AND datname = current_database()";
   for (int i = 0; i < 100 && count_of(*db_, sleeping) != 1; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(count_of(*db_, sleeping), 1);
 
@@ -65,7 +67,7 @@ TEST_F(PostgresConnection, StopJustBeforeTheSendStillEndsTheStatement) {
   EXPECT_EQ(r.error(), kQueryCancelledText);
   EXPECT_EQ(count_of(*db_,
                      "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30) AS kv_window_marker%' "
-                     "AND state = 'active' AND pid <> pg_backend_pid()"),
+                     "AND state = 'active' AND pid <> pg_backend_pid() AND datname = current_database()"),
             0);
 
   // The cancelled connection was closed, not lent again; the pool serves and closes without waiting.
