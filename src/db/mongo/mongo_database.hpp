@@ -35,6 +35,8 @@ class MongoDatabase final : public Database {
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
@@ -62,6 +64,9 @@ class MongoDatabase final : public Database {
   void close() override;
 
  private:
+  // execute_query, its documents read into `pieces` when given; the rest stay in the result.
+  Result<QueryResult> run_query(std::string_view query, OptText database, OptText schema, std::stop_token stop,
+                                ResultPieces* pieces);
   MongoDatabase(std::string database_name, std::shared_ptr<ClientPool> clients)
       : database_name_(std::move(database_name)), clients_(std::move(clients)) {}
 

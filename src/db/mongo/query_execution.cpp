@@ -39,6 +39,18 @@ std::string document_row(const bson_t* doc) {
 
 Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText, OptText database, OptText schema,
                                                  std::stop_token stop) {
+  return run_query(query, std::move(database), std::move(schema), std::move(stop), nullptr);
+}
+
+Status MongoDatabase::stream_query(std::string_view query, OptText, OptText database, OptText schema,
+                                   ResultPieces& sink, std::stop_token stop) {
+  KAVRIN_TRY(rest, run_query(query, std::move(database), std::move(schema), std::move(stop), &sink));
+  sink.piece(std::move(rest));
+  return {};
+}
+
+Result<QueryResult> MongoDatabase::run_query(std::string_view query, OptText database, OptText schema,
+                                             std::stop_token stop, ResultPieces* pieces) {
   const auto started = std::chrono::steady_clock::now();
   const std::string db_name = choose_database(database, schema);
   QueryText text = split_query_text(query);
@@ -54,12 +66,24 @@ Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText
 
   QueryResult result;
   std::vector<std::string> rows;
+  size_t piece_bytes = 0;
+  bool first = true;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     // Destroying the cursor on the way out tells the server to drop it.
     if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
-    if (rows.empty()) take_columns(doc, result);
+    if (first) take_columns(doc, result);
+    first = false;
     rows.push_back(document_row(doc));
+    piece_bytes += rows.back().size();
+    if (pieces && (rows.size() >= kPieceRows || piece_bytes >= kPieceBytes)) {
+      QueryResult piece;
+      piece.columns = result.columns;
+      piece.rows.set_text_rows(std::move(rows));
+      rows = {};
+      piece_bytes = 0;
+      pieces->piece(std::move(piece));
+    }
   }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor.get(), &error)) return make_error(error.message);

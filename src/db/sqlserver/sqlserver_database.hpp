@@ -38,6 +38,8 @@ class SqlServerDatabase final : public Database, public std::enable_shared_from_
 
   Result<QueryResult> execute_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                     std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token stop) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token stop) override;
@@ -66,6 +68,9 @@ class SqlServerDatabase final : public Database, public std::enable_shared_from_
 
  private:
   class Batch;
+  // execute_query, its rows read into `pieces` when given; the rows left over stay in the result.
+  Result<QueryResult> run_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                std::stop_token stop, ResultPieces* pieces);
   SqlServerDatabase(OptText configured_database, std::unique_ptr<TdsClient> client);
 
   // The client slot, held: the lock is released when the hold ends.

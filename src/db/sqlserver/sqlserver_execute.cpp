@@ -25,6 +25,8 @@ constexpr std::string_view kColumnStatement =
 // those names, each name taking the first column of the row that has it.
 class QuerySink final : public TdsResultSink {
  public:
+  explicit QuerySink(ResultPieces* pieces) : pieces_(pieces) {}
+
   void on_columns(const std::vector<TdsColumn>& columns) override {
     if (names.empty()) {
       for (const auto& c : columns) {
@@ -54,6 +56,10 @@ class QuerySink final : public TdsResultSink {
       if (auto appended = row.append_cell(source_[i], rows); !appended.ok())
         rows.push_cell(decode_error_cell(names[i], appended.error()));
     }
+    if (pieces_ && piece_is_full(rows)) {
+      hand_over(*pieces_, names, rows);
+      handed = true;
+    }
   }
 
   void on_count(int64_t n) override { affected += static_cast<uint64_t>(n); }
@@ -61,9 +67,11 @@ class QuerySink final : public TdsResultSink {
   std::vector<std::string> names;
   std::vector<std::string> types;
   Rows rows;
+  bool handed = false;  // some rows went to the pieces
   uint64_t affected = 0;
 
  private:
+  ResultPieces* pieces_;
   std::vector<int> source_;  // per held name: the column of the current result set, or -1
 };
 
@@ -93,9 +101,22 @@ Result<std::vector<std::string>> SqlServerDatabase::get_columns_internal(std::st
 
 Result<QueryResult> SqlServerDatabase::execute_query(std::string_view query, OptText table_name, OptText database,
                                                      OptText schema, std::stop_token stop) {
+  return run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop), nullptr);
+}
+
+Status SqlServerDatabase::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                       ResultPieces& pieces, std::stop_token stop) {
+  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop),
+                             &pieces));
+  pieces.piece(std::move(rest));
+  return {};
+}
+
+Result<QueryResult> SqlServerDatabase::run_query(std::string_view query, OptText table_name, OptText database,
+                                                 OptText schema, std::stop_token stop, ResultPieces* pieces) {
   QueryInfo info = parse_query(query, std::move(table_name));
   auto start = std::chrono::steady_clock::now();
-  QuerySink sink;
+  QuerySink sink(pieces);
   {
     KAVRIN_TRY(held, hold(stop));
     auto context = get_effective_context(database, schema, configured_database_);
@@ -106,8 +127,8 @@ Result<QueryResult> SqlServerDatabase::execute_query(std::string_view query, Opt
   std::vector<std::string> primary_keys;
   std::vector<std::string> fallback;
   if (info.table_name) {
-    primary_keys = get_columns_internal(kPrimaryKeyStatement, *info.table_name, schema, stop).value_or({});
-    if (sink.rows.empty())
+    if (!pieces) primary_keys = get_columns_internal(kPrimaryKeyStatement, *info.table_name, schema, stop).value_or({});
+    if (sink.rows.empty() && !sink.handed)
       fallback = get_columns_internal(kColumnStatement, *info.table_name, schema, stop).value_or({});
   }
 

@@ -10,6 +10,7 @@
 
 #include "db/mongo/bson_handles.hpp"
 #include "fakes/mongo_server.hpp"
+#include "support/collected_pieces.hpp"
 #include "models/json_text.hpp"
 
 namespace kavrin::mongo {
@@ -143,6 +144,28 @@ TEST_F(MongoDatabaseTest, ReadsEveryBatchOfTheCursor) {
   EXPECT_EQ(r.rows.row_json(6, r.columns), parse(R"({"i":6})"));
   auto commands = server.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "getMore"), 3);
+}
+
+// An export reads a collection in pieces: every document once, in order,
+// each piece with the first document's columns.
+TEST_F(MongoDatabaseTest, StreamedDocumentsArriveInPiecesInOrder) {
+  server.set_batch_size(1000);
+  const int total = static_cast<int>(kPieceRows) + 100;
+  for (int i = 0; i < total; ++i) server.add_document("test", "big", "{\"i\": " + std::to_string(i) + "}");
+  kavrin::testing::CollectedPieces sink;
+  Status done = db->stream_query("big", std::nullopt, std::nullopt, std::nullopt, sink, {});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(sink.pieces.size(), 2u);
+  EXPECT_EQ(sink.pieces[0].rows.size(), kPieceRows);
+  EXPECT_EQ(sink.pieces[1].rows.size(), 100u);
+  int next = 0;
+  for (const auto& piece : sink.pieces) {
+    EXPECT_EQ(piece.columns, std::vector<std::string>{"i"});
+    for (size_t r = 0; r < piece.rows.size(); ++r) {
+      ASSERT_EQ(piece.rows.row_json(r, piece.columns), parse("{\"i\":" + std::to_string(next++) + "}"));
+    }
+  }
+  EXPECT_EQ(next, total);
 }
 
 TEST_F(MongoDatabaseTest, CursorErrorFailsTheQuery) {

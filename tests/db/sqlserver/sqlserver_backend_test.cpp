@@ -3,6 +3,7 @@
 
 #include "db/sqlserver/sqlserver_database.hpp"
 #include "fakes/tds_test_server.hpp"
+#include "support/collected_pieces.hpp"
 #include "support/tds_script.hpp"
 
 using namespace kavrin;
@@ -129,6 +130,43 @@ TEST(SqlServerBackend, SelectOfEveryTypeFamily) {
   EXPECT_EQ(params[2]["value"], "types");
   EXPECT_EQ(params[3]["value"], "dbo");
   EXPECT_EQ(params[3]["type"].get<std::string>().substr(0, 8), "nvarchar");
+}
+
+// An export reads the rows in pieces, every row once and in order; a result
+// without rows gives one piece with its columns.
+TEST(SqlServerBackend, StreamedRowsArriveInPiecesAndAnEmptyResultNamesItsColumns) {
+  const size_t total = kPieceRows + 5;
+  Json rows = Json::array();
+  for (size_t i = 0; i < total; ++i) rows.push_back({i, "r" + std::to_string(i)});
+  const Json columns = Json::array({tds_column("i", "int4"), tds_column("name", "nvarchar")});
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("SELECT * FROM [big]", Json::array({tds_rows(columns, rows)})),
+      tds_rule("SELECT * FROM [empty]", Json::array({tds_rows(columns, Json::array())})),
+      tds_prefix_rule("SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS", Json::array({tds_name_rows({"a", "b"})})),
+  })));
+  ASSERT_EQ(server.start_error(), "");
+  auto db = tds_open(server);
+  ASSERT_TRUE(db);
+  CollectedPieces sink;
+  Status done = db->stream_query("SELECT * FROM [big]", "big", {}, {}, sink, {});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(sink.pieces.size(), 2u);
+  EXPECT_EQ(sink.pieces[0].rows.size(), kPieceRows);
+  size_t next = 0;
+  for (const auto& piece : sink.pieces) {
+    EXPECT_EQ(piece.columns, (std::vector<std::string>{"i", "name"}));
+    for (size_t r = 0; r < piece.rows.size(); ++r, ++next) {
+      ASSERT_EQ(piece.rows.at(r, 0).integer(), static_cast<int64_t>(next));
+      ASSERT_EQ(piece.rows.at(r, 1).text, "r" + std::to_string(next));
+    }
+  }
+  EXPECT_EQ(next, total);
+
+  CollectedPieces none;
+  ASSERT_TRUE(db->stream_query("SELECT * FROM [empty]", "empty", {}, {}, none, {}).ok());
+  ASSERT_EQ(none.pieces.size(), 1u);
+  EXPECT_TRUE(none.pieces[0].rows.empty());
+  EXPECT_EQ(none.pieces[0].columns, (std::vector<std::string>{"i", "name"}));
 }
 
 TEST(SqlServerBackend, ContextSwitchBeforeTheStatement) {
