@@ -489,4 +489,95 @@ Result<uint64_t> MySqlPrepared::execute(const std::vector<BoundParam>& params) {
   return static_cast<uint64_t>(mysql_stmt_affected_rows(stmt_));
 }
 
+bool MySqlPrepared::bulk_supported() const {
+  // A MySQL server lacks it; a MariaDB server announces it among its extended capabilities.
+  unsigned long server = 0, extended = 0;
+  if (mariadb_get_infov(conn_.raw_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server) != 0 ||
+      mariadb_get_infov(conn_.raw_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
+    return false;
+  }
+  return (server & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+Status MySqlPrepared::execute_bulk(std::span<const std::vector<BoundParam>> rows) {
+  errno_ = 0;
+  const size_t width = mysql_stmt_param_count(stmt_);
+  for (const auto& row : rows) {
+    if (row.size() != width) {
+      return make_error(fmt::format("the statement takes {} parameters, {} were given", width, row.size()));
+    }
+  }
+  if (rows.empty()) return {};
+  // Column-wise arrays: a pointer and a length per row for texts, the values
+  // themselves for numbers, and an indicator per row marking NULL.
+  const size_t count = rows.size();
+  std::vector<MYSQL_BIND> binds(width, MYSQL_BIND{});
+  std::vector<std::vector<char*>> texts(width);
+  std::vector<std::vector<unsigned long>> lengths(width);
+  std::vector<std::vector<float>> reals(width);
+  std::vector<std::vector<unsigned long long>> integers(width);
+  std::vector<std::vector<char>> indicators(width, std::vector<char>(count, STMT_INDICATOR_NONE));
+  for (size_t c = 0; c < width; ++c) {
+    auto is_null = [&](const BoundParam& p) {
+      return (p.type == BoundParam::Type::Text || p.type == BoundParam::Type::Bytes) && !p.value;
+    };
+    BoundParam::Type type = BoundParam::Type::Text;
+    for (const auto& row : rows) {
+      if (!is_null(row[c])) {
+        type = row[c].type;
+        break;
+      }
+    }
+    MYSQL_BIND& b = binds[c];
+    switch (type) {
+      case BoundParam::Type::Float:
+        reals[c].resize(count);
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = reals[c].data();
+        break;
+      case BoundParam::Type::UInt:
+        integers[c].resize(count);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = integers[c].data();
+        b.is_unsigned = 1;
+        break;
+      case BoundParam::Type::Text:
+      case BoundParam::Type::Bytes:
+        texts[c].resize(count);
+        lengths[c].resize(count);
+        b.buffer_type = type == BoundParam::Type::Bytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        b.buffer = texts[c].data();
+        b.length = lengths[c].data();
+        break;
+    }
+    b.u.indicator = indicators[c].data();
+    for (size_t r = 0; r < count; ++r) {
+      const BoundParam& p = rows[r][c];
+      if (is_null(p)) {
+        indicators[c][r] = STMT_INDICATOR_NULL;
+      } else if (p.type != type && !(type == BoundParam::Type::Text && p.type == BoundParam::Type::Bytes) &&
+                 !(type == BoundParam::Type::Bytes && p.type == BoundParam::Type::Text)) {
+        return make_error("the rows of a bulk run disagree on a column's type");
+      } else if (type == BoundParam::Type::Float) {
+        reals[c][r] = p.real;
+      } else if (type == BoundParam::Type::UInt) {
+        integers[c][r] = p.integer;
+      } else {
+        texts[c][r] = const_cast<char*>(p.value->data());
+        lengths[c][r] = p.value->size();
+      }
+    }
+  }
+  unsigned int array_size = static_cast<unsigned int>(count);
+  Status outcome;
+  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size) != 0 ||
+      mysql_stmt_bind_param(stmt_, binds.data()) != 0 || mysql_stmt_execute(stmt_) != 0) {
+    outcome = failure();
+  }
+  // Back to one row per run for the statement's later single executions.
+  unsigned int single = 0;
+  mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &single);
+  return outcome;
+}
+
 }  // namespace kavrin::mysql

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,12 @@ class MySqlPrepared {
 
   // The rows it changed.
   Result<uint64_t> execute(const std::vector<BoundParam>& params);
+  // Whether the server runs many rows of parameters in one request (MariaDB's bulk execution).
+  bool bulk_supported() const;
+  // Runs the statement once per row in one request; the rows must agree, per
+  // column, on the type of their values that are not NULL. The server stops at
+  // the first row it refuses, which fails the whole call.
+  Status execute_bulk(std::span<const std::vector<BoundParam>> rows);
   // The server's error number of the last failure; 0 after a success.
   unsigned last_errno() const { return errno_; }
 

@@ -68,32 +68,116 @@ Status as_status(Result<uint64_t> r) { return r.ok() ? Status() : Status(std::mo
 // statement must not outlive it, which a discarded lease would make it do.
 class MySqlBatchTarget final : public db::BatchTarget {
  public:
-  MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules)
+  // With `bulk`, the rows of a batch wait for its commit and go to the server
+  // in a few requests instead of one round trip each; a refused request rolls
+  // the batch back, and each of its rows is then run on its own.
+  MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules, bool bulk)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
-        rules_(std::move(rules)) {}
+        rules_(std::move(rules)), bulk_(bulk) {}
 
-  Status begin() override { return as_status(conn_.run("START TRANSACTION")); }
+  Status begin() override {
+    queued_.clear();
+    Status begun = as_status(conn_.run("START TRANSACTION"));
+    in_batch_ = begun.ok();
+    return begun;
+  }
 
   db::RowRun run(std::span<const Json> values) override {
-    const bool in_batch = conn_.in_transaction();
-    params_.clear();
-    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params_.push_back(bind_for(rules_[i], values[i]));
+    std::vector<BoundParam> params;
+    params.reserve(rules_.size());
+    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_for(rules_[i], values[i]));
     db::RowRun out;
-    out.status = as_status(stmt_->execute(params_));
+    if (bulk_ && in_batch_) {
+      queued_.push_back(std::move(params));  // its outcome comes with the commit
+      return out;
+    }
+    const bool in_batch = conn_.in_transaction();
+    out.status = as_status(stmt_->execute(params));
     out.batch_lost = !out.status.ok() && in_batch && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction());
     return out;
   }
 
-  Status commit() override { return as_status(conn_.run("COMMIT")); }
-  void rollback() override { (void)conn_.run("ROLLBACK"); }
+  Status commit() override {
+    in_batch_ = false;
+    Status sent = send_queued();
+    queued_.clear();
+    KAVRIN_CHECK(sent);
+    return as_status(conn_.run("COMMIT"));
+  }
+
+  void rollback() override {
+    in_batch_ = false;
+    queued_.clear();
+    (void)conn_.run("ROLLBACK");
+  }
 
  private:
+  // One request holds rows that agree on each column's type, and no more
+  // bytes than fit well within the server's packet limit.
+  static constexpr size_t kRequestBytes = size_t{4} << 20;
+
+  static bool agree(const std::vector<BoundParam>& a, const std::vector<BoundParam>& b) {
+    auto kind = [](const BoundParam& p) {
+      if (p.type == BoundParam::Type::Float || p.type == BoundParam::Type::UInt) return static_cast<int>(p.type);
+      return p.value ? 0 : -1;  // texts and bytes travel alike; -1: NULL, which goes with anything
+    };
+    for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
+      const int x = kind(a[c]), y = kind(b[c]);
+      if (x != y && x != -1 && y != -1) return false;
+    }
+    return true;
+  }
+
+  static size_t bytes_of(const std::vector<BoundParam>& row) {
+    size_t n = 16;
+    for (const auto& p : row) n += 16 + (p.value ? p.value->size() : 0);
+    return n;
+  }
+
+  Status send_queued() {
+    size_t start = 0;
+    while (start < queued_.size()) {
+      size_t end = start + 1, bytes = bytes_of(queued_[start]);
+      // The group's reference row: a column NULL so far takes its type from a later row.
+      std::vector<BoundParam> shape = queued_[start];
+      while (end < queued_.size() && bytes + bytes_of(queued_[end]) <= kRequestBytes && agree(shape, queued_[end])) {
+        for (size_t c = 0; c < shape.size() && c < queued_[end].size(); ++c) {
+          const BoundParam& p = queued_[end][c];
+          const bool null_so_far = (shape[c].type == BoundParam::Type::Text || shape[c].type == BoundParam::Type::Bytes) &&
+                                   !shape[c].value;
+          if (null_so_far) shape[c] = p;
+        }
+        bytes += bytes_of(queued_[end]);
+        ++end;
+      }
+      KAVRIN_CHECK(stmt_->execute_bulk(std::span(queued_).subspan(start, end - start)));
+      start = end;
+    }
+    return {};
+  }
+
   MySqlSession session_;
   MySqlConnection& conn_;
   std::unique_ptr<MySqlPrepared> stmt_;  // closed before the session lets the connection go
   std::vector<CellRule> rules_;
-  std::vector<BoundParam> params_;
+  bool bulk_;
+  bool in_batch_ = false;
+  std::vector<std::vector<BoundParam>> queued_;
 };
+
+// Whether a failed request can be undone: a table of a transactional engine.
+// Elsewhere the rows a refused bulk request had already written would stay,
+// and running them again on their own would write them twice.
+bool transactional(MySqlSession& session, std::string_view table, const OptText& catalog, const OptText& schema,
+                   std::stop_token stop) {
+  const OptText& qualifier = catalog ? catalog : schema;
+  auto found = session.query_bound(
+      "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+      "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
+      {qualifier ? OptBytes(*qualifier) : OptBytes(), OptBytes(std::string(table))}, stop);
+  return found.ok() && found->rows.size() == 1 && found->rows[0].size() == 1 && found->rows[0][0] &&
+         *found->rows[0][0] == "YES";
+}
 
 }  // namespace
 
@@ -142,7 +226,9 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   MySqlConnection* conn = session.connection();
   if (!conn) return make_error(db::kPoolClosed);
   KAVRIN_TRY(stmt, conn->prepare(sql));
-  auto target = std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule));
+  const bool bulk = stmt->bulk_supported() && transactional(session, table, catalog, schema, stop);
+  auto target =
+      std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk);
   return std::unique_ptr<RowInserter>(std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome)));
 }
 
