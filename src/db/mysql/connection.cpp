@@ -555,8 +555,7 @@ Status MySqlPrepared::execute_bulk(std::span<const std::vector<BoundParam>> rows
       const BoundParam& p = rows[r][c];
       if (is_null(p)) {
         indicators[c][r] = STMT_INDICATOR_NULL;
-      } else if (p.type != type && !(type == BoundParam::Type::Text && p.type == BoundParam::Type::Bytes) &&
-                 !(type == BoundParam::Type::Bytes && p.type == BoundParam::Type::Text)) {
+      } else if (p.type != type) {
         return make_error("the rows of a bulk run disagree on a column's type");
       } else if (type == BoundParam::Type::Float) {
         reals[c][r] = p.real;

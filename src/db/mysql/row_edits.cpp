@@ -118,8 +118,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   static bool agree(const std::vector<BoundParam>& a, const std::vector<BoundParam>& b) {
     auto kind = [](const BoundParam& p) {
-      if (p.type == BoundParam::Type::Float || p.type == BoundParam::Type::UInt) return static_cast<int>(p.type);
-      return p.value ? 0 : -1;  // texts and bytes travel alike; -1: NULL, which goes with anything
+      const bool null = (p.type == BoundParam::Type::Text || p.type == BoundParam::Type::Bytes) && !p.value;
+      return null ? -1 : static_cast<int>(p.type);  // NULL goes with anything
     };
     for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
       const int x = kind(a[c]), y = kind(b[c]);
