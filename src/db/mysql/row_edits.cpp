@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -68,12 +70,13 @@ Status as_status(Result<uint64_t> r) { return r.ok() ? Status() : Status(std::mo
 // statement must not outlive it, which a discarded lease would make it do.
 class MySqlBatchTarget final : public db::BatchTarget {
  public:
-  // With `bulk`, the rows of a batch wait for its commit and go to the server
-  // in a few requests instead of one round trip each; a refused request rolls
-  // the batch back, and each of its rows is then run on its own.
-  MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules, bool bulk)
+  // With `bulk_bytes`, the rows of a batch wait for its commit and go to the
+  // server in requests of about that size instead of one round trip each; a
+  // refused request rolls the batch back, and each of its rows then runs on its own.
+  MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules,
+                   std::optional<size_t> bulk_bytes)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
-        rules_(std::move(rules)), bulk_(bulk) {}
+        rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)) {}
 
   Status begin() override {
     queued_.clear();
@@ -112,10 +115,6 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
  private:
-  // One request holds rows that agree on each column's type, and no more
-  // bytes than fit well within the server's packet limit.
-  static constexpr size_t kRequestBytes = size_t{4} << 20;
-
   static bool agree(const std::vector<BoundParam>& a, const std::vector<BoundParam>& b) {
     auto kind = [](const BoundParam& p) {
       const bool null = (p.type == BoundParam::Type::Text || p.type == BoundParam::Type::Bytes) && !p.value;
@@ -140,7 +139,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
       size_t end = start + 1, bytes = bytes_of(queued_[start]);
       // The group's reference row: a column NULL so far takes its type from a later row.
       std::vector<BoundParam> shape = queued_[start];
-      while (end < queued_.size() && bytes + bytes_of(queued_[end]) <= kRequestBytes && agree(shape, queued_[end])) {
+      while (end < queued_.size() && bytes + bytes_of(queued_[end]) <= bulk_bytes_ && agree(shape, queued_[end])) {
         for (size_t c = 0; c < shape.size() && c < queued_[end].size(); ++c) {
           const BoundParam& p = queued_[end][c];
           const bool null_so_far = (shape[c].type == BoundParam::Type::Text || shape[c].type == BoundParam::Type::Bytes) &&
@@ -161,22 +160,31 @@ class MySqlBatchTarget final : public db::BatchTarget {
   std::unique_ptr<MySqlPrepared> stmt_;  // closed before the session lets the connection go
   std::vector<CellRule> rules_;
   bool bulk_;
+  size_t bulk_bytes_;
   bool in_batch_ = false;
   std::vector<std::vector<BoundParam>> queued_;
 };
 
-// Whether a failed request can be undone: a table of a transactional engine.
-// Elsewhere the rows a refused bulk request had already written would stay,
-// and running them again on their own would write them twice.
-bool transactional(MySqlSession& session, std::string_view table, const OptText& catalog, const OptText& schema,
-                   std::stop_token stop) {
+// The size of a bulk request, when one can be undone: the table's engine is
+// transactional. Elsewhere the rows a refused request had already written
+// would stay, and running them again on their own would write them twice. A
+// request holds rows that agree on each column's type, and stays well within
+// the server's packet limit.
+std::optional<size_t> bulk_request_bytes(MySqlSession& session, std::string_view table, const OptText& catalog,
+                                         const OptText& schema, std::stop_token stop) {
+  constexpr size_t kMostBytes = size_t{4} << 20;
   const OptText& qualifier = catalog ? catalog : schema;
   auto found = session.query_bound(
-      "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+      "SELECT e.TRANSACTIONS, @@max_allowed_packet FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
       "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
       {qualifier ? OptBytes(*qualifier) : OptBytes(), OptBytes(std::string(table))}, stop);
-  return found.ok() && found->rows.size() == 1 && found->rows[0].size() == 1 && found->rows[0][0] &&
-         *found->rows[0][0] == "YES";
+  if (!found.ok() || found->rows.size() != 1 || found->rows[0].size() != 2) return std::nullopt;
+  const auto& row = found->rows[0];
+  if (!row[0] || *row[0] != "YES" || !row[1]) return std::nullopt;
+  size_t packet = 0;
+  auto [end, ec] = std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), packet);
+  if (ec != std::errc() || packet < 4096) return std::nullopt;
+  return std::min(kMostBytes, packet / 2);
 }
 
 }  // namespace
@@ -226,7 +234,8 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   MySqlConnection* conn = session.connection();
   if (!conn) return make_error(db::kPoolClosed);
   KAVRIN_TRY(stmt, conn->prepare(sql));
-  const bool bulk = stmt->bulk_supported() && transactional(session, table, catalog, schema, stop);
+  std::optional<size_t> bulk;
+  if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   auto target =
       std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk);
   return std::unique_ptr<RowInserter>(std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome)));
