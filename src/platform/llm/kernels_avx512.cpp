@@ -25,7 +25,7 @@ KernelSet build_avx512_set(bool quads) {
   add_rows(set, quads);
   add_tile_converters(set);
   add_wide_tiles(set);
-  set.float_tile.dot = float_tile_dot_avx512;
+  add_wide_float_tiles(set);
   return set;
 }
 
