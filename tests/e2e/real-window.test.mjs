@@ -95,8 +95,22 @@ async function find(selector, timeout = 20000) {
   return element
 }
 
+// Clicks as a user would: when a passing toast covers the element, waits
+// until it has gone instead of clicking the toast.
+async function clickFree(element, timeout = 10000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    try {
+      return await element.click()
+    } catch (error) {
+      if (error?.name !== 'ElementClickInterceptedError' || Date.now() > end) throw error
+      await new Promise((done) => setTimeout(done, 200))
+    }
+  }
+}
+
 async function click(selector) {
-  await (await find(selector)).click()
+  await clickFree(await find(selector))
 }
 
 // Saves a connection of `kind` through the dialog that "New Connection"
@@ -175,13 +189,13 @@ async function gridTexts(scope) {
 async function openFromTree(connection, path) {
   const item = `//div[contains(@class,"connection-item")][.//div[@data-connection="${connection}"]]`
   for (const name of path) {
-    await shown(`${item}//div[contains(@class,"tree-row")][.//span[normalize-space()="${name}"]]`).then((e) => e.click())
+    await clickFree(await shown(`${item}//div[contains(@class,"tree-row")][.//span[normalize-space()="${name}"]]`))
   }
   await shown(`//div[contains(@class,"tab-item") and @title="${path.at(-1)}"]`)
   for (;;) {
     const lists = await app.findElements(css('.tab-item[title^="List: "] .tab-close'))
     if (lists.length === 0) break
-    await lists[0].click()
+    await clickFree(lists[0])
   }
 }
 
