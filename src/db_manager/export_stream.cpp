@@ -1,5 +1,7 @@
 #include "db_manager/export_stream.hpp"
 
+#include <exception>
+
 namespace kavrin {
 
 PieceWriter::PieceWriter(PieceWriteFn write, std::stop_source stop)
@@ -37,7 +39,13 @@ void PieceWriter::run() {
     queue_.pop_front();
     room_.notify_one();
     lock.unlock();
-    Status written = write_(piece);
+    Status written;
+    try {
+      written = write_(piece);
+    } catch (const std::exception& e) {
+      // An exception may not leave the thread: it is the export's failure.
+      written = make_error(e.what());
+    }
     piece = QueryResult{};  // its memory goes back here, not under the lock
     lock.lock();
     if (!written.ok()) {

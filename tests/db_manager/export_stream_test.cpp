@@ -2,6 +2,8 @@
 // is still reading; a writer that fails stops the statement.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "db/sqlite/sqlite_database.hpp"
 #include "db_manager/export_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -70,6 +72,16 @@ TEST(ExportStream, AFailedWriteStopsTheStatementAndIsTheAnswer) {
   auto again = db->execute_query("SELECT 1 AS one", std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->rows.at(0, 0).integer(), 1);
+}
+
+TEST(ExportStream, AWriterThatThrowsFailsTheExportWithItsText) {
+  kavrin::testing::TempDir dir;
+  auto db = open_file(dir);
+  ASSERT_TRUE(db);
+  Status done = stream_export(*db, fmt::format(kCount, 100000), std::nullopt, std::nullopt, std::nullopt,
+                              [&](const QueryResult&) -> Status { throw std::runtime_error("no memory left"); });
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "no memory left");
 }
 
 TEST(ExportStream, AStatementErrorIsTheAnswerAndNothingIsWritten) {
