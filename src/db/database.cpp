@@ -10,9 +10,7 @@ Status Database::ping(std::stop_token) { return {}; }
 
 Status Database::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                               ResultPieces& sink, std::stop_token stop) {
-  KAVRIN_TRY(result, execute_query(query, std::move(table_name), std::move(database), std::move(schema), stop));
-  sink.piece(std::move(result));
-  return {};
+  return send_rest(execute_query(query, std::move(table_name), std::move(database), std::move(schema), stop), sink);
 }
 
 namespace {

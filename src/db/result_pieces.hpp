@@ -38,4 +38,11 @@ inline void hand_over(ResultPieces& sink, const std::vector<std::string>& column
   sink.piece(std::move(piece));
 }
 
+// Ends a streamed statement: what its run left over is the last piece.
+inline Status send_rest(Result<QueryResult> rest, ResultPieces& sink) {
+  if (!rest.ok()) return std::move(rest).take_error();
+  sink.piece(std::move(rest).value());
+  return {};
+}
+
 }  // namespace kavrin

@@ -44,9 +44,7 @@ Result<QueryResult> MongoDatabase::execute_query(std::string_view query, OptText
 
 Status MongoDatabase::stream_query(std::string_view query, OptText, OptText database, OptText schema,
                                    ResultPieces& sink, std::stop_token stop) {
-  KAVRIN_TRY(rest, run_query(query, std::move(database), std::move(schema), std::move(stop), &sink));
-  sink.piece(std::move(rest));
-  return {};
+  return send_rest(run_query(query, std::move(database), std::move(schema), std::move(stop), &sink), sink);
 }
 
 Result<QueryResult> MongoDatabase::run_query(std::string_view query, OptText database, OptText schema,

@@ -109,10 +109,8 @@ Result<QueryResult> MySqlDatabase::execute_query(std::string_view query, OptText
 
 Status MySqlDatabase::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                    ResultPieces& sink, std::stop_token stop) {
-  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop),
-                             &sink));
-  sink.piece(std::move(rest));
-  return {};
+  return send_rest(
+      run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop), &sink), sink);
 }
 
 Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText table_name, OptText database,

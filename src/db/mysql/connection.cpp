@@ -518,12 +518,9 @@ Status MySqlPrepared::execute_bulk(std::span<const std::vector<BoundParam>> rows
   std::vector<std::vector<unsigned long long>> integers(width);
   std::vector<std::vector<char>> indicators(width, std::vector<char>(count, STMT_INDICATOR_NONE));
   for (size_t c = 0; c < width; ++c) {
-    auto is_null = [&](const BoundParam& p) {
-      return (p.type == BoundParam::Type::Text || p.type == BoundParam::Type::Bytes) && !p.value;
-    };
     BoundParam::Type type = BoundParam::Type::Text;
     for (const auto& row : rows) {
-      if (!is_null(row[c])) {
+      if (!row[c].is_null()) {
         type = row[c].type;
         break;
       }
@@ -553,7 +550,7 @@ Status MySqlPrepared::execute_bulk(std::span<const std::vector<BoundParam>> rows
     b.u.indicator = indicators[c].data();
     for (size_t r = 0; r < count; ++r) {
       const BoundParam& p = rows[r][c];
-      if (is_null(p)) {
+      if (p.is_null()) {
         indicators[c][r] = STMT_INDICATOR_NULL;
       } else if (p.type != type) {
         return make_error("the rows of a bulk run disagree on a column's type");

@@ -50,6 +50,8 @@ struct BoundParam {
   uint64_t integer = 0;
 
   static BoundParam text(OptBytes v) { return BoundParam{Type::Text, std::move(v)}; }
+  // SQL NULL: a text or bytes value that is absent.
+  bool is_null() const { return (type == Type::Text || type == Type::Bytes) && !value; }
 };
 
 // What an UPDATE reports: the rows its WHERE matched and those it changed.

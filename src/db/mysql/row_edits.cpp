@@ -115,18 +115,6 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
  private:
-  static bool agree(const std::vector<BoundParam>& a, const std::vector<BoundParam>& b) {
-    auto kind = [](const BoundParam& p) {
-      const bool null = (p.type == BoundParam::Type::Text || p.type == BoundParam::Type::Bytes) && !p.value;
-      return null ? -1 : static_cast<int>(p.type);  // NULL goes with anything
-    };
-    for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
-      const int x = kind(a[c]), y = kind(b[c]);
-      if (x != y && x != -1 && y != -1) return false;
-    }
-    return true;
-  }
-
   static size_t bytes_of(const std::vector<BoundParam>& row) {
     size_t n = 16;
     for (const auto& p : row) n += 16 + (p.value ? p.value->size() : 0);
@@ -134,20 +122,27 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
   Status send_queued() {
+    constexpr int kAny = -1;  // only NULLs so far, which go with any type
     size_t start = 0;
     while (start < queued_.size()) {
-      size_t end = start + 1, bytes = bytes_of(queued_[start]);
-      // The group's reference row: a column NULL so far takes its type from a later row.
-      std::vector<BoundParam> shape = queued_[start];
-      while (end < queued_.size() && bytes + bytes_of(queued_[end]) <= bulk_bytes_ && agree(shape, queued_[end])) {
-        for (size_t c = 0; c < shape.size() && c < queued_[end].size(); ++c) {
-          const BoundParam& p = queued_[end][c];
-          const bool null_so_far = (shape[c].type == BoundParam::Type::Text || shape[c].type == BoundParam::Type::Bytes) &&
-                                   !shape[c].value;
-          if (null_so_far) shape[c] = p;
+      // Each column's type in this request.
+      std::vector<int> kinds(queued_[start].size(), kAny);
+      auto kind_of = [](const BoundParam& p) { return p.is_null() ? kAny : static_cast<int>(p.type); };
+      auto agrees = [&](const std::vector<BoundParam>& row) {
+        for (size_t c = 0; c < row.size() && c < kinds.size(); ++c) {
+          const int k = kind_of(row[c]);
+          if (k != kAny && kinds[c] != kAny && k != kinds[c]) return false;
         }
-        bytes += bytes_of(queued_[end]);
-        ++end;
+        return true;
+      };
+      size_t end = start, bytes = 0;
+      for (; end < queued_.size(); ++end) {
+        const auto& row = queued_[end];
+        const size_t more = bytes_of(row);
+        if (end > start && (bytes + more > bulk_bytes_ || !agrees(row))) break;
+        for (size_t c = 0; c < row.size() && c < kinds.size(); ++c)
+          if (kinds[c] == kAny) kinds[c] = kind_of(row[c]);
+        bytes += more;
       }
       KAVRIN_CHECK(stmt_->execute_bulk(std::span(queued_).subspan(start, end - start)));
       start = end;

@@ -133,9 +133,7 @@ Result<QueryResult> PostgreSqlDatabase::execute_query(std::string_view query, Op
 
 Status PostgreSqlDatabase::stream_query(std::string_view query, OptText table_name, OptText /*database*/,
                                         OptText schema, ResultPieces& sink, std::stop_token stop) {
-  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(schema), std::move(stop), &sink));
-  sink.piece(std::move(rest));
-  return {};
+  return send_rest(run_query(query, std::move(table_name), std::move(schema), std::move(stop), &sink), sink);
 }
 
 Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptText table_name, OptText schema,

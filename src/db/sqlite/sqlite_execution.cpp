@@ -115,9 +115,7 @@ Result<QueryResult> SqliteDatabase::execute_query(std::string_view query, OptTex
 
 Status SqliteDatabase::stream_query(std::string_view query, OptText table_name, OptText, OptText,
                                     ResultPieces& sink, std::stop_token stop) {
-  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(stop), &sink));
-  sink.piece(std::move(rest));
-  return {};
+  return send_rest(run_query(query, std::move(table_name), std::move(stop), &sink), sink);
 }
 
 Result<QueryResult> SqliteDatabase::run_query(std::string_view query, OptText table_name, std::stop_token stop,

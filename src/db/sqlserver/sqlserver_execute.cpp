@@ -106,10 +106,9 @@ Result<QueryResult> SqlServerDatabase::execute_query(std::string_view query, Opt
 
 Status SqlServerDatabase::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
                                        ResultPieces& pieces, std::stop_token stop) {
-  KAVRIN_TRY(rest, run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop),
-                             &pieces));
-  pieces.piece(std::move(rest));
-  return {};
+  return send_rest(
+      run_query(query, std::move(table_name), std::move(database), std::move(schema), std::move(stop), &pieces),
+      pieces);
 }
 
 Result<QueryResult> SqlServerDatabase::run_query(std::string_view query, OptText table_name, OptText database,
