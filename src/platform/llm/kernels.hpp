@@ -51,6 +51,14 @@ struct TileKernels {
   void (*dot)(const void* tile, size_t rows, const void* panel, size_t n, float* out, size_t out_stride) = nullptr;
   // The same for rows of a type with `halves`; null where `dot` serves them too.
   void (*dot_halves)(const void* tile, size_t rows, const void* panel, size_t n, float* out, size_t out_stride) = nullptr;
+  // A dot of the type's own where set, for a converted form only that type has.
+  void (*type_dot[kTypeSlots])(const void* tile, size_t rows, const void* panel, size_t n, float* out,
+                               size_t out_stride) = {};
+
+  auto dot_for(TensorType type) const {
+    const auto t = static_cast<uint32_t>(type);
+    return type_dot[t] ? type_dot[t] : halves[t] && dot_halves ? dot_halves : dot;
+  }
 };
 
 struct KernelSet {
@@ -60,6 +68,8 @@ struct KernelSet {
   RowKernels rows[kTypeSlots] = {};     // preferred over dot for one position where present
   // Integer tiles take activations in blocks of 32, float tiles plain floats.
   TileKernels int_tile, float_tile;
+  // Tiles of the CPU's matrix unit, tried before the others; plain floats too.
+  TileKernels matrix_tile;
   AxpyFn axpy = nullptr;
   DotsFn dots = nullptr;
   WeightedSumFn weighted_sum = nullptr;
@@ -69,7 +79,9 @@ const KernelSet& scalar_kernels();
 // Null when the CPU lacks the instructions.
 const KernelSet* avx2_kernels();
 const KernelSet* avx512_kernels();
-// The fastest set this CPU runs; KAVRIN_LLM_KERNELS=scalar|avx2 forces a lower one.
+// The avx512 set with AMX tiles; null also when the system refuses the tile state.
+const KernelSet* amx_kernels();
+// The fastest set this CPU runs; KAVRIN_LLM_KERNELS=scalar|avx2|avx512 forces a lower one.
 const KernelSet& best_kernels();
 
 }  // namespace kavrin::llm

@@ -19,8 +19,11 @@ const KernelSet& best_kernels() {
     const char* forced = std::getenv("KAVRIN_LLM_KERNELS");
     std::string_view want = forced ? forced : "";
     if (want == "scalar") return &scalar_kernels();
-    if (want != "avx2")
+    if (want != "avx2") {
+      if (want != "avx512")
+        if (const KernelSet* k = amx_kernels()) return k;
       if (const KernelSet* k = avx512_kernels()) return k;
+    }
     if (const KernelSet* k = avx2_kernels()) return k;
     return &scalar_kernels();
   }();

@@ -13,6 +13,15 @@ constexpr size_t kTallRowTile = 64;
 constexpr size_t kPanelBudget = size_t{768} << 10;
 // Below this many multiply-adds a job is not worth waking the other threads.
 constexpr size_t kParallelWork = size_t{1} << 17;
+// Tile buffers start on a cache line: the matrix unit loads whole lines, and a
+// load across two lines costs it several times one.
+constexpr size_t kLine = 64;
+
+uint8_t* line_aligned(std::vector<uint8_t>& buffer, size_t bytes) {
+  buffer.resize(bytes + kLine);
+  const auto at = reinterpret_cast<uintptr_t>(buffer.data());
+  return buffer.data() + ((kLine - at % kLine) % kLine);
+}
 
 // The work of a prefill product: tiles of rows, each over a run of panels of
 // positions. A tile's rows stay in the core's L2 while every panel of its run
@@ -72,7 +81,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   const TensorType type = first.type;
   const size_t cols = first.cols;
   if (n > 1) {
-    for (const TileKernels* tile : {&kernels_.int_tile, &kernels_.float_tile})
+    for (const TileKernels* tile : {&kernels_.matrix_tile, &kernels_.int_tile, &kernels_.float_tile})
       if (tile->dot && tile->convert[static_cast<uint32_t>(type)]) {
         multiply_tiles(*tile, products, x, n);
         return;
@@ -159,22 +168,22 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   activations_.assign(act_row * groups * per_panel, 0);
   uint8_t* act = activations_.data();
   const size_t panel_row = tile.panel_bytes(cols);
-  panels_.resize(panel_row * groups);
+  uint8_t* const panels = line_aligned(panels_, panel_row * groups);
   pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 1, [&](size_t begin, size_t end) {
     for (size_t g = begin; g < end; ++g) {
       for (size_t p = per_panel * g; p < std::min(n, per_panel * (g + 1)); ++p)
         quantize_activations(kind, x + p * cols, act + p * act_row, cols);
-      tile.pack(act + per_panel * g * act_row, act_row, cols, panels_.data() + g * panel_row);
+      tile.pack(act + per_panel * g * act_row, act_row, cols, panels + g * panel_row);
     }
   });
 
   const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
   const auto convert = tile.convert[static_cast<uint32_t>(type)];
-  const auto dot = tile.halves[static_cast<uint32_t>(type)] && tile.dot_halves ? tile.dot_halves : tile.dot;
+  const auto dot = tile.dot_for(type);
   const size_t tile_row_bytes = tile.row_bytes(cols);
   pool_.parallel_for(tiling.items(), 1, [&](size_t begin, size_t end) {
-    thread_local std::vector<uint8_t> converted;
-    converted.resize(tile_row_bytes * tiling.row_tile);
+    thread_local std::vector<uint8_t> buffer;
+    uint8_t* const converted = line_aligned(buffer, tile_row_bytes * tiling.row_tile);
     std::vector<float> last(per_panel * tiling.row_tile);
     for (size_t item = begin; item < end; ++item) {
       const Tiling::Item at = tiling.at(item);
@@ -182,15 +191,15 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
       float* y = products[at.matrix].y;
       const size_t r0 = at.r0, r1 = at.r1, count = r1 - r0;
       // The rows are converted once per item and serve its whole run of positions.
-      for (size_t r = r0; r < r1; ++r) convert(w.data + r * w.row_stride, cols, converted.data() + (r - r0) * tile_row_bytes);
+      for (size_t r = r0; r < r1; ++r) convert(w.data + r * w.row_stride, cols, converted + (r - r0) * tile_row_bytes);
       for (size_t g = at.g0; g < at.g1; ++g) {
-        const uint8_t* panel = panels_.data() + g * panel_row;
+        const uint8_t* panel = panels + g * panel_row;
         const size_t first = per_panel * g;
         if (first + per_panel <= n) {
-          dot(converted.data(), count, panel, cols, y + first * w.rows + r0, w.rows);
+          dot(converted, count, panel, cols, y + first * w.rows + r0, w.rows);
           continue;
         }
-        dot(converted.data(), count, panel, cols, last.data(), count);
+        dot(converted, count, panel, cols, last.data(), count);
         for (size_t p = first; p < n; ++p)
           std::copy(last.begin() + (p - first) * count, last.begin() + (p - first + 1) * count, y + p * w.rows + r0);
       }

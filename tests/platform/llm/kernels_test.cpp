@@ -272,8 +272,7 @@ TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
             xf[j] = activation_values(kind, std::vector<uint8_t>(act.begin() + j * act_row, act.begin() + (j + 1) * act_row), n);
           for (size_t count : {1u, 4u, 7u}) {
             std::vector<float> out(positions * rows, -1.0f);
-            auto dot = tile->halves[static_cast<int>(c.type)] && tile->dot_halves ? tile->dot_halves : tile->dot;
-            dot(converted.data(), count, packed.data(), n, out.data(), rows);
+            tile->dot_for(c.type)(converted.data(), count, packed.data(), n, out.data(), rows);
             for (size_t j = 0; j < positions; ++j)
               for (size_t r = 0; r < rows; ++r) {
                 if (r >= count) {
@@ -288,6 +287,56 @@ TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
               }
           }
         }
+      }
+    }
+  }
+}
+
+// The AMX tiles take two bf16 parts, hi and lo, of every value: each product
+// keeps all but 2^-15 of itself (2^-16 from each split), where a plain bf16
+// rounding of both sides leaves up to 2^-7 and on these rows 2e-4 to 1e-3 of
+// the sums' magnitude. Row counts cover whole and partial blocks of 16 and 32,
+// lengths whole and partial steps of 32.
+TEST(LlmKernels, MatrixTilesKeepHalfPrecision) {
+  const KernelSet* set = amx_kernels();
+  if (!set) GTEST_SKIP() << "the CPU or the system gives no AMX tiles";
+  const TileKernels& tile = set->matrix_tile;
+  std::mt19937 rng(61);
+  const size_t rows = 70, positions = tile.positions;
+  for (TensorType type : {TensorType::F16, TensorType::BF16}) {
+    const auto convert = tile.convert[static_cast<int>(type)];
+    ASSERT_TRUE(convert);
+    for (size_t n : {32u, 67u, 896u, 911u}) {
+      const std::string label = std::string(tensor_type_name(static_cast<uint32_t>(type))) + " n=" + std::to_string(n);
+      const size_t stride = row_bytes(type, n), converted_row = tile.row_bytes(n);
+      const std::vector<uint8_t> w = quantize(type, random_floats(rng, n * rows));
+      std::vector<uint8_t> converted(converted_row * rows);
+      for (size_t r = 0; r < rows; ++r) convert(w.data() + r * stride, n, converted.data() + r * converted_row);
+      // Activations over several orders of magnitude, as a model's are.
+      std::vector<float> act(positions * n);
+      std::uniform_real_distribution<float> exponent(-6.0f, 6.0f);
+      for (float& x : act) x = std::normal_distribution<float>(0.0f, 1.0f)(rng) * std::exp2(exponent(rng));
+      std::vector<uint8_t> packed(tile.panel_bytes(n));
+      tile.pack(act.data(), n * sizeof(float), n, packed.data());
+      std::vector<float> wf(rows * n);
+      for (size_t r = 0; r < rows; ++r) dequantize_row(type, w.data() + r * stride, wf.data() + r * n, n);
+      for (size_t count : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 64u, 70u}) {
+        std::vector<float> out(positions * rows, -1.0f);
+        tile.dot_for(type)(converted.data(), count, packed.data(), n, out.data(), rows);
+        for (size_t j = 0; j < positions; ++j)
+          for (size_t r = 0; r < rows; ++r) {
+            if (r >= count) {
+              ASSERT_EQ(out[j * rows + r], -1.0f) << label << ": row " << r << " of " << count << " was written";
+              continue;
+            }
+            double expected = 0, magnitude = 0;
+            for (size_t i = 0; i < n; ++i) {
+              const double product = double(wf[r * n + i]) * act[j * n + i];
+              expected += product, magnitude += std::fabs(product);
+            }
+            ASSERT_NEAR(out[j * rows + r], expected, std::ldexp(magnitude, -15))
+                << label << " rows " << count << " position " << j << " row " << r;
+          }
       }
     }
   }

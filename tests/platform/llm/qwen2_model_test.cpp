@@ -138,8 +138,12 @@ TEST(Qwen2Forward, EveryStoredTypeAgreesWithItsFloatNetwork) {
       std::vector<double> expected(want[f].begin(), want[f].end());
       double scale = 0;
       for (double v : expected) scale = std::max(scale, std::fabs(v));
-      // The only difference left is the eight-bit rounding of the activations.
-      EXPECT_LT(max_difference(got[f], expected), 0.05 * scale) << tensor_type_name(static_cast<uint32_t>(type)) << " feed " << f;
+      // The only difference left is the eight-bit rounding of the activations;
+      // the float types keep theirs as floats in every prefill path (a plain
+      // bf16 rounding leaves 2e-4 to 3e-3 here).
+      const bool float_activations = type == TensorType::F32 || type == TensorType::F16 || type == TensorType::BF16;
+      EXPECT_LT(max_difference(got[f], expected), (float_activations ? 2e-5 : 0.05) * scale)
+          << tensor_type_name(static_cast<uint32_t>(type)) << " feed " << f;
     }
   }
 }
