@@ -45,6 +45,9 @@ struct TileKernels {
   size_t positions = 4;                       // of a panel
   size_t (*row_bytes)(size_t n) = nullptr;    // of a converted row
   size_t (*panel_bytes)(size_t n) = nullptr;  // of one panel
+  // Panels one conversion of rows serves at the least, where more than fit the
+  // core's L2 are worth it; 0: those that fit.
+  size_t min_run = 0;
   // Lays `positions` prepared activation rows, `stride` bytes apart, into `panel`.
   void (*pack)(const void* act, size_t stride, size_t n, void* panel) = nullptr;
   // out[j * out_stride + r] = converted row r (of `rows`, one after the other at `tile`) · position j.

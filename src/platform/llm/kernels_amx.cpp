@@ -31,50 +31,33 @@ constexpr size_t kTileBytes = 1024;     // 16 rows of 64 bytes
 
 size_t steps(size_t n) { return (n + kStep - 1) / kStep; }
 
-// A converted row: for each step its 32 hi parts, then its 32 lo parts (zero
-// past the row's end).
+// The unit multiplies the values of a row pairwise, two in each 32-bit word;
+// any pairing serves as long as weights and activations share it. Word p of a
+// step holds its values p and p + 16: the halves of two 16-float registers.
+//
+// A converted row: for each step its 16 words of hi parts, then its 16 words
+// of lo parts (zero past the row's end).
 size_t amx_row_bytes(size_t n) { return steps(n) * 2 * 64; }
 
 // A panel: for each step the tiles of hi parts of positions 0-15 and 16-31,
-// then those of the lo parts. Tile row p holds values 2p and 2p + 1 of each of
-// its 16 positions side by side, the pair layout the unit reads.
+// then those of the lo parts. Tile row p holds word p of each of its 16
+// positions side by side, the layout the unit reads for its second operand.
 size_t amx_panel_bytes(size_t n) { return steps(n) * 4 * kTileBytes; }
-
-struct Parts {
-  __m256i hi, lo;  // 16 bf16 each
-};
-
-inline __m256i bf16_bits(__m512 v) { return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)); }
-
-inline Parts split(__m512 v) {
-  const __m256i hi = bf16_bits(v);
-  const __m512 back = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(hi), 16));
-  // An infinite or NaN hi carries the whole value: v - hi would add a NaN.
-  const __mmask16 finite = static_cast<__mmask16>(~_mm512_fpclass_ps_mask(back, 0x99));
-  return {hi, bf16_bits(_mm512_maskz_sub_ps(finite, v, back))};
-}
 
 inline __mmask32 step_mask(size_t n, size_t at) {
   const size_t left = n - at;
   return left >= 32 ? ~__mmask32{0} : (__mmask32{1} << left) - 1;
 }
 
-// The upper 16 bits of each float of `a` (values 0-15) and `b` (16-31).
-inline __m512i upper_halves(__m512 a, __m512 b) {
-  const __m512i odd = _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33, 31, 29, 27, 25, 23,
-                                       21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-  return _mm512_permutex2var_epi16(_mm512_castps_si512(a), odd, _mm512_castps_si512(b));
-}
+inline __m512i upper(__m512 v) { return _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(~0xFFFF)); }
 
-// An F16 value has 11 significant bits: hi takes the upper 8 by truncation,
-// and lo = v - hi, the 3 left, is exact in bf16 too.
-inline __m512 f16_low_part(__m512 v) {
-  const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(~0xFFFF)));
-  // An infinite or NaN value is all hi: v - hi would add a NaN.
-  const __mmask16 finite = static_cast<__mmask16>(~_mm512_fpclass_ps_mask(v, 0x99));
-  return _mm512_maskz_sub_ps(finite, v, hi);
-}
+// Words of bf16 values whose floats have nothing in their lower 16 bits:
+// `first` and `second` hold values 0-15 and 16-31.
+inline __m512i words(__m512i first, __m512i second) { return _mm512_or_si512(second, _mm512_srli_epi32(first, 16)); }
 
+// An F16 value has 11 significant bits: hi takes the upper 8 by truncation and
+// lo = v - hi, the 3 left, is exact in bf16 too. (An infinite weight gives a
+// NaN lo: its products are not finite either way.)
 void amx_from_f16(const void* row, size_t n, void* out) {
   auto* h = static_cast<const uint16_t*>(row);
   auto* o = static_cast<uint8_t*>(out);
@@ -82,23 +65,46 @@ void amx_from_f16(const void* row, size_t n, void* out) {
     // Masked: the last step reads only the row's own values.
     const __m512i raw = _mm512_maskz_loadu_epi16(step_mask(n, s * kStep), h + s * kStep);
     const __m512 a = _mm512_cvtph_ps(_mm512_castsi512_si256(raw)), b = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(raw, 1));
-    _mm512_storeu_si512(o, upper_halves(a, b));
-    _mm512_storeu_si512(o + 64, upper_halves(f16_low_part(a), f16_low_part(b)));
+    const __m512i a_hi = upper(a), b_hi = upper(b);
+    const __m512 a_lo = _mm512_sub_ps(a, _mm512_castsi512_ps(a_hi)), b_lo = _mm512_sub_ps(b, _mm512_castsi512_ps(b_hi));
+    _mm512_storeu_si512(o, words(_mm512_castps_si512(a), b_hi));
+    _mm512_storeu_si512(o + 64, words(_mm512_castps_si512(a_lo), _mm512_castps_si512(b_lo)));
   }
 }
 
 void amx_from_bf16(const void* row, size_t n, void* out) {
   auto* h = static_cast<const uint16_t*>(row);
   auto* o = static_cast<uint8_t*>(out);
+  const __m512i pairs = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6, 21, 5, 20,
+                                         4, 19, 3, 18, 2, 17, 1, 16, 0);
   for (size_t s = 0; s < steps(n); ++s, o += 128) {
-    _mm512_storeu_si512(o, _mm512_maskz_loadu_epi16(step_mask(n, s * kStep), h + s * kStep));
+    const __m512i raw = _mm512_maskz_loadu_epi16(step_mask(n, s * kStep), h + s * kStep);
+    _mm512_storeu_si512(o, _mm512_permutexvar_epi16(pairs, raw));
     _mm512_storeu_si512(o + 64, _mm512_setzero_si512());
   }
 }
 
+// Floats rounded to bf16 (to nearest), as floats.
+inline __m512 bf16_rounded(__m512 v) {
+  const __m256i bits = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+struct Parts {
+  __m512i hi, lo;  // as floats with nothing in their lower 16 bits
+};
+
+// hi = bf16(v), lo = bf16(v - hi): together v to 2^-16 of itself.
+inline Parts split(__m512 v) {
+  const __m512 hi = bf16_rounded(v);
+  // An infinite or NaN hi carries the whole value: v - hi would add a NaN.
+  const __mmask16 finite = static_cast<__mmask16>(~_mm512_fpclass_ps_mask(hi, 0x99));
+  return {_mm512_castps_si512(hi), _mm512_castps_si512(bf16_rounded(_mm512_maskz_sub_ps(finite, v, hi)))};
+}
+
 void amx_pack(const void* act, size_t stride, size_t n, void* panel) {
   auto* out = static_cast<uint8_t*>(panel);
-  // Pair p of a position goes to 32-bit word p * 16 of its tile column.
+  // Word p of a position goes to row p of its tile column.
   const __m512i rows = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                           _mm512_set1_epi32(16));
   for (size_t j = 0; j < kPanelPositions; ++j) {
@@ -109,8 +115,8 @@ void amx_pack(const void* act, size_t stride, size_t n, void* panel) {
       const Parts a = split(_mm512_maskz_loadu_ps(static_cast<__mmask16>(mask), x + s * kStep));
       const Parts b = split(_mm512_maskz_loadu_ps(static_cast<__mmask16>(mask >> 16), x + s * kStep + 16));
       uint8_t* at = out + s * 4 * kTileBytes + column;
-      _mm512_i32scatter_epi32(at, rows, _mm512_inserti64x4(_mm512_castsi256_si512(a.hi), b.hi, 1), 4);
-      _mm512_i32scatter_epi32(at + 2 * kTileBytes, rows, _mm512_inserti64x4(_mm512_castsi256_si512(a.lo), b.lo, 1), 4);
+      _mm512_i32scatter_epi32(at, rows, words(a.hi, b.hi), 4);
+      _mm512_i32scatter_epi32(at + 2 * kTileBytes, rows, words(a.lo, b.lo), 4);
     }
   }
 }
@@ -172,16 +178,15 @@ void block_sums(const uint8_t* w, size_t row_bytes, const uint8_t* panel, size_t
   for (size_t s = 0; s < count; ++s) {
     const uint8_t* p = panel + s * 4 * kTileBytes;
     const size_t at = s * 128;
-    // hi x hi, hi x lo, then lo x hi: four independent sums per product keep
-    // the unit busy across its latency.
+    // hi x lo, hi x hi, then lo x hi: each product changes one operand only.
+    // Four independent sums per product keep the unit busy across its latency.
     load_rows<kTwo>(w + at, second + at, row_bytes);
-    load_positions(p);
-    add_products<kTwo>();
     load_positions(p + 2 * kTileBytes);
+    add_products<kTwo>();
+    load_positions(p);
     add_products<kTwo>();
     if constexpr (kLow) {
       load_rows<kTwo>(w + at + 64, second + at + 64, row_bytes);
-      load_positions(p);
       add_products<kTwo>();
     }
   }
@@ -231,6 +236,9 @@ void add_matrix_tiles(KernelSet& set) {
   t.positions = kPanelPositions;
   t.row_bytes = amx_row_bytes;
   t.panel_bytes = amx_panel_bytes;
+  // Converting a row costs about as much as one panel's products with it:
+  // longer runs of panels pay for it even where they spill from L2.
+  t.min_run = 8;
   t.pack = amx_pack;
   t.dot = amx_dot<true>;
   t.convert[static_cast<int>(TensorType::F16)] = amx_from_f16;

@@ -46,10 +46,10 @@ struct Tiling {
 };
 
 template <class Products>
-Tiling tiling_for(const Products& products, size_t groups, size_t panel_row, unsigned threads) {
+Tiling tiling_for(const Products& products, size_t groups, size_t panel_row, size_t min_run, unsigned threads) {
   Tiling t;
   t.groups = groups;
-  const size_t budget_groups = std::max<size_t>(1, kPanelBudget / std::max<size_t>(1, panel_row));
+  const size_t budget_groups = std::max<size_t>(std::max<size_t>(1, min_run), kPanelBudget / std::max<size_t>(1, panel_row));
   t.runs = (groups + budget_groups - 1) / budget_groups;
   t.run_groups = (groups + t.runs - 1) / t.runs;
   size_t total_rows = 0;
@@ -177,7 +177,7 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
     }
   });
 
-  const Tiling tiling = tiling_for(products, groups, panel_row, pool_.size());
+  const Tiling tiling = tiling_for(products, groups, panel_row, tile.min_run, pool_.size());
   const auto convert = tile.convert[static_cast<uint32_t>(type)];
   const auto dot = tile.dot_for(type);
   const size_t tile_row_bytes = tile.row_bytes(cols);
