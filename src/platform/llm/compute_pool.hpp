@@ -42,19 +42,14 @@ class ComputePool {
   std::mutex run_mutex_;  // one job at a time
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
-  unsigned sleepers_ = 0;  // under sleep_mutex_
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<unsigned> sleepers_{0};
   std::atomic<bool> stopping_{false};
 
-  // The current job. The fields are written only while no worker can read
-  // them: before `open_` is set, after it is cleared and `inside_` drained.
-  std::atomic<bool> open_{false};
-  std::atomic<unsigned> inside_{0};
-  std::atomic<size_t> next_{0};
+  // The current job; its generation, count and next piece are in `cursor_`.
+  std::atomic<uint64_t> cursor_{0};
+  std::atomic<size_t> grain_{1};
+  std::atomic<const std::function<void(size_t, size_t)>*> body_{nullptr};
   std::atomic<size_t> done_{0};
-  size_t count_ = 0;
-  size_t grain_ = 1;
-  const std::function<void(size_t, size_t)>* body_ = nullptr;
 };
 
 }  // namespace kavrin::llm

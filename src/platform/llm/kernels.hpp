@@ -22,6 +22,10 @@ using AxpyFn = void (*)(float a, const float* x, float* y, size_t n);
 using DotsFn = void (*)(const float* q, const float* k, size_t stride, size_t count, size_t dim, float* out);
 // out[d] = sum over j < count of p[j] * v[j * stride + d], for d < dim: attention outputs.
 using WeightedSumFn = void (*)(const float* p, const float* v, size_t stride, size_t count, size_t dim, float* out);
+// x[i] = exp(x[i] - shift) for i < n; answers their sum: the softmax numerators.
+using ExpSumFn = float (*)(float* x, float shift, size_t n);
+// g[i] = silu(g[i]) * u[i]: the gated feed-forward activation.
+using SwigluFn = void (*)(float* g, const float* u, size_t n);
 
 constexpr size_t kTypeSlots = 31;
 
@@ -76,6 +80,8 @@ struct KernelSet {
   AxpyFn axpy = nullptr;
   DotsFn dots = nullptr;
   WeightedSumFn weighted_sum = nullptr;
+  ExpSumFn exp_sum = nullptr;
+  SwigluFn swiglu = nullptr;
 };
 
 const KernelSet& scalar_kernels();

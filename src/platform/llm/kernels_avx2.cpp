@@ -1,6 +1,7 @@
 // Kernels for CPUs with AVX2, FMA and F16C.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 

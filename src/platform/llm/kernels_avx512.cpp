@@ -1,6 +1,7 @@
 // Kernels for CPUs with AVX-512 (BW, VL) and the VNNI byte dot product.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 

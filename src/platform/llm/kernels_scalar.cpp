@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <type_traits>

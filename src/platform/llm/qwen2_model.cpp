@@ -168,14 +168,14 @@ void Qwen2Model::ensure_cache(size_t positions) {
   cache_capacity_ = capacity;
 }
 
-void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t start) {
+void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
+  if (n == 1) return attention_one(layer_index, start);
   const Qwen2Config& c = config_;
   const size_t kv_dim = c.kv_heads * c.head_dim, group = c.heads / c.kv_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
   const float* kc = k_cache_[layer_index].data();
   const float* vc = v_cache_[layer_index].data();
-  const DotsFn dots = kernels_->dots;
-  const WeightedSumFn weighted_sum = kernels_->weighted_sum;
+  const KernelSet& kernels = *kernels_;
   const size_t work = n * c.heads * (start + n) * c.head_dim;
   pool_->parallel_for(n * c.heads, work < (size_t{1} << 16) ? n * c.heads : 1, [&](size_t begin, size_t end) {
     std::vector<float> scores(start + n);
@@ -183,17 +183,75 @@ void Qwen2Model::attention(const Layer&, size_t layer_index, size_t n, size_t st
       const size_t i = item / c.heads, head = item % c.heads, kvh = head / group;
       const size_t pos = start + i;
       const float* q = q_.data() + i * c.embedding + head * c.head_dim;
-      dots(q, kc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, scores.data());
+      kernels.dots(q, kc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, scores.data());
       float best = -INFINITY;
       for (size_t j = 0; j <= pos; ++j) best = std::max(best, scores[j] *= scale);
-      float sum = 0;
-      for (size_t j = 0; j <= pos; ++j) sum += scores[j] = std::exp(scores[j] - best);
+      const float sum = kernels.exp_sum(scores.data(), best, pos + 1);
       float* out = att_.data() + i * c.embedding + head * c.head_dim;
-      weighted_sum(scores.data(), vc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, out);
+      kernels.weighted_sum(scores.data(), vc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, out);
       const float inv = 1.0f / sum;
       for (size_t d = 0; d < c.head_dim; ++d) out[d] *= inv;
     }
   });
+}
+
+// One position, as in decoding: the keys are cut into runs and each item
+// scores every query head of one key head against one run, so each key and
+// value is read once per layer rather than once per query head, and a long
+// context spreads over all threads. The runs' partial softmax sums are merged
+// after.
+void Qwen2Model::attention_one(size_t layer_index, size_t start) {
+  const Qwen2Config& c = config_;
+  const size_t kv_dim = c.kv_heads * c.head_dim, group = c.heads / c.kv_heads, dim = c.head_dim;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dim));
+  const float* kc = k_cache_[layer_index].data();
+  const float* vc = v_cache_[layer_index].data();
+  const KernelSet& kernels = *kernels_;
+  const size_t keys = start + 1;
+  constexpr size_t kShortestRun = 32;
+  const size_t most_runs = (keys + kShortestRun - 1) / kShortestRun;
+  const size_t wanted = std::max<size_t>(1, pool_->size() * 4 / c.kv_heads);
+  const size_t run = (keys + std::min(most_runs, wanted) - 1) / std::min(most_runs, wanted);
+  const size_t runs = (keys + run - 1) / run;
+  // Per run and query head: the largest score, the sum of the exponentials and the weighted values.
+  const size_t part = dim + 2;
+  partial_.resize(runs * c.heads * part);
+  const size_t items = c.kv_heads * runs;
+  const bool small = keys * c.heads * dim < (size_t{1} << 16);
+  pool_->parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
+    thread_local std::vector<float> scores;
+    scores.resize(run);
+    for (size_t item = begin; item < end; ++item) {
+      const size_t kvh = item / runs, r = item % runs;
+      const size_t j0 = r * run, count = std::min(keys, j0 + run) - j0;
+      const float* k = kc + j0 * kv_dim + kvh * dim;
+      const float* v = vc + j0 * kv_dim + kvh * dim;
+      for (size_t head = kvh * group; head < (kvh + 1) * group; ++head) {
+        kernels.dots(q_.data() + head * dim, k, kv_dim, count, dim, scores.data());
+        float best = -INFINITY;
+        for (size_t j = 0; j < count; ++j) best = std::max(best, scores[j] *= scale);
+        float* out = partial_.data() + (r * c.heads + head) * part;
+        out[0] = best;
+        out[1] = kernels.exp_sum(scores.data(), best, count);
+        kernels.weighted_sum(scores.data(), v, kv_dim, count, dim, out + 2);
+      }
+    }
+  });
+  for (size_t head = 0; head < c.heads; ++head) {
+    float best = -INFINITY;
+    for (size_t r = 0; r < runs; ++r) best = std::max(best, partial_[(r * c.heads + head) * part]);
+    float* out = att_.data() + head * dim;
+    std::fill(out, out + dim, 0.0f);
+    float sum = 0;
+    for (size_t r = 0; r < runs; ++r) {
+      const float* p = partial_.data() + (r * c.heads + head) * part;
+      const float w = std::exp(p[0] - best);
+      sum += w * p[1];
+      for (size_t d = 0; d < dim; ++d) out[d] += w * p[2 + d];
+    }
+    const float inv = 1.0f / sum;
+    for (size_t d = 0; d < dim; ++d) out[d] *= inv;
+  }
 }
 
 Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens, size_t start) {
@@ -260,17 +318,13 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
       std::copy(k, k + kv_dim, kc + (start + i) * kv_dim);
       std::copy(v, v + kv_dim, vc + (start + i) * kv_dim);
     });
-    attention(l, li, n, start);
+    attention(li, n, start);
     matmul_->multiply(l.o, att_.data(), n, h_.data());
     for (size_t j = 0; j < n * d; ++j) x_[j] += h_[j];
     each_position([&](size_t i) { rms_norm(x_.data() + i * d, l.ffn_norm.data(), h_.data() + i * d, d, c.rms_epsilon); });
     const MatMul::Product gate_up[] = {{&l.gate, ff_gate_.data()}, {&l.up, ff_up_.data()}};
     matmul_->multiply(gate_up, h_.data(), n);
-    each_position([&](size_t i) {
-      float* g = ff_gate_.data() + i * ff;
-      const float* u = ff_up_.data() + i * ff;
-      for (size_t j = 0; j < ff; ++j) g[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
-    });
+    each_position([&](size_t i) { kernels_->swiglu(ff_gate_.data() + i * ff, ff_up_.data() + i * ff, ff); });
     matmul_->multiply(l.down, ff_gate_.data(), n, h_.data());
     for (size_t j = 0; j < n * d; ++j) x_[j] += h_[j];
   }

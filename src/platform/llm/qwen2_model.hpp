@@ -52,7 +52,8 @@ class Qwen2Model {
 
   Qwen2Model() = default;
   void ensure_cache(size_t positions);
-  void attention(const Layer& layer, size_t layer_index, size_t n, size_t start);
+  void attention(size_t layer_index, size_t n, size_t start);
+  void attention_one(size_t layer_index, size_t start);
 
   MappedFile file_;
   Qwen2Config config_;
@@ -71,6 +72,7 @@ class Qwen2Model {
 
   // Work buffers for a pass of n positions.
   std::vector<float> x_, h_, q_, k_, v_, att_, ff_gate_, ff_up_;
+  std::vector<float> partial_;  // of attention_one
 };
 
 }  // namespace kavrin::llm

@@ -29,6 +29,20 @@ TEST(ComputePool, EveryPieceRunsOnceAndJobsDoNotOverlap) {
   }
 }
 
+// Counts past what one job's cursor holds are run as several jobs.
+TEST(ComputePool, JobsOfMorePiecesThanOneCursorHoldsVisitEveryIndexOnce) {
+  ComputePool pool(4);
+  for (size_t count : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{200003}}) {
+    std::vector<std::atomic<uint8_t>> hits(count);
+    pool.parallel_for(count, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+    });
+    size_t wrong = 0;
+    for (auto& h : hits) wrong += h.load() != 1;
+    EXPECT_EQ(wrong, 0u) << count;
+  }
+}
+
 TEST(ComputePool, RunGivesEveryIndexOnce) {
   ComputePool pool(4);
   for (int round = 0; round < 200; ++round) {

@@ -379,3 +379,58 @@ TEST(LlmKernels, AttentionScoresAndWeightedSumsMatchPlainLoops) {
 
 }  // namespace
 }  // namespace kavrin::llm
+
+namespace kavrin::llm {
+namespace {
+
+// The softmax numerators and the gated activation against the C library's
+// exp, over the whole range a network produces and past it, with lengths that
+// leave every remainder of the vector width; NaN must come through so a broken
+// network is caught at its logits.
+TEST(LlmKernels, ExponentialsMatchTheLibraryAcrossTheirRange) {
+  std::vector<float> values;
+  for (float v = -120.0f; v <= 100.0f; v += 0.37f) values.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-8f, -1e-8f, 88.0f, -87.0f, -1e30f, 1e30f}) values.push_back(v);
+  // Softmax arguments are at most 0; a little above still fits a float.
+  std::vector<float> arguments;
+  for (float v : values)
+    if (v <= 80.0f) arguments.push_back(v);
+  const float shift = 3.5f;
+  for (const KernelSet* set : kernel_sets()) {
+    for (size_t n : {1u, 7u, 8u, 9u, 23u}) {
+      for (size_t at = 0; at + n <= arguments.size(); at += n) {
+        std::vector<float> x(arguments.begin() + at, arguments.begin() + at + n);
+        const float sum = set->exp_sum(x.data(), shift, n);
+        double expected_sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+          // The argument as the kernel forms it, in float.
+          const double want = std::exp(double(arguments[at + i] - shift));
+          expected_sum += want;
+          // Below the smallest normal float the exact value does not matter.
+          EXPECT_NEAR(x[i], want, 4e-7 * want + 2e-38) << set->name << " exp(" << arguments[at + i] << " - 3.5)";
+        }
+        EXPECT_NEAR(sum, expected_sum, 1e-6 * expected_sum + double(n) * 2e-38) << set->name;
+      }
+      for (size_t at = 0; at + n <= values.size(); at += n) {
+        std::vector<float> g(values.begin() + at, values.begin() + at + n), u(n, 1.5f);
+        set->swiglu(g.data(), u.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          const double v = values[at + i];
+          const double want = v / (1 + std::exp(-v)) * 1.5;
+          // Far below zero the float quotient underflows: any value that small is right.
+          EXPECT_NEAR(g[i], want, 4e-7 * std::fabs(want) + 1e-30) << set->name << " silu(" << v << ")";
+        }
+      }
+    }
+    std::vector<float> x(9, 0.0f), u(9, 1.0f);
+    x[8] = x[3] = NAN;
+    std::vector<float> g = x;
+    EXPECT_TRUE(std::isnan(set->exp_sum(x.data(), 0.0f, 9))) << set->name;
+    EXPECT_TRUE(std::isnan(x[3]) && std::isnan(x[8])) << set->name;
+    set->swiglu(g.data(), u.data(), 9);
+    EXPECT_TRUE(std::isnan(g[3]) && std::isnan(g[8])) << set->name;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::llm
