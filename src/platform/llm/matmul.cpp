@@ -125,7 +125,14 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
           row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, products[m].y + r0);
           continue;
         }
-        for (size_t r = r0; r < r1; ++r) products[m].y[r] = dot(w.data + r * w.row_stride, act, cols);
+        // A row of each half at a time: memory serves two streams faster than one.
+        const size_t half = (r1 - r0) / 2;
+        float* y = products[m].y;
+        for (size_t r = r0; r < r0 + half; ++r) {
+          y[r] = dot(w.data + r * w.row_stride, act, cols);
+          y[r + half] = dot(w.data + (r + half) * w.row_stride, act, cols);
+        }
+        if ((r1 - r0) % 2) y[r1 - 1] = dot(w.data + (r1 - 1) * w.row_stride, act, cols);
       }
     });
     return;
