@@ -125,30 +125,53 @@ std::string write_model(llm::TensorType type, const std::string& path) {
   return path;
 }
 
-// The peer: every thread sums its share of a buffer far larger than the caches.
-double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
+// The peer: every thread sums its share of a buffer far larger than the caches,
+// in the widest loads the CPU has and over several streams at once (one
+// sequential stream per core stays well below what the memory gives), the
+// best of a few stream counts: the fastest plain read, so the bound is one.
+typedef uint64_t Lanes16 __attribute__((vector_size(16)));
+typedef uint64_t Lanes32 __attribute__((vector_size(32)));
+typedef uint64_t Lanes64 __attribute__((vector_size(64)));
+
+template <size_t kStreams, class Lanes>
+uint64_t sum_streams(const uint64_t* p, size_t part) {
+  constexpr size_t kWords = sizeof(Lanes) / sizeof(uint64_t);
+  Lanes acc[kStreams] = {};
+  for (size_t i = 0; i < part; i += 8)
+    for (size_t k = 0; k < kStreams; ++k)
+      for (size_t j = 0; j < 8; j += kWords) {
+        Lanes v;
+        std::memcpy(&v, p + k * part + i + j, sizeof v);
+        acc[k] += v;
+      }
+  uint64_t sum = 0;
+  for (const Lanes& a : acc)
+    for (size_t w = 0; w < kWords; ++w) sum += a[w];
+  return sum;
+}
+
+template <size_t kStreams>
+__attribute__((target("avx512f"))) uint64_t sum_streams_avx512(const uint64_t* p, size_t part) {
+  return sum_streams<kStreams, Lanes64>(p, part);
+}
+template <size_t kStreams>
+__attribute__((target("avx2"))) uint64_t sum_streams_avx2(const uint64_t* p, size_t part) {
+  return sum_streams<kStreams, Lanes32>(p, part);
+}
+
+template <size_t kStreams>
+double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer) {
+  static const auto sum = __builtin_cpu_supports("avx512f") ? sum_streams_avx512<kStreams>
+                          : __builtin_cpu_supports("avx2")  ? sum_streams_avx2<kStreams>
+                                                            : sum_streams<kStreams, Lanes16>;
   llm::ComputePool pool(threads);
   double best = 0;
   for (int round = 0; round < 4; ++round) {
     std::vector<uint64_t> sums(threads * 8, 0);
     auto start = Clock::now();
     pool.run([&](unsigned index, unsigned count) {
-      // Four streams in lockstep: one sequential stream per core stays well
-      // below what the memory gives, as the prefetcher covers one stream only so far.
-      constexpr size_t kStreams = 4;
-      using Lanes = uint64_t __attribute__((vector_size(16)));
       const size_t part = buffer.size() / count / kStreams / 8 * 8;
-      const uint64_t* p = buffer.data() + index * part * kStreams;
-      Lanes acc[kStreams] = {};
-      for (size_t i = 0; i < part; i += 8)
-        for (size_t k = 0; k < kStreams; ++k)
-          for (size_t j = 0; j < 8; j += 2) {
-            Lanes v;
-            std::memcpy(&v, p + k * part + i + j, sizeof v);
-            acc[k] += v;
-          }
-      Lanes all = acc[0] + acc[1] + acc[2] + acc[3];
-      sums[index * 8] = all[0] + all[1];
+      sums[index * 8] = sum(buffer.data() + index * part * kStreams, part);
     });
     double t = seconds_since(start);
     volatile uint64_t sink = 0;
@@ -156,6 +179,11 @@ double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
     best = std::max(best, static_cast<double>(buffer.size() * sizeof(uint64_t)) / t / 1e9);
   }
   return best;
+}
+
+double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
+  return std::max({read_bandwidth_of<2>(threads, buffer), read_bandwidth_of<4>(threads, buffer),
+                   read_bandwidth_of<8>(threads, buffer)});
 }
 
 
