@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/llm/kernels.hpp"
 
@@ -178,8 +177,8 @@ void block_sums(const uint8_t* w, size_t row_bytes, const uint8_t* panel, size_t
   for (size_t s = 0; s < count; ++s) {
     const uint8_t* p = panel + s * 4 * kTileBytes;
     const size_t at = s * 128;
-    // hi x lo, hi x hi, then lo x hi: each product changes one operand only.
-    // Four independent sums per product keep the unit busy across its latency.
+    // hi x lo, hi x hi, then lo x hi: each product loads one operand only. Up
+    // to four independent sums per product keep the unit busy across its latency.
     load_rows<kTwo>(w + at, second + at, row_bytes);
     load_positions(p + 2 * kTileBytes);
     add_products<kTwo>();
