@@ -4,6 +4,8 @@
 
 #include "platform/llm/quantize.hpp"
 
+
+
 namespace kavrin::llm {
 namespace {
 constexpr size_t kRowTile = 16;
@@ -101,8 +103,10 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
 
   // The work items of all matrices in one list: row pieces, or (row, position) tiles.
   const size_t pos_tiles = n == 1 ? 1 : (n + kPositionTile - 1) / kPositionTile;
+  // Decoding: about two pieces per thread. Long pieces are long streams from
+  // memory, which the prefetchers follow far ahead; short ones balance better.
   const size_t row_piece =
-      n > 1 ? kRowTile : std::max<size_t>(kRowTile, total_rows / (pool_.size() * 8) / kRowTile * kRowTile);
+      n > 1 ? kRowTile : std::max<size_t>(kRowTile, total_rows / (pool_.size() * 2) / kRowTile * kRowTile);
   std::vector<size_t> first_item(products.size() + 1, 0);
   for (size_t i = 0; i < products.size(); ++i)
     first_item[i + 1] = first_item[i] + (products[i].w->rows + row_piece - 1) / row_piece * pos_tiles;
