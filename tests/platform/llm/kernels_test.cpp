@@ -225,7 +225,8 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
     for (const TypeCase& c : kTypes) {
       const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
       if (!row_kernels.dot) continue;
-      for (size_t n : {32u, 96u, 160u, 192u, 896u}) {
+      const bool super_blocks = tensor_type_info(static_cast<uint32_t>(c.type))->block_elements == kQKK;
+      for (size_t n : super_blocks ? std::vector<size_t>{256, 768, 4864} : std::vector<size_t>{32, 96, 160, 192, 896}) {
         const size_t stride = row_bytes(c.type, n);
         std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
         ActivationKind kind = activation_kind(c.type);
