@@ -4,8 +4,6 @@
 
 #include "platform/llm/quantize.hpp"
 
-
-
 namespace kavrin::llm {
 namespace {
 constexpr size_t kRowTile = 16;
