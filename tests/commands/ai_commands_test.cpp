@@ -261,7 +261,8 @@ TEST_F(AiCommands, LocalModelsFolder) {
   const auto log = dir / "opened.txt";
   {
     std::ofstream stub(bin / "xdg-open");
-    stub << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << log.string() << "'\nprintf '\\n' >> '" << log.string() << "'\n";
+    // One write per call: the two calls run at once and must not interleave.
+    stub << "#!/bin/sh\nline=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$line\" >> '" << log.string() << "'\n";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   {
