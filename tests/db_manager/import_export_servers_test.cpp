@@ -145,6 +145,13 @@ std::string python(const std::string& program, const std::string& path) {
   return out.output;
 }
 
+// The cell values of the first sheet, row by row, as openpyxl reads them.
+std::string xlsx_rows(const std::string& path) {
+  return python("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                "print([[c.value for c in r] for r in ws.iter_rows()])",
+                path);
+}
+
 }  // namespace
 
 TEST_P(ServerTransfer, TypedColumnsTakeTheirValuesAndEachBadRowIsRefusedAlone) {
@@ -242,9 +249,7 @@ TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheR
   e.output_format = "excel";
   e.output_path = (dir / "out.xlsx").string();
   ASSERT_TRUE(db.perform_export(e).ok());
-  EXPECT_EQ(python("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
-                   "print([[c.value for c in r] for r in ws.iter_rows()])",
-                   e.output_path),
+  EXPECT_EQ(xlsx_rows(e.output_path),
             "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", '1.50', '2024-02-29'], "
             "[2, None, None, None], [3, 'ünï \"q\", line\\nbreak', '-2.00', '1999-12-31']]\n");
 
@@ -287,9 +292,7 @@ TEST_P(ServerTransfer, AnExportOfManyPiecesHoldsEveryRowOnceAndAnEmptyTableItsHe
   e.output_format = "excel";
   e.output_path = (dir / "nothing.xlsx").string();
   ASSERT_TRUE(db.perform_export(e).ok());
-  EXPECT_EQ(python("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
-                   "print([[c.value for c in r] for r in ws.iter_rows()])",
-                   e.output_path),
+  EXPECT_EQ(xlsx_rows(e.output_path),
             "[['a', 'b']]\n");
 }
 
