@@ -16,6 +16,9 @@ constexpr size_t kParallelWork = size_t{1} << 17;
 // Tile buffers start on a cache line: the matrix unit loads whole lines, and a
 // load across two lines costs it several times one.
 constexpr size_t kLine = 64;
+// The shortest piece of rows a decoding thread takes: shorter streams from
+// memory run well below its speed.
+constexpr size_t kLeastPiece = size_t{16} << 10;
 
 uint8_t* line_aligned(std::vector<uint8_t>& buffer, size_t bytes) {
   buffer.resize(bytes + kLine);
@@ -94,51 +97,22 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   pool_.parallel_for(n, n * cols < kParallelWork ? n : 8, [&](size_t begin, size_t end) {
     for (size_t p = begin; p < end; ++p) quantize_activations(kind, x + p * cols, act + p * act_row, cols);
   });
+  if (n == 1) {
+    multiply_one(products, act, cols);
+    return;
+  }
   const DotFn dot = kernels_.dot[static_cast<uint32_t>(type)];
   const Dot4Fn dot4 = kernels_.dot4[static_cast<uint32_t>(type)];
   size_t total_rows = 0;
   for (const Product& p : products) total_rows += p.w->rows;
 
-  // The work items of all matrices in one list: row pieces, or (row, position) tiles.
-  const size_t pos_tiles = n == 1 ? 1 : (n + kPositionTile - 1) / kPositionTile;
-  // Decoding: about two pieces per thread. Long pieces are long streams from
-  // memory, which the prefetchers follow far ahead; short ones balance better.
-  const size_t row_piece =
-      n > 1 ? kRowTile : std::max<size_t>(kRowTile, total_rows / (pool_.size() * 2) / kRowTile * kRowTile);
+  // The work items of all matrices in one list: (row, position) tiles.
+  const size_t pos_tiles = (n + kPositionTile - 1) / kPositionTile;
   std::vector<size_t> first_item(products.size() + 1, 0);
   for (size_t i = 0; i < products.size(); ++i)
-    first_item[i + 1] = first_item[i] + (products[i].w->rows + row_piece - 1) / row_piece * pos_tiles;
+    first_item[i + 1] = first_item[i] + (products[i].w->rows + kRowTile - 1) / kRowTile * pos_tiles;
   const size_t items = first_item.back();
   const bool small = total_rows * cols * n < kParallelWork;
-
-  if (n == 1) {
-    const RowKernels& row_kernels = kernels_.rows[static_cast<uint32_t>(type)];
-    if (row_kernels.dot) {
-      panels_.resize(row_kernels.bytes(cols));
-      row_kernels.pack(act, cols, panels_.data());
-    }
-    pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
-      for (size_t item = begin; item < end; ++item) {
-        size_t m = 0;
-        while (item >= first_item[m + 1]) ++m;
-        const WeightMatrix& w = *products[m].w;
-        const size_t r0 = (item - first_item[m]) * row_piece, r1 = std::min(w.rows, r0 + row_piece);
-        if (row_kernels.dot) {
-          row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, products[m].y + r0);
-          continue;
-        }
-        // A row of each half at a time: memory serves two streams faster than one.
-        const size_t half = (r1 - r0) / 2;
-        float* y = products[m].y;
-        for (size_t r = r0; r < r0 + half; ++r) {
-          y[r] = dot(w.data + r * w.row_stride, act, cols);
-          y[r + half] = dot(w.data + (r + half) * w.row_stride, act, cols);
-        }
-        if ((r1 - r0) % 2) y[r1 - 1] = dot(w.data + (r1 - 1) * w.row_stride, act, cols);
-      }
-    });
-    return;
-  }
 
   pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
     for (size_t item = begin; item < end; ++item) {
@@ -162,6 +136,63 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
       }
       for (; p < p1; ++p)
         for (size_t r = r0; r < r1; ++r) y[p * rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
+    }
+  });
+}
+
+// Decoding: the rows of all matrices, one after the other, cut into pieces.
+void MatMul::multiply_one(std::span<const Product> products, const uint8_t* act, size_t cols) {
+  const TensorType type = products.front().w->type;
+  const RowKernels& row_kernels = kernels_.rows[static_cast<uint32_t>(type)];
+  if (row_kernels.dot) {
+    panels_.resize(row_kernels.bytes(cols));
+    row_kernels.pack(act, cols, panels_.data());
+  }
+  const DotFn dot = kernels_.dot[static_cast<uint32_t>(type)];
+  size_t total_rows = 0;
+  for (const Product& p : products) total_rows += p.w->rows;
+  const bool small = total_rows * cols < kParallelWork;
+  // Pieces shrink as the rows run out: the first are long streams, which the
+  // prefetchers follow far ahead, and the last are short, so a thread that
+  // started late or reads slowly holds up the end by a short piece only.
+  bounds_.assign(1, 0);
+  if (small) {
+    bounds_.push_back(total_rows);
+  } else {
+    const size_t least = std::max<size_t>(16, kLeastPiece / products.front().w->row_stride);
+    const size_t share = size_t{2} * pool_.size();
+    for (size_t at = 0; at < total_rows;) {
+      const size_t rest = total_rows - at;
+      at += std::min(rest, std::max(least, (rest + share - 1) / share));
+      bounds_.push_back(at);
+    }
+  }
+  const size_t pieces = bounds_.size() - 1;
+  pool_.parallel_for(pieces, 1, [&](size_t begin, size_t end) {
+    size_t first = bounds_[begin];
+    const size_t last = bounds_[end];
+    size_t m = 0, base = 0;
+    for (; first < last; ++m) {
+      const WeightMatrix& w = *products[m].w;
+      if (first >= base + w.rows) {
+        base += w.rows;
+        continue;
+      }
+      const size_t r0 = first - base, r1 = std::min(w.rows, last - base);
+      float* y = products[m].y;
+      first = base + r1;
+      base += w.rows;
+      if (row_kernels.dot) {
+        row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, y + r0);
+        continue;
+      }
+      // A row of each half at a time: memory serves two streams faster than one.
+      const size_t half = (r1 - r0) / 2;
+      for (size_t r = r0; r < r0 + half; ++r) {
+        y[r] = dot(w.data + r * w.row_stride, act, cols);
+        y[r + half] = dot(w.data + (r + half) * w.row_stride, act, cols);
+      }
+      if ((r1 - r0) % 2) y[r1 - 1] = dot(w.data + (r1 - 1) * w.row_stride, act, cols);
     }
   });
 }

@@ -41,12 +41,14 @@ class MatMul {
   ComputePool& pool() { return pool_; }
 
  private:
+  void multiply_one(std::span<const Product> products, const uint8_t* act, size_t cols);
   void multiply_tiles(const TileKernels& tile, std::span<const Product> products, const float* x, size_t n);
 
   ComputePool& pool_;
   const KernelSet& kernels_;
   std::vector<uint8_t> activations_;
   std::vector<uint8_t> panels_;
+  std::vector<size_t> bounds_;
 };
 
 }  // namespace kavrin::llm

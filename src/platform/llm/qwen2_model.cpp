@@ -1,6 +1,7 @@
 #include "platform/llm/qwen2_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -199,7 +200,7 @@ void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
 // scores every query head of one key head against one run, so each key and
 // value is read once per layer rather than once per query head, and a long
 // context spreads over all threads. The runs' partial softmax sums are merged
-// after.
+// per key head.
 void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   const Qwen2Config& c = config_;
   const size_t kv_dim = c.kv_heads * c.head_dim, group = c.heads / c.kv_heads, dim = c.head_dim;
@@ -210,7 +211,7 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   const size_t keys = start + 1;
   constexpr size_t kShortestRun = 32;
   const size_t most_runs = (keys + kShortestRun - 1) / kShortestRun;
-  const size_t wanted = std::max<size_t>(1, pool_->size() * 4 / c.kv_heads);
+  const size_t wanted = std::max<size_t>(1, pool_->size() * 2 / c.kv_heads);
   const size_t run = (keys + std::min(most_runs, wanted) - 1) / std::min(most_runs, wanted);
   const size_t runs = (keys + run - 1) / run;
   // Per run and query head: the largest score, the sum of the exponentials and the weighted values.
@@ -218,6 +219,26 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   partial_.resize(runs * c.heads * part);
   const size_t items = c.kv_heads * runs;
   const bool small = keys * c.heads * dim < (size_t{1} << 16);
+  // The runs of one key head merged into its query heads' outputs.
+  auto merge = [&](size_t kvh) {
+    for (size_t head = kvh * group; head < (kvh + 1) * group; ++head) {
+      float best = -INFINITY;
+      for (size_t r = 0; r < runs; ++r) best = std::max(best, partial_[(r * c.heads + head) * part]);
+      float* out = att_.data() + head * dim;
+      std::fill(out, out + dim, 0.0f);
+      float sum = 0;
+      for (size_t r = 0; r < runs; ++r) {
+        const float* p = partial_.data() + (r * c.heads + head) * part;
+        const float w = std::exp(p[0] - best);
+        sum += w * p[1];
+        for (size_t d = 0; d < dim; ++d) out[d] += w * p[2 + d];
+      }
+      const float inv = 1.0f / sum;
+      for (size_t d = 0; d < dim; ++d) out[d] *= inv;
+    }
+  };
+  // Whoever finishes a key head's last run merges it, while the others still work.
+  std::vector<std::atomic<size_t>> finished(c.kv_heads);
   pool_->parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
     thread_local std::vector<float> scores;
     scores.resize(run);
@@ -235,23 +256,9 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
         out[1] = kernels.exp_sum(scores.data(), best, count);
         kernels.weighted_sum(scores.data(), v, kv_dim, count, dim, out + 2);
       }
+      if (finished[kvh].fetch_add(1, std::memory_order_acq_rel) + 1 == runs) merge(kvh);
     }
   });
-  for (size_t head = 0; head < c.heads; ++head) {
-    float best = -INFINITY;
-    for (size_t r = 0; r < runs; ++r) best = std::max(best, partial_[(r * c.heads + head) * part]);
-    float* out = att_.data() + head * dim;
-    std::fill(out, out + dim, 0.0f);
-    float sum = 0;
-    for (size_t r = 0; r < runs; ++r) {
-      const float* p = partial_.data() + (r * c.heads + head) * part;
-      const float w = std::exp(p[0] - best);
-      sum += w * p[1];
-      for (size_t d = 0; d < dim; ++d) out[d] += w * p[2 + d];
-    }
-    const float inv = 1.0f / sum;
-    for (size_t d = 0; d < dim; ++d) out[d] *= inv;
-  }
 }
 
 Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens, size_t start) {

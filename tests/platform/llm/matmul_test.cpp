@@ -58,6 +58,36 @@ TEST(MatMul, GroupedProductsMatchSeparateOnes) {
   }
 }
 
+// Decoding a group large enough to be cut into pieces that shrink towards the
+// end, some of them running from one matrix into the next and one matrix
+// smaller than the shortest piece: every row of every matrix is the plain dot.
+TEST(MatMul, DecodingPiecesCoverEveryRowOfAGroupOnce) {
+  std::mt19937 rng(29);
+  const size_t cols = 256;
+  for (TensorType type : {TensorType::Q8_0, TensorType::Q5_0}) {
+    StoredMatrix a(type, 600, cols, rng), b(type, 37, cols, rng), c(type, 301, cols, rng);
+    std::normal_distribution<float> dist;
+    std::vector<float> x(cols);
+    for (float& v : x) v = dist(rng);
+    std::vector<uint8_t> act(activation_bytes(activation_kind(type), cols));
+    quantize_activations(activation_kind(type), x.data(), act.data(), cols);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      ComputePool pool(threads);
+      MatMul mm(pool, best_kernels());
+      std::vector<float> ya(600, NAN), yb(37, NAN), yc(301, NAN);
+      const MatMul::Product group[] = {{&a.w, ya.data()}, {&b.w, yb.data()}, {&c.w, yc.data()}};
+      mm.multiply(group, x.data(), 1);
+      for (auto [m, y] : {std::pair{&a.w, &ya}, std::pair{&b.w, &yb}, std::pair{&c.w, &yc}})
+        for (size_t r = 0; r < m->rows; ++r) {
+          const float expected = scalar_kernels().dot[static_cast<int>(type)](m->data + r * m->row_stride, act.data(), cols);
+          ASSERT_NEAR((*y)[r], expected, 1e-3 * std::fabs(expected) + 1e-4)
+              << tensor_type_name(static_cast<uint32_t>(type)) << " threads " << threads << " matrix of " << m->rows
+              << " rows, row " << r;
+        }
+    }
+  }
+}
+
 // Prefill of every stored type, over rows that span several tiles and
 // positions that span several runs (a long row makes the panels large), with a
 // last group of positions that is not whole: each position agrees with the
