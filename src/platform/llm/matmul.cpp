@@ -186,13 +186,11 @@ void MatMul::multiply_one(std::span<const Product> products, const uint8_t* act,
         row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, y + r0);
         continue;
       }
-      // A row of each half at a time: memory serves two streams faster than one.
-      const size_t half = (r1 - r0) / 2;
-      for (size_t r = r0; r < r0 + half; ++r) {
-        y[r] = dot(w.data + r * w.row_stride, act, cols);
-        y[r + half] = dot(w.data + (r + half) * w.row_stride, act, cols);
-      }
-      if ((r1 - r0) % 2) y[r1 - 1] = dot(w.data + (r1 - 1) * w.row_stride, act, cols);
+      // A row of each quarter at a time: memory serves four streams faster than two.
+      const size_t quarter = (r1 - r0) / 4;
+      for (size_t r = r0; r < r0 + quarter; ++r)
+        for (size_t q = 0; q < 4; ++q) y[r + q * quarter] = dot(w.data + (r + q * quarter) * w.row_stride, act, cols);
+      for (size_t r = r0 + 4 * quarter; r < r1; ++r) y[r] = dot(w.data + r * w.row_stride, act, cols);
     }
   });
 }

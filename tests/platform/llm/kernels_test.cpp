@@ -217,10 +217,11 @@ std::string label_of(const KernelSet& set, const TypeCase& c, size_t n) {
 }
 
 // The decoding rows against the plain dot, with block counts that leave every
-// remainder of the pairs and fours they take, and row counts that leave one too.
+// remainder of the pairs and fours they take, and row counts that leave every
+// remainder of the quarters they are read in.
 TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
   std::mt19937 rng(29);
-  const size_t rows = 7;
+  const size_t rows = 11;
   for (const KernelSet* set : kernel_sets()) {
     for (const TypeCase& c : kTypes) {
       const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
@@ -233,7 +234,7 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
         std::vector<uint8_t> act(activation_bytes(kind, n)), packed(row_kernels.bytes(n));
         quantize_activations(kind, random_floats(rng, n).data(), act.data(), n);
         row_kernels.pack(act.data(), n, packed.data());
-        for (size_t count : {1u, 2u, 3u, 7u}) {
+        for (size_t count : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 11u}) {
           std::vector<float> out(rows, -1.0f);
           row_kernels.dot(w.data(), stride, count, packed.data(), n, out.data());
           expect_rows(out, 1, count, rows, [&](size_t r, size_t) {

@@ -64,7 +64,8 @@ TEST(MatMul, GroupedProductsMatchSeparateOnes) {
 TEST(MatMul, DecodingPiecesCoverEveryRowOfAGroupOnce) {
   std::mt19937 rng(29);
   const size_t cols = 256;
-  for (TensorType type : {TensorType::Q8_0, TensorType::Q5_0}) {
+  // Q6_K goes through the plain dot, the others through decoding rows.
+  for (TensorType type : {TensorType::Q8_0, TensorType::Q5_0, TensorType::Q6_K}) {
     StoredMatrix a(type, 600, cols, rng), b(type, 37, cols, rng), c(type, 301, cols, rng);
     std::normal_distribution<float> dist;
     std::vector<float> x(cols);
