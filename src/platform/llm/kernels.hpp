@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/llm/tensor_types.hpp"
 
@@ -83,6 +84,20 @@ struct KernelSet {
   ExpSumFn exp_sum = nullptr;
   SwigluFn swiglu = nullptr;
 };
+
+// Runs a decoding kernel over `rows` rows a row of each quarter at a time, as
+// group(rows per call, first row, bytes to the next, first output, outputs to
+// the next): memory serves four streams faster than two, and each prepared
+// activation loaded serves four rows.
+template <class Group>
+inline void by_quarters(const void* w, size_t row_stride, size_t rows, float* out, Group group) {
+  auto* at = static_cast<const uint8_t*>(w);
+  const size_t quarter = rows / 4;
+  for (size_t r = 0; r < quarter; ++r)
+    group(std::integral_constant<int, 4>{}, at + r * row_stride, quarter * row_stride, out + r, quarter);
+  for (size_t r = 4 * quarter; r < rows; ++r)
+    group(std::integral_constant<int, 1>{}, at + r * row_stride, size_t{0}, out + r, size_t{0});
+}
 
 const KernelSet& scalar_kernels();
 // Null when the CPU lacks the instructions.

@@ -169,28 +169,20 @@ void MatMul::multiply_one(std::span<const Product> products, const uint8_t* act,
   }
   const size_t pieces = bounds_.size() - 1;
   pool_.parallel_for(pieces, 1, [&](size_t begin, size_t end) {
-    size_t first = bounds_[begin];
-    const size_t last = bounds_[end];
-    size_t m = 0, base = 0;
-    for (; first < last; ++m) {
+    const size_t first = bounds_[begin], last = bounds_[end];
+    for (size_t m = 0, base = 0; m < products.size() && base < last; base += products[m++].w->rows) {
       const WeightMatrix& w = *products[m].w;
-      if (first >= base + w.rows) {
-        base += w.rows;
-        continue;
-      }
-      const size_t r0 = first - base, r1 = std::min(w.rows, last - base);
-      float* y = products[m].y;
-      first = base + r1;
-      base += w.rows;
+      const size_t r0 = std::max(first, base) - base, r1 = std::min(last - base, w.rows);
+      if (r0 >= r1) continue;
+      float* y = products[m].y + r0;
+      const uint8_t* rows = w.data + r0 * w.row_stride;
       if (row_kernels.dot) {
-        row_kernels.dot(w.data + r0 * w.row_stride, w.row_stride, r1 - r0, panels_.data(), cols, y + r0);
+        row_kernels.dot(rows, w.row_stride, r1 - r0, panels_.data(), cols, y);
         continue;
       }
-      // A row of each quarter at a time: memory serves four streams faster than two.
-      const size_t quarter = (r1 - r0) / 4;
-      for (size_t r = r0; r < r0 + quarter; ++r)
-        for (size_t q = 0; q < 4; ++q) y[r + q * quarter] = dot(w.data + (r + q * quarter) * w.row_stride, act, cols);
-      for (size_t r = r0 + 4 * quarter; r < r1; ++r) y[r] = dot(w.data + r * w.row_stride, act, cols);
+      by_quarters(rows, w.row_stride, r1 - r0, y, [&](auto k, const uint8_t* at, size_t step, float* o, size_t o_step) {
+        for (int i = 0; i < decltype(k)::value; ++i) o[i * o_step] = dot(at + i * step, act, cols);
+      });
     }
   });
 }

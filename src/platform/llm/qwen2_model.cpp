@@ -58,6 +58,22 @@ void rms_norm(const float* x, const float* weight, float* out, size_t n, float e
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];
 }
 
+// One query head against `count` keys: `out` receives the values weighted by
+// exp(score - largest); answers the largest scaled score and the sum of those
+// exponentials, so runs can be merged and a whole row normalised.
+struct RunSums {
+  float best, sum;
+};
+RunSums attend_run(const KernelSet& kernels, const float* q, const float* k, const float* v, size_t stride,
+                   size_t count, size_t dim, float scale, float* scores, float* out) {
+  kernels.dots(q, k, stride, count, dim, scores);
+  float best = -INFINITY;
+  for (size_t j = 0; j < count; ++j) best = std::max(best, scores[j] *= scale);
+  const float sum = kernels.exp_sum(scores, best, count);
+  kernels.weighted_sum(scores, v, stride, count, dim, out);
+  return {best, sum};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Qwen2Model>> Qwen2Model::load(const GgufFile& gguf, MappedFile file, unsigned threads) {
@@ -184,13 +200,10 @@ void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
       const size_t i = item / c.heads, head = item % c.heads, kvh = head / group;
       const size_t pos = start + i;
       const float* q = q_.data() + i * c.embedding + head * c.head_dim;
-      kernels.dots(q, kc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, scores.data());
-      float best = -INFINITY;
-      for (size_t j = 0; j <= pos; ++j) best = std::max(best, scores[j] *= scale);
-      const float sum = kernels.exp_sum(scores.data(), best, pos + 1);
       float* out = att_.data() + i * c.embedding + head * c.head_dim;
-      kernels.weighted_sum(scores.data(), vc + kvh * c.head_dim, kv_dim, pos + 1, c.head_dim, out);
-      const float inv = 1.0f / sum;
+      const RunSums sums = attend_run(kernels, q, kc + kvh * c.head_dim, vc + kvh * c.head_dim, kv_dim, pos + 1,
+                                      c.head_dim, scale, scores.data(), out);
+      const float inv = 1.0f / sums.sum;
       for (size_t d = 0; d < c.head_dim; ++d) out[d] *= inv;
     }
   });
@@ -248,13 +261,10 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
       const float* k = kc + j0 * kv_dim + kvh * dim;
       const float* v = vc + j0 * kv_dim + kvh * dim;
       for (size_t head = kvh * group; head < (kvh + 1) * group; ++head) {
-        kernels.dots(q_.data() + head * dim, k, kv_dim, count, dim, scores.data());
-        float best = -INFINITY;
-        for (size_t j = 0; j < count; ++j) best = std::max(best, scores[j] *= scale);
         float* out = partial_.data() + (r * c.heads + head) * part;
-        out[0] = best;
-        out[1] = kernels.exp_sum(scores.data(), best, count);
-        kernels.weighted_sum(scores.data(), v, kv_dim, count, dim, out + 2);
+        const RunSums sums =
+            attend_run(kernels, q_.data() + head * dim, k, v, kv_dim, count, dim, scale, scores.data(), out + 2);
+        out[0] = sums.best, out[1] = sums.sum;
       }
       if (finished[kvh].fetch_add(1, std::memory_order_acq_rel) + 1 == runs) merge(kvh);
     }
