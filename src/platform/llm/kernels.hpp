@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/llm/quantize.hpp"
 #include "platform/llm/tensor_types.hpp"
 
 namespace kavrin::llm {
@@ -27,6 +28,8 @@ using WeightedSumFn = void (*)(const float* p, const float* v, size_t stride, si
 using ExpSumFn = float (*)(float* x, float shift, size_t n);
 // g[i] = silu(g[i]) * u[i]: the gated feed-forward activation.
 using SwigluFn = void (*)(float* g, const float* u, size_t n);
+// Prepares one row of activations of `kind`, to the same bytes in every set.
+using QuantizeFn = void (*)(ActivationKind kind, const float* x, void* dst, size_t n);
 
 constexpr size_t kTypeSlots = 31;
 
@@ -83,6 +86,7 @@ struct KernelSet {
   WeightedSumFn weighted_sum = nullptr;
   ExpSumFn exp_sum = nullptr;
   SwigluFn swiglu = nullptr;
+  QuantizeFn quantize = nullptr;
 };
 
 // Runs a decoding kernel over `rows` rows a row of each quarter at a time, as

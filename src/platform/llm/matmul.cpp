@@ -95,7 +95,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   activations_.resize(act_row * n);
   uint8_t* act = activations_.data();
   pool_.parallel_for(n, n * cols < kParallelWork ? n : 8, [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) quantize_activations(kind, x + p * cols, act + p * act_row, cols);
+    for (size_t p = begin; p < end; ++p) kernels_.quantize(kind, x + p * cols, act + p * act_row, cols);
   });
   if (n == 1) {
     multiply_one(products, act, cols);
@@ -202,7 +202,7 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 1, [&](size_t begin, size_t end) {
     for (size_t g = begin; g < end; ++g) {
       for (size_t p = per_panel * g; p < std::min(n, per_panel * (g + 1)); ++p)
-        quantize_activations(kind, x + p * cols, act + p * act_row, cols);
+        kernels_.quantize(kind, x + p * cols, act + p * act_row, cols);
       tile.pack(act + per_panel * g * act_row, act_row, cols, panels + g * panel_row);
     }
   });

@@ -134,6 +134,31 @@ TEST(LlmKernels, QuantizedDotApproximatesTheFloatDot) {
   }
 }
 
+// Every set prepares activations to the bytes of the portable code, also where
+// a block is all zeros, tiny enough that its scale's inverse overflows, or holds
+// an infinity or a NaN.
+TEST(LlmKernels, ActivationsQuantizeToThePortableBytes) {
+  std::mt19937 rng(13);
+  struct Input {
+    const char* name;
+    float scale;
+    float special;  // written over one value of the second block; 0: none
+  };
+  const Input inputs[] = {{"normal", 1.0f, 0.0f},    {"large", 1e30f, 0.0f},         {"tiny", 1e-40f, 0.0f},
+                          {"zeros", 0.0f, 0.0f},     {"infinity", 1.0f, INFINITY},   {"nan", 1.0f, NAN}};
+  for (const KernelSet* set : kernel_sets())
+    for (ActivationKind kind : {ActivationKind::Q32, ActivationKind::Q256, ActivationKind::Float})
+      for (const Input& in : inputs) {
+        const size_t n = kind == ActivationKind::Q32 ? 896 : 1024;
+        std::vector<float> x = random_floats(rng, n, in.scale);
+        if (in.special != 0.0f) x[kind == ActivationKind::Q32 ? 40 : 300] = in.special;
+        std::vector<uint8_t> want(activation_bytes(kind, n)), got(want.size(), 0xAA);
+        quantize_activations(kind, x.data(), want.data(), n);
+        set->quantize(kind, x.data(), got.data(), n);
+        EXPECT_EQ(got, want) << set->name << " kind " << static_cast<int>(kind) << " " << in.name;
+      }
+}
+
 TEST(LlmKernels, HalfPrecisionConversionsRoundTrip) {
   for (float f : {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.333251953125f})
     EXPECT_EQ(f16_to_f32(f32_to_f16(f)), f) << f;
