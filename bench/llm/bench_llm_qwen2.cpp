@@ -3,8 +3,10 @@
 // paths measure those files instead. For each thread count (1, 2 and all, or
 // `--threads 1,2,8`) it prints prefill and decode tokens/s, the weight bytes
 // read per second while decoding, and that figure as a share of the peer: a
-// streaming read of memory by the same threads (the bandwidth bound). Prefill
-// is also given against the first model of the run.
+// streaming read of memory by the same threads (the bandwidth bound), taken
+// just before and just after each decode and averaged, so that a shared host's
+// drifting bandwidth moves both figures alike. Prefill is also given against
+// the first model of the run.
 //   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--types Q8_0,Q4_0] [file.gguf ...]
 #include <unistd.h>
 
@@ -160,13 +162,13 @@ __attribute__((target("avx2"))) uint64_t sum_streams_avx2(const uint64_t* p, siz
 }
 
 template <size_t kStreams>
-double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer) {
+double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer, int rounds) {
   static const auto sum = __builtin_cpu_supports("avx512f") ? sum_streams_avx512<kStreams>
                           : __builtin_cpu_supports("avx2")  ? sum_streams_avx2<kStreams>
                                                             : sum_streams<kStreams, Lanes16>;
   llm::ComputePool pool(threads);
   double best = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<uint64_t> sums(threads * 8, 0);
     auto start = Clock::now();
     pool.run([&](unsigned index, unsigned count) {
@@ -181,9 +183,9 @@ double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer) 
   return best;
 }
 
-double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
-  return std::max({read_bandwidth_of<2>(threads, buffer), read_bandwidth_of<4>(threads, buffer),
-                   read_bandwidth_of<8>(threads, buffer)});
+double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer, int rounds = 2) {
+  return std::max({read_bandwidth_of<2>(threads, buffer, rounds), read_bandwidth_of<4>(threads, buffer, rounds),
+                   read_bandwidth_of<8>(threads, buffer, rounds)});
 }
 
 
@@ -257,10 +259,6 @@ int main(int argc, char** argv) {
 
   std::vector<uint64_t> buffer(size_t{1} << 27);  // 1 GiB
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
-  std::vector<double> bandwidth;
-  for (unsigned t : thread_counts) bandwidth.push_back(read_bandwidth(t, buffer));
-  buffer = {};
-  buffer.shrink_to_fit();
 
   // The models of the run: the given files, or synthetic ones written to the temp folder.
   struct Source {
@@ -313,6 +311,7 @@ int main(int argc, char** argv) {
       if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
       if (s == 0) first_prefill.push_back(prefill);
       uint32_t token = prompt.back();
+      const double bandwidth_before = read_bandwidth(thread_counts[i], buffer);
       start = Clock::now();
       for (size_t k = 0; k < options.decode; ++k) {
         auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
@@ -320,12 +319,13 @@ int main(int argc, char** argv) {
         token = static_cast<uint32_t>((token * 7919u + 13u) % vocabulary);
       }
       const double decode_rate = static_cast<double>(options.decode) / seconds_since(start);
+      const double bandwidth = (bandwidth_before + read_bandwidth(thread_counts[i], buffer)) / 2;
       const double achieved = weight_gb * decode_rate;
       std::printf("%8u %14.1f %9.2fx %14.1f %12.1f %12.1f %9.0f%%\n", thread_counts[i], prefill,
-                  prefill / first_prefill[i], decode_rate, achieved, bandwidth[i], 100.0 * achieved / bandwidth[i]);
+                  prefill / first_prefill[i], decode_rate, achieved, bandwidth, 100.0 * achieved / bandwidth);
       std::fflush(stdout);
     }
   }
-  std::printf("\n'of bound' = weight bytes x decode tokens/s / streaming read bandwidth of the same threads\n");
+  std::printf("\n'of bound' = weight bytes x decode tokens/s / streaming read bandwidth of the same threads, before and after\n");
   return 0;
 }
