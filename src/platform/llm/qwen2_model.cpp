@@ -58,20 +58,33 @@ void rms_norm(const float* x, const float* weight, float* out, size_t n, float e
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];
 }
 
-// One query head against `count` keys: `out` receives the values weighted by
-// exp(score - largest); answers the largest scaled score and the sum of those
-// exponentials, so runs can be merged and a whole row normalised.
+// The `heads` query heads of one key head (`q`, `dim` floats apart) against
+// `count` keys: out[h] (`out_stride` floats apart) receives the values weighted
+// by exp(score - largest) and sums[h] that largest scaled score and the sum of
+// the exponentials, so runs can be merged and a whole row normalised. The keys
+// and then the values go a block at a time past every head, so each is read
+// from memory or L2 once and then serves the other heads from L1.
 struct RunSums {
   float best, sum;
 };
-RunSums attend_run(const KernelSet& kernels, const float* q, const float* k, const float* v, size_t stride,
-                   size_t count, size_t dim, float scale, float* scores, float* out) {
-  kernels.dots(q, k, stride, count, dim, scores);
-  float best = -INFINITY;
-  for (size_t j = 0; j < count; ++j) best = std::max(best, scores[j] *= scale);
-  const float sum = kernels.exp_sum(scores, best, count);
-  kernels.weighted_sum(scores, v, stride, count, dim, out);
-  return {best, sum};
+void attend_group(const KernelSet& kernels, const float* q, size_t heads, const float* k, const float* v,
+                  size_t stride, size_t count, size_t dim, float scale, float* scores, float* out,
+                  size_t out_stride, RunSums* sums) {
+  constexpr size_t kBlock = 32;
+  for (size_t j = 0; j < count; j += kBlock)
+    for (size_t h = 0; h < heads; ++h)
+      kernels.dots(q + h * dim, k + j * stride, stride, std::min(kBlock, count - j), dim, scores + h * count + j);
+  for (size_t h = 0; h < heads; ++h) {
+    float* s = scores + h * count;
+    float best = -INFINITY;
+    for (size_t j = 0; j < count; ++j) best = std::max(best, s[j] *= scale);
+    sums[h] = {best, kernels.exp_sum(s, best, count)};
+    std::fill(out + h * out_stride, out + h * out_stride + dim, 0.0f);
+  }
+  for (size_t j = 0; j < count; j += kBlock)
+    for (size_t h = 0; h < heads; ++h)
+      kernels.weighted_sum(scores + h * count + j, v + j * stride, stride, std::min(kBlock, count - j), dim,
+                           out + h * out_stride);
 }
 
 }  // namespace
@@ -194,17 +207,20 @@ void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
   const float* vc = v_cache_[layer_index].data();
   const KernelSet& kernels = *kernels_;
   const size_t work = n * c.heads * (start + n) * c.head_dim;
-  pool_->parallel_for(n * c.heads, work < (size_t{1} << 16) ? n * c.heads : 1, [&](size_t begin, size_t end) {
-    std::vector<float> scores(start + n);
+  const size_t items = n * c.kv_heads;
+  pool_->parallel_for(items, work < (size_t{1} << 16) ? items : 1, [&](size_t begin, size_t end) {
+    std::vector<float> scores(group * (start + n));
+    std::vector<RunSums> sums(group);
     for (size_t item = begin; item < end; ++item) {
-      const size_t i = item / c.heads, head = item % c.heads, kvh = head / group;
-      const size_t pos = start + i;
-      const float* q = q_.data() + i * c.embedding + head * c.head_dim;
-      float* out = att_.data() + i * c.embedding + head * c.head_dim;
-      const RunSums sums = attend_run(kernels, q, kc + kvh * c.head_dim, vc + kvh * c.head_dim, kv_dim, pos + 1,
-                                      c.head_dim, scale, scores.data(), out);
-      const float inv = 1.0f / sums.sum;
-      for (size_t d = 0; d < c.head_dim; ++d) out[d] *= inv;
+      const size_t i = item / c.kv_heads, kvh = item % c.kv_heads;
+      const size_t pos = start + i, at = i * c.embedding + kvh * group * c.head_dim;
+      float* out = att_.data() + at;
+      attend_group(kernels, q_.data() + at, group, kc + kvh * c.head_dim, vc + kvh * c.head_dim, kv_dim, pos + 1,
+                   c.head_dim, scale, scores.data(), out, c.head_dim, sums.data());
+      for (size_t h = 0; h < group; ++h) {
+        const float inv = 1.0f / sums[h].sum;
+        for (size_t d = 0; d < c.head_dim; ++d) out[h * c.head_dim + d] *= inv;
+      }
     }
   });
 }
@@ -254,18 +270,17 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   std::vector<std::atomic<size_t>> finished(c.kv_heads);
   pool_->parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
     thread_local std::vector<float> scores;
-    scores.resize(run);
+    thread_local std::vector<RunSums> sums;
+    scores.resize(group * run), sums.resize(group);
     for (size_t item = begin; item < end; ++item) {
       const size_t kvh = item / runs, r = item % runs;
       const size_t j0 = r * run, count = std::min(keys, j0 + run) - j0;
       const float* k = kc + j0 * kv_dim + kvh * dim;
       const float* v = vc + j0 * kv_dim + kvh * dim;
-      for (size_t head = kvh * group; head < (kvh + 1) * group; ++head) {
-        float* out = partial_.data() + (r * c.heads + head) * part;
-        const RunSums sums =
-            attend_run(kernels, q_.data() + head * dim, k, v, kv_dim, count, dim, scale, scores.data(), out + 2);
-        out[0] = sums.best, out[1] = sums.sum;
-      }
+      float* out = partial_.data() + (r * c.heads + kvh * group) * part;
+      attend_group(kernels, q_.data() + kvh * group * dim, group, k, v, kv_dim, count, dim, scale, scores.data(),
+                   out + 2, part, sums.data());
+      for (size_t h = 0; h < group; ++h) out[h * part] = sums[h].best, out[h * part + 1] = sums[h].sum;
       if (finished[kvh].fetch_add(1, std::memory_order_acq_rel) + 1 == runs) merge(kvh);
     }
   });

@@ -385,6 +385,7 @@ TEST(LlmKernels, AttentionScoresAndWeightedSumsMatchPlainLoops) {
         const size_t stride = 2 * dim + 3;
         const std::vector<float> q = random_floats(rng, dim), rows = random_floats(rng, stride * count);
         const std::vector<float> p = random_floats(rng, count);
+        // The sums add to what the output holds.
         std::vector<float> scores(count, -1.0f), sums(dim, -1.0f);
         set->dots(q.data(), rows.data(), stride, count, dim, scores.data());
         set->weighted_sum(p.data(), rows.data(), stride, count, dim, sums.data());
@@ -395,7 +396,7 @@ TEST(LlmKernels, AttentionScoresAndWeightedSumsMatchPlainLoops) {
           EXPECT_NEAR(scores[j], expected, 1e-4 * (1 + std::fabs(expected))) << label << " key " << j;
         }
         for (size_t d = 0; d < dim; ++d) {
-          double expected = 0;
+          double expected = -1.0;
           for (size_t j = 0; j < count; ++j) expected += double(p[j]) * rows[j * stride + d];
           EXPECT_NEAR(sums[d], expected, 1e-4 * (1 + std::fabs(expected))) << label << " output " << d;
         }
