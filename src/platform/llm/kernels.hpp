@@ -28,6 +28,8 @@ using WeightedSumFn = void (*)(const float* p, const float* v, size_t stride, si
 using ExpSumFn = float (*)(float* x, float shift, size_t n);
 // g[i] = silu(g[i]) * u[i]: the gated feed-forward activation.
 using SwigluFn = void (*)(float* g, const float* u, size_t n);
+// out[i] = x[i] as a float, for i < n: cached keys and values are stored in half precision.
+using WidenFn = void (*)(const f16_bits* x, float* out, size_t n);
 // Prepares one row of activations of `kind`, to the same bytes in every set.
 using QuantizeFn = void (*)(ActivationKind kind, const float* x, void* dst, size_t n);
 
@@ -86,6 +88,7 @@ struct KernelSet {
   WeightedSumFn weighted_sum = nullptr;
   ExpSumFn exp_sum = nullptr;
   SwigluFn swiglu = nullptr;
+  WidenFn widen = nullptr;
   QuantizeFn quantize = nullptr;
 };
 

@@ -59,21 +59,24 @@ void rms_norm(const float* x, const float* weight, float* out, size_t n, float e
 }
 
 // The `heads` query heads of one key head (`q`, `dim` floats apart) against
-// `count` keys: out[h] (`out_stride` floats apart) receives the values weighted
-// by exp(score - largest) and sums[h] that largest scaled score and the sum of
-// the exponentials, so runs can be merged and a whole row normalised. The keys
-// and then the values go a block at a time past every head, so each is read
-// from memory or L2 once and then serves the other heads from L1.
+// `count` cached keys: out[h] (`out_stride` floats apart) receives the values
+// weighted by exp(score - largest) and sums[h] that largest scaled score and
+// the sum of the exponentials, so runs can be merged and a whole row
+// normalised. The keys and then the values go a block at a time past every
+// head: each block is read from memory once and widened to floats in `block`
+// (kAttendBlock * dim floats), where it serves every head from L1.
+constexpr size_t kAttendBlock = 32;
 struct RunSums {
   float best, sum;
 };
-void attend_group(const KernelSet& kernels, const float* q, size_t heads, const float* k, const float* v,
-                  size_t stride, size_t count, size_t dim, float scale, float* scores, float* out,
+void attend_group(const KernelSet& kernels, const float* q, size_t heads, const f16_bits* k, const f16_bits* v,
+                  size_t count, size_t dim, float scale, float* scores, float* block, float* out,
                   size_t out_stride, RunSums* sums) {
-  constexpr size_t kBlock = 32;
-  for (size_t j = 0; j < count; j += kBlock)
-    for (size_t h = 0; h < heads; ++h)
-      kernels.dots(q + h * dim, k + j * stride, stride, std::min(kBlock, count - j), dim, scores + h * count + j);
+  for (size_t j = 0; j < count; j += kAttendBlock) {
+    const size_t keys = std::min(kAttendBlock, count - j);
+    kernels.widen(k + j * dim, block, keys * dim);
+    for (size_t h = 0; h < heads; ++h) kernels.dots(q + h * dim, block, dim, keys, dim, scores + h * count + j);
+  }
   for (size_t h = 0; h < heads; ++h) {
     float* s = scores + h * count;
     float best = -INFINITY;
@@ -81,10 +84,12 @@ void attend_group(const KernelSet& kernels, const float* q, size_t heads, const 
     sums[h] = {best, kernels.exp_sum(s, best, count)};
     std::fill(out + h * out_stride, out + h * out_stride + dim, 0.0f);
   }
-  for (size_t j = 0; j < count; j += kBlock)
+  for (size_t j = 0; j < count; j += kAttendBlock) {
+    const size_t keys = std::min(kAttendBlock, count - j);
+    kernels.widen(v + j * dim, block, keys * dim);
     for (size_t h = 0; h < heads; ++h)
-      kernels.weighted_sum(scores + h * count + j, v + j * stride, stride, std::min(kBlock, count - j), dim,
-                           out + h * out_stride);
+      kernels.weighted_sum(scores + h * count + j, block, dim, keys, dim, out + h * out_stride);
+  }
 }
 
 }  // namespace
@@ -189,34 +194,43 @@ size_t Qwen2Model::weight_bytes() const {
 
 void Qwen2Model::ensure_cache(size_t positions) {
   if (positions <= cache_capacity_) return;
-  const size_t kv_dim = config_.kv_heads * config_.head_dim;
+  const size_t dim = config_.head_dim, kv_heads = config_.kv_heads;
   size_t capacity = std::min(config_.context, std::max(positions, cache_capacity_ * 2));
-  for (size_t l = 0; l < config_.layers; ++l) {
-    k_cache_[l].resize(capacity * kv_dim);
-    v_cache_[l].resize(capacity * kv_dim);
-  }
+  // Each head's run of positions moves to its place in the longer layout.
+  auto grow = [&](std::vector<f16_bits>& cache) {
+    std::vector<f16_bits> wider(capacity * kv_heads * dim);
+    for (size_t h = 0; h < kv_heads && cache_capacity_; ++h)
+      std::copy_n(cache.begin() + h * cache_capacity_ * dim, cached_ * dim, wider.begin() + h * capacity * dim);
+    cache = std::move(wider);
+  };
+  for (size_t l = 0; l < config_.layers; ++l) grow(k_cache_[l]), grow(v_cache_[l]);
   cache_capacity_ = capacity;
+}
+
+const f16_bits* Qwen2Model::cached_keys(size_t layer, size_t head) const {
+  return k_cache_[layer].data() + head * cache_capacity_ * config_.head_dim;
+}
+const f16_bits* Qwen2Model::cached_values(size_t layer, size_t head) const {
+  return v_cache_[layer].data() + head * cache_capacity_ * config_.head_dim;
 }
 
 void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
   if (n == 1) return attention_one(layer_index, start);
   const Qwen2Config& c = config_;
-  const size_t kv_dim = c.kv_heads * c.head_dim, group = c.heads / c.kv_heads;
+  const size_t group = c.heads / c.kv_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-  const float* kc = k_cache_[layer_index].data();
-  const float* vc = v_cache_[layer_index].data();
   const KernelSet& kernels = *kernels_;
   const size_t work = n * c.heads * (start + n) * c.head_dim;
   const size_t items = n * c.kv_heads;
   pool_->parallel_for(items, work < (size_t{1} << 16) ? items : 1, [&](size_t begin, size_t end) {
-    std::vector<float> scores(group * (start + n));
+    std::vector<float> scores(group * (start + n)), block(kAttendBlock * c.head_dim);
     std::vector<RunSums> sums(group);
     for (size_t item = begin; item < end; ++item) {
       const size_t i = item / c.kv_heads, kvh = item % c.kv_heads;
       const size_t pos = start + i, at = i * c.embedding + kvh * group * c.head_dim;
       float* out = att_.data() + at;
-      attend_group(kernels, q_.data() + at, group, kc + kvh * c.head_dim, vc + kvh * c.head_dim, kv_dim, pos + 1,
-                   c.head_dim, scale, scores.data(), out, c.head_dim, sums.data());
+      attend_group(kernels, q_.data() + at, group, cached_keys(layer_index, kvh), cached_values(layer_index, kvh),
+                   pos + 1, c.head_dim, scale, scores.data(), block.data(), out, c.head_dim, sums.data());
       for (size_t h = 0; h < group; ++h) {
         const float inv = 1.0f / sums[h].sum;
         for (size_t d = 0; d < c.head_dim; ++d) out[h * c.head_dim + d] *= inv;
@@ -232,10 +246,8 @@ void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
 // per key head.
 void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   const Qwen2Config& c = config_;
-  const size_t kv_dim = c.kv_heads * c.head_dim, group = c.heads / c.kv_heads, dim = c.head_dim;
+  const size_t group = c.heads / c.kv_heads, dim = c.head_dim;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dim));
-  const float* kc = k_cache_[layer_index].data();
-  const float* vc = v_cache_[layer_index].data();
   const KernelSet& kernels = *kernels_;
   const size_t keys = start + 1;
   constexpr size_t kShortestRun = 32;
@@ -269,17 +281,17 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
   // Whoever finishes a key head's last run merges it, while the others still work.
   std::vector<std::atomic<size_t>> finished(c.kv_heads);
   pool_->parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
-    thread_local std::vector<float> scores;
+    thread_local std::vector<float> scores, block;
     thread_local std::vector<RunSums> sums;
-    scores.resize(group * run), sums.resize(group);
+    scores.resize(group * run), block.resize(kAttendBlock * dim), sums.resize(group);
     for (size_t item = begin; item < end; ++item) {
       const size_t kvh = item / runs, r = item % runs;
       const size_t j0 = r * run, count = std::min(keys, j0 + run) - j0;
-      const float* k = kc + j0 * kv_dim + kvh * dim;
-      const float* v = vc + j0 * kv_dim + kvh * dim;
+      const f16_bits* k = cached_keys(layer_index, kvh) + j0 * dim;
+      const f16_bits* v = cached_values(layer_index, kvh) + j0 * dim;
       float* out = partial_.data() + (r * c.heads + kvh * group) * part;
-      attend_group(kernels, q_.data() + kvh * group * dim, group, k, v, kv_dim, count, dim, scale, scores.data(),
-                   out + 2, part, sums.data());
+      attend_group(kernels, q_.data() + kvh * group * dim, group, k, v, count, dim, scale, scores.data(),
+                   block.data(), out + 2, part, sums.data());
       for (size_t h = 0; h < group; ++h) out[h * part] = sums[h].best, out[h * part + 1] = sums[h].sum;
       if (finished[kvh].fetch_add(1, std::memory_order_acq_rel) + 1 == runs) merge(kvh);
     }
@@ -323,8 +335,6 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
     each_position([&](size_t i) { rms_norm(x_.data() + i * d, l.attn_norm.data(), h_.data() + i * d, d, c.rms_epsilon); });
     const MatMul::Product qkv[] = {{&l.q, q_.data()}, {&l.k, k_.data()}, {&l.v, v_.data()}};
     matmul_->multiply(qkv, h_.data(), n);
-    float* kc = k_cache_[li].data();
-    float* vc = v_cache_[li].data();
     each_position([&](size_t i) {
       float* q = q_.data() + i * d;
       float* k = k_.data() + i * kv_dim;
@@ -347,8 +357,12 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
           r[j] = a * cs - b * sn, r[j + half] = a * sn + b * cs;
         }
       }
-      std::copy(k, k + kv_dim, kc + (start + i) * kv_dim);
-      std::copy(v, v + kv_dim, vc + (start + i) * kv_dim);
+      for (size_t hd = 0; hd < c.kv_heads; ++hd) {
+        f16_bits* kc = k_cache_[li].data() + (hd * cache_capacity_ + start + i) * c.head_dim;
+        f16_bits* vc = v_cache_[li].data() + (hd * cache_capacity_ + start + i) * c.head_dim;
+        for (size_t j = 0; j < c.head_dim; ++j)
+          kc[j] = f32_to_f16(k[hd * c.head_dim + j]), vc[j] = f32_to_f16(v[hd * c.head_dim + j]);
+      }
     });
     attention(li, n, start);
     matmul_->multiply(l.o, att_.data(), n, h_.data());

@@ -65,8 +65,12 @@ class Qwen2Model {
   std::vector<Layer> layers_;
   std::vector<float> inv_freq_;
 
-  // Keys and values per layer, position after position.
-  std::vector<std::vector<float>> k_cache_, v_cache_;
+  // Keys and values per layer in half precision, key head after key head and
+  // within one position after position: attention reads one head's keys as one
+  // stream, and half the bytes of floats.
+  std::vector<std::vector<f16_bits>> k_cache_, v_cache_;
+  const f16_bits* cached_keys(size_t layer, size_t head) const;
+  const f16_bits* cached_values(size_t layer, size_t head) const;
   size_t cache_capacity_ = 0;
   size_t cached_ = 0;
 

@@ -159,6 +159,24 @@ TEST(LlmKernels, ActivationsQuantizeToThePortableBytes) {
       }
 }
 
+// Every half-precision value widens as the portable conversion gives it; NaN
+// stays NaN. Lengths leave the vector loop a remainder.
+TEST(LlmKernels, EveryHalfWidensToItsFloat) {
+  std::vector<f16_bits> all(65536 + 5);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<f16_bits>(i);
+  for (const KernelSet* set : kernel_sets()) {
+    std::vector<float> out(all.size());
+    set->widen(all.data(), out.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const float want = f16_to_f32(all[i]);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(out[i])) << set->name << " " << i;
+      else
+        ASSERT_EQ(out[i], want) << set->name << " half " << i;
+    }
+  }
+}
+
 TEST(LlmKernels, HalfPrecisionConversionsRoundTrip) {
   for (float f : {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.333251953125f})
     EXPECT_EQ(f16_to_f32(f32_to_f16(f)), f) << f;

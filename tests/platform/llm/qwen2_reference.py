@@ -57,6 +57,8 @@ def main():
             k = (h @ w[p + "attn_k.weight"].T + w[p + "attn_k.bias"]).reshape(n, kv_heads, hd)
             v = (h @ w[p + "attn_v.weight"].T + w[p + "attn_v.bias"]).reshape(n, kv_heads, hd)
             q, k = rope(q, positions), rope(k, positions)
+            # The model keeps its keys and values in half precision.
+            k, v = k.astype(np.float16).astype(np.float64), v.astype(np.float16).astype(np.float64)
             cache_k[li] = np.concatenate([cache_k[li], k])
             cache_v[li] = np.concatenate([cache_v[li], v])
             keys = np.repeat(cache_k[li], heads // kv_heads, axis=1)
