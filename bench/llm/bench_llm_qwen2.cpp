@@ -162,13 +162,13 @@ __attribute__((target("avx2"))) uint64_t sum_streams_avx2(const uint64_t* p, siz
 }
 
 template <size_t kStreams>
-double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer, int rounds) {
+double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer) {
   static const auto sum = __builtin_cpu_supports("avx512f") ? sum_streams_avx512<kStreams>
                           : __builtin_cpu_supports("avx2")  ? sum_streams_avx2<kStreams>
                                                             : sum_streams<kStreams, Lanes16>;
   llm::ComputePool pool(threads);
   double best = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < 2; ++round) {
     std::vector<uint64_t> sums(threads * 8, 0);
     auto start = Clock::now();
     pool.run([&](unsigned index, unsigned count) {
@@ -183,9 +183,9 @@ double read_bandwidth_of(unsigned threads, const std::vector<uint64_t>& buffer, 
   return best;
 }
 
-double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer, int rounds = 2) {
-  return std::max({read_bandwidth_of<2>(threads, buffer, rounds), read_bandwidth_of<4>(threads, buffer, rounds),
-                   read_bandwidth_of<8>(threads, buffer, rounds)});
+double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
+  return std::max({read_bandwidth_of<2>(threads, buffer), read_bandwidth_of<4>(threads, buffer),
+                   read_bandwidth_of<8>(threads, buffer)});
 }
 
 

@@ -199,19 +199,12 @@ void Qwen2Model::ensure_cache(size_t positions) {
   // Each head's run of positions moves to its place in the longer layout.
   auto grow = [&](std::vector<f16_bits>& cache) {
     std::vector<f16_bits> wider(capacity * kv_heads * dim);
-    for (size_t h = 0; h < kv_heads && cache_capacity_; ++h)
-      std::copy_n(cache.begin() + h * cache_capacity_ * dim, cached_ * dim, wider.begin() + h * capacity * dim);
+    for (size_t h = 0; h < kv_heads; ++h)
+      std::copy_n(cache.begin() + cache_at(h, 0), cached_ * dim, wider.begin() + h * capacity * dim);
     cache = std::move(wider);
   };
   for (size_t l = 0; l < config_.layers; ++l) grow(k_cache_[l]), grow(v_cache_[l]);
   cache_capacity_ = capacity;
-}
-
-const f16_bits* Qwen2Model::cached_keys(size_t layer, size_t head) const {
-  return k_cache_[layer].data() + head * cache_capacity_ * config_.head_dim;
-}
-const f16_bits* Qwen2Model::cached_values(size_t layer, size_t head) const {
-  return v_cache_[layer].data() + head * cache_capacity_ * config_.head_dim;
 }
 
 void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
@@ -229,8 +222,8 @@ void Qwen2Model::attention(size_t layer_index, size_t n, size_t start) {
       const size_t i = item / c.kv_heads, kvh = item % c.kv_heads;
       const size_t pos = start + i, at = i * c.embedding + kvh * group * c.head_dim;
       float* out = att_.data() + at;
-      attend_group(kernels, q_.data() + at, group, cached_keys(layer_index, kvh), cached_values(layer_index, kvh),
-                   pos + 1, c.head_dim, scale, scores.data(), block.data(), out, c.head_dim, sums.data());
+      attend_group(kernels, q_.data() + at, group, k_cache_[layer_index].data() + cache_at(kvh, 0),
+                   v_cache_[layer_index].data() + cache_at(kvh, 0), pos + 1, c.head_dim, scale, scores.data(), block.data(), out, c.head_dim, sums.data());
       for (size_t h = 0; h < group; ++h) {
         const float inv = 1.0f / sums[h].sum;
         for (size_t d = 0; d < c.head_dim; ++d) out[h * c.head_dim + d] *= inv;
@@ -287,8 +280,8 @@ void Qwen2Model::attention_one(size_t layer_index, size_t start) {
     for (size_t item = begin; item < end; ++item) {
       const size_t kvh = item / runs, r = item % runs;
       const size_t j0 = r * run, count = std::min(keys, j0 + run) - j0;
-      const f16_bits* k = cached_keys(layer_index, kvh) + j0 * dim;
-      const f16_bits* v = cached_values(layer_index, kvh) + j0 * dim;
+      const f16_bits* k = k_cache_[layer_index].data() + cache_at(kvh, j0);
+      const f16_bits* v = v_cache_[layer_index].data() + cache_at(kvh, j0);
       float* out = partial_.data() + (r * c.heads + kvh * group) * part;
       attend_group(kernels, q_.data() + kvh * group * dim, group, k, v, count, dim, scale, scores.data(),
                    block.data(), out + 2, part, sums.data());
@@ -358,8 +351,8 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
         }
       }
       for (size_t hd = 0; hd < c.kv_heads; ++hd) {
-        f16_bits* kc = k_cache_[li].data() + (hd * cache_capacity_ + start + i) * c.head_dim;
-        f16_bits* vc = v_cache_[li].data() + (hd * cache_capacity_ + start + i) * c.head_dim;
+        f16_bits* kc = k_cache_[li].data() + cache_at(hd, start + i);
+        f16_bits* vc = v_cache_[li].data() + cache_at(hd, start + i);
         for (size_t j = 0; j < c.head_dim; ++j)
           kc[j] = f32_to_f16(k[hd * c.head_dim + j]), vc[j] = f32_to_f16(v[hd * c.head_dim + j]);
       }

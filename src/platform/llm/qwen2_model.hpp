@@ -69,8 +69,10 @@ class Qwen2Model {
   // within one position after position: attention reads one head's keys as one
   // stream, and half the bytes of floats.
   std::vector<std::vector<f16_bits>> k_cache_, v_cache_;
-  const f16_bits* cached_keys(size_t layer, size_t head) const;
-  const f16_bits* cached_values(size_t layer, size_t head) const;
+  // Where a head's values for a position start in a layer's cache.
+  size_t cache_at(size_t head, size_t position) const {
+    return (head * cache_capacity_ + position) * config_.head_dim;
+  }
   size_t cache_capacity_ = 0;
   size_t cached_ = 0;
 
