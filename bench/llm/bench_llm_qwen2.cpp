@@ -6,8 +6,11 @@
 // streaming read of memory by the same threads (the bandwidth bound), taken
 // just before and just after each decode and averaged, so that a shared host's
 // drifting bandwidth moves both figures alike. Prefill is also given against
-// the first model of the run.
-//   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--types Q8_0,Q4_0] [file.gguf ...]
+// the first model of the same round. `--rounds N` loads every model first and
+// then measures them all N times over, one after the other, and prints the
+// medians with the lowest and highest share of the bound: on a shared host a
+// single run says as much about the neighbours as about the code.
+//   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--rounds 1] [--types Q8_0,Q4_0] [file.gguf ...]
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,7 +195,7 @@ double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
 
 struct Options {
   std::vector<unsigned> threads;
-  size_t prompt = kPromptTokens, decode = kDecodeTokens;
+  size_t prompt = kPromptTokens, decode = kDecodeTokens, rounds = 1;
   std::vector<llm::TensorType> types{llm::TensorType::Q8_0, llm::TensorType::Q4_0};
   std::vector<std::string> files;
 };
@@ -209,7 +213,7 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: bench_llm_qwen2 [--threads 1,2,8] [--prompt N] [--decode N] [--types Q8_0,Q4_0,...] [file.gguf ...]\n", why);
+  std::fprintf(stderr, "%s\nusage: bench_llm_qwen2 [--threads 1,2,8] [--prompt N] [--decode N] [--rounds N] [--types Q8_0,Q4_0,...] [file.gguf ...]\n", why);
   std::exit(2);
 }
 
@@ -227,6 +231,8 @@ Options parse_options(int argc, char** argv) {
       o.prompt = std::stoul(value());
     } else if (arg == "--decode") {
       o.decode = std::stoul(value());
+    } else if (arg == "--rounds") {
+      o.rounds = std::stoul(value());
     } else if (arg == "--types") {
       o.types.clear();
       for (const std::string& name : split(value())) {
@@ -248,6 +254,7 @@ Options parse_options(int argc, char** argv) {
     if (all > 2) o.threads.push_back(all);
   }
   if (o.prompt == 0 || o.decode == 0) usage("--prompt and --decode need at least one token");
+  if (o.rounds == 0) usage("--rounds needs at least one round");
   return o;
 }
 
@@ -280,9 +287,17 @@ int main(int argc, char** argv) {
   } else {
     for (const std::string& f : options.files) sources.push_back({std::filesystem::path(f).filename().string(), f, false});
   }
-  std::printf("prompt %zu tokens, decode %zu tokens\n", options.prompt, options.decode);
+  std::printf("prompt %zu tokens, decode %zu tokens, %zu round%s\n", options.prompt, options.decode, options.rounds,
+              options.rounds == 1 ? "" : "s");
 
-  std::vector<double> first_prefill;  // per thread count, of the first model
+  struct Loaded {
+    std::string label;
+    std::unique_ptr<llm::Qwen2Model> model;
+    std::vector<uint32_t> prompt;
+    // Per thread count, one entry per round.
+    std::vector<std::vector<double>> prefill, prefill_ratio, decode, bandwidth;
+  };
+  std::vector<Loaded> models;
   for (size_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
     if (source.temporary) write_model(options.types[s], source.path);
@@ -294,38 +309,65 @@ int main(int argc, char** argv) {
     auto model = llm::Qwen2Model::load(gguf.value(), std::move(file.value()), 1);
     if (source.temporary) std::filesystem::remove(source.path);
     if (!model.ok()) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
-    llm::Qwen2Model& m = *model.value();
-    const double weight_gb = static_cast<double>(m.weight_bytes()) / 1e9;
-    std::printf("\n%s: %.3f GB of weights read per token, kernels %s\n", source.label.c_str(), weight_gb, m.kernel_name());
-    std::printf("%8s %14s %10s %14s %12s %12s %10s\n", "threads", "prefill tok/s", "vs first", "decode tok/s",
-                "weights GB/s", "memory GB/s", "of bound");
+    Loaded loaded{source.label, std::move(model.value()), std::vector<uint32_t>(options.prompt), {}, {}, {}, {}};
     std::mt19937 rng(1);
-    const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(m.config().vocabulary, 151643));
-    std::vector<uint32_t> prompt(options.prompt);
-    for (uint32_t& id : prompt) id = rng() % vocabulary;
-    for (size_t i = 0; i < thread_counts.size(); ++i) {
-      m.set_threads(thread_counts[i]);
-      auto start = Clock::now();
-      auto logits = m.forward(prompt, 0);
-      const double prefill = static_cast<double>(options.prompt) / seconds_since(start);
-      if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
-      if (s == 0) first_prefill.push_back(prefill);
-      uint32_t token = prompt.back();
-      const double bandwidth_before = read_bandwidth(thread_counts[i], buffer);
-      start = Clock::now();
-      for (size_t k = 0; k < options.decode; ++k) {
-        auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
-        if (!step.ok()) return std::fprintf(stderr, "%s\n", step.error().c_str()), 1;
-        token = static_cast<uint32_t>((token * 7919u + 13u) % vocabulary);
+    const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(loaded.model->config().vocabulary, 151643));
+    for (uint32_t& id : loaded.prompt) id = rng() % vocabulary;
+    for (auto* series : {&loaded.prefill, &loaded.prefill_ratio, &loaded.decode, &loaded.bandwidth})
+      series->resize(thread_counts.size());
+    models.push_back(std::move(loaded));
+  }
+
+  for (size_t round = 0; round < options.rounds; ++round) {
+    if (options.rounds > 1) std::fprintf(stderr, "round %zu of %zu\n", round + 1, options.rounds);
+    for (size_t i = 0; i < thread_counts.size(); ++i)
+      for (Loaded& loaded : models) {
+        llm::Qwen2Model& m = *loaded.model;
+        m.set_threads(thread_counts[i]);
+        auto start = Clock::now();
+        auto logits = m.forward(loaded.prompt, 0);
+        const double prefill = static_cast<double>(options.prompt) / seconds_since(start);
+        if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
+        const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(m.config().vocabulary, 151643));
+        uint32_t token = loaded.prompt.back();
+        const double bandwidth_before = read_bandwidth(thread_counts[i], buffer);
+        start = Clock::now();
+        for (size_t k = 0; k < options.decode; ++k) {
+          auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
+          if (!step.ok()) return std::fprintf(stderr, "%s\n", step.error().c_str()), 1;
+          token = static_cast<uint32_t>((token * 7919u + 13u) % vocabulary);
+        }
+        loaded.decode[i].push_back(static_cast<double>(options.decode) / seconds_since(start));
+        loaded.bandwidth[i].push_back((bandwidth_before + read_bandwidth(thread_counts[i], buffer)) / 2);
+        loaded.prefill[i].push_back(prefill);
+        loaded.prefill_ratio[i].push_back(prefill / models.front().prefill[i].back());
       }
-      const double decode_rate = static_cast<double>(options.decode) / seconds_since(start);
-      const double bandwidth = (bandwidth_before + read_bandwidth(thread_counts[i], buffer)) / 2;
-      const double achieved = weight_gb * decode_rate;
-      std::printf("%8u %14.1f %9.2fx %14.1f %12.1f %12.1f %9.0f%%\n", thread_counts[i], prefill,
-                  prefill / first_prefill[i], decode_rate, achieved, bandwidth, 100.0 * achieved / bandwidth);
-      std::fflush(stdout);
+  }
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  for (const Loaded& loaded : models) {
+    const llm::Qwen2Model& m = *loaded.model;
+    const double weight_gb = static_cast<double>(m.weight_bytes()) / 1e9;
+    std::printf("\n%s: %.3f GB of weights read per token, kernels %s\n", loaded.label.c_str(), weight_gb, m.kernel_name());
+    std::printf("%8s %14s %10s %14s %12s %12s %10s%s\n", "threads", "prefill tok/s", "vs first", "decode tok/s",
+                "weights GB/s", "memory GB/s", "of bound", options.rounds > 1 ? "   low-high" : "");
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      std::vector<double> share;
+      for (size_t r = 0; r < options.rounds; ++r)
+        share.push_back(100.0 * weight_gb * loaded.decode[i][r] / loaded.bandwidth[i][r]);
+      const double decode = median(loaded.decode[i]);
+      std::printf("%8u %14.1f %9.2fx %14.1f %12.1f %12.1f %9.0f%%", thread_counts[i], median(loaded.prefill[i]),
+                  median(loaded.prefill_ratio[i]), decode, weight_gb * decode, median(loaded.bandwidth[i]), median(share));
+      if (options.rounds > 1)
+        std::printf("   %.0f-%.0f%%", *std::min_element(share.begin(), share.end()), *std::max_element(share.begin(), share.end()));
+      std::printf("\n");
     }
   }
-  std::printf("\n'of bound' = weight bytes x decode tokens/s / streaming read bandwidth of the same threads, before and after\n");
+  std::printf("\n'of bound' = weight bytes x decode tokens/s / streaming read bandwidth of the same threads, before and after%s\n",
+              options.rounds > 1 ? "; each figure the median of the rounds, the share and the prefill ratio taken per round" : "");
   return 0;
 }
