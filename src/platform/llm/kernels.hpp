@@ -43,6 +43,10 @@ struct RowKernels {
   void (*pack)(const void* act, size_t n, void* packed) = nullptr;
   // out[r] = weight row r (of `rows` from `w`, `row_stride` bytes apart) · the position.
   void (*dot)(const void* w, size_t row_stride, size_t rows, const void* packed, size_t n, float* out) = nullptr;
+  // Where set, `dot` reads rows laid out by `repack` (in place, same size) and
+  // `unpack` gives back the stored bytes of such a row for every other reader.
+  void (*repack)(uint8_t* row, size_t n) = nullptr;
+  void (*unpack)(const uint8_t* row, size_t n, uint8_t* out) = nullptr;
 };
 
 // Prefill: a few weight rows converted once into a form of the set's own, then

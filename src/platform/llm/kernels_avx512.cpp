@@ -21,9 +21,9 @@ namespace kavrin::llm {
 #include "platform/llm/kernels_panel.inc"
 #undef KAVRIN_LLM_VNNI
 
-KernelSet build_avx512_set(bool quads) {
+KernelSet build_avx512_set() {
   KernelSet set = x86_set("avx512");
-  add_rows(set, quads);
+  add_rows(set);
   add_tile_converters(set);
   add_wide_tiles(set);
   add_wide_float_tiles(set);
@@ -40,11 +40,10 @@ namespace kavrin::llm {
 const KernelSet* avx512_kernels() {
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") &&
+                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
                                 __builtin_cpu_supports("f16c");
   if (!supported) return nullptr;
-  static const KernelSet set =
-      build_avx512_set(__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg"));
+  static const KernelSet set = build_avx512_set();
   return &set;
 }
 

@@ -101,6 +101,13 @@ Status MappedFile::map() {
   return {};
 }
 
+void MappedFile::rewrite(const std::function<void(uint8_t*)>& change) {
+  if (!reserved_) return;
+  mprotect(data_, reserved_, PROT_READ | PROT_WRITE);
+  change(data_);
+  mprotect(data_, reserved_, PROT_READ);
+}
+
 void MappedFile::close() {
   // The bytes stay after the descriptor is closed.
   if (fd_ >= 0) ::close(fd_);

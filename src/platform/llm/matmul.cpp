@@ -67,6 +67,20 @@ Tiling tiling_for(const Products& products, size_t groups, size_t panel_row, siz
 
 }  // namespace
 
+const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, uint8_t* scratch) {
+  const uint8_t* row = w.data + r * w.row_stride;
+  if (!w.repacked) return row;
+  kernels.rows[static_cast<uint32_t>(w.type)].unpack(row, w.cols, scratch);
+  return scratch;
+}
+
+void repack_rows(const KernelSet& kernels, WeightMatrix& w, uint8_t* rows) {
+  const auto repack = kernels.rows[static_cast<uint32_t>(w.type)].repack;
+  if (!repack || w.repacked) return;
+  for (size_t r = 0; r < w.rows; ++r) repack(rows + r * w.row_stride, w.cols);
+  w.repacked = true;
+}
+
 void MatMul::multiply(const WeightMatrix& w, const float* x, size_t n, float* y) {
   const Product one{&w, y};
   multiply(std::span<const Product>(&one, 1), x, n);
@@ -115,6 +129,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   const bool small = total_rows * cols * n < kParallelWork;
 
   pool_.parallel_for(items, small ? items : 1, [&](size_t begin, size_t end) {
+    thread_local std::vector<uint8_t> scratch;
     for (size_t item = begin; item < end; ++item) {
       size_t m = 0;
       while (item >= first_item[m + 1]) ++m;
@@ -124,18 +139,20 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
       // Position tiles vary fastest so neighbouring work shares weight rows in cache.
       const size_t r0 = (t / pos_tiles) * kRowTile, r1 = std::min(rows, r0 + kRowTile);
       const size_t p0 = (t % pos_tiles) * kPositionTile, p1 = std::min(n, p0 + kPositionTile);
+      if (w.repacked) scratch.resize(w.row_stride);
+      auto row = [&](size_t r) { return stored_row(kernels_, w, r, scratch.data()); };
       // Positions outer: four activation rows stay in L1 while the tile's weight rows pass over them.
       size_t p = p0;
       if (dot4) {
         float four[4];
         for (; p + 4 <= p1; p += 4)
           for (size_t r = r0; r < r1; ++r) {
-            dot4(w.data + r * w.row_stride, act + p * act_row, act_row, cols, four);
+            dot4(row(r), act + p * act_row, act_row, cols, four);
             for (size_t j = 0; j < 4; ++j) y[(p + j) * rows + r] = four[j];
           }
       }
       for (; p < p1; ++p)
-        for (size_t r = r0; r < r1; ++r) y[p * rows + r] = dot(w.data + r * w.row_stride, act + p * act_row, cols);
+        for (size_t r = r0; r < r1; ++r) y[p * rows + r] = dot(row(r), act + p * act_row, cols);
     }
   });
 }
@@ -176,7 +193,7 @@ void MatMul::multiply_one(std::span<const Product> products, const uint8_t* act,
       if (r0 >= r1) continue;
       float* y = products[m].y + r0;
       const uint8_t* rows = w.data + r0 * w.row_stride;
-      if (row_kernels.dot) {
+      if (row_kernels.dot && (w.repacked || !row_kernels.repack)) {
         row_kernels.dot(rows, w.row_stride, r1 - r0, panels_.data(), cols, y);
         continue;
       }
@@ -212,7 +229,7 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   const auto dot = tile.dot_for(type);
   const size_t tile_row_bytes = tile.row_bytes(cols);
   pool_.parallel_for(tiling.items(), 1, [&](size_t begin, size_t end) {
-    thread_local std::vector<uint8_t> buffer;
+    thread_local std::vector<uint8_t> buffer, scratch;
     uint8_t* const converted = line_aligned(buffer, tile_row_bytes * tiling.row_tile);
     std::vector<float> last(per_panel * tiling.row_tile);
     for (size_t item = begin; item < end; ++item) {
@@ -221,7 +238,9 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
       float* y = products[at.matrix].y;
       const size_t r0 = at.r0, r1 = at.r1, count = r1 - r0;
       // The rows are converted once per item and serve its whole run of positions.
-      for (size_t r = r0; r < r1; ++r) convert(w.data + r * w.row_stride, cols, converted + (r - r0) * tile_row_bytes);
+      if (w.repacked) scratch.resize(w.row_stride);
+      for (size_t r = r0; r < r1; ++r)
+        convert(stored_row(kernels_, w, r, scratch.data()), cols, converted + (r - r0) * tile_row_bytes);
       for (size_t g = at.g0; g < at.g1; ++g) {
         const uint8_t* panel = panels + g * panel_row;
         const size_t first = per_panel * g;

@@ -19,7 +19,17 @@ struct WeightMatrix {
   size_t cols = 0;
   const uint8_t* data = nullptr;
   size_t row_stride = 0;  // bytes
+  // The rows are laid out for the decoding kernels of the set (see RowKernels::repack).
+  bool repacked = false;
 };
+
+// Row `r` of `w` as stored: the row itself, or its bytes unpacked into `scratch`
+// (one row long) where `w` is repacked.
+const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, uint8_t* scratch);
+
+// Lays every row of `w` out for the set's decoding kernels where the set has
+// such a layout for its type; `rows` is the writable memory `w.data` names.
+void repack_rows(const KernelSet& kernels, WeightMatrix& w, uint8_t* rows);
 
 class MatMul {
  public:

@@ -172,9 +172,26 @@ Result<std::unique_ptr<Qwen2Model>> Qwen2Model::load(const GgufFile& gguf, Mappe
     m->inv_freq_[i] = static_cast<float>(std::pow(double(c.rope_base), -2.0 * double(i) / double(c.head_dim)));
   m->k_cache_.resize(c.layers);
   m->v_cache_.resize(c.layers);
+  m->kernels_ = &best_kernels();
+  // Weights whose decoding kernels take a layout of their own get it once,
+  // here; a tensor named twice (the tied output) is laid out once.
+  file.rewrite([&](uint8_t* bytes) {
+    std::vector<const uint8_t*> repacked;
+    auto repack = [&](WeightMatrix& w) {
+      if (std::find(repacked.begin(), repacked.end(), w.data) != repacked.end()) {
+        w.repacked = m->kernels_->rows[static_cast<uint32_t>(w.type)].repack != nullptr;
+        return;
+      }
+      repack_rows(*m->kernels_, w, bytes + (w.data - file.data()));
+      repacked.push_back(w.data);
+    };
+    repack(m->token_embedding_);
+    repack(m->output_);
+    for (Layer& l : m->layers_)
+      for (WeightMatrix* w : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) repack(*w);
+  });
   m->file_ = std::move(file);
   m->file_.close();
-  m->kernels_ = &best_kernels();
   m->set_threads(threads);
   return m;
 }
@@ -319,7 +336,9 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
 
   each_position([&](size_t i) {
     const WeightMatrix& e = token_embedding_;
-    dequantize_row(e.type, e.data + tokens[i] * e.row_stride, x_.data() + i * d, d);
+    thread_local std::vector<uint8_t> stored;
+    stored.resize(e.row_stride);
+    dequantize_row(e.type, stored_row(*kernels_, e, tokens[i], stored.data()), x_.data() + i * d, d);
   });
 
   const size_t half = c.head_dim / 2;

@@ -261,7 +261,8 @@ std::string label_of(const KernelSet& set, const TypeCase& c, size_t n) {
 
 // The decoding rows against the plain dot, with block counts that leave every
 // remainder of the pairs and fours they take, and row counts that leave every
-// remainder of the quarters they are read in.
+// remainder of the quarters they are read in. Rows of a set that lays them out
+// anew are read so laid out, and unpack to their stored bytes.
 TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
   std::mt19937 rng(29);
   const size_t rows = 11;
@@ -270,16 +271,23 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
       const RowKernels& row_kernels = set->rows[static_cast<int>(c.type)];
       if (!row_kernels.dot) continue;
       const bool super_blocks = tensor_type_info(static_cast<uint32_t>(c.type))->block_elements == kQKK;
-      for (size_t n : super_blocks ? std::vector<size_t>{256, 768, 4864} : std::vector<size_t>{32, 96, 160, 192, 896}) {
+      for (size_t n : super_blocks ? std::vector<size_t>{256, 768, 4864} : std::vector<size_t>{32, 96, 128, 160, 192, 224, 896}) {
         const size_t stride = row_bytes(c.type, n);
         std::vector<uint8_t> w = mixed_rows(c, n, rows, rng);
         ActivationKind kind = activation_kind(c.type);
         std::vector<uint8_t> act(activation_bytes(kind, n)), packed(row_kernels.bytes(n));
         quantize_activations(kind, random_floats(rng, n).data(), act.data(), n);
         row_kernels.pack(act.data(), n, packed.data());
+        std::vector<uint8_t> laid_out = w;
+        if (row_kernels.repack) {
+          for (size_t r = 0; r < rows; ++r) row_kernels.repack(laid_out.data() + r * stride, n);
+          std::vector<uint8_t> back(w.size());
+          for (size_t r = 0; r < rows; ++r) row_kernels.unpack(laid_out.data() + r * stride, n, back.data() + r * stride);
+          EXPECT_EQ(back, w) << label_of(*set, c, n) << ": unpacking does not give back the stored rows";
+        }
         for (size_t count : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 11u}) {
           std::vector<float> out(rows, -1.0f);
-          row_kernels.dot(w.data(), stride, count, packed.data(), n, out.data());
+          row_kernels.dot(laid_out.data(), stride, count, packed.data(), n, out.data());
           expect_rows(out, 1, count, rows, [&](size_t r, size_t) {
             return set->dot[static_cast<int>(c.type)](w.data() + r * stride, act.data(), n);
           }, label_of(*set, c, n));
