@@ -101,11 +101,11 @@ Status MappedFile::map() {
   return {};
 }
 
-void MappedFile::rewrite(const std::function<void(uint8_t*)>& change) {
-  if (!reserved_) return;
-  mprotect(data_, reserved_, PROT_READ | PROT_WRITE);
+bool MappedFile::rewrite(const std::function<void(uint8_t*)>& change) {
+  if (!reserved_ || mprotect(data_, reserved_, PROT_READ | PROT_WRITE) != 0) return false;
   change(data_);
   mprotect(data_, reserved_, PROT_READ);
+  return true;
 }
 
 void MappedFile::close() {

@@ -45,8 +45,9 @@ class MappedFile {
 
   const uint8_t* data() const { return data_; }
   // Runs `change` over the bytes, writable for it and read-only again after:
-  // weights are laid out anew once, after loading.
-  void rewrite(const std::function<void(uint8_t*)>& change);
+  // weights are laid out anew once, after loading. False, without running it,
+  // when the bytes cannot be made writable.
+  bool rewrite(const std::function<void(uint8_t*)>& change);
   size_t size() const { return size_; }
   // The file as it was when opened.
   const FileIdentity& identity() const { return identity_; }

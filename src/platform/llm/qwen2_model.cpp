@@ -174,7 +174,8 @@ Result<std::unique_ptr<Qwen2Model>> Qwen2Model::load(const GgufFile& gguf, Mappe
   m->v_cache_.resize(c.layers);
   m->kernels_ = &best_kernels();
   // Weights whose decoding kernels take a layout of their own get it once,
-  // here; a tensor named twice (the tied output) is laid out once.
+  // here; a tensor named twice (the tied output) is laid out once. Where the
+  // memory cannot be written, every matrix stays as stored and is read so.
   file.rewrite([&](uint8_t* bytes) {
     std::vector<const uint8_t*> repacked;
     auto repack = [&](WeightMatrix& w) {
