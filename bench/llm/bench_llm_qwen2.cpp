@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
   struct Loaded {
     std::string label;
     std::unique_ptr<llm::Qwen2Model> model;
+    uint32_t vocabulary;  // the ids that are real tokens
     std::vector<uint32_t> prompt;
     // Per thread count, one entry per round.
     std::vector<std::vector<double>> prefill, prefill_ratio, decode, bandwidth;
@@ -309,9 +310,10 @@ int main(int argc, char** argv) {
     auto model = llm::Qwen2Model::load(gguf.value(), std::move(file.value()), 1);
     if (source.temporary) std::filesystem::remove(source.path);
     if (!model.ok()) return std::fprintf(stderr, "%s\n", model.error().c_str()), 1;
-    Loaded loaded{source.label, std::move(model.value()), std::vector<uint32_t>(options.prompt), {}, {}, {}, {}};
+    const auto vocabulary = static_cast<uint32_t>(std::min<size_t>(model.value()->config().vocabulary, 151643));
+    Loaded loaded{source.label, std::move(model.value()), vocabulary, std::vector<uint32_t>(options.prompt),
+                  {}, {}, {}, {}};
     std::mt19937 rng(1);
-    const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(loaded.model->config().vocabulary, 151643));
     for (uint32_t& id : loaded.prompt) id = rng() % vocabulary;
     for (auto* series : {&loaded.prefill, &loaded.prefill_ratio, &loaded.decode, &loaded.bandwidth})
       series->resize(thread_counts.size());
@@ -328,14 +330,13 @@ int main(int argc, char** argv) {
         auto logits = m.forward(loaded.prompt, 0);
         const double prefill = static_cast<double>(options.prompt) / seconds_since(start);
         if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
-        const uint32_t vocabulary = static_cast<uint32_t>(std::min<size_t>(m.config().vocabulary, 151643));
         uint32_t token = loaded.prompt.back();
         const double bandwidth_before = read_bandwidth(thread_counts[i], buffer);
         start = Clock::now();
         for (size_t k = 0; k < options.decode; ++k) {
           auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
           if (!step.ok()) return std::fprintf(stderr, "%s\n", step.error().c_str()), 1;
-          token = static_cast<uint32_t>((token * 7919u + 13u) % vocabulary);
+          token = static_cast<uint32_t>((token * 7919u + 13u) % loaded.vocabulary);
         }
         loaded.decode[i].push_back(static_cast<double>(options.decode) / seconds_since(start));
         loaded.bandwidth[i].push_back((bandwidth_before + read_bandwidth(thread_counts[i], buffer)) / 2);

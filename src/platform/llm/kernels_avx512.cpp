@@ -40,8 +40,8 @@ namespace kavrin::llm {
 const KernelSet* avx512_kernels() {
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
-                                __builtin_cpu_supports("f16c");
+                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") &&
+                                __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
   if (!supported) return nullptr;
   static const KernelSet set = build_avx512_set();
   return &set;

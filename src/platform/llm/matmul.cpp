@@ -67,11 +67,12 @@ Tiling tiling_for(const Products& products, size_t groups, size_t panel_row, siz
 
 }  // namespace
 
-const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, uint8_t* scratch) {
+const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, std::vector<uint8_t>& scratch) {
   const uint8_t* row = w.data + r * w.row_stride;
   if (!w.repacked) return row;
-  kernels.rows[static_cast<uint32_t>(w.type)].unpack(row, w.cols, scratch);
-  return scratch;
+  scratch.resize(w.row_stride);
+  kernels.rows[static_cast<uint32_t>(w.type)].unpack(row, w.cols, scratch.data());
+  return scratch.data();
 }
 
 void repack_rows(const KernelSet& kernels, WeightMatrix& w, uint8_t* rows) {
@@ -139,8 +140,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
       // Position tiles vary fastest so neighbouring work shares weight rows in cache.
       const size_t r0 = (t / pos_tiles) * kRowTile, r1 = std::min(rows, r0 + kRowTile);
       const size_t p0 = (t % pos_tiles) * kPositionTile, p1 = std::min(n, p0 + kPositionTile);
-      if (w.repacked) scratch.resize(w.row_stride);
-      auto row = [&](size_t r) { return stored_row(kernels_, w, r, scratch.data()); };
+      auto row = [&](size_t r) { return stored_row(kernels_, w, r, scratch); };
       // Positions outer: four activation rows stay in L1 while the tile's weight rows pass over them.
       size_t p = p0;
       if (dot4) {
@@ -238,9 +238,8 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
       float* y = products[at.matrix].y;
       const size_t r0 = at.r0, r1 = at.r1, count = r1 - r0;
       // The rows are converted once per item and serve its whole run of positions.
-      if (w.repacked) scratch.resize(w.row_stride);
       for (size_t r = r0; r < r1; ++r)
-        convert(stored_row(kernels_, w, r, scratch.data()), cols, converted + (r - r0) * tile_row_bytes);
+        convert(stored_row(kernels_, w, r, scratch), cols, converted + (r - r0) * tile_row_bytes);
       for (size_t g = at.g0; g < at.g1; ++g) {
         const uint8_t* panel = panels + g * panel_row;
         const size_t first = per_panel * g;

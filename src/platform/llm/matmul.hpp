@@ -23,9 +23,9 @@ struct WeightMatrix {
   bool repacked = false;
 };
 
-// Row `r` of `w` as stored: the row itself, or its bytes unpacked into `scratch`
-// (one row long) where `w` is repacked.
-const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, uint8_t* scratch);
+// Row `r` of `w` as stored: the row itself, or its bytes unpacked into
+// `scratch` where `w` is repacked.
+const uint8_t* stored_row(const KernelSet& kernels, const WeightMatrix& w, size_t r, std::vector<uint8_t>& scratch);
 
 // Lays every row of `w` out for the set's decoding kernels where the set has
 // such a layout for its type; `rows` is the writable memory `w.data` names.

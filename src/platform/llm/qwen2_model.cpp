@@ -337,9 +337,8 @@ Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens,
 
   each_position([&](size_t i) {
     const WeightMatrix& e = token_embedding_;
-    thread_local std::vector<uint8_t> stored;
-    stored.resize(e.row_stride);
-    dequantize_row(e.type, stored_row(*kernels_, e, tokens[i], stored.data()), x_.data() + i * d, d);
+    thread_local std::vector<uint8_t> scratch;
+    dequantize_row(e.type, stored_row(*kernels_, e, tokens[i], scratch), x_.data() + i * d, d);
   });
 
   const size_t half = c.head_dim / 2;
