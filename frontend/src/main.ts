@@ -9,8 +9,13 @@ import './styles/global.css'
 
 const app = createApp(App).use(createPinia()).use(router)
 installStoreHosts(setDefaultGridHost)
-app.mount('#app')
 
-// In a plain browser (kavrin-headless, for development and browser tests) the
-// shell's stores are reachable from the console and the tests.
-if (isBrowserTransport()) void import('./testing/harness').then((m) => m.installHarness())
+// Browser tests reach the stores and answer the file dialogs through their
+// hooks (testing/harness). Their runner asks for them with a flag it sets
+// before the page's scripts run; a user's page never loads them. The page
+// mounts once they are in place, so no dialog opens before they answer it.
+if (isBrowserTransport() && (window as { __kavrinTestHooks?: unknown }).__kavrinTestHooks === true)
+  void import('./testing/harness')
+    .then((m) => m.installHarness())
+    .finally(() => app.mount('#app'))
+else app.mount('#app')

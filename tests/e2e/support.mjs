@@ -64,8 +64,11 @@ export async function startCore() {
   }
 }
 
-export async function startBrowser() {
-  return chromium.launch({
+// Pages load their test hooks (frontend/src/testing) only when the runner
+// asks: each context of this browser sets the flag before a page's scripts
+// run, popups included. `testHooks: false` gives the page a user gets.
+export async function startBrowser({ testHooks = true } = {}) {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
@@ -78,6 +81,16 @@ export async function startBrowser() {
       '--disable-sync',
     ],
   })
+  if (!testHooks) return browser
+  const newContext = browser.newContext.bind(browser)
+  browser.newContext = async (options) => {
+    const context = await newContext(options)
+    await context.addInitScript(() => {
+      window.__kavrinTestHooks = true
+    })
+    return context
+  }
+  return browser
 }
 
 // A page of the window `label`, loaded from the core's own origin.

@@ -33,10 +33,6 @@ declare global {
     __kavrinBridge?: {
       event(name: string, payload: unknown): void
     }
-    // Browser tests put the answers of native dialogs here, in order, and
-    // find the options each dialog was opened with in the calls.
-    __kavrinDialogQueue?: unknown[]
-    __kavrinDialogCalls?: { kind: 'open' | 'save'; options: unknown }[]
   }
 }
 
@@ -273,21 +269,29 @@ export interface SaveDialogOptions {
   filters?: DialogFilter[]
 }
 
-// In a browser there is no native dialog: answers come from the test queue.
-function queuedAnswer(kind: 'open' | 'save', options: unknown): string | string[] | null {
-  ;(window.__kavrinDialogCalls ??= []).push({ kind, options })
-  const queue = window.__kavrinDialogQueue
-  if (queue && queue.length > 0) return queue.shift() as string | string[] | null
-  return null
+// In a browser there is no native dialog: the page asks for the path in a
+// dialog of its own. Browser tests put an answerer of theirs in its place.
+export type BrowserDialog = (
+  kind: 'open' | 'save',
+  options: OpenDialogOptions | SaveDialogOptions,
+) => Promise<string | string[] | null>
+
+let browserDialog: BrowserDialog = async (kind, options) => {
+  const { promptForPath } = await import('../components/pathPrompt')
+  return promptForPath(kind, options)
+}
+
+export function setBrowserDialog(answer: BrowserDialog): void {
+  browserDialog = answer
 }
 
 export const dialogs = {
   async open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-    if (!nativeHandler()) return queuedAnswer('open', options)
+    if (!nativeHandler()) return browserDialog('open', options)
     return invoke<string | string[] | null>('plugin:dialog|open', { options })
   },
   async save(options: SaveDialogOptions = {}): Promise<string | null> {
-    if (!nativeHandler()) return queuedAnswer('save', options) as string | null
+    if (!nativeHandler()) return (await browserDialog('save', options)) as string | null
     return invoke<string | null>('plugin:dialog|save', { options })
   },
 }

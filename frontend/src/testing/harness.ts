@@ -1,6 +1,7 @@
-// What browser tests reach in a page served by kavrin-headless: the stores
-// and a context menu they can open with a right click. Loaded only in a
-// plain browser, never in the desktop app.
+// What browser tests reach in a page served by kavrin-headless: the stores,
+// a context menu they can open with a right click, and the answers of the
+// file dialogs. Loaded only when the test runner asks, never in the desktop
+// app.
 import { getActivePinia } from 'pinia'
 import { createApp, defineAsyncComponent, h, reactive } from 'vue'
 import ContextMenu, { type ContextMenuItem } from '../components/ContextMenu.vue'
@@ -8,7 +9,7 @@ import { useConnectionsStore } from '../stores/connections'
 import { useSessionStore } from '../stores/session'
 import { useTabsStore } from '../stores/tabs'
 import { escapeHtml, useUiStore } from '../stores/ui'
-import { invoke, parseJson } from '../bridge'
+import { invoke, parseJson, setBrowserDialog } from '../bridge'
 import { mountGrid } from './gridHarness'
 import { router } from '../router'
 
@@ -89,6 +90,27 @@ async function lintMarkers() {
     .map((m) => ({ message: m.message, startColumn: m.startColumn, endColumn: m.endColumn }))
 }
 
+declare global {
+  interface Window {
+    // The answers of the next file dialogs, in order (null = cancelled), and
+    // the options each dialog was opened with.
+    __kavrinDialogQueue?: unknown[]
+    __kavrinDialogCalls?: { kind: 'open' | 'save'; options: unknown }[]
+  }
+}
+
+// File dialogs answer from the queue; with nothing queued they answer as a
+// cancelled dialog does.
+function answerDialogsFromQueue() {
+  setBrowserDialog(async (kind, options) => {
+    ;(window.__kavrinDialogCalls ??= []).push({ kind, options })
+    const queue = window.__kavrinDialogQueue
+    if (queue && queue.length > 0) return queue.shift() as string | string[] | null
+    return null
+  })
+}
+
 export function installHarness() {
+  answerDialogsFromQueue()
   ;(window as unknown as { __kavrinTest: unknown }).__kavrinTest = { ui: useUiStore(), connections: useConnectionsStore(), tabs: useTabsStore(), session: useSessionStore(), escapeHtml, enableContextMenu, mountGrid, invoke, parseJson, mountTabView, stores, editorTexts, setEditorText, lintMarkers, router }
 }
