@@ -91,8 +91,12 @@ class NativeTransport implements Transport {
 // The token comes in the entry address once. It is kept in this page's
 // session storage (a reload and the windows this page opens keep it; no
 // other origin, and no other port of 127.0.0.1, can read it) and removed
-// from the address bar, and it is sent only as a request header.
-function readToken(): string {
+// from the address bar, and it is sent only as a request header. It is
+// taken when this module loads, before the router reads the address.
+let tokenInMemory: string | null = null
+
+function takeTokenFromAddress(): void {
+  if (nativeHandler()) return
   try {
     // Where an earlier version kept it, readable to every later page of the origin.
     localStorage.removeItem(TOKEN_KEY)
@@ -101,16 +105,20 @@ function readToken(): string {
   }
   const url = new URL(window.location.href)
   const fromUrl = url.searchParams.get('token')
-  if (fromUrl) {
-    try {
-      sessionStorage.setItem(TOKEN_KEY, fromUrl)
-    } catch {
-      /* storage may be off: the token then lives in this page's memory */
-    }
-    url.searchParams.delete('token')
-    window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
-    return fromUrl
+  if (!fromUrl) return
+  tokenInMemory = fromUrl
+  try {
+    sessionStorage.setItem(TOKEN_KEY, fromUrl)
+  } catch {
+    /* storage may be off: the token then lives in this page's memory */
   }
+  url.searchParams.delete('token')
+  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
+}
+takeTokenFromAddress()
+
+function readToken(): string {
+  if (tokenInMemory) return tokenInMemory
   try {
     return sessionStorage.getItem(TOKEN_KEY) ?? ''
   } catch {
