@@ -40,12 +40,21 @@ set_target_properties(kavrin-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 # The transport tests start the binary that lies beside kavrin_tests.
 cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-headless)
 
+# XLS workbooks are read in this child program, never in the app itself.
+add_executable(kavrin-xls-reader ${CMAKE_SOURCE_DIR}/src/main_xls_reader.cpp)
+target_compile_options(kavrin-xls-reader PRIVATE ${KAVRIN_WARNINGS})
+target_link_libraries(kavrin-xls-reader PRIVATE kavrin_core)
+set_target_properties(kavrin-xls-reader PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(kavrin-headless kavrin-xls-reader)
+cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-xls-reader)
+
 # The desktop application: the core behind the GTK + WebKitGTK shell.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 file(GLOB KAVRIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/desktop/*.cpp)
 add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES})
 target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)
+add_dependencies(kavrin kavrin-xls-reader)
 set_target_properties(kavrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The tests' stand-ins for HTTP services (the model services) are cpp-httplib servers.

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "ai/chat_clients.hpp"
-#include "ai/wire_records.hpp"
+#include "ai/reply_records.hpp"
 #include "models/json_writer.hpp"
 
 namespace kavrin::ai {
@@ -29,10 +29,6 @@ void write_text_parts(JsonWriter& w, std::string_view text) {
   w.end_array();
 }
 
-uint32_t prompt_estimate(const PromptParts& prompts) {
-  return estimate_tokens(prompts.system) + estimate_tokens(prompts.user);
-}
-
 // Sends the request; a reply outside 2xx becomes "{service} API error: {body}".
 Result<std::string> exchange(const http::HttpClient& client, http::Request request, std::string_view service) {
   KAVRIN_TRY(response, client.send(request));
@@ -42,18 +38,6 @@ Result<std::string> exchange(const http::HttpClient& client, http::Request reque
   }
   if (response.body_error) return make_error(http::decode_failure(*response.body_error));
   return std::move(response.body);
-}
-
-template <class T>
-Result<T> decode(const std::string& body) {
-  auto decoded = from_json_text<T>(body);
-  if (!decoded.ok()) return make_error(http::decode_failure(decoded.error()));
-  return decoded;
-}
-
-// A count the service reported, unless it is missing or 0.
-uint32_t reported_or(std::optional<uint32_t> reported, uint32_t estimate) {
-  return reported.value_or(0) != 0 ? *reported : estimate;
 }
 
 Result<ModelReply> call_openai(const http::HttpClient& client, const CloudOrigins& origins,
@@ -78,14 +62,7 @@ Result<ModelReply> call_openai(const http::HttpClient& client, const CloudOrigin
   request.json_body = std::move(w).str();
 
   KAVRIN_TRY(body, exchange(client, std::move(request), "OpenAI"));
-  KAVRIN_TRY(reply, decode<wire::OpenAiResponse>(body));
-  if (reply.choices.empty()) return make_error("Empty response from OpenAI");
-  ModelReply out;
-  out.text = std::move(reply.choices.front().message.content);
-  const wire::OpenAiUsage usage = reply.usage.value_or(wire::OpenAiUsage{});
-  out.tokens_in = reported_or(usage.prompt_tokens, prompt_estimate(prompts));
-  out.tokens_out = reported_or(usage.completion_tokens, estimate_tokens(out.text));
-  return out;
+  return read_openai_reply(body, prompts);
 }
 
 Result<ModelReply> call_claude(const http::HttpClient& client, const CloudOrigins& origins,
@@ -113,52 +90,7 @@ Result<ModelReply> call_claude(const http::HttpClient& client, const CloudOrigin
   request.json_body = std::move(w).str();
 
   KAVRIN_TRY(body, exchange(client, std::move(request), "Anthropic"));
-  KAVRIN_TRY(reply, decode<wire::ClaudeResponse>(body));
-  const wire::ClaudeContent* block = nullptr;
-  for (const auto& c : reply.content) {
-    if (c.type == "text") {
-      block = &c;
-      break;
-    }
-  }
-  if (!block || !block->text) return make_error("Empty response from Claude");
-  ModelReply out;
-  out.text = *block->text;
-  const wire::ClaudeUsage usage = reply.usage.value_or(wire::ClaudeUsage{});
-  out.tokens_in = reported_or(usage.input_tokens, prompt_estimate(prompts));
-  out.tokens_out = reported_or(usage.output_tokens, estimate_tokens(out.text));
-  return out;
-}
-
-// candidates[0].content.parts[0].text, when it is a string.
-const Json* gemini_text(const Json& reply) {
-  const Json* at = &reply;
-  auto key = [&at](const char* name) {
-    if (at && at->is_object()) {
-      auto it = at->find(name);
-      at = it == at->end() ? nullptr : &*it;
-    } else {
-      at = nullptr;
-    }
-  };
-  auto first = [&at] { at = at && at->is_array() && !at->empty() ? &(*at)[0] : nullptr; };
-  key("candidates");
-  first();
-  key("content");
-  key("parts");
-  first();
-  key("text");
-  return at && at->is_string() ? at : nullptr;
-}
-
-// A non-negative integer count (0 included), cut to 32 bits.
-std::optional<uint32_t> gemini_count(const Json& reply, const char* name) {
-  if (!reply.is_object()) return std::nullopt;
-  auto meta = reply.find("usageMetadata");
-  if (meta == reply.end() || !meta->is_object()) return std::nullopt;
-  auto count = meta->find(name);
-  if (count == meta->end() || !count->is_number_unsigned()) return std::nullopt;
-  return static_cast<uint32_t>(count->get<uint64_t>());
+  return read_claude_reply(body, prompts);
 }
 
 Result<ModelReply> call_gemini(const http::HttpClient& client, const CloudOrigins& origins,
@@ -186,19 +118,7 @@ Result<ModelReply> call_gemini(const http::HttpClient& client, const CloudOrigin
   request.json_body = std::move(w).str();
 
   KAVRIN_TRY(body, exchange(client, std::move(request), "Gemini"));
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded()) {
-    // The project's reader says where the text went wrong.
-    auto parsed = parse_json_document(body);
-    return make_error(http::decode_failure(parsed.ok() ? "invalid JSON" : parsed.error()));
-  }
-  const Json* text = gemini_text(reply);
-  if (!text) return make_error("Failed to extract text from Gemini response");
-  ModelReply out;
-  out.text = text->get<std::string>();
-  out.tokens_in = gemini_count(reply, "promptTokenCount").value_or(prompt_estimate(prompts));
-  out.tokens_out = gemini_count(reply, "candidatesTokenCount").value_or(estimate_tokens(out.text));
-  return out;
+  return read_gemini_reply(body, prompts);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // An Ollama server: one non-streamed "/api/chat" request, and its model list.
 
 #include "ai/chat_clients.hpp"
-#include "ai/wire_records.hpp"
+#include "ai/reply_records.hpp"
 #include "models/json_writer.hpp"
 
 namespace kavrin::ai {
@@ -35,13 +35,7 @@ Result<ModelReply> call_ollama(const http::HttpClient& client, const AppSettings
   if (!response.success())
     return make_error("Ollama error: " + (response.body_error ? std::string("Unknown error") : response.body));
   if (response.body_error) return make_error(http::decode_failure(*response.body_error));
-  auto reply = from_json_text<wire::OllamaChatResponse>(response.body);
-  if (!reply.ok()) return make_error(http::decode_failure(reply.error()));
-  ModelReply out;
-  out.text = std::move(reply->message.content);
-  out.tokens_in = reply->prompt_eval_count.value_or(estimate_tokens(prompts.system) + estimate_tokens(prompts.user));
-  out.tokens_out = reply->eval_count.value_or(estimate_tokens(out.text));
-  return out;
+  return read_ollama_reply(response.body, prompts);
 }
 
 Result<std::vector<std::string>> list_ollama_models(const http::HttpClient& client, const std::string& url) {
@@ -51,11 +45,8 @@ Result<std::vector<std::string>> list_ollama_models(const http::HttpClient& clie
   if (!response.ok()) return make_error("Failed to connect to Ollama: " + response.error());
   if (!response->success()) return make_error("Ollama server returned error: " + http::status_text(response->status));
   if (response->body_error) return make_error("Failed to parse Ollama response: " + *response->body_error);
-  auto tags = from_json_text<wire::OllamaTags>(response->body);
-  if (!tags.ok()) return make_error("Failed to parse Ollama response: " + http::decode_failure(tags.error()));
-  std::vector<std::string> names;
-  names.reserve(tags->models.size());
-  for (auto& model : tags->models) names.push_back(std::move(model.name));
+  auto names = read_ollama_tags(response->body);
+  if (!names.ok()) return make_error("Failed to parse Ollama response: " + names.error());
   return names;
 }
 

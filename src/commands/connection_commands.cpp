@@ -5,6 +5,7 @@
 #include "commands/command_areas.hpp"
 #include "db_manager/db_manager.hpp"
 #include "models/workspace_records.hpp"
+#include "platform/fs/path_segment.hpp"
 #include "workspace/config_manager.hpp"
 #include "workspace/settings_manager.hpp"
 
@@ -13,7 +14,14 @@ namespace {
 
 using Db = Managed<DbManager>;
 
+// A SQLite connection's host is its database file.
+Status check_database_file(const ConnectionConfig& config) {
+  if (config.db_type != DbType::SQLite) return {};
+  return files::check_path_text(config.host, "database file path");
+}
+
 Result<ConnectResult> connect(ConnectionConfig config, Db db) {
+  KAVRIN_CHECK(check_database_file(config));
   KAVRIN_TRY(version, db->connect(config));
   return ConnectResult{std::move(version)};
 }
@@ -21,6 +29,7 @@ Result<ConnectResult> connect(ConnectionConfig config, Db db) {
 // A private manager, dropped with its connection before the answer goes out.
 // The test has to reach the server: connecting to MongoDB alone does not.
 Result<ConnectResult> test_connection(ConnectionConfig config) {
+  KAVRIN_CHECK(check_database_file(config));
   DbManager manager;
   KAVRIN_TRY(text, manager.connect(config));
   KAVRIN_TRY(database, manager.lookup(config.id));

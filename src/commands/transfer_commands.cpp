@@ -7,6 +7,7 @@
 #include "db_manager/db_manager.hpp"
 #include "db_manager/file_preview.hpp"
 #include "models/workspace_records.hpp"
+#include "platform/fs/path_segment.hpp"
 #include "platform/runtime/task_pool.hpp"
 
 namespace kavrin::commands {
@@ -49,20 +50,26 @@ Status start_import(app::AppHandle app, DbManager db, Config config, std::string
 }
 
 Status perform_import(ImportConfig config, app::AppHandle app, Db db) {
+  KAVRIN_CHECK(files::check_path_text(config.file_path, "file path"));
   return start_import(app, db.get(), std::move(config), "Starting import...",
                       [](DbManager& m, const ImportConfig& c, const ImportProgressFn& p) { return m.perform_import(c, p); });
 }
 
 Status perform_multi_import(MultiSheetImportConfig config, app::AppHandle app, Db db) {
+  KAVRIN_CHECK(files::check_path_text(config.file_path, "file path"));
   return start_import(app, db.get(), std::move(config), "Starting multi-sheet import...",
                       [](DbManager& m, const MultiSheetImportConfig& c, const ImportProgressFn& p) {
                         return m.perform_multi_import(c, p);
                       });
 }
 
-Status perform_export(ExportConfig config, Db db) { return db->perform_export(config); }
+Status perform_export(ExportConfig config, Db db) {
+  KAVRIN_CHECK(files::check_path_text(config.output_path, "output path"));
+  return db->perform_export(config);
+}
 
 Result<FilePreview> get_file_preview(std::string path, OptText sheet_name, OptText delimiter) {
+  KAVRIN_CHECK(files::check_path_text(path, "file path"));
   return file_preview(path, sheet_name, delimiter);
 }
 

@@ -6,6 +6,7 @@
 #include "commands/command_areas.hpp"
 #include "db/schema_cache_manager.hpp"
 #include "db_manager/db_manager.hpp"
+#include "platform/fs/path_segment.hpp"
 #include "workspace/config_manager.hpp"
 #include "workspace/script_manager.hpp"
 #include "workspace/settings_manager.hpp"
@@ -31,7 +32,11 @@ Status delete_connection(std::string id, Configs configs, Settings settings) {
 
 Result<AppSettings> get_app_settings(Settings settings) { return settings->load_settings(); }
 
-Status update_app_settings(AppSettings record, Settings settings) { return settings->write_settings(record); }
+Status update_app_settings(AppSettings record, Settings settings) {
+  if (record.app_data_path) KAVRIN_CHECK(files::check_path_text(*record.app_data_path, "data folder"));
+  if (record.oracle_lib_dir) KAVRIN_CHECK(files::check_path_text(*record.oracle_lib_dir, "library folder"));
+  return settings->write_settings(record);
+}
 
 Result<std::vector<ScriptInfo>> list_scripts(std::string connection_id, OptText database, OptText schema, Scripts,
                                              Settings settings) {

@@ -1,6 +1,14 @@
 #include "db/schema_cache_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "db/sqlite/sqlite_handle.hpp"
 #include "platform/fs/file_io.hpp"
@@ -55,7 +63,15 @@ SchemaCacheManager::~SchemaCacheManager() = default;
 
 Status SchemaCacheManager::init() {
   std::lock_guard lock(mutex_);
-  KAVRIN_TRY(conn, Connection::open((cache_folder_ / kFileName).string(),
+  // The owner's only, like every data file (SQLite would create it 0644 and
+  // gives its journals the database's bits); never opened through a link.
+  const stdfs::path file = cache_folder_ / kFileName;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("Cannot open the schema cache {}: {}", file.string(), std::strerror(errno)));
+  const bool private_bits = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!private_bits) return make_error(fmt::format("Cannot make the schema cache {} private", file.string()));
+  KAVRIN_TRY(conn, Connection::open(file.string(),
                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs);
   KAVRIN_CHECK(conn->exec(kCreateTable));

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_times.hpp"
@@ -159,6 +161,13 @@ Result<ScriptInfo> ScriptManager::save_script(const stdfs::path& data_dir, std::
                                               const OptText& database, const OptText& schema) {
   const std::string file_name = file_name_for(name);
   KAVRIN_CHECK(files::check_path_segment(name, "script name"));
+  // The system takes 255 bytes a name; the save's temporary file adds its
+  // marker to the name, so the limit leaves room for that.
+  constexpr size_t kMaxFileNameBytes = 200;
+  if (file_name.size() > kMaxFileNameBytes) {
+    return make_error(fmt::format("Script name is too long: {} bytes with its {} suffix, at most {}", file_name.size(),
+                                  kSuffix, kMaxFileNameBytes));
+  }
   KAVRIN_TRY(folder, get_script_dir(data_dir, connection_id, database, schema));
   const stdfs::path file = folder / file_name;
   // A link in the folder may not lead the save elsewhere.

@@ -36,11 +36,14 @@ SettingsFolderCandidates system_settings_folder_candidates() {
 }
 
 Result<stdfs::path> SettingsManager::choose_settings_folder(const SettingsFolderCandidates& candidates) {
+  // A shared folder (another user's, or one others can write to) does not
+  // qualify: they could plant links where our files go.
   if (candidates.executable_dir && is_writable(*candidates.executable_dir)) return *candidates.executable_dir;
   if (candidates.working_dir && is_writable(*candidates.working_dir)) return *candidates.working_dir;
   if (!candidates.config_dir.ok())
     return make_error(fmt::format("Could not find app config directory: {}", candidates.config_dir.error()));
   create_folder_quietly(*candidates.config_dir);
+  KAVRIN_CHECK(files::check_private_folder(*candidates.config_dir));
   return *candidates.config_dir;
 }
 
@@ -138,12 +141,25 @@ stdfs::path SettingsManager::get_app_data_path() const {
 
 bool SettingsManager::is_writable(const stdfs::path& folder) {
   if (!files::create_private_directories(folder).ok()) return false;
+  if (!files::check_private_folder(folder).ok()) return false;
   const stdfs::path probe = folder / kWriteTestName;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Created new, never opened through a link or over a file.
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    // A probe an interrupted run left is removed; anything else there is not ours.
+    struct stat st {};
+    if (::lstat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::unlink(probe.c_str()) != 0) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace kavrin

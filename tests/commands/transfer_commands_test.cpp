@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/app_fixture.hpp"
+#include "support/db_cli.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavrin::commands {
@@ -85,6 +86,78 @@ TEST_F(TransferCommandsTest, AnImportOfAFileWithoutRowsFinishes) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["message"], "Starting multi-sheet import...");
   EXPECT_EQ(failed[1]["message"].get<std::string>().rfind("Error: Cannot open workbook: ", 0), 0u);
+}
+
+TEST_F(TransferCommandsTest, APathWithANulByteIsRefusedBeforeAnyFileIsTouched) {
+  std::string db_path = (dir.path() / "t.db").string();
+  const std::string nul("\0", 1);
+  kavrin::testing::spit(dir / "data", "secret,1\n");
+  auto preview = dispatcher->invoke("get_file_preview", {{"path", (dir / "data").string() + nul + ".csv"}});
+  EXPECT_EQ(preview.error(), "Invalid file path: it contains a NUL byte");
+
+  Json sqlite = {{"id", "c1"}, {"name", "n"}, {"dbType", "sqlite"}, {"host", db_path + nul + "x"}, {"port", 0},
+                 {"user", ""}};
+  EXPECT_EQ(dispatcher->invoke("connect", {{"config", sqlite}}).error(),
+            "Invalid database file path: it contains a NUL byte");
+  EXPECT_EQ(dispatcher->invoke("test_connection", {{"config", sqlite}}).error(),
+            "Invalid database file path: it contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(db_path));
+  sqlite["host"] = db_path;
+  ASSERT_TRUE(dispatcher->invoke("connect", {{"config", sqlite}}).ok());
+
+  const std::string out = (dir.path() / "out.txt").string();
+  const Json export_config = {{"connectionId", "c1"}, {"sourceType", "query"}, {"query", "SELECT 1 AS a"},
+                              {"outputFormat", "csv"}, {"outputPath", out + nul + ".csv"}};
+  EXPECT_EQ(dispatcher->invoke("perform_export", {{"config", export_config}}).error(),
+            "Invalid output path: it contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const std::string hidden = (dir.path() / "data").string() + nul + ".csv";
+  const Json import = {{"connectionId", "c1"}, {"filePath", hidden}, {"targetTable", "t"},
+                       {"columnMappings", Json::object()}, {"columnTypes", Json::object()}, {"hasHeader", true}};
+  EXPECT_EQ(dispatcher->invoke("perform_import", {{"config", import}}).error(),
+            "Invalid file path: it contains a NUL byte");
+  const Json multi = {{"connectionId", "c1"}, {"filePath", hidden}, {"sheetMappings", Json::array()},
+                      {"hasHeader", true}};
+  EXPECT_EQ(dispatcher->invoke("perform_multi_import", {{"config", multi}}).error(),
+            "Invalid file path: it contains a NUL byte");
+  EXPECT_TRUE(events.empty());  // no import started
+}
+
+TEST_F(TransferCommandsTest, CraftedXlsFilesAreAClearErrorAndTheAppGoesOn) {
+  // Found by fuzzing freexl: one crashes it, two read out of bounds.
+  const std::string hostile = std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/hostile/";
+  const std::string good = std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/features.xls";
+  auto clear_xls_error = [](const std::string& text) {
+    return text.rfind("The file could not be read as an XLS workbook: ", 0) == 0 ||
+           text.rfind("Cannot open workbook: ", 0) == 0 || text.rfind("Error: The file could not be read", 0) == 0 ||
+           text.rfind("Error: Cannot open workbook: ", 0) == 0;
+  };
+  std::string db_path = (dir.path() / "t.db").string();
+  std::fclose(std::fopen(db_path.c_str(), "w"));
+  Json conn = {{"id", "c1"}, {"name", "n"}, {"dbType", "sqlite"}, {"host", db_path}, {"port", 0}, {"user", ""}};
+  ASSERT_TRUE(dispatcher->invoke("connect", {{"config", conn}}).ok());
+  ASSERT_TRUE(dispatcher->invoke("execute_query", {{"id", "c1"}, {"query", "CREATE TABLE t (a TEXT)"}}).ok());
+
+  for (auto name : {"xls-freexl-segv.xls", "xls-freexl-heap-overflow.xls", "xls-freexl-overread.xls"}) {
+    SCOPED_TRACE(name);
+    auto preview = dispatcher->invoke("get_file_preview", {{"path", hostile + name}});
+    ASSERT_FALSE(preview.ok());
+    EXPECT_TRUE(clear_xls_error(preview.error())) << preview.error();
+
+    events.clear();
+    const Json config = {{"connectionId", "c1"}, {"filePath", hostile + name}, {"targetTable", "t"},
+                         {"columnMappings", {{"a", "a"}}}, {"columnTypes", Json::object()}, {"hasHeader", true}};
+    ASSERT_TRUE(dispatcher->invoke("perform_import", {{"config", config}}).ok());
+    auto seen = until_finished();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(clear_xls_error(seen.back()["message"].get<std::string>())) << seen.back().dump();
+
+    // The next call is answered as ever.
+    auto next = dispatcher->invoke("get_file_preview", {{"path", good}});
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_NE(next->find("Amount"), std::string::npos) << *next;
+  }
+  EXPECT_EQ(kavrin::testing::sqlite3_cli(db_path, "SELECT count(*) FROM t"), "0\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "db/schema_cache_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,32 @@ TEST_F(SchemaCache, InitCreatesTheFileWithTheTableTextKept) {
   // A second manager opens the same file and finds the table there.
   SchemaCacheManager again(dir.path());
   EXPECT_TRUE(again.init().ok());
+}
+
+TEST(SchemaCacheFile, IsTheOwnersOnlyWhoeverMadeItsFolder) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  // A folder made by someone else with open bits, and a file an older version left readable.
+  std::filesystem::create_directory(dir.path() / "cache");
+  ::chmod((dir.path() / "cache").c_str(), 0755);
+  SchemaCacheManager fresh(dir.path());
+  ASSERT_TRUE(fresh.init().ok());
+  ASSERT_TRUE(fresh.set_cache("c1", "[]").ok());
+  TempDir older;
+  std::filesystem::create_directory(older.path() / "cache");
+  {
+    SchemaCacheManager first(older.path());
+    ASSERT_TRUE(first.init().ok());
+  }
+  ::chmod((older.path() / "cache" / "schema_cache.db").c_str(), 0644);
+  SchemaCacheManager again(older.path());
+  ASSERT_TRUE(again.init().ok());
+  ::umask(old_mask);
+  for (const auto& file : {dir.path() / "cache" / "schema_cache.db", older.path() / "cache" / "schema_cache.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 struct TtlCase {

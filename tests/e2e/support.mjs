@@ -1,6 +1,6 @@
 // Starts kavrin-headless in a private folder and Debian's Chromium against it.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -19,6 +19,9 @@ export async function startCore() {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-e2e-'))
   const bin = join(dir, 'kavrin-headless')
   copyFileSync(headlessBinary(), bin)
+  // XLS workbooks are read by a helper program that lies beside the executable.
+  const xlsReader = join(dirname(headlessBinary()), 'kavrin-xls-reader')
+  if (existsSync(xlsReader)) copyFileSync(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
   const env = {
     ...process.env,
     HOME: dir,

@@ -31,18 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rules.hosts = {"127.0.0.1:8080"};
       rules.origins = {"http://127.0.0.1:8080"};
       rules.token = "t0k3n";
-      (void)judge_request(*parsed.head, rules);
-      // A redirect never names another host.
-      std::string location = same_origin_redirect_target(parsed.head->target);
-      if (location.empty() || location[0] != '/' || (location.size() > 1 && (location[1] == '/' || location[1] == '\\')))
-        __builtin_trap();
-      for (char c : location) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') __builtin_trap();
+      // The event stream and commands never pass without the token.
+      const bool allowed = !judge_request(*parsed.head, rules);
+      if (allowed && !carries_token(*parsed.head, rules)) {
+        std::string_view target = parsed.head->target;
+        if (target.substr(0, target.find('?')) == "/events") __builtin_trap();
+        if (parsed.head->method == "POST" && target.starts_with("/ipc/")) __builtin_trap();
       }
     }
   }
-  std::string location = same_origin_redirect_target(bytes);
-  if (location.size() > 1 && (location[1] == '/' || location[1] == '\\')) __builtin_trap();
   (void)assets::percent_decode_lossy(bytes);
   (void)assets::content_type_for(bytes);
   // A packed table read from the input, then looked up by a path.

@@ -114,6 +114,9 @@ export async function startCore() {
   const bin = join(dir, 'kavrin-headless')
   assert.ok(existsSync(headlessBinary()), `no ${headlessBinary()}: build it first`)
   copyFileSync(headlessBinary(), bin)
+  // XLS workbooks are read by a helper program that lies beside the executable.
+  const xlsReader = join(dirname(headlessBinary()), 'kavrin-xls-reader')
+  if (existsSync(xlsReader)) copyFileSync(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
   for (const sub of ['home', 'config', 'data', 'cache', 'work']) mkdirSync(join(dir, sub))
   const env = { ...process.env }
   // A proxy setting must not route loopback calls elsewhere.

@@ -159,6 +159,15 @@ class RawConnection {
     }
     return true;
   }
+  // True when the peer closes (or resets) within `wait_ms`, whatever it sent first.
+  bool closed_by_peer(int wait_ms) {
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, wait_ms) > 0) {
+      if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
   // What arrives until the peer closes or `wait_ms` passes without a byte.
   std::string receive(int wait_ms = 5000) {
     std::string out;
@@ -217,6 +226,9 @@ TEST_F(HeadlessTransportTest, WrongOrMissingTokenIsRefusedAndRunsNothing) {
   auto missing = ipc("open_security", "{}", {}, false);
   EXPECT_EQ(missing.status, 403);
   EXPECT_EQ(request(process->base() + "/events?token=nope", {}, nullptr).status, 403);
+  // The event stream takes the token as a header only, as commands do.
+  EXPECT_EQ(request(process->base() + "/events?token=" + process->token, {}, nullptr).status, 403);
+  EXPECT_EQ(request(process->base() + "/%65vents?window=x", {"X-Kavrin-Token: nope"}, nullptr).status, 403);
 }
 
 TEST_F(HeadlessTransportTest, ForeignHostOrOriginIsRefused) {
@@ -228,15 +240,18 @@ TEST_F(HeadlessTransportTest, ForeignHostOrOriginIsRefused) {
   EXPECT_EQ(ipc("open_security", "{}", {"Origin: http://" + host}).status, 200);
 }
 
-TEST_F(HeadlessTransportTest, ServesThePagesAndMovesTheTokenIntoACookie) {
+TEST_F(HeadlessTransportTest, ServesThePagesWithoutATokenAndNeverSetsACookie) {
   auto page = request(process->base() + "/settings", {}, nullptr);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos);
   EXPECT_NE(page.body.find("id=\"app\""), std::string::npos);
+  // The entry address is the page itself: the page takes the token from it.
   auto entry = request(process->base() + "/?token=" + process->token + "&window=true", {}, nullptr);
-  EXPECT_EQ(entry.status, 302);
-  EXPECT_NE(entry.headers.find("Set-Cookie: kavrin_token=" + process->token), std::string::npos);
-  EXPECT_NE(entry.headers.find("Location: /?window=true"), std::string::npos);
+  EXPECT_EQ(entry.status, 200);
+  EXPECT_NE(entry.body.find("id=\"app\""), std::string::npos);
+  EXPECT_EQ(entry.headers.find("Set-Cookie"), std::string::npos) << entry.headers;
+  EXPECT_EQ(entry.headers.find("Location"), std::string::npos) << entry.headers;
+  EXPECT_NE(entry.headers.find("Referrer-Policy: no-referrer"), std::string::npos) << entry.headers;
 }
 
 TEST_F(HeadlessTransportTest, AWindowLabelIsTakenUntilItsWindowCloses) {
@@ -269,14 +284,18 @@ TEST_F(HeadlessTransportTest, EventsReachTheirWindowsInEmissionOrder) {
   reader.wanted = kEvents;
   std::thread stream([&] {
     CURL* curl = curl_easy_init();
-    std::string url = process->base() + "/events?token=" + process->token + "&window=history";
+    std::string url = process->base() + "/events?window=history";
+    const std::string token = "X-Kavrin-Token: " + process->token;
+    curl_slist* headers = curl_slist_append(nullptr, token.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, StreamReader::on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
   });
   // Wait until the stream is open: its window then shows among the windows.
   for (int i = 0; i < 400; ++i) {
@@ -337,17 +356,14 @@ TEST_F(HeadlessTransportTest, AHeaderFloodIsRefused) {
   EXPECT_EQ(request(process->base() + "/", {}, nullptr).status, 200);
 }
 
-TEST_F(HeadlessTransportTest, RedirectsStayOnOurOrigin) {
-  for (std::string target : {"//evil.com/?token=x", "/\\evil.com/?token=x", "/\\/evil.com/?token=x&a=1",
-                             "///evil.com?token=x"}) {
+TEST_F(HeadlessTransportTest, AddressesThatNameAnotherHostAreNeverSentBack) {
+  // No redirect at all: such an address is answered with our page.
+  for (std::string target : {"//evil.com/?token=x", "/\\evil.com/?token=x", "///evil.com?token=x"}) {
     RawConnection c(process->port);
     ASSERT_TRUE(c.send_all("GET " + target + " HTTP/1.1\r\nHost: " + process->host() + "\r\n\r\n"));
     std::string reply = c.receive(2000);
-    ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 ")) << target << ": " << reply;
-    auto at = reply.find("Location: ");
-    ASSERT_NE(at, std::string::npos);
-    std::string location = reply.substr(at + 10, reply.find("\r\n", at) - at - 10);
-    EXPECT_TRUE(location.starts_with("/evil.com")) << target << " -> " << location;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << target << ": " << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("Location"), std::string::npos) << target;
   }
 }
 
@@ -362,30 +378,45 @@ TEST_F(HeadlessTransportTest, PagesAndAnswersCarryTheContentPolicy) {
   }
 }
 
-TEST(HeadlessConnectionFlood, LeavesTheProcessAnswering) {
+TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
   HeadlessProcess flooded("kavrin-headless-flood");
   ASSERT_NE(flooded.port, 0) << flooded.first_line;
-  constexpr int kConnections = 400;  // far over the cap
+  const auto call = [&] {
+    std::string body = "{}";
+    return request(flooded.base() + "/ipc/plugin:app%7Cversion",
+                   {"X-Kavrin-Token: " + flooded.token, "Content-Type: application/json"}, &body);
+  };
+  // An event stream, as the page keeps open: it serves the token, so it stays.
+  RawConnection stream(flooded.port);
+  ASSERT_TRUE(stream.send_all("GET /events?window=main HTTP/1.1\r\nHost: " + flooded.host() +
+                              "\r\nX-Kavrin-Token: " + flooded.token + "\r\n\r\n"));
+  EXPECT_NE(stream.receive(500).find(": connected"), std::string::npos);
+
+  constexpr int kConnections = 400;  // far over the cap, each one byte of a head
   std::vector<RawConnection> flood;
   for (int i = 0; i < kConnections; ++i) {
     flood.emplace_back(flooded.port);
     ASSERT_TRUE(flood.back().connected());
+    flood.back().send_all("G");
   }
-  // The ones over the cap are told so at once.
-  int refused = 0;
-  for (auto& c : flood) {
-    if (c.receive(50).starts_with("HTTP/1.1 503 ")) ++refused;
+  // Every call with the token is answered while the flood holds on.
+  for (int i = 0; i < 10; ++i) {
+    auto answer = call();
+    EXPECT_EQ(answer.status, 200) << i;
+    EXPECT_EQ(answer.body, R"({"ok":"0.5.1"})");
   }
-  EXPECT_GT(refused, 0);
   EXPECT_TRUE(flooded.alive());
   EXPECT_LT(flooded.status_field("Threads"), 250);
-  // With the flood still open its idle connections give their slots up.
-  long status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = request(flooded.base() + "/", {}, nullptr).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The oldest were dropped first, to make room for the later ones...
+  int dropped_early = 0;
+  for (int i = 0; i < 100; ++i) dropped_early += flood[static_cast<size_t>(i)].closed_by_peer(0) ? 1 : 0;
+  EXPECT_GT(dropped_early, 90);
+  // ...and none may hold its slot longer than the head's short time.
+  for (int i = kConnections - 20; i < kConnections; ++i) {
+    EXPECT_TRUE(flood[static_cast<size_t>(i)].closed_by_peer(5000)) << i;
   }
-  EXPECT_EQ(status, 200);
+  // The event stream lived through it all.
+  EXPECT_NE(stream.receive(2500).find(": keep-alive"), std::string::npos);
   flood.clear();
   EXPECT_EQ(request(flooded.base() + "/settings", {}, nullptr).status, 200);
 }

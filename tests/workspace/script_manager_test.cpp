@@ -156,6 +156,19 @@ TEST(ScriptManager, PathValuesThatNameAnotherPlaceAreRefusedBeforeAnythingIsCrea
   EXPECT_EQ(entries_below(data.path()), 0u);
 }
 
+TEST(ScriptManager, ANameTooLongForTheFileSystemIsSaidToBeSo) {
+  TempDir data;
+  auto saved = ScriptManager::save_script(data.path(), "c1", std::string(300, 'q'), "x", std::nullopt, std::nullopt);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Script name is too long: 304 bytes with its .sql suffix, at most 200");
+  // The longest name taken saves and reads back.
+  const std::string longest(196, 'q');
+  ASSERT_TRUE(ScriptManager::save_script(data.path(), "c1", longest, "x", std::nullopt, std::nullopt).ok());
+  auto read = ScriptManager::read_script(data.path(), "c1", longest + ".sql");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "x");
+}
+
 TEST(ScriptManager, ListingTheWholeTreeTakesLevelsFromTheFolders) {
   TempDir data;
   make_tree(data);

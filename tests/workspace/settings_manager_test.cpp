@@ -1,6 +1,13 @@
 // The settings file: folder choice, the default file, repair, the data folder
 // and the cloud API key in the credential store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/fs/file_io.hpp"
 
 #include "platform/credentials/in_memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -79,6 +86,86 @@ TEST(SettingsFolder, FallsBackPastImmutableFolders) {
   auto unnamed = SettingsManager::create({exe.path(), cwd.path(), make_error("HOME is not set")}, store);
   ASSERT_FALSE(unnamed.ok());
   EXPECT_EQ(unnamed.error(), "Could not find app config directory: HOME is not set");
+}
+
+namespace {
+
+// Runs `plant` in a child process as the user nobody; true when it succeeded.
+bool as_another_user(const std::function<bool()>& plant) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    _exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(SettingsFolder, LinksPlantedInASharedFolderRedirectNoWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  TempDir victim, shared_root, config_home;
+  ::chmod(shared_root.path().c_str(), 0755);
+  // The victim's private files, which the links point at.
+  const auto secret = victim / "secret.txt";
+  const auto notes = victim / "notes.txt";
+  spit(secret, "private");
+  spit(notes, "keep me");
+  // A folder others can write to (no sticky bit), and one another user owns.
+  const auto open_folder = shared_root / "open";
+  const auto their_folder = shared_root / "theirs";
+  stdfs::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  stdfs::create_directory(their_folder);
+  ASSERT_EQ(::chown(their_folder.c_str(), 65534, 65534), 0);
+  ::chmod(victim.path().c_str(), 0755);
+
+  for (const auto& folder : {open_folder, their_folder}) {
+    SCOPED_TRACE(folder.string());
+    ASSERT_TRUE(as_another_user([&] {
+      std::error_code ec1, ec2;
+      stdfs::create_symlink(notes, folder / ".kavrinex_write_test", ec1);
+      stdfs::create_symlink(secret, folder / "settings.json", ec2);
+      return !ec1 && !ec2;
+    }));
+    // The shared folder does not qualify; the private configuration folder does.
+    const auto config = config_home / folder.filename().string();
+    auto store = std::make_shared<InMemoryCredentialStore>();
+    auto m = SettingsManager::create({std::nullopt, folder, config}, store);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ((*m)->settings_file(), config / "settings.json");
+    // A write there (a settings file or data folder chosen by hand) is refused, naming it.
+    auto direct = files::write_file_atomic(folder / "settings.json", "{}");
+    ASSERT_FALSE(direct.ok());
+    EXPECT_NE(direct.error().find("The folder " + folder.string()), std::string::npos) << direct.error();
+    SettingsManager there(folder / "settings.json", store);
+    EXPECT_FALSE(there.write_settings(SettingsManager::default_settings()).ok());
+    EXPECT_EQ(slurp(secret), "private");
+    EXPECT_EQ(slurp(notes), "keep me");
+    EXPECT_TRUE(stdfs::is_symlink(folder / "settings.json"));
+  }
+  EXPECT_EQ(files::check_private_folder(config_home.path()).ok(), true);
+}
+
+TEST(SettingsFolder, ALinkInOurOwnFolderIsReplacedNotWrittenThrough) {
+  TempDir folder, victim;
+  const auto secret = victim / "secret.txt";
+  spit(secret, "private");
+  stdfs::create_symlink(secret, folder / "settings.json");
+  stdfs::create_symlink(secret, folder / ".kavrinex_write_test");
+  EXPECT_FALSE(SettingsManager::is_writable(folder.path()));  // not ours to remove
+  stdfs::remove(folder / ".kavrinex_write_test");
+  spit(folder / ".kavrinex_write_test", "");  // a probe an interrupted run left
+  EXPECT_TRUE(SettingsManager::is_writable(folder.path()));
+  EXPECT_FALSE(stdfs::exists(folder / ".kavrinex_write_test"));
+
+  SettingsManager manager(folder / "settings.json", std::make_shared<InMemoryCredentialStore>());
+  ASSERT_TRUE(manager.write_settings(SettingsManager::default_settings()).ok());
+  EXPECT_EQ(slurp(secret), "private");
+  EXPECT_FALSE(stdfs::is_symlink(folder / "settings.json"));
+  EXPECT_EQ(slurp(folder / "settings.json"), kDefaultFile);
 }
 
 TEST_F(SettingsFixture, AnEmptyObjectReadsWithEveryKeyAbsentAndIsNotRewritten) {

@@ -84,22 +84,65 @@ class NativeTransport implements Transport {
   }
 }
 
-function readToken(): string {
-  const fromUrl = new URLSearchParams(window.location.search).get('token')
-  if (fromUrl) {
-    try {
-      localStorage.setItem(TOKEN_KEY, fromUrl)
-    } catch {
-      /* storage may be off */
-    }
-    return fromUrl
-  }
-  const cookie = document.cookie.split('; ').find((c) => c.startsWith('kavrin_token='))
-  if (cookie) return decodeURIComponent(cookie.slice('kavrin_token='.length))
+// The token comes in the entry address once. It is kept in this page's
+// session storage (a reload and the windows this page opens keep it; no
+// other origin, and no other port of 127.0.0.1, can read it) and removed
+// from the address bar, and it is sent only as a request header. It is
+// taken when this module loads, before the router reads the address.
+let tokenInMemory: string | null = null
+
+function takeTokenFromAddress(): void {
+  if (nativeHandler()) return
   try {
-    return localStorage.getItem(TOKEN_KEY) ?? ''
+    // Where an earlier version kept it, readable to every later page of the origin.
+    localStorage.removeItem(TOKEN_KEY)
+  } catch {
+    /* storage may be off */
+  }
+  const url = new URL(window.location.href)
+  const fromUrl = url.searchParams.get('token')
+  if (!fromUrl) return
+  tokenInMemory = fromUrl
+  try {
+    sessionStorage.setItem(TOKEN_KEY, fromUrl)
+  } catch {
+    /* storage may be off: the token then lives in this page's memory */
+  }
+  url.searchParams.delete('token')
+  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
+}
+takeTokenFromAddress()
+
+function readToken(): string {
+  if (tokenInMemory) return tokenInMemory
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) ?? ''
   } catch {
     return ''
+  }
+}
+
+// Reads a server-sent event stream from a fetch body: each event's data
+// lines, joined, go to `message`.
+async function readEventStream(body: ReadableStream<Uint8Array>, message: (data: string) => void): Promise<void> {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader()
+  let buffered = ''
+  let data: string[] = []
+  for (;;) {
+    const { value, done } = await reader.read()
+    if (done) return
+    buffered += value
+    let end: number
+    while ((end = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, end).replace(/\r$/, '')
+      buffered = buffered.slice(end + 1)
+      if (line === '') {
+        if (data.length > 0) message(data.join('\n'))
+        data = []
+      } else if (line.startsWith('data:')) {
+        data.push(line.slice(line.startsWith('data: ') ? 6 : 5))
+      }
+    }
   }
 }
 
@@ -108,6 +151,8 @@ function readToken(): string {
 const OPEN_WINDOW_EVENT = 'kavrin://open-window'
 // How long the first call waits for the event stream to be up.
 const STREAM_WAIT_MS = 3000
+// How soon a dropped event stream is opened again.
+const STREAM_RETRY_MS = 1000
 
 interface OpenWindowRequest {
   label: string
@@ -153,26 +198,44 @@ class HttpTransport implements Transport {
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {
-    const url = `/events?token=${encodeURIComponent(this.token)}&window=${encodeURIComponent(currentWindowLabel())}`
-    const source = new EventSource(url)
-    this.streamUp = new Promise((resolve) => {
-      const timer = setTimeout(resolve, STREAM_WAIT_MS)
-      const up = () => {
-        clearTimeout(timer)
-        resolve()
-      }
-      source.addEventListener('open', up, { once: true })
-      source.addEventListener('error', up, { once: true })
-    })
-    source.onmessage = (message) => {
+    const onMessage = (data: string) => {
       try {
-        const { event, payload } = JSON.parse(message.data) as KavrinEvent
+        const { event, payload } = JSON.parse(data) as KavrinEvent
         if (event === OPEN_WINDOW_EVENT) openRequestedWindow(payload as OpenWindowRequest)
         else deliver(event, payload)
       } catch (e) {
         console.error('[bridge] bad event', e)
       }
     }
+    let signalUp = () => {}
+    this.streamUp = new Promise((resolve) => {
+      const timer = setTimeout(resolve, STREAM_WAIT_MS)
+      signalUp = () => {
+        clearTimeout(timer)
+        resolve()
+      }
+    })
+    // fetch, not EventSource, so the token goes as a header; the stream is
+    // opened again after a drop, as EventSource would.
+    const open = async (): Promise<void> => {
+      try {
+        const response = await fetch(`/events?window=${encodeURIComponent(currentWindowLabel())}`, {
+          headers: { 'X-Kavrin-Token': this.token, Accept: 'text/event-stream' },
+          cache: 'no-store',
+        })
+        signalUp()
+        if (!response.ok || !response.body) {
+          console.error(`[bridge] the event stream was refused: ${response.status}`)
+          if (response.status === 403) return
+        } else {
+          await readEventStream(response.body, onMessage)
+        }
+      } catch {
+        signalUp()
+      }
+      setTimeout(() => void open(), STREAM_RETRY_MS)
+    }
+    void open()
   }
 }
 

@@ -95,6 +95,12 @@ Result<Cell> converted_text(DBPROCESS* dbproc, int type, const unsigned char* da
 Result<Cell> date_time_all(int type, const unsigned char* data, int length) {
   if (length < static_cast<int>(sizeof(DBDATETIMEALL))) return make_error("short date/time value");
   auto v = read_as<DBDATETIMEALL>(data);
+  // The server's ranges (0001-01-01 to 9999-12-31, a time of day, offsets of
+  // at most 14 hours): a value outside them would overflow the arithmetic.
+  constexpr uint64_t kTicksPerDay = uint64_t{864'000'000'000};
+  if (v.time >= kTicksPerDay) return make_error("time of day out of range");
+  if (v.date < -693'595 || v.date > 2'958'463) return make_error("date out of range");
+  if (v.offset < -14 * 60 || v.offset > 14 * 60) return make_error("time zone offset out of range");
   int64_t nanos = static_cast<int64_t>(v.time) * 100;
   int64_t days = v.date;
   switch (type) {

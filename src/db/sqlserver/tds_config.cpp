@@ -1,5 +1,7 @@
 #include "db/sqlserver/tds_config.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,47 +45,58 @@ class ConfigFile {
   }
 
   ~ConfigFile() {
-    if (!path_.empty()) {
-      std::remove(path_.c_str());
-      std::remove((path_ + ".tmp").c_str());
-      ::rmdir(dir_.c_str());
-    }
+    if (fd_ >= 0) ::close(fd_);
   }
 
  private:
+  // The file lives in memory only, so nothing is left in the temp folder
+  // however the process ends (SIGTERM, SIGKILL, a crash). db-lib opens it
+  // by name, through /proc/self/fd.
   ConfigFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavrin-tds.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
-      status_ = make_error(fmt::format("cannot create the FreeTDS configuration folder: {}", std::strerror(errno)));
+    fd_ = ::memfd_create("kavrin-freetds.conf", MFD_CLOEXEC);
+    if (fd_ < 0) {
+      status_ = make_error(fmt::format("cannot create the FreeTDS configuration: {}", std::strerror(errno)));
       return;
     }
-    dir_ = buf.data();
-    path_ = dir_ + "/freetds.conf";
+    path_ = fmt::format("/proc/self/fd/{}", fd_);
     status_ = write_locked();
     // Read by db-lib at every login; set before db-lib is first used.
     if (status_.ok()) ::setenv("FREETDSCONF", path_.c_str(), 1);
   }
 
-  // Writes a new file and renames it over the old one, so a login that reads
-  // the file meanwhile sees one whole version.
+  // Writes each version into a new memory file and puts it in the old one's
+  // place at once (dup3), so a login that opens the file meanwhile reads one
+  // whole version.
   Status write_locked() {
     std::string text = "[global]\n";
     for (const auto& [name, body] : sections_) text += fmt::format("[{}]\n{}", name, body);
-    std::string tmp = path_ + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return make_error(fmt::format("cannot write the FreeTDS configuration: {}", std::strerror(errno)));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0)
-      return make_error(fmt::format("cannot write the FreeTDS configuration: {}", std::strerror(errno)));
+    auto failed = [](int err) {
+      return make_error(fmt::format("cannot write the FreeTDS configuration: {}", std::strerror(err)));
+    };
+    int next = ::memfd_create("kavrin-freetds.conf", MFD_CLOEXEC);
+    if (next < 0) return failed(errno);
+    size_t written = 0;
+    while (written < text.size()) {
+      ssize_t n = ::write(next, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = errno;
+        ::close(next);
+        return failed(err);
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (::dup3(next, fd_, O_CLOEXEC) < 0) {
+      int err = errno;
+      ::close(next);
+      return failed(err);
+    }
+    ::close(next);
     return {};
   }
 
   std::mutex mutex_;
-  std::string dir_;
+  int fd_ = -1;
   std::string path_;
   std::map<std::string, std::string> sections_;
   uint64_t counter_ = 0;

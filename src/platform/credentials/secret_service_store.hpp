@@ -26,10 +26,11 @@ class SecretServiceStore final : public CredentialStore {
   Status remove(const CredentialKey& key) override;
   Result<std::vector<std::string>> connection_ids() override;
 
-  // What saving a secret answers when no Secret Service exists.
+  // What saving a secret answers when no Secret Service exists. The save
+  // that wanted it writes nothing, and the text says so and how to go on.
   static constexpr std::string_view kNoServiceText =
       "Passwords cannot be saved: no Secret Service (such as GNOME Keyring or KWallet) is running on the session "
-      "bus. Connections are saved without their passwords.";
+      "bus, so nothing was saved. Leave the password empty to save without it, and enter it when you connect.";
 
  private:
   // Empty when a Secret Service is there (or can be started on the bus),

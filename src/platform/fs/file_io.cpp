@@ -65,13 +65,6 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-stdfs::path resolve_link(const stdfs::path& target) {
-  std::error_code ec;
-  if (!stdfs::is_symlink(stdfs::symlink_status(target, ec))) return target;
-  stdfs::path resolved = stdfs::weakly_canonical(target, ec);
-  return ec ? target : resolved;
-}
-
 std::atomic<unsigned> temp_counter{0};
 
 // The writer's process id in a temporary file's name.
@@ -120,6 +113,22 @@ bool remove_if_stale_atomic_temp(const stdfs::path& file) {
   return ::unlink(file.c_str()) == 0;
 }
 
+Status check_private_folder(const stdfs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return make_error(fmt::format("{}: {}", folder.string(), system_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", folder.string()));
+  if (st.st_uid != ::geteuid()) {
+    return make_error(fmt::format("The folder {} belongs to another user, so Kavrin keeps no files there",
+                                  folder.string()));
+  }
+  const bool others_write = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+  if (others_write) {
+    return make_error(fmt::format("The folder {} can be written to by other users, so Kavrin keeps no files there",
+                                  folder.string()));
+  }
+  return {};
+}
+
 Status create_private_directories(const stdfs::path& folder) {
   std::error_code ec;
   if (folder.empty() || stdfs::is_directory(folder, ec)) return {};
@@ -156,13 +165,14 @@ Status write_file_atomic_keeping_creation(const stdfs::path& target, std::string
 
 namespace {
 
-Status write_atomic(const stdfs::path& requested, std::string_view content, bool keep_creation) {
-  const stdfs::path target = resolve_link(requested);
+Status write_atomic(const stdfs::path& target, std::string_view content, bool keep_creation) {
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  KAVRIN_CHECK(check_private_folder(folder));
 
+  // A link at the target is not ours to follow: it is replaced like a file.
   struct stat existing {};
-  const bool had_target = ::stat(target.c_str(), &existing) == 0;
+  const bool had_target = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   remove_stale_temps_of(folder, target);
   std::optional<rfc3339::Instant> created;
   if (keep_creation && had_target) {
@@ -174,7 +184,7 @@ Status write_atomic(const stdfs::path& requested, std::string_view content, bool
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
     temp = folder / fmt::format(".{}{}{}-{}", target.filename().string(), kAtomicTempMarker, ::getpid(),
                                 temp_counter.fetch_add(1));
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) return errno_error();
   }
   if (raw_fd < 0) return errno_error();
@@ -207,7 +217,7 @@ Status write_atomic(const stdfs::path& requested, std::string_view content, bool
 }  // namespace
 
 Status write_file_in_place(const stdfs::path& target, std::string_view content) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno_error();
   KAVRIN_CHECK(write_all(fd.get(), content));
   if (fd.close() != 0) return errno_error();

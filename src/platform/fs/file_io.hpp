@@ -18,9 +18,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // Replaces `target` whole, so that no reader and no crash ever sees a partly
 // written file: the content goes to a fresh file in the same folder, is
 // flushed to disk and renamed over the target. A new file is readable by its
-// owner only (0600); an existing one keeps its owner's permission bits. A
-// symbolic link is written through to the file it names. Temporary files
-// that an earlier, interrupted write of the same target left are removed.
+// owner only (0600); an existing one keeps its owner's permission bits. No
+// link is ever followed: the temporary file is created exclusively, and a
+// link at the target is replaced by the file, never written through. The
+// folder must be a private one (check_private_folder). Temporary files that
+// an earlier, interrupted write of the same target left are removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
 // As write_file_atomic, and the file keeps the creation time it had: the new
@@ -45,6 +47,11 @@ bool is_atomic_temp_name(std::string_view file_name);
 // Removes `file`, a temporary file of write_file_atomic, when its writer is
 // gone (no such process, or it is older than an hour). True when removed.
 bool remove_if_stale_atomic_temp(const std::filesystem::path& file);
+
+// Refuses a folder that another user owns or that other users can write to
+// (they could plant links or files there), with a text naming it. A folder
+// writable by its group passes only when that is the user's own group.
+Status check_private_folder(const std::filesystem::path& folder);
 
 // Creates `folder` and its missing parents, each readable by its owner only
 // (0700); folders that exist keep their bits. The error is the system's text.

@@ -18,4 +18,9 @@ Status check_path_segment(std::string_view value, std::string_view what) {
   return make_error(fmt::format("Invalid {} {}: it must be a single file or folder name", what, quoted));
 }
 
+Status check_path_text(std::string_view path, std::string_view what) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return make_error(fmt::format("Invalid {}: it contains a NUL byte", what));
+}
+
 }  // namespace kavrin::files

@@ -17,4 +17,10 @@ bool is_single_path_segment(std::string_view value);
 // is ("database", "script name", ...).
 Status check_path_segment(std::string_view value, std::string_view what);
 
+// A whole path from a caller (a file to read or write, a folder): refused
+// when it holds a NUL byte, which the system call would stop at, so that
+// "/etc/passwd\0.csv" never passes a check on its end and then opens the
+// start. `what` names it ("file path", "data folder").
+Status check_path_text(std::string_view path, std::string_view what);
+
 }  // namespace kavrin::files

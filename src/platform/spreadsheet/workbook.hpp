@@ -39,7 +39,11 @@ Result<std::unique_ptr<Workbook>> open_workbook(const std::string& path);
 
 Result<std::unique_ptr<Workbook>> open_xlsx(const std::string& path);
 Result<std::unique_ptr<Workbook>> open_ods(const std::string& path);
+// XLS through a child process of ours (freexl is not safe on hostile
+// files): its crash or limit is this file's error, never the app's end.
 Result<std::unique_ptr<Workbook>> open_xls(const std::string& path);
+// freexl in the calling process: the child's own reading code.
+Result<std::unique_ptr<Workbook>> open_xls_in_process(const std::string& path);
 // From bytes in memory (XLSX and ODS; for fuzzing and tests).
 Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes);
 Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes);

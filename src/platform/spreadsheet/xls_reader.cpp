@@ -1,5 +1,6 @@
-// XLS (BIFF) workbooks through libfreexl. freexl hands dates back as texts;
-// they are turned back into the serial day numbers the file stores.
+// XLS (BIFF) workbooks through libfreexl, in the reader child's process
+// (xls_child.cpp). freexl hands dates back as texts; they are turned back
+// into the serial day numbers the file stores.
 
 #include <charconv>
 #include <cstdio>
@@ -151,7 +152,7 @@ class XlsWorkbook : public Workbook {
 
 }  // namespace
 
-Result<std::unique_ptr<Workbook>> open_xls(const std::string& path) {
+Result<std::unique_ptr<Workbook>> open_xls_in_process(const std::string& path) {
   auto book = std::make_unique<XlsWorkbook>();
   KAVRIN_CHECK(book->open(path));
   return std::unique_ptr<Workbook>(std::move(book));

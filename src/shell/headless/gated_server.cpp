@@ -208,12 +208,16 @@ class BufferedSocketStream final : public httplib::Stream {
 
 // Connections run on the growing pool (a request that waits for a long
 // command, or an open event stream, never starves the others) up to the
-// cap; one more is answered and closed right on the accepting thread.
+// cap. At the cap an unauthenticated connection is dropped to make room (a
+// few more run while the dropped ones end); when none can be, one more is
+// answered and closed right on the accepting thread.
 class CappedTaskQueue final : public httplib::TaskQueue {
  public:
-  CappedTaskQueue(std::atomic<size_t>& open, size_t cap) : open_(open), cap_(cap) {}
+  CappedTaskQueue(std::atomic<size_t>& open, size_t cap, std::function<bool()> make_room)
+      : open_(open), cap_(cap), make_room_(std::move(make_room)) {}
   void enqueue(std::function<void()> fn) override {
-    if (open_.fetch_add(1) >= cap_) {
+    const size_t before = open_.fetch_add(1);
+    if (before >= cap_ && (before >= cap_ + kRoomWhileDropping || !make_room_())) {
       open_.fetch_sub(1);
       refusing_on_accept = true;
       fn();
@@ -228,8 +232,10 @@ class CappedTaskQueue final : public httplib::TaskQueue {
   void shutdown() override {}
 
  private:
+  static constexpr size_t kRoomWhileDropping = 32;
   std::atomic<size_t>& open_;
   size_t cap_;
+  std::function<bool()> make_room_;
 };
 
 void close_socket(socket_t sock) {
@@ -241,7 +247,9 @@ void close_socket(socket_t sock) {
 
 GatedServer::GatedServer(GateRules rules, ConnectionLimits limits, std::string extra_headers)
     : rules_(std::move(rules)), limits_(limits), extra_headers_(std::move(extra_headers)) {
-  new_task_queue = [this] { return new CappedTaskQueue(open_, limits_.max_connections); };
+  new_task_queue = [this] {
+    return new CappedTaskQueue(open_, limits_.max_connections, [this] { return drop_oldest_unauthenticated(); });
+  };
   set_payload_max_length(rules_.limits.max_body_bytes);
 }
 
@@ -261,18 +269,47 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
     close_socket(sock);
     return false;
   }
-  serve(sock);
+  ConnectionList::iterator self;
+  {
+    std::lock_guard lock(connections_mutex_);
+    self = connections_.insert(connections_.end(), Connection{sock});
+  }
+  serve(sock, self);
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(self);
+  }
   close_socket(sock);
   return true;
 }
 
-void GatedServer::serve(socket_t sock) {
+void GatedServer::set_authenticated(ConnectionList::iterator self, bool authenticated) {
+  std::lock_guard lock(connections_mutex_);
+  self->authenticated = authenticated;
+}
+
+bool GatedServer::drop_oldest_unauthenticated() {
+  std::lock_guard lock(connections_mutex_);
+  for (auto& connection : connections_) {
+    if (connection.authenticated || connection.dropped) continue;
+    connection.dropped = true;
+    ::shutdown(connection.sock, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+void GatedServer::serve(socket_t sock, ConnectionList::iterator self) {
   BufferedSocketStream stream(sock);
+  const auto opened = Clock::now();
   for (size_t served = 0; served < limits_.max_requests_per_connection; ++served) {
     auto give_up = [&](Clock::duration waited) {
       return svr_sock_ == INVALID_SOCKET || (under_pressure() && waited >= limits_.idle_under_pressure);
     };
-    if (!stream.wait_for_request(limits_.keep_alive_timeout, give_up)) return;
+    // A new connection must send its first head soon; a kept-alive one may
+    // wait longer for its next.
+    const auto wait = served == 0 ? limits_.head_timeout : limits_.keep_alive_timeout;
+    if (!stream.wait_for_request(wait, give_up)) return;
 
     std::optional<Refusal> refusal;
     size_t head_size = 0;
@@ -280,11 +317,13 @@ void GatedServer::serve(socket_t sock) {
       refusal = check_partial_head(bytes, rules_.limits);
       return !refusal;
     };
-    auto head = stream.read_head(Clock::now() + limits_.head_timeout, head_size, judge_partial);
+    const auto head_deadline = (served == 0 ? opened : Clock::now()) + limits_.head_timeout;
+    auto head = stream.read_head(head_deadline, head_size, judge_partial);
     if (head == BufferedSocketStream::Head::kLost) return;
     if (head == BufferedSocketStream::Head::kComplete) {
       auto parsed = parse_request_head(stream.pending().substr(0, head_size), rules_.limits);
       refusal = parsed.refusal ? parsed.refusal : judge_request(*parsed.head, rules_);
+      if (!refusal) set_authenticated(self, carries_token(*parsed.head, rules_));
     }
     if (refusal) {
       std::string answer = refusal_response(*refusal, extra_headers_);
@@ -298,6 +337,7 @@ void GatedServer::serve(socket_t sock) {
     bool closed = false;
     bool last = served + 1 == limits_.max_requests_per_connection;
     if (!process_request(stream, last, closed, nullptr) || closed) return;
+    set_authenticated(self, false);
   }
 }
 

@@ -2,14 +2,21 @@
 // httplib's server with its connection handling replaced: every request's
 // head is read and judged by the request gate before httplib sees it (so
 // the body of a refused request is never read), the connections served at
-// once are bounded, the rest are refused with a 503 on the accepting thread
-// (no thread is made for them), and replies go out without Nagle's delay.
+// once are bounded, and replies go out without Nagle's delay. A connection
+// that has not sent a whole head soon after it opened is closed; at the cap
+// the oldest connection not serving an authenticated request is dropped for
+// the new one, so callers with the token are served under a flood. Only when
+// every slot serves one is a new connection refused with a 503 on the
+// accepting thread (no thread is made for it).
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
 #include <string>
 
 #include "shell/headless/request_gate.hpp"
@@ -18,8 +25,9 @@ namespace kavrin::http_transport {
 
 struct ConnectionLimits {
   size_t max_connections = 128;
-  // From the first byte of a head to its end.
-  std::chrono::milliseconds head_timeout{10000};
+  // From a connection's opening to the end of its first head, and from the
+  // first byte of each later head to its end.
+  std::chrono::milliseconds head_timeout{3000};
   // Between two requests of a kept-alive connection.
   std::chrono::milliseconds keep_alive_timeout{30000};
   // When three quarters of the slots are taken, a connection that waits for
@@ -40,14 +48,29 @@ class GatedServer final : public httplib::Server {
   size_t open_connections() const { return open_.load(); }
 
  private:
+  struct Connection {
+    socket_t sock;
+    bool authenticated = false;  // serving a request that carried the token
+    bool dropped = false;
+  };
+  using ConnectionList = std::list<Connection>;
+
   bool process_and_close_socket(socket_t sock) override;
-  void serve(socket_t sock);
+  void serve(socket_t sock, ConnectionList::iterator self);
   bool under_pressure() const { return open_.load() * 4 >= limits_.max_connections * 3; }
+  void set_authenticated(ConnectionList::iterator self, bool authenticated);
+  // Shuts the oldest connection down that serves no authenticated request;
+  // false when there is none. Its thread then ends and frees the slot.
+  bool drop_oldest_unauthenticated();
 
   GateRules rules_;
   ConnectionLimits limits_;
   std::string extra_headers_;
   std::atomic<size_t> open_{0};
+  // Oldest first. A socket is closed only after it left the list, under the
+  // lock, so a drop never reaches a number the system has given again.
+  std::mutex connections_mutex_;
+  ConnectionList connections_;
 };
 
 }  // namespace kavrin::http_transport

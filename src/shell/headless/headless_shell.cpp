@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kTokenHeader = "X-Kavrin-Token";
 constexpr std::string_view kWindowHeader = "X-Kavrin-Window";
-constexpr std::string_view kTokenCookie = "kavrin_token";
 // Sent to the page that asked for a window; its bridge opens it.
 constexpr std::string_view kOpenWindowEvent = "kavrin://open-window";
 constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
@@ -272,7 +271,7 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   });
 
   server.Get("/events", [this, streams, token](const httplib::Request& req, httplib::Response& res) {
-    if (!equal_in_constant_time(req.get_param_value("token"), token)) {
+    if (!equal_in_constant_time(req.get_header_value(std::string(kTokenHeader)), token)) {
       res.status = 403;
       res.set_content("{\"err\":\"missing or wrong token\"}", "application/json");
       return;
@@ -314,16 +313,11 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   });
 
   const assets::AssetTable* table = context.assets;
-  server.Get(R"(/.*)", [table, token](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("token")) {
-      // Taken from the address once and kept in a cookie, then dropped from
-      // the address so it does not linger in history or referrers.
-      if (equal_in_constant_time(req.get_param_value("token"), token)) {
-        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; SameSite=Strict", kTokenCookie, token));
-      }
-      res.set_redirect(same_origin_redirect_target(req.target));
-      return;
-    }
+  server.Get(R"(/.*)", [table](const httplib::Request& req, httplib::Response& res) {
+    // The entry address carries the token: the page takes it from there,
+    // keeps it in its own memory and removes it from the address bar. It is
+    // never set as a cookie, which every other server on 127.0.0.1 would be
+    // sent (cookies ignore ports).
     // The raw path: the table's lookup does the one percent-decoding.
     std::string path = req.target.substr(0, req.target.find('?'));
     auto asset = table != nullptr ? table->lookup(path) : std::nullopt;

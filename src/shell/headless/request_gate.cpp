@@ -159,11 +159,11 @@ std::optional<Refusal> judge_request(const RequestHead& head, const GateRules& r
   }
 
   const bool command = head.method == "POST" && head.target.starts_with("/ipc/");
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (command || path == "/events") {
+    if (!carries_token(head, rules)) return refuse(403, "Forbidden", "missing or wrong token");
+  }
   if (command) {
-    size_t tokens = 0;
-    auto token = head.header(rules.token_header, &tokens);
-    if (tokens != 1 || !equal_in_constant_time(*token, rules.token))
-      return refuse(403, "Forbidden", "missing or wrong token");
     if (body > rules.limits.max_body_bytes)
       return refuse(413, "Payload Too Large",
                     fmt::format("the request body of {} bytes exceeds the limit of {} MiB", body,
@@ -175,6 +175,12 @@ std::optional<Refusal> judge_request(const RequestHead& head, const GateRules& r
   return std::nullopt;
 }
 
+bool carries_token(const RequestHead& head, const GateRules& rules) {
+  size_t tokens = 0;
+  auto token = head.header(rules.token_header, &tokens);
+  return tokens == 1 && !rules.token.empty() && equal_in_constant_time(*token, rules.token);
+}
+
 std::string refusal_response(const Refusal& refusal, std::string_view extra_headers) {
   std::string body = "{\"err\":";
   append_json_string(body, refusal.message);
@@ -182,44 +188,6 @@ std::string refusal_response(const Refusal& refusal, std::string_view extra_head
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
       refusal.status, refusal.reason, body.size(), extra_headers, body);
-}
-
-std::string same_origin_redirect_target(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
-
-  // "//host" and "/\host" name another host to a browser, which also drops
-  // tabs and newlines anywhere in an address: one leading "/" only, and no
-  // byte a browser could read differently goes back raw.
-  std::string out = "/";
-  auto append_safe = [&](std::string_view part) {
-    for (char c : part) {
-      auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f || c == '\\') {
-        out += fmt::format("%{:02X}", u);
-      } else {
-        out += c;
-      }
-    }
-  };
-  if (size_t skip = path.find_first_not_of("/\\"); skip != std::string_view::npos) append_safe(path.substr(skip));
-
-  std::string kept;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    if (!item.empty() && !item.starts_with("token=") && item != "token") {
-      if (!kept.empty()) kept += '&';
-      kept += item;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  if (!kept.empty()) {
-    out += '?';
-    append_safe(kept);
-  }
-  return out;
 }
 
 }  // namespace kavrin::http_transport

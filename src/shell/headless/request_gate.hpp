@@ -61,17 +61,16 @@ struct GateRules {
   GateLimits limits;
 };
 
-// Host and Origin, the token of a command call, and the announced body
-// size, all before the body is read.
+// Host and Origin, the token of a command call or of the event stream, and
+// the announced body size, all before the body is read. Pages and their
+// assets need no token.
 std::optional<Refusal> judge_request(const RequestHead& head, const GateRules& rules);
+
+// True when the head carries the one right token header.
+bool carries_token(const RequestHead& head, const GateRules& rules);
 
 // The answer to a refused request, closing the connection.
 std::string refusal_response(const Refusal& refusal, std::string_view extra_headers);
-
-// A request target made safe to send back as a same-origin redirect: the
-// `token` query parameter removed, and leading slashes and backslashes
-// folded into one "/" so the browser never reads it as another host.
-std::string same_origin_redirect_target(std::string_view target);
 
 bool equal_in_constant_time(std::string_view a, std::string_view b);
 

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlserver/sqlserver_database.hpp"
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
 #include "support/closed_port.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kavrin;
 using namespace kavrin::sqlserver;
@@ -35,4 +41,21 @@ TEST(SqlServerConnect, FailuresBeforeTheLogin) {
     ASSERT_FALSE(db.ok()) << c.cfg.host;
     EXPECT_NE(db.error().find(c.text), std::string::npos) << db.error();
   }
+}
+
+// Run in a process of its own by the test below: touches SQL Server's
+// configuration, then ends as a session's end or a kill would end it.
+TEST(SqlServerConnect, EndedBySigtermAfterALogin) {
+  if (std::getenv("KAVRIN_TDS_SIGTERM_RUN") == nullptr) GTEST_SKIP() << "runs inside the test below";
+  (void)SqlServerDatabase::create(config("127.0.0.1", kavrin::testing::closed_loopback_port()));
+  std::raise(SIGTERM);
+}
+
+TEST(SqlServerConnect, NothingIsLeftInTheTempFolderAfterSigterm) {
+  kavrin::testing::TempDir tmp;
+  auto outcome = kavrin::testing::run_command(
+      {kavrin::testing::self_executable(), "--gtest_filter=SqlServerConnect.EndedBySigtermAfterALogin"},
+      {{"KAVRIN_TDS_SIGTERM_RUN", "1"}, {"TMPDIR", tmp.path().string()}});
+  EXPECT_NE(outcome.exit_code, 0) << outcome.output;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }

@@ -1,5 +1,7 @@
 // SQL Server column type names and the date/time texts of cells.
 #include <gtest/gtest.h>
+#include <sybfront.h>
+#include <sybdb.h>
 
 #include "db/sqlserver/sqlserver_values.hpp"
 
@@ -73,4 +75,31 @@ TEST(SqlServerTypeNames, RebuiltFromConversionTypes) {
   for (const auto& c : cases)
     EXPECT_EQ(tds_type_name(server_type_token(c.type, c.nullable, c.varying, c.length), c.length), c.name)
         << c.type << " " << c.nullable;
+}
+
+TEST(SqlServerDateTimeCells, ValuesOutsideTheServersRangesAreErrorsNotOverflows) {
+  struct Case {
+    uint64_t time;
+    int32_t date;
+    int16_t offset;
+    const char* answer;  // the cell's text, or the error
+  };
+  const Case cases[] = {
+      {uint64_t{9} * 36'000'000'000 + 5, 45'000, 120, "2023-03-17 11:00:00.000000500 +02:00"},
+      {uint64_t{864'000'000'000}, 0, 0, "time of day out of range"},
+      {uint64_t{506'654'958'085'197'077}, 0, 0, "time of day out of range"},
+      {0, 334'359'789, 0, "date out of range"},
+      {0, -700'000, 0, "date out of range"},
+      {0, 0, 30'000, "time zone offset out of range"},
+  };
+  for (const auto& c : cases) {
+    DBDATETIMEALL v{};
+    v.time = c.time;
+    v.date = c.date;
+    v.offset = c.offset;
+    auto cell = kavrin::sqlserver::convert_cell(nullptr, SYBMSDATETIMEOFFSET, reinterpret_cast<const unsigned char*>(&v),
+                                                sizeof v);
+    const std::string text = cell.ok() ? std::get<std::string>(*cell) : cell.error();
+    EXPECT_EQ(text, c.answer);
+  }
 }

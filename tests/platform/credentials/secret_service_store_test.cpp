@@ -190,7 +190,8 @@ TEST_F(SecretServiceAbsent, ConnectionsListOpenAndSaveWithoutTheirPasswords) {
   // A password cannot be kept: that save fails, says why, and touches nothing.
   auto with_password = manager.save_connections(data.path(), {conn("c1", "new")});
   ASSERT_FALSE(with_password.ok());
-  EXPECT_NE(with_password.error().find("no Secret Service"), std::string::npos) << with_password.error();
+  EXPECT_EQ(with_password.error(), SecretServiceStore::kNoServiceText);
+  EXPECT_NE(with_password.error().find("nothing was saved"), std::string::npos);
   EXPECT_EQ(slurp(data / "connections.json"), saved);
   ASSERT_TRUE(manager.save_connections(data.path(), {conn("c1", std::nullopt), conn("c2", std::nullopt)}).ok());
   ASSERT_TRUE(manager.delete_connection(data.path(), "c1").ok());

@@ -29,6 +29,11 @@ size_t entry_count(const stdfs::path& dir) {
   return n;
 }
 
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
 TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
   TempDir dir;
   auto target = dir / "settings.json";
@@ -41,24 +46,22 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
   EXPECT_EQ(entry_count(dir.path()), 1u);
 }
 
-TEST(AtomicWrite, KeepsPermissionsAndWritesThroughALink) {
+TEST(AtomicWrite, KeepsPermissionsAndReplacesALinkInsteadOfFollowingIt) {
   TempDir dir;
   auto real = dir / "real.json";
   spit(real, "old");
-  ::chmod(real.c_str(), 0600);
+  ::chmod(real.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(real, "kept bits").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // group and others lose their bits
   auto link = dir / "link.json";
   stdfs::create_symlink(real, link);
   ASSERT_TRUE(write_file_atomic(link, "new").ok());
-  EXPECT_TRUE(stdfs::is_symlink(link));
-  EXPECT_EQ(slurp(real), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "new");
+  EXPECT_EQ(slurp(real), "kept bits");
+  EXPECT_EQ(mode_of(link), 0600u);
 }
 
 TEST(AtomicWrite, DataFilesAndFoldersAreTheOwnersOnly) {
