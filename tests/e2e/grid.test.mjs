@@ -264,6 +264,54 @@ for (const b of backends) {
       await context.close()
     })
 
+    test('a table tab counts its rows again after Add Row and after a reload', async (t) => {
+      if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
+      const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
+      await routeDist(context)
+      const page = await openWindow(context, core, 'main', '/')
+      const tabId = await page.evaluate(async ({ config, table }) => {
+        const { tabs, connections } = await window.__kavrinTest.stores()
+        await connections.loadConnections()
+        const id = `table-${config.id}-${table}`
+        const schema = config.dbType === 'postgreSQL' ? 'public' : undefined
+        tabs.addTab({ id, title: table, type: 'table_data', connectionId: config.id, database: config.database ?? undefined, schema, metadata: { tableName: table, catalog: config.database, schema }, isDirty: false })
+        return id
+      }, { config, table: b.people })
+      const view = page.locator(`[data-tab-content="${tabId}"]`)
+      const footer = view.locator('.footer-count')
+      const count = () => Number(b.query(`SELECT COUNT(*) FROM ${b.people}`))
+      const footerReads = async (n) => {
+        let text = ''
+        for (let i = 0; i < 100; i++) {
+          text = (await footer.count()) ? await footer.textContent() : ''
+          if (text.startsWith(`${n} rows of ${n}`)) return
+          await page.waitForTimeout(100)
+        }
+        await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? tmpdir(), `footer-${b.name}.png`) })
+        assert.fail(`the footer reads "${text}", not ${n} rows of ${n}`)
+      }
+      const before = count()
+      await footerReads(before)
+
+      await view.getByRole('button', { name: 'Add Row' }).click()
+      await view.locator('tr.new-row .cell-editor input').waitFor()
+      await page.keyboard.type('4242')
+      await view.locator('tr.new-row td:nth-child(3)').click()
+      await page.keyboard.type('Added')
+      await page.keyboard.press('Enter')
+      await view.locator('button[title="Save row"]').click()
+      await view.locator('tr.new-row').waitFor({ state: 'detached' })
+      assert.equal(count(), before + 1)
+      await footerReads(before + 1)
+
+      // A row added elsewhere shows in the total once the page is reloaded.
+      b.query(`INSERT INTO ${b.people} (id, name) VALUES (4343, 'Elsewhere')`)
+      await view.getByRole('button', { name: 'Reload' }).click()
+      await footerReads(before + 2)
+      assert.match(await footer.textContent(), new RegExp(`^${before + 2} rows of ${before + 2}`))
+      await context.close()
+    })
+
     test('a join with two id columns is not editable', async (t) => {
       if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
       const { page, context } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} JOIN ${b.pets} ON ${b.pets}.person_id = ${b.people}.id`))
@@ -333,6 +381,47 @@ test('a 100,000-row result scrolls to its last row', async () => {
   const area = await page.locator('.grid-scroll').boundingBox()
   assert.ok(box.y + box.height <= area.y + area.height + 1 && box.y >= area.y, 'the last row is in view')
   assert.match(await page.locator('.footer-count').textContent(), /^100000 rows/)
+  await context.close()
+})
+
+test('columns widen to the values scrolled into view, never narrow, and cut only past 550 px', async () => {
+  const b = backends[0]
+  const config = { id: 'gridsqlite', name: 'Grid SQLite', dbType: 'sqlite', host: b.file, port: 0, user: '', password: null, database: null }
+  // A label that grows with the row number, and a value far wider than any column may be.
+  const content = `${b.bigRange.replace("'row ' || x AS label", "'row ' || x AS label, CASE WHEN x = 99990 THEN printf('%.2000c', 'w') ELSE 'short' END AS wide")}`
+  const { page, context } = await gridPage('ResultPane', config, { id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: null, schema: null, content })
+  await run(page)
+  const widths = () => page.$$eval('.grid-table col', (cols) => cols.map((c) => parseFloat(c.style.width)))
+  // Every drawn cell of the label column shows its whole text.
+  const cutLabels = () =>
+    page.$$eval('.grid-table tbody tr[data-row] td:nth-child(3)', (tds) => tds.filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent))
+  assert.deepEqual(await cutLabels(), [])
+  const atTop = await widths()
+
+  await page.evaluate(() => {
+    const area = document.querySelector('.grid-scroll')
+    area.scrollTop = 99980 * 26
+  })
+  await page.waitForSelector('tr[data-row="99990"]')
+  await page.waitForFunction(() => {
+    const td = document.querySelector('tr[data-row="99999"] td:nth-child(3)')
+    return td && td.scrollWidth <= td.clientWidth
+  })
+  assert.equal(await page.textContent('tr[data-row="99999"] td:nth-child(3)'), 'row 100000')
+  assert.deepEqual(await cutLabels(), [])
+  const scrolled = await widths()
+  assert.ok(scrolled[2] > atTop[2], `the label column widened (${atTop[2]} → ${scrolled[2]})`)
+  // The 2,000-character value widens its column to the cut and no further.
+  assert.equal(Math.round(scrolled[3]), 550)
+  const wide = page.locator('tr[data-row="99989"] td:nth-child(4)')
+  assert.ok(await wide.evaluate((td) => td.scrollWidth > td.clientWidth), 'the widest value is cut')
+  await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? tmpdir(), 'grid-column-widths-scrolled.png') })
+
+  // Back at the top nothing narrows under the pointer.
+  await page.evaluate(() => (document.querySelector('.grid-scroll').scrollTop = 0))
+  await page.waitForSelector('tr[data-row="0"]')
+  assert.deepEqual(await widths(), scrolled)
+  await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? tmpdir(), 'grid-column-widths.png') })
   await context.close()
 })
 

@@ -109,3 +109,60 @@ test('tabs: grouped, reordered, collapsed, closed with a confirmation, and resto
     await context.close()
   }
 })
+
+test('tabs: an overflowing strip keeps the active tab and "+" in view, and scrolls by wheel and buttons', async () => {
+  const file = join(core.dir, 'many.db')
+  sqlite(file, 'CREATE TABLE t(id INTEGER PRIMARY KEY);')
+  const config = { id: 'manyfile', name: 'Many', dbType: 'sqlite', host: file, port: 0, user: '' }
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } })
+  await routeDistOf(context)
+  try {
+    const page = await openWindow(context, core, 'main', '/')
+    await page.evaluate(async () => {
+      const { connections, tabs } = window.__kavrinTest
+      await connections.loadConnections()
+      for (let i = 0; i < 10; i++) tabs.openQueryTab()
+      // As a click on a schema in the tree does: a list tab opens at the end.
+      tabs.addTab({ id: 'table-list-manyfile--', title: 'List: public', type: 'table_list', connectionId: 'manyfile', metadata: {} })
+    })
+    const box = (selector) => page.locator(selector).boundingBox()
+    const inView = async (selector) => {
+      const strip = await box('.tabs-scroll')
+      const item = await box(selector)
+      return item.x >= strip.x - 1 && item.x + item.width <= strip.x + strip.width + 1
+    }
+    const scrollLeft = () => page.$eval('.tabs-scroll', (el) => el.scrollLeft)
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.tabs-scroll')
+      return el && el.scrollWidth > el.clientWidth
+    })
+    await page.locator('.tab-item.active[title="List: public"]').waitFor()
+    await page.waitForFunction(() => document.querySelector('.tabs-scroll').scrollLeft > 0)
+    assert.ok(await inView('.tab-item.active'), 'the new list tab is in view')
+    const plus = await box('button[title="New Query Tab"]')
+    assert.ok(plus.x + plus.width <= 1000, '"+" is on screen')
+    await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? core.dir, 'tabs-overflow.png') })
+
+    // The left arrow scrolls back; the right one is disabled at the end.
+    assert.equal(await page.isDisabled('button[title="Scroll Tabs Right"]'), true)
+    const end = await scrollLeft()
+    await page.click('button[title="Scroll Tabs Left"]')
+    await page.waitForFunction((end) => document.querySelector('.tabs-scroll').scrollLeft < end, end)
+    // A vertical wheel over the strip moves it sideways, back to the start.
+    await page.mouse.move((await box('.tabs-scroll')).x + 50, (await box('.tabs-scroll')).y + 10)
+    await page.mouse.wheel(0, -5000)
+    await page.waitForFunction(() => document.querySelector('.tabs-scroll').scrollLeft === 0)
+    assert.equal(await page.isDisabled('button[title="Scroll Tabs Left"]'), true)
+
+    // Activating a tab off-screen brings it into view; "+" opens a tab that is shown.
+    await page.evaluate(() => window.__kavrinTest.tabs.activateTab('table-list-manyfile--'))
+    await page.waitForFunction(() => document.querySelector('.tabs-scroll').scrollLeft > 0)
+    assert.ok(await inView('.tab-item.active'))
+    await page.click('button[title="New Query Tab"]')
+    await page.locator('.tab-item.active[title="Query 11"]').waitFor()
+    assert.ok(await inView('.tab-item.active'), 'the tab "+" opened is in view')
+  } finally {
+    await context.close()
+  }
+})

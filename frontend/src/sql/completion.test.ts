@@ -35,7 +35,7 @@ describe('smart JOIN conditions', () => {
         label: 'ON o.customer_id = c.id',
         kind: 'snippet',
         detail: 'Smart JOIN condition',
-        insertText: 'o.customer_id = c.id',
+        insertText: 'ON o.customer_id = c.id',
         sortText: '0_join_o.customer_id = c.id',
       },
     ])
@@ -57,7 +57,41 @@ describe('smart JOIN conditions', () => {
       { name: 'a', objectType: 'table', columns: [{ name: 'id', dataType: 'int' }, { name: 'code', dataType: 'text' }] },
       { name: 'b', objectType: 'table', columns: [{ name: 'id', dataType: 'int' }, { name: 'code', dataType: 'text' }] },
     ]
-    expect(ask('SELECT * FROM a JOIN b ON', schema).map((i) => i.insertText)).toEqual(['b.code = a.code'])
+    expect(ask('SELECT * FROM a JOIN b ON', schema).map((i) => i.insertText)).toEqual(['ON b.code = a.code'])
+  })
+})
+
+describe('accepting a smart JOIN condition', () => {
+  // Accepting replaces the word before the cursor (as the editor does) with
+  // the insert text; what comes out must be a whole, valid join. The cursor
+  // stands at "|".
+  function accept(textWithCursor: string): string[] {
+    const at = textWithCursor.indexOf('|')
+    const before = textWithCursor.slice(0, at)
+    const after = textWithCursor.slice(at + 1)
+    const lines = before.split('\n')
+    const items = computeCompletions({
+      text: before + after,
+      lineBeforeCursor: lines[lines.length - 1],
+      textBeforeCursor: before,
+      schema: listing,
+      dialect: 'mySQL',
+    }).filter((i) => i.detail === 'Smart JOIN condition')
+    const word = /\w*$/.exec(before)![0]
+    return items.map((i) => before.slice(0, before.length - word.length) + i.insertText + after)
+  }
+
+  it.each([
+    ['SELECT * FROM customer c JOIN orders o ON|', ['SELECT * FROM customer c JOIN orders o ON o.customer_id = c.id']],
+    ['SELECT * FROM customer c JOIN orders AS o ON |', ['SELECT * FROM customer c JOIN orders AS o ON o.customer_id = c.id']],
+    ['select * from customer c join orders as o on|', ['select * from customer c join orders as o on o.customer_id = c.id']],
+    ['SELECT * FROM customer c\nJOIN orders o ON|\nWHERE c.id = 1', ['SELECT * FROM customer c\nJOIN orders o ON o.customer_id = c.id\nWHERE c.id = 1']],
+    ['SELECT * FROM orders o JOIN customer c ON|', ['SELECT * FROM orders o JOIN customer c ON c.id = o.customer_id']],
+    // Only tables of this statement, joined before the ON, can be named.
+    ['SELECT * FROM customer;\nSELECT * FROM empty_table e JOIN orders o ON|', []],
+    ['SELECT * FROM orders o JOIN empty_table e ON| JOIN customer c ON c.id = o.customer_id', []],
+  ])('%s', (text, expected) => {
+    expect(accept(text)).toEqual(expected)
   })
 })
 

@@ -19,6 +19,7 @@ export interface CompletionItem {
 export interface CompletionRequest {
   text: string // the whole document
   lineBeforeCursor: string // the cursor's line up to the cursor
+  textBeforeCursor?: string // the document up to the cursor; the whole text when absent
   schema: SchemaObject[]
   dialect: string
 }
@@ -42,14 +43,25 @@ function memberCompletions(req: CompletionRequest): CompletionItem[] {
   return (entry?.columns ?? []).map((col) => ({ label: col.name, kind: 'field', detail: col.dataType, insertText: col.name }))
 }
 
+// The statement the cursor is in, up to the cursor: a condition may only name
+// tables that this statement has brought in before the ON.
+function statementBeforeCursor(req: CompletionRequest): string {
+  const before = req.textBeforeCursor ?? req.text
+  return before.slice(before.lastIndexOf(';') + 1)
+}
+
 export function smartJoinConditions(req: CompletionRequest): CompletionItem[] {
   const m = SMART_JOIN.exec(req.lineBeforeCursor)
   if (!m) return []
   const joined = m[1].toLowerCase()
   const joinedAlias = m[2] ? m[2] : m[1]
   const hasJoinedAlias = !!m[2]
-  const others = extractTableNames(req.text).filter((t) => t !== joined)
-  const aliases = extractTableAliases(req.text)
+  const scope = statementBeforeCursor(req)
+  const others = extractTableNames(scope).filter((t) => t !== joined)
+  const aliases = extractTableAliases(scope)
+  // Accepting a suggestion replaces the word before the cursor: when that is
+  // the ON itself, the suggestion writes it again.
+  const typedOn = /on$/i.test(req.lineBeforeCursor) ? req.lineBeforeCursor.slice(-2) + ' ' : ''
   const byName = (name: string) => req.schema.find((e) => e.name.toLowerCase() === name)
   const joinedEntry = byName(joined)
   if (!joinedEntry?.columns?.length) return []
@@ -81,7 +93,7 @@ export function smartJoinConditions(req: CompletionRequest): CompletionItem[] {
           label: 'ON ' + condition,
           kind: 'snippet',
           detail: 'Smart JOIN condition',
-          insertText: condition,
+          insertText: typedOn + condition,
           sortText: '0_join_' + condition,
         })
       }

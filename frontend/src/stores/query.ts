@@ -55,6 +55,8 @@ export const useQueryStore = defineStore('query', () => {
   const pendingRuns = new Set<string>()
   // Tabs whose user pressed Stop: the run ends before its next statement.
   const stopRequested = new Set<string>()
+  // The number of the latest row count asked per table tab.
+  const countRequests = new Map<string, number>()
 
   const ui = () => useUiStore()
   const tabsStore = () => useTabsStore()
@@ -114,7 +116,13 @@ export const useQueryStore = defineStore('query', () => {
     await connections().connect(connectionId)
   }
 
-  async function executeQueryInTab(tabId: string, selection?: string) {
+  function executeQueryInTab(tabId: string, selection?: string) {
+    return runTab(tabId, selection, true)
+  }
+
+  // A table tab counts its rows again on every run but a move to another
+  // page, so the total follows rows added here or elsewhere.
+  async function runTab(tabId: string, selection: string | undefined, recount: boolean) {
     const tab = findTab(tabId)
     if (!tab) return
     if (tab.type === 'sql_query' && !tab.content) return
@@ -131,14 +139,16 @@ export const useQueryStore = defineStore('query', () => {
       const paging = tab.pagination ?? { page: 1, pageSize: PAGE_SIZE }
       const name = getQualifiedName(connectionId, tableName, database, schema)
       text = pageQueryFor(dbType, name, tableName, paging.pageSize, (paging.page - 1) * paging.pageSize)
-      if (tab.pagination?.total === undefined) void fetchTotalRows(tabId)
     }
+    const countRows = tab.type === 'table_data' && !!tableName && (recount || tab.pagination?.total === undefined)
     if (!text.trim()) return
 
     pendingRuns.add(tabId)
     stopRequested.delete(tabId)
     try {
       await ensureConnected(connectionId)
+      // Counted once connected: a count sent before would fail.
+      if (countRows) void fetchTotalRows(tabId)
       const execId = `${tabId}-${Date.now()}-${randomSuffix(6)}`
       const runStart = Date.now()
       setState(tabId, { loading: true, results: [], error: null, messages: messagesOf(tabId), execId, startTime: runStart, elapsedMs: 0 })
@@ -259,7 +269,7 @@ export const useQueryStore = defineStore('query', () => {
     const tab = findTab(tabId)
     if (!tab?.pagination) return
     tab.pagination.page = page
-    await executeQueryInTab(tabId)
+    await runTab(tabId, undefined, false)
   }
 
   const goToFirstPage = (tabId: string) => changePage(tabId, 1)
@@ -276,6 +286,9 @@ export const useQueryStore = defineStore('query', () => {
     const tab = findTab(tabId)
     const tableName = tab?.metadata?.tableName as string | undefined
     if (!tab || tab.type !== 'table_data' || !tableName) return
+    // Only the latest count is kept: an earlier one may answer last.
+    const request = (countRequests.get(tabId) ?? 0) + 1
+    countRequests.set(tabId, request)
     const { database, schema } = contextOf(tab)
     const dbType = dbTypeOf(tab.connectionId)
     try {
@@ -287,6 +300,7 @@ export const useQueryStore = defineStore('query', () => {
         database,
         schema,
       })
+      if (countRequests.get(tabId) !== request) return
       let total = 0
       if (dbType === 'mongoDB') total = answer.rows?.length ?? 0
       else if (answer.rows?.length) {

@@ -43,6 +43,7 @@ export function SqlCompletionProvider(
       const items = computeCompletions({
         text: model.getValue(),
         lineBeforeCursor,
+        textBeforeCursor: model.getValueInRange(new monaco.Range(1, 1, position.lineNumber, position.column)),
         schema: getSchema() ?? [],
         dialect: getDialect() || 'postgreSQL',
       })

@@ -11,6 +11,10 @@ import {
   inertHtml,
   isEditableResult,
   virtualWindow,
+  headerWidths,
+  widenColumnWidths,
+  MAX_COLUMN_WIDTH,
+  MIN_COLUMN_WIDTH,
 } from './gridModel'
 
 describe('virtual window', () => {
@@ -179,5 +183,40 @@ describe('detail pane', () => {
     ['<iframe src="/x"></iframe><object data="/x"></object><meta http-equiv=refresh content="0;/x">', ''],
   ])('HTML view of %j loads and runs nothing', (markup, shown) => {
     expect(inertHtml(markup)).toBe(shown)
+  })
+})
+
+describe('column widths', () => {
+  // Seven pixels a character; a column is its text plus 18 px, at least 80.
+  const measure = (text: string) => text.length * 7
+  const source = { columns: ['id', 'label'], columnTypes: ['int', 'text'] }
+  const rows = Array.from({ length: 100000 }, (_, i) => ({ id: i + 1, label: 'row ' + (i + 1) }))
+  const read = (i: number) => rows[i]
+
+  it('grows to the widest value of the rows read, only those, and never shrinks', () => {
+    let reads = 0
+    const counting = (i: number) => (reads++, rows[i])
+    const start = headerWidths(source, measure)
+    expect(start).toEqual([MIN_COLUMN_WIDTH, MIN_COLUMN_WIDTH])
+    const top = widenColumnWidths(start, source, counting, 0, 50, measure)
+    expect(reads).toBe(50)
+    // "row 50" is 6 characters: still the minimum.
+    expect(top).toBe(start)
+    const far = widenColumnWidths(top, source, read, 39990, 40040, measure)
+    // "row 40040" needs 9 × 7 + 18 = 81 px; the ids still fit in 80.
+    expect(far).toEqual([MIN_COLUMN_WIDTH, 9 * 7 + 18])
+    // Back at the top: the narrower rows change nothing.
+    expect(widenColumnWidths(far, source, read, 0, 50, measure)).toBe(far)
+  })
+
+  it('stops at the width where a cell is cut, and skips rows not there', () => {
+    const wide = [{ id: 1, label: 'x'.repeat(5000) }, undefined]
+    const widths = widenColumnWidths([80, 80], source, (i) => wide[i], 0, 2, measure)
+    expect(widths).toEqual([80, MAX_COLUMN_WIDTH])
+  })
+
+  it('makes room for a long column name or type name', () => {
+    const long = { columns: ['a_rather_long_column_name'], columnTypes: ['timestamp with time zone'] }
+    expect(headerWidths(long, measure)).toEqual([25 * 7 + 18])
   })
 })

@@ -33,6 +33,59 @@ export function virtualWindow(rows: number, scrollTop: number, viewportHeight: n
   return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
 }
 
+// Column widths. A column is as wide as its header and the widest value read
+// so far, up to the width at which a cell is cut; widths only grow, so a
+// column never narrows under the pointer while rows scroll in. Only the rows
+// the caller hands over are measured, never a whole large result.
+export const MAX_COLUMN_WIDTH = 550
+export const MIN_COLUMN_WIDTH = 80
+// A cell's padding (8 px each side), its right border and a pixel of rounding.
+const CELL_CHROME = 18
+// Past this many characters any text is wider than the cut.
+const MEASURED_CHARS = 200
+
+export type TextWidth = (text: string) => number
+
+export interface ColumnWidthSource {
+  columns: string[]
+  columnTypes?: string[]
+}
+
+function fit(textWidth: number): number {
+  return Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, Math.ceil(textWidth + CELL_CHROME)))
+}
+
+// Widths that hold each column's name and type name.
+export function headerWidths(source: ColumnWidthSource, measureHeader: TextWidth): number[] {
+  return source.columns.map((c, i) => fit(Math.max(measureHeader(c), measureHeader((source.columnTypes?.[i] ?? '').toUpperCase()) * 0.8)))
+}
+
+// The widths widened for the rows from `from` to `to` (exclusive), read through
+// `rowAt`; the same array when no column had to grow.
+export function widenColumnWidths(
+  widths: number[],
+  source: ColumnWidthSource,
+  rowAt: (index: number) => Record<string, unknown> | undefined,
+  from: number,
+  to: number,
+  measure: TextWidth,
+): number[] {
+  let out = widths
+  for (let r = from; r < to; r++) {
+    const row = rowAt(r)
+    if (!row) continue
+    source.columns.forEach((c, i) => {
+      if (out[i] >= MAX_COLUMN_WIDTH) return
+      const w = fit(measure(cellText(row[c], source.columnTypes?.[i]).slice(0, MEASURED_CHARS)))
+      if (w > out[i]) {
+        if (out === widths) out = [...widths]
+        out[i] = w
+      }
+    })
+  }
+  return out
+}
+
 export interface ColumnKind {
   isDate: boolean
   isDateTime: boolean
