@@ -107,7 +107,8 @@ function timeCli(b, n) {
   }
 }
 
-// The reply as the page receives it: its size, and the core's time to its last byte.
+// The reply as the page receives it: its size, and the core's time to its
+// first and its last byte (the first row cannot be drawn before the first).
 async function replyOf(core, config, n) {
   const t0 = performance.now()
   const response = await fetch(`${core.origin}/ipc/execute_query`, {
@@ -116,8 +117,12 @@ async function replyOf(core, config, n) {
     body: JSON.stringify({ id: config.id, query: selectOf(n), tableName: null, database: config.database, schema: null }),
   })
   let bytes = 0
-  for await (const chunk of response.body) bytes += chunk.length
-  return { bytes, ms: performance.now() - t0 }
+  let firstMs = 0
+  for await (const chunk of response.body) {
+    if (bytes === 0) firstMs = performance.now() - t0
+    bytes += chunk.length
+  }
+  return { bytes, firstMs, ms: performance.now() - t0 }
 }
 
 async function heap(cdp) {
@@ -213,7 +218,7 @@ try {
         if (r.count !== n) throw new Error(`${b.name}: ${r.count} rows of ${n}`)
         const held = r.heapBytes + r.packedBytes
         console.log(
-          `${b.name} ${n.toLocaleString('en')} x 10: reply ${mb(reply.bytes)} MB (core to last byte ${f(reply.ms)} ms) | ` +
+          `${b.name} ${n.toLocaleString('en')} x 10: reply ${mb(reply.bytes)} MB (core's first byte ${f(reply.firstMs)} ms, last ${f(reply.ms)} ms) | ` +
             `Run to first row ${f(r.firstMs)} ms, to all rows ${f(r.allMs)} ms; ${b.peer} to /dev/null ${f(cliMs)} ms | ` +
             `ratio all rows / ${b.peer} ${f(r.allMs / cliMs, 2)}x, first row / ${b.peer} ${f(r.firstMs / cliMs, 2)}x | ` +
             `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / reply.bytes, 2)}x the reply | ` +

@@ -49,7 +49,7 @@ const mixed =
   '{"id":1,"name":"plain","big":9007199254740993,"price":0.25,"doc":{"n":18446744073709551615,"a":[1,"x"]},"flag":true,"id":7},' +
   '{"id":2,"name":"quote \\" and \\\\ back\\\\","big":-9223372036854775808,"price":1e21,"doc":null,"flag":false},' +
   '{"name":"ünïcødé 🙂 \\u00e9\\n","id":3,"big":9007199254740991,"price":-0.5,"doc":[],"flag":null} ,' +
-  ' { "id" : 4 , "name" : "" , "big" : 12345678901234567890123 , "price" : 3 , "doc" : "{\\"k\\":1}" , "flag" : true } ' +
+  ' { "id" : 4 , "name" : "" , "big" : 12345678901234567890123 , "price" : 3 , "doc" : "{\\"k\\":1}" , "flag" : true },{"name":"short"}' +
   '],"affectedRows":0,"executionTimeMs":12.5,"primaryKeys":["id"],"tableName":"t"}}'
 
 describe('reading a result reply as it arrives', () => {
@@ -73,6 +73,9 @@ describe('reading a result reply as it arrives', () => {
     // Two columns named "id": both show the row's last "id", as the row object did.
     expect([rows!.cell(0, 0), rows!.cell(0, 6)]).toEqual([7, 7])
     expect(rows!.cell(1, 6)).toBe(2)
+    // A key the row lacks reads as missing, as in the row object.
+    expect(rows!.cell(4, 0)).toBeUndefined()
+    expect(rows!.row(4)).toEqual({ name: 'short' })
     expect(rows!.row(2)).toEqual({ id: 3, name: 'ünïcødé 🙂 é\n', big: 9007199254740991, price: -0.5, doc: [], flag: null })
     // Written back from the packed form, the rows read as the core wrote them.
     const before = (parseJson(mixed) as { ok: { rows: unknown[] } }).ok.rows

@@ -211,8 +211,10 @@ commands::Reply DesktopShell::stream_envelope(commands::Reply answer) {
   // other answer comes whole in the same envelope.
   std::string text;
   if (answer.is_deferred()) {
+    auto path = reply_streams_.add(std::move(answer));
+    if (!path.ok()) return std::move(path).take_error();
     text = "{\"reply\":";
-    append_json_string(text, reply_streams_.add(std::move(answer)));
+    append_json_string(text, *path);
   } else {
     text = "{\"ok\":";
     text += answer.value();

@@ -3,15 +3,13 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "platform/runtime/random_hex.hpp"
 #include "platform/webview/page_policy.hpp"
 
 namespace kavrin::shell {
@@ -20,22 +18,6 @@ namespace {
 // A reply that no page came to read within this time is dropped.
 constexpr auto kUnreadLifetime = std::chrono::seconds(60);
 constexpr size_t kPieceBytes = size_t{256} << 10;
-
-std::string random_name() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  std::string name;
-  for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-  return name;
-}
 
 // Whole writes to a socket; false once the reader has gone.
 bool send_all(int fd, std::string_view piece) {
@@ -58,8 +40,9 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* why) {
 
 }  // namespace
 
-std::string ReplyStreams::add(commands::Reply reply) {
-  std::string path = std::string(kReplyStreamPath) + random_name();
+Result<std::string> ReplyStreams::add(commands::Reply reply) {
+  KAVRIN_TRY(name, random_hex(16));
+  std::string path = std::string(kReplyStreamPath) + name;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.since > kUnreadLifetime; });

@@ -25,7 +25,7 @@ class ReplyStreams {
  public:
   // Keeps `reply` (ok and not yet written) and answers the path to read it
   // from, once. From any thread.
-  std::string add(commands::Reply reply);
+  Result<std::string> add(commands::Reply reply);
   // The reply kept for `path`, taken out; none for an unknown or used path.
   std::optional<commands::Reply> take(std::string_view path);
 
