@@ -221,6 +221,9 @@ function ensureTransport(): Transport {
   if (transport) return transport
   const native = nativeHandler()
   transport = native ? new NativeTransport(native) : new HttpTransport()
+  // The reply worker starts with the page, so a first large call waits for
+  // no script to load.
+  canStreamReplies()
   transport.start((event, payload) => {
     const handlers = listeners.get(event)
     if (!handlers) return
