@@ -9,12 +9,14 @@
 // ended and painted, the last row reachable), the long tasks while rows
 // arrive, the page's JS heap and the packed rows' bytes after the run
 // against the reply's size, and a scroll from top to bottom (frame times).
+// KAVRIN_E2E_DIST=another/dist measures another build of the page against
+// the same core and rows (an earlier page, for a before and after).
 import { spawnSync } from 'node:child_process'
 import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
-import { openWindow, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
 
 const buildDir = resolve(process.argv[2] ?? 'build')
 process.env.KAVRIN_HEADLESS ??= join(buildDir, 'kavrin-headless')
@@ -116,6 +118,7 @@ async function replyOf(core, config, n) {
     headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, 'X-Kavrin-Window': 'bench', Origin: core.origin },
     body: JSON.stringify({ id: config.id, query: selectOf(n), tableName: null, database: config.database, schema: null }),
   })
+  if (!response.ok) throw new Error(`execute_query: ${response.status} ${await response.text()}`)
   let bytes = 0
   let firstMs = 0
   for await (const chunk of response.body) {
@@ -135,6 +138,7 @@ async function heap(cdp) {
 // Run in the grid's result pane, as the user's Run does it.
 async function measure(browser, core, config, n) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await routeDistOf(context)
   const page = await openWindow(context, core, 'main', '/')
   const cdp = await context.newCDPSession(page)
   await cdp.send('Performance.enable')
@@ -210,6 +214,8 @@ try {
     const config = b.setup()
     const saved = await core.invoke('save_connection', { config })
     if (saved.status !== 200) throw new Error(JSON.stringify(saved.body))
+    const connected = await core.invoke('connect', { config })
+    if (connected.status !== 200) throw new Error(JSON.stringify(connected.body))
     try {
       for (const n of sizes) {
         const cliMs = timeCli(b, n)
