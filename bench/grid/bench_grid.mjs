@@ -1,150 +1,240 @@
-// The result grid in a real browser page (Debian's Chromium against
-// kavrin-headless), against a peer drawn in the same page: a plain HTML
-// table of every row, as a grid without virtual rows would draw it.
-//   node bench/grid/bench_grid.mjs BUILD_DIR
-// For 100,000 rows x 10 columns and 1,000,000 rows x 10 columns read from
-// SQLite: the reply's time and parse, the time from the parsed reply to the
-// first paint, frames while scrolling from top to bottom (frame times and
-// long tasks over 50 ms), and the page's JS heap and DOM nodes.
-import { mkdtempSync, rmSync } from 'node:fs'
+// A large result from Run to the grid, in a real browser page (Debian's
+// Chromium against kavrin-headless), against the databases' own clients
+// writing the same rows to /dev/null: `sqlite3 -json`, `psql -At` and
+// `mariadb -B`.
+//   node bench/grid/bench_grid.mjs BUILD_DIR [rows...]
+// (MariaDB and PostgreSQL under scripts/services.sh; without their servers
+// only SQLite runs.) For each backend at 100,000 and 1,000,000 rows of 10
+// mixed columns: Run to the first row painted, Run to all rows (the run
+// ended and painted, the last row reachable), the long tasks while rows
+// arrive, the page's JS heap and the packed rows' bytes after the run
+// against the reply's size, and a scroll from top to bottom (frame times).
+// KAVRIN_E2E_DIST=another/dist measures another build of the page against
+// the same core and rows (an earlier page, for a before and after).
+import { spawnSync } from 'node:child_process'
+import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { sqlite } from '../../tests/e2e/dbclients.mjs'
-import { openWindow, startBrowser, startCore } from '../../tests/e2e/support.mjs'
+import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
 
 const buildDir = resolve(process.argv[2] ?? 'build')
 process.env.KAVRIN_HEADLESS ??= join(buildDir, 'kavrin-headless')
+const sizes = process.argv.slice(3).map(Number).filter((n) => n > 0)
+if (sizes.length === 0) sizes.push(100_000, 1_000_000)
+const most = Math.max(...sizes)
 
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-grid-'))
-const file = join(dir, 'empty.db')
-sqlite(file, 'CREATE TABLE t (x INTEGER);')
-const config = { id: 'benchgrid', name: 'Bench', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null }
-const query = (n) =>
-  `WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${n}) ` +
-  `SELECT x AS id, 'name ' || x AS name, x * 3 AS qty, x * 0.25 AS price, 'user' || x || '@example.com' AS email, ` +
-  `'2024-01-02 03:04:05.' || (x % 1000) AS at, x % 7 AS kind, 'note for row ' || x AS note, x % 2 = 0 AS flag, hex(x) AS code FROM c`
+const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
+const pgServer = testServer('KAVRIN_TEST_PG')
+const dbName = `bench_grid_${process.pid}`
 
-const core = await startCore()
-const browser = await startBrowser()
-await core.invoke('save_connection', { config })
-const connected = await core.invoke('connect', { config })
-if (connected.status !== 200) throw new Error(JSON.stringify(connected.body))
+// The same 10 columns in each database: integers, texts, a decimal, a
+// timestamp text, a small number, a flag and a hex code.
+const selectOf = (n) => `SELECT * FROM t WHERE id <= ${n} ORDER BY id`
+const backends = [
+  {
+    name: 'SQLite',
+    peer: 'sqlite3 -json',
+    setup() {
+      this.file = join(dir, 'bench.db')
+      sqlite(
+        this.file,
+        `CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, email TEXT, at TEXT, kind INTEGER, note TEXT, flag INTEGER, code TEXT);
+         WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', '2024-01-02 03:04:05.' || (x % 1000), x % 7, 'note for row ' || x, x % 2, hex(x) FROM c;`,
+      )
+      return { id: 'benchsqlite', name: 'Bench SQLite', dbType: 'sqlite', host: this.file, port: 0, user: '', password: null, database: null }
+    },
+    cli(n) {
+      return ['sqlite3', ['-json', this.file, selectOf(n)], {}]
+    },
+  },
+  {
+    name: 'PostgreSQL',
+    peer: 'psql -At',
+    available: () => !!pgServer,
+    setup() {
+      psql(pgServer, null, `CREATE DATABASE ${dbName}`)
+      psql(
+        pgServer,
+        dbName,
+        `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;`,
+      )
+      return { id: 'benchpg', name: 'Bench PG', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port, user: pgServer.user, password: pgServer.password ?? '', database: dbName }
+    },
+    cli(n) {
+      const s = pgServer
+      return ['psql', ['-h', s.host, '-p', String(s.port), '-U', s.user, '-d', dbName, '-X', '-At', '-c', selectOf(n)], { PGPASSWORD: s.password ?? '' }]
+    },
+    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+  },
+  {
+    name: 'MariaDB',
+    peer: 'mariadb -B',
+    available: () => !!mysqlServer,
+    setup() {
+      mariadb(
+        mysqlServer,
+        null,
+        `CREATE DATABASE ${dbName}; USE ${dbName};
+         CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price DECIMAL(12,2), email TEXT, at DATETIME(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
+         SET SESSION cte_max_recursion_depth = ${most + 10};
+         INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
+           SELECT x, CONCAT('name ', x), x * 3, x * 0.25, CONCAT('user', x, '@example.com'), TIMESTAMPADD(MICROSECOND, (x % 1000) * 1000, '2024-01-02 03:04:05'), x % 7, CONCAT('note for row ', x), x % 2 = 0, HEX(x) FROM c;`,
+      )
+      return { id: 'benchmysql', name: 'Bench MariaDB', dbType: 'mySQL', host: mysqlServer.host, port: mysqlServer.port, user: mysqlServer.user, password: mysqlServer.password ?? '', database: dbName }
+    },
+    cli(n) {
+      const s = mysqlServer
+      return ['mariadb', ['-h', s.host, '-P', String(s.port), '-u', s.user, '-B', dbName, '-e', selectOf(n)], { MYSQL_PWD: s.password ?? '' }]
+    },
+    teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+  },
+].filter((b) => !b.available || b.available())
+
+// The peer: its wall time from start to exit, writing to /dev/null.
+function timeCli(b, n) {
+  const [command, args, env] = b.cli(n)
+  const out = openSync('/dev/null', 'w')
+  try {
+    const t0 = process.hrtime.bigint()
+    const r = spawnSync(command, args, { stdio: ['ignore', out, 'pipe'], env: { ...process.env, ...env } })
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6
+    if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`)
+    return ms
+  } finally {
+    closeSync(out)
+  }
+}
+
+// The reply as the page receives it: its size, and the core's time to its
+// first and its last byte (the first row cannot be drawn before the first).
+async function replyOf(core, config, n) {
+  const t0 = performance.now()
+  const response = await fetch(`${core.origin}/ipc/execute_query`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, 'X-Kavrin-Window': 'bench', Origin: core.origin },
+    body: JSON.stringify({ id: config.id, query: selectOf(n), tableName: null, database: config.database, schema: null }),
+  })
+  if (!response.ok) throw new Error(`execute_query: ${response.status} ${await response.text()}`)
+  let bytes = 0
+  let firstMs = 0
+  for await (const chunk of response.body) {
+    if (bytes === 0) firstMs = performance.now() - t0
+    bytes += chunk.length
+  }
+  return { bytes, firstMs, ms: performance.now() - t0 }
+}
 
 async function heap(cdp) {
   await cdp.send('HeapProfiler.collectGarbage')
   const { metrics } = await cdp.send('Performance.getMetrics')
   const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]))
-  return { heapMb: m.JSHeapUsedSize / 2 ** 20, nodes: m.Nodes }
+  return m.JSHeapUsedSize
 }
 
-// In the page: fetch and parse the reply, draw it (grid or peer), scroll to the bottom.
-async function measure(rows, which) {
+// Run in the grid's result pane, as the user's Run does it.
+async function measure(browser, core, config, n) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await routeDistOf(context)
   const page = await openWindow(context, core, 'main', '/')
   const cdp = await context.newCDPSession(page)
   await cdp.send('Performance.enable')
-  const base = await heap(cdp)
-  const out = await page.evaluate(
-    async ({ sql, which, config, token }) => {
-      const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())))
-      const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))
-      const call = (cmd, args) =>
-        fetch(`/ipc/${cmd}`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': token, 'X-Kavrin-Window': 'main' },
-          body: JSON.stringify(args),
-        })
-      // A main page that loads starts its session afresh, so it connects itself.
-      const c = await (await call('connect', { config })).text()
-      if (!c.includes('"ok"')) throw new Error('connect: ' + c)
-      const t0 = performance.now()
-      const response = await call('execute_query', { id: config.id, query: sql, tableName: null, database: null, schema: null })
-      const text = await response.text()
-      const t1 = performance.now()
-      const result = (which === 'grid' ? window.__kavrinTest.parseJson(text) : JSON.parse(text)).ok
-      if (!result) throw new Error(`no result: ${text.slice(0, 300)}`)
-      const t2 = performance.now()
-      document.getElementById('app')?.remove()
-      let area
-      if (which === 'grid') {
-        window.__bench = window.__kavrinTest.mountGrid({ view: 'DataGrid', tab: { id: 'b', title: 'b', type: 'sql_query', connectionId: config.id }, connection: config, result })
-        await window.__bench.nextTick()
-        area = document.querySelector('.grid-scroll')
-        if (!area) throw new Error(`no grid: ${document.body.innerText.slice(0, 300)}`)
-      } else {
-        area = document.createElement('div')
-        area.style.cssText = 'position:fixed;inset:0;overflow:auto;font:12px monospace'
-        const table = document.createElement('table')
-        const head = table.createTHead().insertRow()
-        for (const c of result.columns) head.insertCell().textContent = c
-        const body = table.createTBody()
-        for (const row of result.rows) {
-          const tr = body.insertRow()
-          for (const c of result.columns) tr.insertCell().textContent = row[c] === null ? 'NULL' : String(row[c])
-        }
-        area.appendChild(table)
-        document.body.appendChild(area)
-      }
-      const t3 = await painted()
-      // Scroll from top to bottom, one step per frame.
-      const long = []
-      const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
-      observer.observe({ type: 'longtask' })
-      const frames = []
-      const step = Math.max(800, Math.ceil(area.scrollHeight / 1000))
-      let last = await frame()
-      while (area.scrollTop + area.clientHeight < area.scrollHeight - 1) {
-        area.scrollTop += step
-        const now = await frame()
-        frames.push(now - last)
-        last = now
-      }
-      await frame()
-      observer.disconnect()
-      const lastRow = which === 'grid' ? document.querySelector('tr[data-row]:last-of-type td')?.textContent : area.querySelector('tbody tr:last-child td')?.textContent
-      frames.sort((a, b) => a - b)
-      const pct = (p) => frames[Math.min(frames.length - 1, Math.floor(frames.length * p))]
-      return {
-        replyMb: text.length / 2 ** 20,
-        replyMs: t1 - t0,
-        parseMs: t2 - t1,
-        paintMs: t3 - t2,
-        frames: frames.length,
-        frameMedian: pct(0.5),
-        frameP95: pct(0.95),
-        frameMax: frames[frames.length - 1],
-        longTasks: long.length,
-        longestTask: long.length ? Math.max(...long) : 0,
-        lastRow,
-      }
+  await page.evaluate(
+    ({ config, sql }) => {
+      const tab = { id: 'b', title: 'Bench', type: 'sql_query', connectionId: config.id, database: config.database, schema: null, content: sql }
+      window.__bench = window.__kavrinTest.mountGrid({ view: 'ResultPane', tab, connection: config })
+      return window.__bench.host.connect(config.id)
     },
-    { sql: query(rows), which, config, token: core.token },
+    { config, sql: selectOf(n) },
   )
-  const mem = await heap(cdp)
+  const base = await heap(cdp)
+  const out = await page.evaluate(async () => {
+    const b = window.__bench
+    const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))
+    const long = []
+    const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
+    observer.observe({ type: 'longtask' })
+    let first = 0
+    const t0 = performance.now()
+    const watchFirst = new Promise((resolve) => {
+      const look = () => {
+        if (document.querySelector('tr[data-row="0"]')) {
+          first = performance.now()
+          resolve()
+        } else requestAnimationFrame(look)
+      }
+      requestAnimationFrame(look)
+    })
+    await b.host.executeQueryInTab('b')
+    await watchFirst
+    const all = await painted()
+    observer.disconnect()
+    const state = b.states.get('b')
+    if (state.error) throw new Error(state.error)
+    const rows = state.results[0].rows
+    // Scroll from top to bottom in about 200 frames.
+    const area = document.querySelector('.grid-scroll')
+    const frames = []
+    const step = Math.max(800, Math.ceil(area.scrollHeight / 200))
+    let last = await new Promise((r) => requestAnimationFrame(r))
+    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1) {
+      area.scrollTop += step
+      const now = await new Promise((r) => requestAnimationFrame(r))
+      frames.push(now - last)
+      last = now
+    }
+    await painted()
+    frames.sort((x, y) => x - y)
+    return {
+      firstMs: first - t0,
+      allMs: all - t0,
+      count: rows.length,
+      packedBytes: typeof rows.byteSize === 'function' ? rows.byteSize() : 0,
+      longTasks: long.filter((d) => d > 200).length,
+      longest: long.length ? Math.max(...long) : 0,
+      frameP95: frames[Math.min(frames.length - 1, Math.floor(frames.length * 0.95))] ?? 0,
+      lastRow: document.querySelector('tr[data-row]:last-of-type td:nth-child(2)')?.textContent ?? document.querySelector('tr[data-row]:last-of-type td')?.textContent,
+    }
+  })
+  const after = await heap(cdp)
   await context.close()
-  return { ...out, heapMb: mem.heapMb - base.heapMb, nodes: mem.nodes }
+  return { ...out, heapBytes: after - base }
 }
 
-const f = (n, d = 1) => n.toFixed(d)
-function line(name, r) {
-  console.log(
-    `${name.padEnd(26)} reply ${f(r.replyMb)} MB in ${f(r.replyMs, 0)} ms, parse ${f(r.parseMs, 0)} ms, first paint ${f(r.paintMs, 0)} ms | ` +
-      `scroll ${r.frames} frames: median ${f(r.frameMedian)} ms, p95 ${f(r.frameP95)} ms, max ${f(r.frameMax)} ms, long tasks ${r.longTasks} (longest ${f(r.longestTask, 0)} ms) | ` +
-      `heap +${f(r.heapMb, 0)} MB, ${r.nodes} DOM nodes, last row ${r.lastRow}`,
-  )
-}
+const f = (x, d = 0) => x.toFixed(d)
+const mb = (bytes) => f(bytes / 2 ** 20)
 
+const core = await startCore()
+const browser = await startBrowser()
 try {
-  const grid = await measure(100_000, 'grid')
-  line('grid 100,000 x 10', grid)
-  const peer = await measure(100_000, 'peer')
-  line('plain table 100,000 x 10', peer)
-  console.log(
-    `ratio (plain table / grid): first paint ${f(peer.paintMs / grid.paintMs)}x, p95 frame ${f(peer.frameP95 / grid.frameP95)}x, ` +
-      `heap ${f(peer.heapMb / grid.heapMb)}x, DOM nodes ${f(peer.nodes / grid.nodes)}x`,
-  )
-  const million = await measure(1_000_000, 'grid')
-  line('grid 1,000,000 x 10', million)
+  for (const b of backends) {
+    const config = b.setup()
+    const saved = await core.invoke('save_connection', { config })
+    if (saved.status !== 200) throw new Error(JSON.stringify(saved.body))
+    const connected = await core.invoke('connect', { config })
+    if (connected.status !== 200) throw new Error(JSON.stringify(connected.body))
+    try {
+      for (const n of sizes) {
+        const cliMs = timeCli(b, n)
+        const reply = await replyOf(core, config, n)
+        const r = await measure(browser, core, config, n)
+        if (r.count !== n) throw new Error(`${b.name}: ${r.count} rows of ${n}`)
+        const held = r.heapBytes + r.packedBytes
+        console.log(
+          `${b.name} ${n.toLocaleString('en')} x 10: reply ${mb(reply.bytes)} MB (core's first byte ${f(reply.firstMs)} ms, last ${f(reply.ms)} ms) | ` +
+            `Run to first row ${f(r.firstMs)} ms, to all rows ${f(r.allMs)} ms; ${b.peer} to /dev/null ${f(cliMs)} ms | ` +
+            `ratio all rows / ${b.peer} ${f(r.allMs / cliMs, 2)}x, first row / ${b.peer} ${f(r.firstMs / cliMs, 2)}x | ` +
+            `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / reply.bytes, 2)}x the reply | ` +
+            `long tasks over 200 ms: ${r.longTasks} (longest ${f(r.longest)} ms) | scroll p95 frame ${f(r.frameP95, 1)} ms, last row ${r.lastRow}`,
+        )
+      }
+    } finally {
+      b.teardown?.()
+    }
+  }
 } finally {
   await browser.close()
   await core.stop()

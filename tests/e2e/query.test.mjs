@@ -184,7 +184,7 @@ for (const kind of kinds) {
       const state = await page.evaluate(async (id) => {
         const { query } = await window.__kavrinTest.stores()
         const s = query.queryResults.get(id)
-        return { error: s.error, results: s.results.map((r) => ({ query: r.query, rows: r.rows })) }
+        return { error: s.error, results: s.results.map((r) => ({ query: r.query, rows: r.rows.length })) }
       }, tabId)
       assert.equal(state.error, null)
       assert.deepEqual(state.results.map((r) => r.query), ['SELECT name FROM users WHERE id = 2', "SELECT 'a;b' AS s"])
@@ -241,7 +241,8 @@ for (const kind of kinds) {
           const read = () => {
             const s = query.queryResults.get(id)
             const tab = tabs.tabs.find((t) => t.id === id)
-            return { error: s.error, rows: s.results[0]?.rows.length, first: s.results[0]?.rows[0]?.id, page: tab.pagination.page, total: tab.pagination.total }
+            const set = s.results[0]
+            return { error: s.error, rows: set?.rows.length, first: set?.rows.cell(0, set.columns.indexOf('id')), page: tab.pagination.page, total: tab.pagination.total }
           }
           await query.executeQueryInTab(id)
           const one = read()

@@ -218,6 +218,25 @@ journey('a query typed in the editor runs and its rows show in the grid', async 
   assert.deepEqual(await gridTexts('.result-pane'), [['2', 'pear'], ['1', 'apple']])
 })
 
+journey('a large result streams into the grid with every value exact', async () => {
+  sqlite(
+    shopDb,
+    `CREATE TABLE many (id INTEGER PRIMARY KEY, big INTEGER, label TEXT);
+     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000)
+     INSERT INTO many SELECT x, 9007199254740000 + x, 'row ' || x FROM c;`,
+  )
+  const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+  await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys('SELECT * FROM many').perform()
+  await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+  const footer = async () => textOf(await find('.result-pane .footer-count'))
+  await app.wait(async () => /^200000 rows/.test(await footer()) && !/Loading/.test(await footer()), 60000, 'not all rows arrived')
+  await app.executeScript('const a = document.querySelector(".result-pane .grid-scroll"); a.scrollTop = a.scrollHeight')
+  await find('.result-pane tr[data-row="199999"]')
+  const last = await app.findElement(css('.result-pane tr[data-row="199999"]'))
+  const cells = await Promise.all((await last.findElements(css('td:not(.action-col)'))).map(textOf))
+  assert.deepEqual(cells, ['200000', '9007199254940000', 'row 200000'])
+})
+
 journey('a cell edited in a table tab reaches the database', async () => {
   await openFromTree('Shop', ['Default', 'Tables', 'items'])
   await editCell('apple', 'green apple')

@@ -4,8 +4,10 @@
 // events, windows and dialogs all go through here.
 
 import { parseJson, stringifyJson } from './json'
+import { canStreamReplies, readStreamedReply, type StreamedResult } from './streamedReply'
 
 export { parseJson, stringifyJson }
+export type { StreamedResult }
 
 export interface KavrinEvent<T = unknown> {
   event: string
@@ -16,6 +18,8 @@ export type UnlistenFn = () => void
 
 interface Transport {
   call(cmd: string, args: Record<string, unknown>): Promise<unknown>
+  // A call whose reply may be large: read as a stream off the main thread.
+  callStreamed(cmd: string, args: Record<string, unknown>, onFirstRows?: (result: StreamedResult) => void): Promise<unknown>
   start(deliver: (event: string, payload: unknown) => void): void
 }
 
@@ -77,6 +81,24 @@ class NativeTransport implements Transport {
       throw rejectionText(reason)
     }
     return typeof answer === 'string' ? parseJson(answer) : null
+  }
+
+  // The shell answers a result set with the path to read it from; the page
+  // reads it from the app's scheme and hands the bytes to the reply worker,
+  // so no string of the whole result is made here.
+  async callStreamed(cmd: string, args: Record<string, unknown>, onFirstRows?: (result: StreamedResult) => void): Promise<unknown> {
+    if (!canStreamReplies()) return this.call(cmd, args)
+    let answer: unknown
+    try {
+      answer = await this.handler.postMessage(stringifyJson({ cmd, args, stream: true }))
+    } catch (reason) {
+      throw rejectionText(reason)
+    }
+    const envelope = (typeof answer === 'string' ? parseJson(answer) : null) as { reply?: string; ok?: unknown } | null
+    if (!envelope || typeof envelope.reply !== 'string') return envelope?.ok ?? null
+    const response = await fetch(new URL(envelope.reply, window.location.href).href)
+    if (!response.ok) throw `The reply could not be read (${response.status})`
+    return readStreamedReply({ response }, onFirstRows)
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {
@@ -180,21 +202,32 @@ class HttpTransport implements Transport {
   // (a window to open, progress) is sent before this page can receive it.
   private streamUp: Promise<void> = Promise.resolve()
 
+  private headers(): Record<string, string> {
+    return {
+      'Content-Type': 'application/json',
+      'X-Kavrin-Token': this.token,
+      'X-Kavrin-Window': currentWindowLabel(),
+    }
+  }
+
   async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     await this.streamUp
     const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
       method: 'POST',
-      headers: {
-        'Content-Type': 'application/json',
-        'X-Kavrin-Token': this.token,
-        'X-Kavrin-Window': currentWindowLabel(),
-      },
+      headers: this.headers(),
       body: stringifyJson(args),
     })
     if (response.status === 403) throw 'Forbidden: missing or wrong token'
     const body = parseJson(await response.text()) as { ok?: unknown; err?: string }
     if ('err' in body) throw body.err
     return body.ok ?? null
+  }
+
+  async callStreamed(cmd: string, args: Record<string, unknown>, onFirstRows?: (result: StreamedResult) => void): Promise<unknown> {
+    if (!canStreamReplies()) return this.call(cmd, args)
+    await this.streamUp
+    const url = new URL(`/ipc/${encodeURIComponent(cmd)}`, window.location.href).href
+    return readStreamedReply({ url, init: { method: 'POST', headers: this.headers(), body: stringifyJson(args) } }, onFirstRows)
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {
@@ -247,6 +280,9 @@ function ensureTransport(): Transport {
   if (transport) return transport
   const native = nativeHandler()
   transport = native ? new NativeTransport(native) : new HttpTransport()
+  // The reply worker starts with the page, so a first large call waits for
+  // no script to load.
+  canStreamReplies()
   transport.start((event, payload) => {
     const handlers = listeners.get(event)
     if (!handlers) return
@@ -264,6 +300,17 @@ function ensureTransport(): Transport {
 // Invokes a core command or a shell operation; rejects with the core's text.
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return ensureTransport().call(cmd, args) as Promise<T>
+}
+
+// Invokes a command whose answer may be a large result set: its rows arrive
+// packed (see rows/resultRows.ts), and `onFirstRows` gets the set as soon as
+// the first rows are there, while the rest is still read.
+export function invokeStreamed<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  onFirstRows?: (result: StreamedResult) => void,
+): Promise<T> {
+  return ensureTransport().callStreamed(cmd, args, onFirstRows) as Promise<T>
 }
 
 export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

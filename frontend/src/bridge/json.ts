@@ -184,26 +184,33 @@ class Reader {
   }
 }
 
+// Text that is JSON already; stringifyJson writes it as it stands (the rows
+// of a large result, written from their packed form).
+export class RawJson {
+  constructor(readonly text: string) {}
+}
+
 // JSON.stringify, except that a BigInt is written as its digits.
 export function stringifyJson(value: unknown, indent?: number): string {
-  if (!containsBigInt(value, 0)) return JSON.stringify(value, null, indent)
+  if (!needsOwnWriter(value, 0)) return JSON.stringify(value, null, indent)
   const out = write(value, indent ? ' '.repeat(indent) : '', '')
   return out === undefined ? 'null' : out
 }
 
-function containsBigInt(value: unknown, depth: number): boolean {
-  if (typeof value === 'bigint') return true
+function needsOwnWriter(value: unknown, depth: number): boolean {
+  if (typeof value === 'bigint' || value instanceof RawJson) return true
   if (value === null || typeof value !== 'object' || depth > 200) return false
   if (Array.isArray(value)) {
-    for (const v of value) if (containsBigInt(v, depth + 1)) return true
+    for (const v of value) if (needsOwnWriter(v, depth + 1)) return true
     return false
   }
-  for (const k in value) if (containsBigInt((value as Record<string, unknown>)[k], depth + 1)) return true
+  for (const k in value) if (needsOwnWriter((value as Record<string, unknown>)[k], depth + 1)) return true
   return false
 }
 
 function write(value: unknown, step: string, indent: string): string | undefined {
   if (typeof value === 'bigint') return value.toString()
+  if (value instanceof RawJson) return value.text
   if (value === null || typeof value !== 'object') return JSON.stringify(value)
   const maybe = value as { toJSON?: () => unknown }
   if (typeof maybe.toJSON === 'function') return write(maybe.toJSON(), step, indent)

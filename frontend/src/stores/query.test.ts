@@ -8,6 +8,10 @@ vi.mock('../bridge', () => ({
     calls.push({ cmd, args })
     return answer(cmd, args)
   },
+  invokeStreamed: (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args })
+    return answer(cmd, args)
+  },
   listen: async () => () => {},
   emit: async () => {},
 }))

@@ -2,7 +2,8 @@
 // front end that sends execute_query.
 import { defineStore } from 'pinia'
 import { reactive } from 'vue'
-import { invoke } from '../bridge'
+import { invoke, invokeStreamed } from '../bridge'
+import { isResultRows, rowsOf, type ResultRows } from '../rows/resultRows'
 import { countQueryFor, pageQueryFor, qualifiedNameFor, quoteIdentifierFor } from '../sql/identifiers'
 import { splitStatements } from '../sql/statements'
 import type { QueryHistoryEntry, QueryResult, RowEditResult, ScriptInfo, TableDefinition } from '../types/records'
@@ -10,8 +11,9 @@ import { useConnectionsStore } from './connections'
 import { useTabsStore, type WorkspaceTab } from './tabs'
 import { useUiStore } from './ui'
 
-// A result set as the store keeps it: with the statement that produced it.
-export type TabQueryResult = QueryResult & { query?: string }
+// A result set as the store keeps it: its rows behind the rows interface
+// (packed while a large set streams in), with the statement that produced it.
+export type TabQueryResult = Omit<QueryResult, 'rows'> & { rows: ResultRows; query?: string }
 
 // Replaced as a whole at every change, so a key absent from a form is absent.
 export interface TabResultState {
@@ -158,14 +160,19 @@ export const useQueryStore = defineStore('query', () => {
       let affected = 0
       for (const piece of splitStatements(text, dbType)) {
         if (stopRequested.has(tabId)) throw CANCELLED_TEXT
-        const result = await invoke<TabQueryResult>('execute_query', {
-          id: connectionId,
-          query: piece,
-          tableName,
-          database,
-          schema,
-          execId,
-        })
+        // The first rows are shown while the rest of the set still arrives.
+        const showFirstRows = (partial: TabQueryResult) => {
+          partial.query = piece
+          const now = queryResults.get(tabId)
+          if (now?.loading && now.execId === execId) setState(tabId, { ...now, results: [...results, partial] })
+        }
+        const answer = await invokeStreamed<QueryResult | TabQueryResult>(
+          'execute_query',
+          { id: connectionId, query: piece, tableName, database, schema, execId },
+          (partial) => showFirstRows(partial as unknown as TabQueryResult),
+        )
+        // A streamed set stays the same object, so the grid keeps its place.
+        const result = (isResultRows(answer.rows) ? answer : { ...answer, rows: rowsOf(answer) }) as TabQueryResult
         result.query = piece
         results.push(result)
         affected += result.affectedRows ?? 0
@@ -314,27 +321,23 @@ export const useQueryStore = defineStore('query', () => {
     }
   }
 
-  // The result set a grid row belongs to: the one given, else the one that
-  // holds the row object, else the first.
-  function resultSetOf(tabId: string, row?: Record<string, unknown>, index?: number): TabQueryResult | undefined {
+  // The result set a grid row belongs to: the one given, else the first.
+  function resultSetOf(tabId: string, index?: number): TabQueryResult | undefined {
     const results = queryResults.get(tabId)?.results ?? []
-    if (index !== undefined) return results[index]
-    if (row) {
-      const holding = results.find((r) => (r.rows as unknown[]).includes(row))
-      if (holding) return holding
-    }
-    return results[0]
+    return results[index ?? 0]
   }
 
-  async function updateCellValue(tabId: string, row: Record<string, unknown>, column: string, value: unknown, resultIndex?: number) {
+  // `rowIndex` is the row's place in the set; its keys are read from there.
+  async function updateCellValue(tabId: string, rowIndex: number, column: string, value: unknown, resultIndex?: number) {
     const tab = findTab(tabId)
-    const set = resultSetOf(tabId, row, resultIndex)
+    const set = resultSetOf(tabId, resultIndex)
     if (!tab || !set || !set.primaryKeys?.length || !set.tableName) {
       console.error('Cannot update cell: missing metadata')
       return
     }
+    const rows = rowsOf(set)
     const pks: Record<string, unknown> = {}
-    for (const key of set.primaryKeys) pks[key] = row[key]
+    for (const key of set.primaryKeys) pks[key] = rows.cell(rowIndex, set.columns.indexOf(key))
     try {
       const answer = await invoke<RowEditResult>('update_row', {
         id: tab.connectionId,
@@ -345,7 +348,7 @@ export const useQueryStore = defineStore('query', () => {
         catalog: tab.database || null,
         schema: tab.schema || null,
       })
-      row[column] = value
+      rows.setCell(rowIndex, set.columns.indexOf(column), value)
       ui().showToast('Cell updated successfully', 'success')
       if (answer?.query) addTabMessage(tabId, answer.query)
     } catch (e) {
@@ -357,7 +360,7 @@ export const useQueryStore = defineStore('query', () => {
 
   async function insertRow(tabId: string, values: Record<string, unknown>, resultIndex?: number) {
     const tab = findTab(tabId)
-    const set = resultSetOf(tabId, undefined, resultIndex)
+    const set = resultSetOf(tabId, resultIndex)
     if (!tab?.connectionId || !set?.tableName) return
     const data: Record<string, unknown> = {}
     for (const [k, v] of Object.entries(values)) if (v !== '' && v !== null && v !== undefined) data[k] = v
@@ -391,7 +394,8 @@ export const useQueryStore = defineStore('query', () => {
       await ensureConnected(tab.connectionId)
       setState(tabId, { loading: true, results: [], error: null, messages: [] })
       const listing = await invoke<QueryResult>(command, { id: tab.connectionId, catalog: database, schema })
-      setState(tabId, { loading: false, results: [listing], error: null, messages: messagesOf(tabId) })
+      // Listings keep their row objects: the lists read them as they are.
+      setState(tabId, { loading: false, results: [listing as unknown as TabQueryResult], error: null, messages: messagesOf(tabId) })
     } catch (e) {
       setState(tabId, { loading: false, results: [], error: errorText(e), messages: messagesOf(tabId) })
     }

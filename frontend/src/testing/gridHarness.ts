@@ -3,7 +3,8 @@
 // in place of the window's stores.
 import { createApp, h, markRaw, nextTick, reactive, type Component } from 'vue'
 import { createPinia } from 'pinia'
-import { invoke } from '../bridge'
+import { invoke, invokeStreamed } from '../bridge'
+import { isResultRows, rowsOf } from '../rows/resultRows'
 import DataGrid from '../components/grid/DataGrid.vue'
 import TableView from '../components/grid/TableView.vue'
 import { gridHostKey, type GridHost, type GridResult, type GridResultState, type GridTab } from '../components/grid/gridHost'
@@ -62,11 +63,16 @@ export function mountGrid(options: MountOptions) {
         if (!connected.has(conn.id)) await this.connect(conn.id)
         const results: GridResult[] = []
         for (const piece of text.split(';').map((p) => p.trim()).filter((p) => p)) {
-          const r = await ipc<GridResult>('execute_query', {
+          const args = {
             id: conn.id, query: piece, tableName: tab.metadata?.tableName ?? null,
             database: tab.database ?? conn.database ?? null, schema: tab.schema ?? null, execId,
+          }
+          calls.push({ cmd: 'execute_query', args })
+          const r = await invokeStreamed<GridResult>('execute_query', args, (partial) => {
+            const s = states.get(id)
+            if (s?.loading) states.set(id, { ...s, results: [...results, markRaw(Object.assign(partial, { query: piece }) as unknown as GridResult)] })
           })
-          results.push(markRaw({ ...r, query: piece }))
+          results.push(markRaw(isResultRows(r.rows) ? Object.assign(r, { query: piece }) : { ...r, query: piece }))
         }
         const total = Date.now() - start
         states.set(id, { loading: false, results, error: null, messages: states.get(id)?.messages ?? [], totalTimeMs: total, elapsedMs: total })
@@ -80,13 +86,14 @@ export function mountGrid(options: MountOptions) {
       const s = states.get(id)
       if (s?.loading && s.execId) await ipc('cancel_query', { execId: s.execId }).catch(() => {})
     },
-    async updateCellValue(id, row, column, value, result) {
+    async updateCellValue(id, rowIndex, column, value, result) {
+      const rows = rowsOf(result)
       const pks: Record<string, unknown> = {}
-      for (const k of result.primaryKeys) pks[k] = row[k]
+      for (const k of result.primaryKeys) pks[k] = rows.cell(rowIndex, result.columns.indexOf(k))
       const answer = await ipc<{ query: string }>('update_row', {
         id: conn.id, tableName: result.tableName, pks, column, value, catalog: tab.database ?? null, schema: tab.schema ?? null,
       })
-      row[column] = value
+      rows.setCell(rowIndex, result.columns.indexOf(column), value)
       if (answer.query) states.get(id)?.messages.push(answer.query)
     },
     async insertRow(id, values, result) {

@@ -17,8 +17,14 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
   g_error_free(error);
 }
 
+struct SchemeSources {
+  const assets::AssetTable* table;
+  ReplyStreams* replies;
+};
+
 void answer(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* table = static_cast<const assets::AssetTable*>(data);
+  const auto* sources = static_cast<const SchemeSources*>(data);
+  const assets::AssetTable* table = sources->table;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   // Only the one origin is ours; "kavrin://other/" would be an origin of its own.
   if (uri == nullptr || !webview::is_app_url(uri)) {
@@ -26,6 +32,10 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path != nullptr && sources->replies != nullptr && std::string_view(path).starts_with(kReplyStreamPath)) {
+    answer_reply_stream(request, *sources->replies, path);
+    return;
+  }
   auto asset = table != nullptr ? table->lookup(path != nullptr ? path : "/") : std::nullopt;
   if (!asset) {
     finish_not_found(request, "the embedded front end has no entry page");
@@ -53,10 +63,11 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table) {
+void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table, ReplyStreams* replies) {
   std::string scheme(webview::kAppScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, const_cast<assets::AssetTable*>(table),
-                                         nullptr);
+  auto* sources = new SchemeSources{table, replies};
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, sources,
+                                         [](gpointer p) { delete static_cast<SchemeSources*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

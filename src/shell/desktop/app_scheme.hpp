@@ -5,12 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/assets/asset_table.hpp"
+#include "shell/desktop/reply_streams.hpp"
 
 namespace kavrin::shell {
 
 // Registers the scheme on `context`, as secure (so the pages are a secure
-// context: clipboard, module scripts) and CORS-enabled. The table must
-// outlive the context.
-void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table);
+// context: clipboard, module scripts) and CORS-enabled. Reply paths are answered
+// from `replies`. Both must outlive the context.
+void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table, ReplyStreams* replies);
 
 }  // namespace kavrin::shell

@@ -102,7 +102,7 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
   Activation activation{this, &context, callbacks.setup, {}, {}, false};
   activation.open_main_window = [this, &context] {
     web_context_ = make_web_context();
-    register_app_scheme(web_context_, context.assets);
+    register_app_scheme(web_context_, context.assets, &reply_streams_);
     set_window_icon(context.assets);
     const app::MainWindowConfig& main = context.config.main_window;
     main_label_ = main.label;
@@ -185,11 +185,13 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
   }
   std::string name = std::move(message->name);
   Json args = std::move(message->args);
+  bool stream = message->stream;
   std::string label = window.label();
   bool trace = options_.trace;
   if (trace) std::fprintf(stderr, "kavrin: ipc %s %s\n", label.c_str(), name.c_str());
   bridge_->handle(app::IpcCall{name, std::move(args), false, label, true,
-                               [this, reply, name, label, trace](commands::Reply answer) {
+                               [this, reply, name, label, trace, stream](commands::Reply answer) {
+                                 if (stream && answer.ok()) answer = stream_envelope(std::move(answer));
                                  // A result's text is written here, on the worker, once, into
                                  // the text the page's reply is made from.
                                  if (answer.ok()) (void)answer.value();
@@ -202,6 +204,23 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
                                    reply->answer(answer);
                                  });
                                }});
+}
+
+commands::Reply DesktopShell::stream_envelope(commands::Reply answer) {
+  // A result set is read by the page from a reply path, as a stream; any
+  // other answer comes whole in the same envelope.
+  std::string text;
+  if (answer.is_deferred()) {
+    auto path = reply_streams_.add(std::move(answer));
+    if (!path.ok()) return std::move(path).take_error();
+    text = "{\"reply\":";
+    append_json_string(text, *path);
+  } else {
+    text = "{\"ok\":";
+    text += answer.value();
+  }
+  text += '}';
+  return text;
 }
 
 void DesktopShell::on_window_destroyed(WebWindow& window) {

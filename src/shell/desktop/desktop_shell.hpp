@@ -21,6 +21,7 @@
 #include "app/run.hpp"
 #include "platform/webview/main_thread_queue.hpp"
 #include "shell/desktop/automation.hpp"
+#include "shell/desktop/reply_streams.hpp"
 #include "shell/desktop/web_window.hpp"
 
 namespace kavrin::shell {
@@ -64,6 +65,8 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   WebWindow* find(std::string_view label) const;
   void on_page_message(WebWindow& window, std::string text, std::shared_ptr<PageReply> reply, bool from_app_page);
   void on_window_destroyed(WebWindow& window);
+  // The answer to a call made with "stream": {"reply": path} or {"ok": value}.
+  commands::Reply stream_envelope(commands::Reply answer);
   void deliver_event(const app::Event& event);
 
   DesktopOptions options_;
@@ -75,6 +78,8 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   std::unique_ptr<app::IpcBridge> bridge_;
   app::CommonShellOperations common_;
   const app::AppHandle* app_ = nullptr;
+  // Results that pages read as streams; from any thread.
+  ReplyStreams reply_streams_;
   // Main thread only.
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   // The labels of open windows, for other threads.

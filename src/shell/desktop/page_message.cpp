@@ -10,6 +10,9 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   if (cmd == message.end() || !cmd->is_string()) return make_error(std::string(kInvalidPageMessage));
   PageMessage out{cmd->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) out.args = std::move(*args);
+  if (auto stream = message.find("stream"); stream != message.end() && stream->is_boolean()) {
+    out.stream = stream->get<bool>();
+  }
   return out;
 }
 

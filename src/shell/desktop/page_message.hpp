@@ -1,5 +1,6 @@
 #pragma once
-// The text a page posts to the core: {"cmd": name, "args": object}.
+// The text a page posts to the core: {"cmd": name, "args": object}, with
+// "stream": true where a large answer should be read as a stream.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ inline constexpr std::string_view kInvalidPageMessage =
 struct PageMessage {
   std::string name;
   Json args;  // absent or null arguments read as an empty object
+  bool stream = false;
 };
 
 Result<PageMessage> parse_page_message(std::string_view text);

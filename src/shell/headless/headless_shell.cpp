@@ -1,7 +1,6 @@
 #include "shell/headless/headless_shell.hpp"
 
 #include <httplib.h>
-#include <sys/random.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "models/json_text.hpp"
 #include "platform/assets/asset_table.hpp"
 #include "platform/credentials/in_memory_credential_store.hpp"
+#include "platform/runtime/random_hex.hpp"
 #include "platform/webview/page_policy.hpp"
 #include "shell/headless/gated_server.hpp"
 #include "shell/headless/request_gate.hpp"
@@ -101,18 +101,8 @@ std::string security_headers_text() {
 }  // namespace
 
 Result<std::string> random_token() {
-  unsigned char bytes[32];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error("Could not read random bytes for the transport's token");
-    }
-    filled += static_cast<size_t>(n);
-  }
-  std::string token;
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  auto token = random_hex(32);
+  if (!token.ok()) return make_error("Could not read random bytes for the transport's token");
   return token;
 }
 

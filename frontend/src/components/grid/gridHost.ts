@@ -1,11 +1,13 @@
 // What the grid, the result pane and the table view need from the stores.
 // The window provides the store-backed host; a test page can provide its own.
 import { inject, type InjectionKey } from 'vue'
+import type { ResultRows } from '../../rows/resultRows'
 
 export interface GridResult {
   columns: string[]
   columnTypes: string[]
-  rows: Record<string, unknown>[]
+  // Read through rowsOf(): packed rows for an executed set, row objects elsewhere.
+  rows: ResultRows | Record<string, unknown>[]
   affectedRows: number
   executionTimeMs: number
   primaryKeys: string[]
@@ -58,8 +60,8 @@ export interface GridHost {
   executeQueryInTab(tabId: string, selection?: string): Promise<void>
   cancelQuery(tabId: string): Promise<void>
   // The result set is passed along so that the write goes to the table of
-  // the set the grid shows.
-  updateCellValue(tabId: string, row: Record<string, unknown>, column: string, value: unknown, result: GridResult): Promise<void>
+  // the set the grid shows; the row is its index in that set.
+  updateCellValue(tabId: string, rowIndex: number, column: string, value: unknown, result: GridResult): Promise<void>
   insertRow(tabId: string, values: Record<string, unknown>, result: GridResult): Promise<void>
   changePage(tabId: string, page: number): Promise<void>
   goToLastPage(tabId: string): Promise<void>

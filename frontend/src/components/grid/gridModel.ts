@@ -12,7 +12,7 @@ const MAX_CELL_TEXT = 1000
 export interface ResultLike {
   columns: string[]
   columnTypes?: string[]
-  rows: Record<string, unknown>[]
+  rows: unknown
   primaryKeys?: string[]
   tableName?: string | null
 }

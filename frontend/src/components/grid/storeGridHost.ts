@@ -27,7 +27,7 @@ export function makeStoreGridHost(): GridHost {
     theme: () => ui.resolvedTheme,
     executeQueryInTab: (id, selection) => query.executeQueryInTab(id, selection),
     cancelQuery: (id) => query.cancelQuery(id),
-    updateCellValue: (id, row, column, value, result) => query.updateCellValue(id, row, column, value, indexOf(id, result)),
+    updateCellValue: (id, rowIndex, column, value, result) => query.updateCellValue(id, rowIndex, column, value, indexOf(id, result)),
     insertRow: (id, values, result) => query.insertRow(id, values, indexOf(id, result)),
     changePage: (id, page) => query.changePage(id, page),
     goToLastPage: (id) => query.goToLastPage(id),

@@ -1,0 +1,113 @@
+import { describe, expect, it } from 'vitest'
+import { packedRows } from '../rows/resultRows'
+import { parseJson, stringifyJson } from './json'
+import { ReplyScanner, type ReplyEnd } from './replyScanner'
+
+const encoder = new TextEncoder()
+
+// Feeds `text` cut into pieces at `cuts`; answers the rows as the grid reads
+// them (cell by cell, by column index) and how the reply ended.
+function scan(text: string, cuts: number[]) {
+  const bytes = encoder.encode(text)
+  const scanner = new ReplyScanner()
+  let rows: ReturnType<typeof packedRows> | null = null
+  const counts: number[] = []
+  scanner.onHead = (head) => {
+    rows = packedRows(head.columns)
+  }
+  let from = 0
+  for (const cut of [...cuts, bytes.length]) {
+    scanner.push(bytes.subarray(from, cut))
+    from = cut
+    const piece = scanner.takeRows()
+    if (piece) {
+      rows!.append(piece)
+      counts.push(rows!.length)
+    }
+  }
+  const end: ReplyEnd = scanner.finish()
+  const last = scanner.takeRows()
+  if (last) rows!.append(last)
+  return { rows, end, counts }
+}
+
+// What the page read before: the whole reply parsed, one object per row.
+function cellsAsBefore(text: string): unknown[][] {
+  const result = (parseJson(text) as { ok: { columns: string[]; rows: Record<string, unknown>[] } }).ok
+  return result.rows.map((row) => result.columns.map((c) => row[c]))
+}
+
+function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][] {
+  const out: unknown[][] = []
+  for (let r = 0; r < rows.length; r++) out.push(Array.from({ length: width }, (_, c) => rows.cell(r, c)))
+  return out
+}
+
+const mixed =
+  '{"ok":{"columns":["id","name","big","price","doc","flag","id"],"columnTypes":["INTEGER","TEXT","BIGINT","REAL","JSON","BOOL","INTEGER"],' +
+  '"rows":[' +
+  '{"id":1,"name":"plain","big":9007199254740993,"price":0.25,"doc":{"n":18446744073709551615,"a":[1,"x"]},"flag":true,"id":7},' +
+  '{"id":2,"name":"quote \\" and \\\\ back\\\\","big":-9223372036854775808,"price":1e21,"doc":null,"flag":false},' +
+  '{"name":"ünïcødé 🙂 \\u00e9\\n","id":3,"big":9007199254740991,"price":-0.5,"doc":[],"flag":null} ,' +
+  ' { "id" : 4 , "name" : "" , "big" : 12345678901234567890123 , "price" : 3 , "doc" : "{\\"k\\":1}" , "flag" : true },{"name":"short"}' +
+  '],"affectedRows":0,"executionTimeMs":12.5,"primaryKeys":["id"],"tableName":"t"}}'
+
+describe('reading a result reply as it arrives', () => {
+  it('gives every cell exactly as parsing the whole reply did, wherever the bytes are cut', () => {
+    const expected = cellsAsBefore(mixed)
+    const length = encoder.encode(mixed).length
+    const want = stringifyJson(expected)
+    const fields = { columns: expect.any(Array), columnTypes: expect.any(Array), affectedRows: 0, executionTimeMs: 12.5, primaryKeys: ['id'], tableName: 't' }
+    for (let cut = 1; cut < length; cut++) {
+      const { rows, end } = scan(mixed, [cut])
+      const got = cellsOf(rows!, 7)
+      // Texts compare fast; the structural comparison shows a difference.
+      if (stringifyJson(got) !== want || typeof got[0][2] !== 'bigint') expect(got, `cut at ${cut}`).toEqual(expected)
+      if (cut % 50 === 0) expect(end).toEqual({ kind: 'result', fields })
+    }
+    // One byte at a time, too.
+    const { rows } = scan(mixed, Array.from({ length: length - 1 }, (_, i) => i + 1))
+    expect(cellsOf(rows!, 7)).toEqual(expected)
+    expect(typeof rows!.cell(0, 2)).toBe('bigint')
+    expect(rows!.cell(0, 2)).toBe(9007199254740993n)
+    // Two columns named "id": both show the row's last "id", as the row object did.
+    expect([rows!.cell(0, 0), rows!.cell(0, 6)]).toEqual([7, 7])
+    expect(rows!.cell(1, 6)).toBe(2)
+    // A key the row lacks reads as missing, as in the row object.
+    expect(rows!.cell(4, 0)).toBeUndefined()
+    expect(rows!.row(4)).toEqual({ name: 'short' })
+    expect(rows!.row(2)).toEqual({ id: 3, name: 'ünïcødé 🙂 é\n', big: 9007199254740991, price: -0.5, doc: [], flag: null })
+    // Written back from the packed form, the rows read as the core wrote them.
+    const before = (parseJson(mixed) as { ok: { rows: unknown[] } }).ok.rows
+    expect(parseJson(rows!.toJson())).toEqual(before)
+  }, 30_000)
+
+  it('hands rows over while the reply is still arriving', () => {
+    const rowText = (i: number) => `{"id":${i},"v":"row ${i}"}`
+    const text = `{"ok":{"columns":["id","v"],"columnTypes":["INTEGER","TEXT"],"rows":[${Array.from({ length: 3000 }, (_, i) => rowText(i)).join(',')}],"affectedRows":0,"executionTimeMs":1,"primaryKeys":[],"tableName":null}}`
+    const cuts = [1000, 20000, 40000, 60000]
+    const { rows, counts } = scan(text, cuts)
+    expect(counts.length).toBeGreaterThan(2)
+    expect(counts[0]).toBeLessThan(3000)
+    expect(rows!.length).toBe(3000)
+    expect(rows!.cell(2999, 1)).toBe('row 2999')
+  })
+
+  it('answers errors and other values whole, and refuses a cut-off reply', () => {
+    expect(scan('{"err":"Table \\"x\\" not found"}', [3]).end).toEqual({ kind: 'error', text: 'Table "x" not found' })
+    expect(scan('{"ok":[1,18446744073709551616]}', [9]).end).toEqual({ kind: 'value', value: [1, 18446744073709551616n] })
+    expect(scan('{"ok":null}', []).end).toEqual({ kind: 'value', value: null })
+    const cutOff = mixed.slice(0, mixed.indexOf('{"id":2'))
+    expect(() => scan(cutOff, [40])).toThrow(/ended early/)
+  })
+
+  it('keeps edits over the packed cells', () => {
+    const { rows } = scan(mixed, [100])
+    rows!.setCell(0, 2, 18446744073709551615n)
+    rows!.setCell(1, 1, null)
+    expect(rows!.cell(0, 2)).toBe(18446744073709551615n)
+    expect(rows!.cell(1, 1)).toBeNull()
+    expect(rows!.row(0).big).toBe(18446744073709551615n)
+    expect(rows!.cell(2, 1)).toBe('ünïcødé 🙂 é\n')
+  })
+})

@@ -1,0 +1,91 @@
+// Reads large replies off the page's main thread: fetches the reply, scans
+// its bytes as they arrive and posts the rows in packed pieces, whose buffers
+// move to the page without a copy.
+import { ReplyScanner } from './replyScanner'
+import type { WorkerFeed, WorkerReply, WorkerRequest } from './streamedReply'
+
+// The first rows go out at once; later ones in pieces about this far apart,
+// so the page gets few messages and stays free to draw.
+const PIECE_INTERVAL_MS = 50
+const PIECE_BYTES = 8 << 20
+
+const post = (message: WorkerReply, transfer: Transferable[] = []) =>
+  (self as unknown as { postMessage(m: unknown, t: Transferable[]): void }).postMessage(message, transfer)
+
+// Replies whose bytes the page hands over: their byte queues.
+const fed = new Map<number, { chunks: Uint8Array[]; closed: boolean; error?: string; wake: () => void }>()
+
+// The bytes of a fed reply, read as a stream is read.
+function fedReader(id: number) {
+  const queue = { chunks: [] as Uint8Array[], closed: false, error: undefined as string | undefined, wake: () => {} }
+  fed.set(id, queue)
+  return {
+    async read(): Promise<{ done: boolean; value?: Uint8Array }> {
+      for (;;) {
+        const next = queue.chunks.shift()
+        if (next) return { done: false, value: next }
+        if (queue.error !== undefined) throw new Error(queue.error)
+        if (queue.closed) return { done: true }
+        await new Promise<void>((resolve) => (queue.wake = resolve))
+      }
+    },
+  }
+}
+
+async function read(request: WorkerRequest) {
+  const { id } = request
+  const scanner = new ReplyScanner()
+  scanner.onHead = (head) => post({ id, type: 'head', head })
+  let sent = 0
+  let lastSent = 0
+  const flush = (force: boolean) => {
+    if (scanner.pendingRows === 0) return
+    const now = performance.now()
+    if (!force && sent > 0 && now - lastSent < PIECE_INTERVAL_MS && scanner.pendingBytes < PIECE_BYTES) return
+    const piece = scanner.takeRows()
+    if (!piece) return
+    sent++
+    lastSent = now
+    post({ id, type: 'rows', piece }, [piece.bytes.buffer, piece.ends.buffer])
+  }
+  try {
+    let reader: { read(): Promise<{ done: boolean; value?: Uint8Array }> }
+    if (request.url) {
+      const response = await fetch(request.url, request.init)
+      if (response.status === 403) throw new Error('Forbidden: missing or wrong token')
+      if (!response.body) throw new Error('The reply of the core has no body')
+      reader = response.body.getReader()
+    } else {
+      reader = fedReader(id)
+    }
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done || !value) break
+      scanner.push(value)
+      flush(false)
+    }
+    const end = scanner.finish()
+    flush(true)
+    post({ id, type: 'end', end })
+  } catch (e) {
+    post({ id, type: 'failed', text: e instanceof Error ? e.message : String(e) })
+  } finally {
+    fed.delete(id)
+  }
+}
+
+self.onmessage = (event: MessageEvent<WorkerRequest | WorkerFeed>) => {
+  const message = event.data
+  if (!('type' in message)) {
+    void read(message)
+    return
+  }
+  const queue = fed.get(message.id)
+  if (!queue) return
+  if (message.type === 'chunk') queue.chunks.push(message.bytes)
+  else {
+    queue.closed = true
+    queue.error = message.error
+  }
+  queue.wake()
+}

@@ -1,0 +1,305 @@
+// The rows of a result set behind one small interface. A large result is kept
+// packed: each cell's JSON text as UTF-8 bytes, one end offset per cell, a cell
+// decoded only when it is read (what the grid shows at a time). Small results
+// and listings keep their row objects. Both read the same way.
+import { markRaw, shallowRef, toRaw, type ShallowRef } from 'vue'
+import { parseJson, stringifyJson } from '../bridge/json'
+
+export interface ResultRows {
+  // Rows read so far; grows while a streamed result arrives (reactive).
+  readonly length: number
+  // False while rows are still arriving (reactive).
+  readonly complete: boolean
+  // The value of column `column` (its index in the result's columns) in row
+  // `row`: as JSON.parse with exact big integers would give it; undefined
+  // where the row has no such key.
+  cell(row: number, column: number): unknown
+  // Writes a cell after the core accepted an edit.
+  setCell(row: number, column: number, value: unknown): void
+  // A fresh object of one row's cells by column name.
+  row(index: number): Record<string, unknown>
+  // Every row as an object; meant for small sets and for handing a set on.
+  toObjects(): Record<string, unknown>[]
+  // The JSON text of the rows as the core wrote them: an array of objects.
+  toJson(): string
+  // Bumped at every change (rows added, a cell written), for views that redraw.
+  readonly version: number
+}
+
+// One piece of packed rows as the reply reader hands it over.
+export interface PackedPiece {
+  rowCount: number
+  // Cells' JSON texts, back to back in slot order, row after row.
+  bytes: Uint8Array
+  // End offset in `bytes` of each cell (rowCount x slots); a cell starts where
+  // the one before it ends. An empty cell is a key the row did not have.
+  ends: Uint32Array
+}
+
+const decoder = new TextDecoder()
+const encoder = new TextEncoder()
+const INTEGER = /^-?\d+$/
+
+function asciiText(bytes: Uint8Array, start: number, end: number): string {
+  let s = ''
+  for (let i = start; i < end; i++) s += String.fromCharCode(bytes[i])
+  return s
+}
+
+// The value of one cell's JSON text, exactly as the bridge's parser reads it.
+export function decodeCell(bytes: Uint8Array, start: number, end: number): unknown {
+  if (start >= end) return undefined
+  const c = bytes[start]
+  if (c === 0x22) {
+    let plain = true
+    for (let i = start + 1; i < end - 1; i++) {
+      if (bytes[i] === 0x5c) {
+        plain = false
+        break
+      }
+    }
+    if (plain) return decoder.decode(bytes.subarray(start + 1, end - 1))
+    return JSON.parse(decoder.decode(bytes.subarray(start, end)))
+  }
+  if (c === 0x6e) return null
+  if (c === 0x74) return true
+  if (c === 0x66) return false
+  if (c === 0x7b || c === 0x5b) return parseJson(decoder.decode(bytes.subarray(start, end)))
+  const text = asciiText(bytes, start, end)
+  const n = Number(text)
+  if (!Number.isSafeInteger(n) && INTEGER.test(text)) return BigInt(text)
+  return n
+}
+
+// Column index -> the slot its values are kept in: the first column of that
+// name, since a row object holds one value per name (the last one written).
+export function slotsOf(columns: string[]): number[] {
+  const first = new Map<string, number>()
+  return columns.map((name, i) => {
+    const at = first.get(name)
+    if (at !== undefined) return at
+    first.set(name, i)
+    return i
+  })
+}
+
+abstract class Counted {
+  protected readonly tick: ShallowRef<number> = shallowRef(0)
+  get version(): number {
+    return this.tick.value
+  }
+  protected changed() {
+    this.tick.value++
+  }
+}
+
+class PackedRows extends Counted implements ResultRows {
+  private readonly pieces: PackedPiece[] = []
+  private readonly starts: number[] = []
+  private readonly slotOf: number[]
+  private readonly width: number
+  private count = 0
+  private done = false
+  // Cells written by edits, by row * width + slot.
+  private readonly edits = new Map<number, unknown>()
+  private last = 0
+
+  constructor(private readonly columns: string[]) {
+    super()
+    this.slotOf = slotsOf(columns)
+    this.width = columns.length
+    markRaw(this)
+  }
+
+  get length(): number {
+    void this.tick.value
+    return this.count
+  }
+
+  get complete(): boolean {
+    void this.tick.value
+    return this.done
+  }
+
+  append(piece: PackedPiece) {
+    if (piece.rowCount === 0) return
+    this.starts.push(this.count)
+    this.pieces.push(piece)
+    this.count += piece.rowCount
+    this.changed()
+  }
+
+  finish() {
+    this.done = true
+    this.changed()
+  }
+
+  // Bytes held, for the benchmark's account of memory outside the JS heap.
+  byteSize(): number {
+    let n = 0
+    for (const p of this.pieces) n += p.bytes.byteLength + p.ends.byteLength
+    return n
+  }
+
+  private pieceOf(row: number): number {
+    const starts = this.starts
+    const guess = this.last
+    if (guess < starts.length && starts[guess] <= row && (guess + 1 === starts.length || starts[guess + 1] > row)) return guess
+    let lo = 0
+    let hi = starts.length - 1
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1
+      if (starts[mid] <= row) lo = mid
+      else hi = mid - 1
+    }
+    this.last = lo
+    return lo
+  }
+
+  cell(row: number, column: number): unknown {
+    if (row < 0 || row >= this.count || column < 0 || column >= this.width) return undefined
+    const slot = this.slotOf[column]
+    const key = row * this.width + slot
+    if (this.edits.size > 0 && this.edits.has(key)) return this.edits.get(key)
+    const index = this.pieceOf(row)
+    const piece = this.pieces[index]
+    const at = (row - this.starts[index]) * this.width + slot
+    const start = at === 0 ? 0 : piece.ends[at - 1]
+    return decodeCell(piece.bytes, start, piece.ends[at])
+  }
+
+  setCell(row: number, column: number, value: unknown) {
+    if (row < 0 || row >= this.count || column < 0 || column >= this.width) return
+    this.edits.set(row * this.width + this.slotOf[column], value)
+    this.changed()
+  }
+
+  row(index: number): Record<string, unknown> {
+    const out: Record<string, unknown> = {}
+    for (let c = 0; c < this.width; c++) {
+      if (this.slotOf[c] !== c) continue
+      const v = this.cell(index, c)
+      if (v !== undefined) out[this.columns[c]] = v
+    }
+    return out
+  }
+
+  toObjects(): Record<string, unknown>[] {
+    const out: Record<string, unknown>[] = []
+    for (let i = 0; i < this.count; i++) out.push(this.row(i))
+    return out
+  }
+
+  // Written from the cells' own bytes, so no row object is made.
+  toJson(): string {
+    const keys = this.columns.map((name) => encoder.encode(JSON.stringify(name) + ':'))
+    let total = 2
+    for (const p of this.pieces) total += p.bytes.byteLength + p.rowCount * 3
+    for (let c = 0; c < this.width; c++) if (this.slotOf[c] === c) total += keys[c].length * this.count
+    let out = new Uint8Array(total + 64)
+    let size = 0
+    const put = (bytes: Uint8Array, start = 0, end = bytes.length) => {
+      const n = end - start
+      if (size + n > out.length) {
+        const grown = new Uint8Array(Math.max(out.length * 2, size + n))
+        grown.set(out.subarray(0, size))
+        out = grown
+      }
+      out.set(bytes.subarray(start, end), size)
+      size += n
+    }
+    const mark = (byte: number) => put(Uint8Array.of(byte))
+    mark(0x5b)
+    for (let pi = 0; pi < this.pieces.length; pi++) {
+      const piece = this.pieces[pi]
+      const first = this.starts[pi]
+      for (let r = 0; r < piece.rowCount; r++) {
+        if (first + r > 0) mark(0x2c)
+        mark(0x7b)
+        let written = 0
+        for (let c = 0; c < this.width; c++) {
+          if (this.slotOf[c] !== c) continue
+          const at = r * this.width + c
+          const key = (first + r) * this.width + c
+          const edited = this.edits.size > 0 && this.edits.has(key)
+          const start = at === 0 ? 0 : piece.ends[at - 1]
+          const end = piece.ends[at]
+          if (!edited && start === end) continue
+          if (written++ > 0) mark(0x2c)
+          put(keys[c])
+          if (edited) put(encoder.encode(stringifyJson(this.edits.get(key)) ?? 'null'))
+          else put(piece.bytes, start, end)
+        }
+        mark(0x7d)
+      }
+    }
+    mark(0x5d)
+    return decoder.decode(out.subarray(0, size))
+  }
+}
+
+class ObjectRows extends Counted implements ResultRows {
+  readonly complete = true
+  constructor(
+    private readonly columns: string[],
+    private readonly objects: Record<string, unknown>[],
+  ) {
+    super()
+    markRaw(this)
+  }
+  get length(): number {
+    void this.tick.value
+    return this.objects.length
+  }
+  cell(row: number, column: number): unknown {
+    const name = this.columns[column]
+    const object = this.objects[row]
+    return object === undefined || name === undefined ? undefined : object[name]
+  }
+  setCell(row: number, column: number, value: unknown) {
+    const object = this.objects[row]
+    const name = this.columns[column]
+    if (object === undefined || name === undefined) return
+    object[name] = value
+    this.changed()
+  }
+  row(index: number): Record<string, unknown> {
+    return { ...(this.objects[index] ?? {}) }
+  }
+  toObjects(): Record<string, unknown>[] {
+    return this.objects
+  }
+  toJson(): string {
+    return stringifyJson(this.objects)
+  }
+}
+
+export type { PackedRows }
+
+export function packedRows(columns: string[]): PackedRows {
+  return new PackedRows(columns)
+}
+
+export function objectRows(columns: string[], objects: Record<string, unknown>[]): ResultRows {
+  return new ObjectRows(columns, objects)
+}
+
+export function isResultRows(value: unknown): value is ResultRows {
+  return value instanceof PackedRows || value instanceof ObjectRows
+}
+
+const wrapped = new WeakMap<object, ResultRows>()
+
+// The rows of a result as the interface, whichever form the result carries;
+// an array of row objects gets one wrapper for its lifetime.
+export function rowsOf(result: { columns: string[]; rows: unknown }): ResultRows {
+  const rows = toRaw(result.rows)
+  if (isResultRows(rows)) return rows
+  if (!Array.isArray(rows)) return objectRows(result.columns ?? [], [])
+  let made = wrapped.get(rows)
+  if (!made) {
+    made = objectRows(toRaw(result.columns) ?? [], rows as Record<string, unknown>[])
+    wrapped.set(rows, made)
+  }
+  return made
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Large replies for the desktop pages. A page's message can only be answered
+// with one string, which would be the whole result on the page's main
+// thread; instead the answer names a reply address, and the page's reply
+// worker reads the text from the app's scheme as a stream while a thread of
+// ours writes it.
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/reply.hpp"
+
+namespace kavrin::shell {
+
+// The path prefix under the app's origin that reply streams are read from.
+inline constexpr std::string_view kReplyStreamPath = "/__reply/";
+
+class ReplyStreams {
+ public:
+  // Keeps `reply` (ok and not yet written) and answers the path to read it
+  // from, once. From any thread.
+  Result<std::string> add(commands::Reply reply);
+  // The reply kept for `path`, taken out; none for an unknown or used path.
+  std::optional<commands::Reply> take(std::string_view path);
+
+ private:
+  struct Kept {
+    commands::Reply reply;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+// Answers a scheme request for a reply path: {"ok": text} written by a
+// thread of ours into a socket that WebKit reads at its own pace.
+void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path);
+
+}  // namespace kavrin::shell

@@ -1,0 +1,127 @@
+// A large result streams into the grid: its first rows are drawn while the
+// rest of the reply is still arriving, every value is the one the database
+// holds (integers beyond 2^53 included), and an edit made on the packed rows
+// reaches the right row. Values are read back with sqlite3.
+import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { sqlite } from './dbclients.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+
+const ROWS = 200_000
+const BASE = 9007199254740000n
+const SPECIAL = 'quote " back\\ tab\t ünï 🙂 </td>'
+
+let core
+let browser
+let dir
+let config
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'kavrin-stream-'))
+  const file = join(dir, 'big.db')
+  sqlite(
+    file,
+    `CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, v TEXT, f REAL, j TEXT);
+     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${ROWS})
+     INSERT INTO big SELECT ${BASE} + x, x, 'row ' || x, x * 0.5, NULL FROM c;
+     UPDATE big SET v = '${SPECIAL.replace(/'/g, "''")}', n = -9223372036854775808, f = 1e300 WHERE id = ${BASE + 1n};`,
+  )
+  config = { id: 'streamsqlite', name: 'Stream SQLite', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null }
+  core = await startCore()
+  browser = await startBrowser()
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+})
+
+after(async () => {
+  await browser?.close()
+  await core?.stop()
+  rmSync(dir, { recursive: true, force: true })
+})
+
+async function gridPage(content) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await routeDistOf(context)
+  const page = await openWindow(context, core, 'main', '/')
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  await page.evaluate(
+    ({ config, content }) => {
+      const tab = { id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: null, schema: null, content }
+      window.__grid = window.__kavrinTest.mountGrid({ view: 'ResultPane', tab, connection: config })
+    },
+    { config, content },
+  )
+  return { page, context, errors }
+}
+
+const cellText = (page, row, column) =>
+  page.locator(`tr[data-row="${row}"] td:nth-child(${column + 2})`).textContent()
+
+test('the first rows are drawn while the rest arrives, and every value is exact', async () => {
+  const { page, context, errors } = await gridPage('SELECT * FROM big')
+  // Connected first, so that the run below is the reply alone.
+  await page.evaluate((id) => window.__grid.host.connect(id), config.id)
+  // What the page looks like at the first frame that draws a row.
+  await page.evaluate(() => {
+    window.__firstDrawn = new Promise((resolve) => {
+      const look = () => {
+        const row = document.querySelector('tr[data-row="0"]')
+        if (!row) return requestAnimationFrame(look)
+        const state = window.__grid.states.get('q1')
+        resolve({ loading: state.loading, rows: state.results[0]?.rows.length ?? 0, footer: document.querySelector('.footer-count')?.textContent ?? '' })
+      }
+      requestAnimationFrame(look)
+    })
+  })
+  await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+  const first = await page.evaluate(() => window.__firstDrawn)
+  assert.equal(first.loading, true, 'rows are shown before the run has ended')
+  assert.ok(first.rows > 0 && first.rows < 200_000, `only part of the rows had arrived (${first.rows})`)
+  assert.match(first.footer, /Loading\.\.\./)
+  await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 120_000 })
+  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), null)
+  assert.match(await page.locator('.footer-count').textContent(), /^200000 rows(?!.*Loading)/)
+  // The rows are packed, not one object per row.
+  assert.equal(await page.evaluate(() => Array.isArray(window.__grid.states.get('q1').results[0].rows)), false)
+
+  // The first row: the extremes of 64-bit integers and a text with every kind of escape.
+  assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'true')
+  assert.equal(await cellText(page, 0, 0), String(BASE + 1n))
+  assert.equal(await cellText(page, 0, 1), '-9223372036854775808')
+  assert.equal(await cellText(page, 0, 2), SPECIAL)
+  assert.equal(await cellText(page, 0, 3), '1e+300')
+  assert.equal(await cellText(page, 0, 4), 'NULL')
+
+  // The last row, at the bottom of the scroll.
+  await page.evaluate(() => {
+    const area = document.querySelector('.grid-scroll')
+    area.scrollTop = area.scrollHeight
+  })
+  await page.waitForSelector(`tr[data-row="${ROWS - 1}"]`)
+  const lastId = String(BASE + BigInt(ROWS))
+  assert.equal(await cellText(page, ROWS - 1, 0), lastId)
+  assert.equal(await cellText(page, ROWS - 1, 2), `row ${ROWS}`)
+
+  // An edit of the last row goes to that row alone: its key is exact.
+  await page.locator(`tr[data-row="${ROWS - 1}"] td:nth-child(4)`).dblclick()
+  await page.keyboard.press('ControlOrMeta+a')
+  await page.keyboard.type('edited')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => window.__grid.calls.some((c) => c.cmd === 'update_row'))
+  await page.waitForFunction((n) => document.querySelector(`tr[data-row="${n}"] td:nth-child(4)`)?.textContent === 'edited', ROWS - 1)
+  const file = config.host
+  assert.equal(sqlite(file, `SELECT id FROM big WHERE v = 'edited'`), lastId)
+  assert.equal(sqlite(file, `SELECT v FROM big WHERE id = ${BigInt(lastId) - 1n}`), `row ${ROWS - 1}`)
+  const sent = await page.evaluate(() => window.__grid.calls.find((c) => c.cmd === 'update_row').args)
+  assert.deepEqual(Object.keys(sent.pks), ['id'])
+
+  // The detail pane shows the selected cell of the packed rows.
+  await page.locator(`tr[data-row="${ROWS - 1}"] td:nth-child(2)`).click()
+  await page.click('button[title="Toggle Cell Detail View"]')
+  assert.equal(await page.locator('textarea.detail-text').inputValue(), lastId)
+  assert.deepEqual(errors, [])
+  await context.close()
+})
