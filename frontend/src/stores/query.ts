@@ -157,6 +157,7 @@ export const useQueryStore = defineStore('query', () => {
           execId,
         })
         result.query = piece
+        for (const note of result.messages ?? []) addTabMessage(tabId, note)
         results.push(result)
         affected += result.affectedRows ?? 0
       }
