@@ -157,6 +157,9 @@ struct QueryResult {
   Millis128 execution_time_ms;
   std::vector<std::string> primary_keys;
   OptText table_name;
+  // Notes for the user about the statement, beside its rows; the key is left
+  // out when there are none.
+  std::optional<std::vector<std::string>> messages;
 };
 
 template <>
@@ -178,7 +181,8 @@ struct RecordSpec<QueryResult> {
   static constexpr auto fields = std::make_tuple(
       field("columns", &Q::columns), field("columnTypes", &Q::column_types), field("rows", &Q::rows),
       field("affectedRows", &Q::affected_rows), field("executionTimeMs", &Q::execution_time_ms),
-      field("primaryKeys", &Q::primary_keys), field("tableName", &Q::table_name));
+      field("primaryKeys", &Q::primary_keys), field("tableName", &Q::table_name),
+      request_field("messages", &Q::messages));
 };
 
 // ---- RowEditResult --------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "db/session_state.hpp"
 #include "db/utils.hpp"
 
 using namespace kavrin;
@@ -53,6 +54,41 @@ TEST(ParseQuery, TableOfCases) {
     }
     EXPECT_EQ(info.is_read, c.is_read) << c.query;
     EXPECT_EQ(info.table_name, c.table) << c.query;
+  }
+}
+
+TEST(SessionState, StatementsThatSetTheSessionTheyRunIn) {
+  struct Case {
+    const char* query;
+    bool sets;
+  };
+  const Case cases[] = {
+      {"SET TIME ZONE 'Asia/Kolkata'", true},
+      {"set search_path to s1", true},
+      {"SET @v = 5", true},
+      {"SET@v=5", true},
+      {"SET SESSION sql_mode = ''", true},
+      {"SET NAMES latin1", true},
+      {"use shop", true},
+      {"USE`shop`", true},
+      {"SELECT set_config('TimeZone', 'UTC', false)", true},
+      {"SET GLOBAL max_connections = 10", false},
+      {"SET @@GLOBAL.sql_mode = ''", false},
+      {"SET PERSIST max_connections = 10", false},
+      {"SET PERSIST_ONLY max_connections = 10", false},
+      {"SET PASSWORD = 'x'", false},
+      {"SET DEFAULT ROLE r TO u", false},
+      {"SETTINGS", false},
+      {"USER_TABLES", false},
+      {"UPDATE t SET a = 1", false},
+      {"SELECT * FROM t LIMIT 10 OFFSET 20", false},
+  };
+  for (const auto& c : cases) {
+    const QueryInfo info = parse_query(c.query, std::nullopt);
+    EXPECT_EQ(sets_session_state(info.upper_query), c.sets) << c.query;
+    QueryResult result;
+    note_session_message(result, info.upper_query);
+    EXPECT_EQ(result.messages.has_value(), c.sets) << c.query;
   }
 }
 

@@ -61,6 +61,20 @@ describe('executeQueryInTab', () => {
     expect(history()).toMatchObject([{ status: 'success', affectedRows: 2, scriptId: 't1', query: "SELECT 1; SELECT ';' AS s;" }])
   })
 
+  it("puts the core's notes about a statement into the tab's messages", async () => {
+    const note = 'Session changes (SET, USE, search_path) do not carry over to the next statement.'
+    answer = async (cmd, args) => {
+      if (cmd !== 'execute_query') return null
+      return args.query === 'SELECT 2' ? result([{ a: 2 }]) : { ...result([], 0), messages: [note] }
+    }
+    const { query } = setup("SET TIME ZONE 'Asia/Kolkata'; SELECT 2")
+    await query.executeQueryInTab('t1')
+    const state = query.queryResults.get('t1')!
+    expect(state.results).toHaveLength(2)
+    expect(state.messages).toHaveLength(1)
+    expect(state.messages[0]).toMatch(/^\[[^\]]+\] Session changes \(SET, USE, search_path\) do not carry over/)
+  })
+
   it('drops earlier results and sends nothing after a failing statement', async () => {
     answer = async (cmd, args) => {
       if (cmd !== 'execute_query') return null

@@ -174,6 +174,7 @@ export const useQueryStore = defineStore('query', () => {
         // A streamed set stays the same object, so the grid keeps its place.
         const result = (isResultRows(answer.rows) ? answer : { ...answer, rows: rowsOf(answer) }) as TabQueryResult
         result.query = piece
+        for (const note of result.messages ?? []) addTabMessage(tabId, note)
         results.push(result)
         affected += result.affectedRows ?? 0
       }

@@ -55,6 +55,8 @@ export interface QueryResult {
   executionTimeMs: number
   primaryKeys: string[]
   tableName: string | null
+  // Notes about the statement for the tab's messages; absent when there are none.
+  messages?: string[]
 }
 
 export interface RowEditResult {

@@ -10,6 +10,7 @@
 #include "db/mysql/result_builder.hpp"
 #include "db/mysql/v8.hpp"
 #include "db/mysql/v84.hpp"
+#include "db/session_state.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::mysql {
@@ -129,10 +130,11 @@ Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText tab
 
   if (!info.is_read) {
     KAVRIN_TRY(affected, session.run(query, stop));
-    KAVRIN_CHECK(session.keep_utc(info.upper_query, stop));
+    session.note_session_change(info.upper_query);
     QueryResult result;
     result.affected_rows = affected;
     result.execution_time_ms.value = elapsed_ms(start);
+    note_session_message(result, info.upper_query);
     return result;
   }
 
@@ -146,12 +148,15 @@ Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText tab
     if (is_no_database_error(streamed.error())) return make_error(std::string(kNoDatabaseText));
     return std::move(streamed).take_error();
   }
-  KAVRIN_CHECK(session.keep_utc(info.upper_query, stop));
+  session.note_session_change(info.upper_query);
   std::vector<std::string> fallback;
   if (builder.row_count() == 0 && info.table_name) {
     fallback = describe_columns_on(session, *info.table_name, database, schema, stop);
   }
-  return builder.finish(elapsed_ms(start), std::move(primary_keys), info.table_name, std::move(fallback));
+  QueryResult result =
+      builder.finish(elapsed_ms(start), std::move(primary_keys), info.table_name, std::move(fallback));
+  note_session_message(result, info.upper_query);
+  return result;
 }
 
 std::vector<std::string> MySqlDatabase::get_primary_keys(std::string_view table, const OptText& database,

@@ -13,9 +13,14 @@
 
 namespace kavrin::mysql {
 
-std::string_view column_type_name(enum_field_types type, unsigned flags, unsigned long length) {
+std::string_view column_type_name(enum_field_types type, unsigned flags, unsigned long length, unsigned charset,
+                                  std::string_view extended) {
+  if (extended == "json") return "JSON";
+  if (extended == "uuid") return "UUID";
+  if (extended == "inet6") return "INET6";
+  if (extended == "inet4") return "INET4";
   const bool is_unsigned = (flags & UNSIGNED_FLAG) != 0;
-  const bool is_binary = (flags & BINARY_FLAG) != 0;
+  const bool is_binary = (flags & BINARY_FLAG) != 0 && charset == kBinaryCharset;
   switch (type) {
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";

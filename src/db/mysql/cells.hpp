@@ -8,13 +8,24 @@
 
 #include <mysql.h>
 
+#include "db/mysql/connection.hpp"
 #include "models/records.hpp"
 
 namespace kavrin::mysql {
 
+inline constexpr unsigned kBinaryCharset = 63;
+
 // The name a result column is reported with, from its protocol type code,
-// flags and display length ("BOOLEAN" for TINYINT(1), "INT UNSIGNED", ...).
-std::string_view column_type_name(enum_field_types type, unsigned flags, unsigned long length);
+// flags, display length and character set ("BOOLEAN" for TINYINT(1), "INT
+// UNSIGNED", ...). A string column is binary by its character set: a text
+// column with a binary collation carries the binary flag too, but holds text.
+// MariaDB's extended metadata names its own types and marks JSON, which the
+// type code alone shows as a binary string or a text blob.
+std::string_view column_type_name(enum_field_types type, unsigned flags, unsigned long length, unsigned charset,
+                                  std::string_view extended = {});
+inline std::string_view column_type_name(const FieldMeta& f) {
+  return column_type_name(f.type, f.flags, f.length, f.charset, f.extended);
+}
 
 enum class CellRule : uint8_t {
   Boolean,

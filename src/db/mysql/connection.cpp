@@ -130,13 +130,21 @@ Status fetch_rows(MYSQL_STMT* stmt, unsigned width, bool exact_floats, const MYS
 
 }  // namespace
 
+FieldMeta field_meta(const MYSQL_FIELD& f) {
+  FieldMeta meta{std::string(f.name, f.name_length), f.type, f.flags, f.length, f.charsetnr, {}};
+  MARIADB_CONST_STRING named{};
+  if (mariadb_field_attr(&named, &f, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) == 0 && named.length > 0) {
+    meta.extended.assign(named.str, named.length);
+  } else if (mariadb_field_attr(&named, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && named.length > 0) {
+    meta.extended.assign(named.str, named.length);
+  }
+  return meta;
+}
+
 std::vector<FieldMeta> field_metas(const MYSQL_FIELD* fields, unsigned count) {
   std::vector<FieldMeta> out;
   out.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    const MYSQL_FIELD& f = fields[i];
-    out.push_back(FieldMeta{std::string(f.name, f.name_length), f.type, f.flags, f.length});
-  }
+  for (unsigned i = 0; i < count; ++i) out.push_back(field_meta(fields[i]));
   return out;
 }
 
@@ -209,16 +217,13 @@ Status MySqlConnection::ping(unsigned limit_seconds) {
   return {};
 }
 
-bool MySqlConnection::time_zone_left_utc() const {
+bool MySqlConnection::session_changed() const {
   const char* data = nullptr;
   size_t length = 0;
-  // Names and values alternate in the report of changed system variables.
-  int rc = mysql_session_track_get_first(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length);
-  while (rc == 0) {
-    const std::string_view name(data, length);
-    if (mysql_session_track_get_next(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length) != 0) break;
-    if (name == "time_zone") return std::string_view(data, length) != "+00:00";
-    rc = mysql_session_track_get_next(raw_, SESSION_TRACK_SYSTEM_VARIABLES, &data, &length);
+  // Not the current database: the report of our own switch before the
+  // statement outlives a result set, and a user's USE is known by its text.
+  for (auto type : {SESSION_TRACK_SYSTEM_VARIABLES, SESSION_TRACK_STATE_CHANGE}) {
+    if (mysql_session_track_get_first(raw_, type, &data, &length) == 0) return true;
   }
   return false;
 }

@@ -34,7 +34,13 @@ struct FieldMeta {
   enum_field_types type = MYSQL_TYPE_NULL;
   unsigned flags = 0;
   unsigned long length = 0;  // display length
+  unsigned charset = 0;      // 63 is binary: bytes, whatever the flags say
+  // MariaDB's own name for a type the protocol codes as another ("uuid",
+  // "inet6"), else its format ("json"); empty from other servers.
+  std::string extended;
 };
+
+FieldMeta field_meta(const MYSQL_FIELD& field);
 
 std::vector<FieldMeta> field_metas(const MYSQL_FIELD* fields, unsigned count);
 
@@ -143,9 +149,9 @@ class MySqlConnection {
   // True inside a transaction the server still holds open.
   bool in_transaction() const;
 
-  // True when the last statement moved the session's time zone away from
-  // UTC, as the server's session-state report tells.
-  bool time_zone_left_utc() const;
+  // True when the server's session-state report of the last statement names
+  // a changed system variable (time zone, character set, ...).
+  bool session_changed() const;
 
   // True when the last failure left the connection unusable (lost link,
   // protocol out of step): such a connection must not go back to the pool.

@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/send_window_hook.hpp"
+#include "db/session_state.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::mysql {
@@ -149,14 +150,10 @@ Status MySqlSession::use_database(std::string_view database, std::stop_token sto
   return {};
 }
 
-Status MySqlSession::keep_utc(std::string_view upper_query, std::stop_token stop) {
-  if (!lease_) return {};
-  // The report covers every way of changing it; the text test covers a server that sends none.
-  const bool named = upper_query.starts_with("SET") && upper_query.find("TIME_ZONE") != std::string_view::npos;
-  if (!lease_->time_zone_left_utc() && !named) return {};
-  auto reset = run("SET time_zone = '+00:00'", stop);
-  if (!reset.ok()) return std::move(reset).take_error();
-  return {};
+bool MySqlSession::note_session_change(std::string_view upper_query) {
+  if (!lease_) return false;
+  if (sets_session_state(upper_query) || lease_->session_changed()) changed_ = true;
+  return changed_;
 }
 
 Result<std::shared_ptr<MySqlPool>> MySqlPool::open(MySqlConnectSettings settings, db::PoolOptions options) {

@@ -22,6 +22,11 @@ class MySqlSession {
  public:
   MySqlSession(ConnectionPool::Lease lease, std::shared_ptr<const MySqlConnectSettings> settings)
       : lease_(std::move(lease)), settings_(std::move(settings)) {}
+  MySqlSession(MySqlSession&&) = default;
+  MySqlSession& operator=(MySqlSession&&) = delete;
+  ~MySqlSession() {
+    if (changed_ && lease_) lease_.discard();
+  }
 
   Result<uint64_t> run(std::string_view sql, std::stop_token stop);
   Status stream(std::string_view sql, RowSink& sink, std::stop_token stop);
@@ -34,9 +39,12 @@ class MySqlSession {
   // Makes `database` the connection's current one ("USE `db`;"); the error is the driver's text.
   Status use_database(std::string_view database, std::stop_token stop);
 
-  // Puts the session back on UTC when the user's statement `upper_query`
-  // moved it: TIMESTAMP cells are read as UTC on every later call.
-  Status keep_utc(std::string_view upper_query, std::stop_token stop);
+  // After a user's statement (`upper_query`): when it changed the session
+  // (a SET or USE, or a change the server reports: time zone, character
+  // set), the connection is closed when the session ends instead
+  // of going back, so the next borrower gets one as it was opened (in UTC,
+  // which TIMESTAMP cells are read in). True when the statement changed it.
+  bool note_session_change(std::string_view upper_query);
 
   unsigned long thread_id() const { return lease_ ? lease_->thread_id() : 0; }
   // The held connection, for statements that outlive one call (an import's
@@ -49,6 +57,7 @@ class MySqlSession {
 
   ConnectionPool::Lease lease_;
   std::shared_ptr<const MySqlConnectSettings> settings_;
+  bool changed_ = false;
 };
 
 class MySqlPool {

@@ -13,12 +13,12 @@ void ResultBuilder::add_column(std::string name, std::string_view type_name) {
 void ResultBuilder::begin(const MYSQL_FIELD* fields, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     const MYSQL_FIELD& f = fields[i];
-    add_column(std::string(f.name, f.name_length), column_type_name(f.type, f.flags, f.length));
+    add_column(std::string(f.name, f.name_length), column_type_name(field_meta(f)));
   }
 }
 
 void ResultBuilder::begin(const std::vector<FieldMeta>& fields) {
-  for (const auto& f : fields) add_column(f.name, column_type_name(f.type, f.flags, f.length));
+  for (const auto& f : fields) add_column(f.name, column_type_name(f));
 }
 
 void ResultBuilder::row(const MYSQL_ROW values, const unsigned long* lengths) {

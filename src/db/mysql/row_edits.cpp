@@ -31,7 +31,33 @@ struct BoundStatement {
     display += display_literal(val_to_opt_string(v));
     params.push_back(bind_for(rule, v));
   }
+  // MariaDB keeps a JSON column as the text it was given, while the grid holds
+  // the parsed document: a document equal to the stored one leaves the stored
+  // text (its spaces, its key order) as it is. The display copy shows the plain
+  // assignment.
+  void json_value(const std::string& column, const Json& v, std::string_view equal) {
+    sql += fmt::format("IF({}, {}, ?)", fmt::format(fmt::runtime(equal), column), column);
+    display += display_literal(val_to_opt_string(v));
+    params.push_back(bind_for(CellRule::Json, v));
+    params.push_back(bind_for(CellRule::Json, v));
+  }
+  // A JSON key matches the stored document, whatever its text.
+  void json_key(const std::string& column, const Json& v, std::string_view equal) {
+    sql += fmt::format(fmt::runtime(equal), column);
+    display += column + " = " + display_literal(val_to_opt_string(v));
+    params.push_back(bind_for(CellRule::Json, v));
+  }
 };
+
+// The test that a column's JSON text and a bound one hold the same document,
+// where the server keeps JSON as text: MariaDB (JSON_EQUALS from 10.7 on,
+// before that the compact texts). MySQL stores JSON parsed, so there an equal
+// document is stored alike whatever its text.
+std::optional<std::string_view> json_equality(const MySqlVersion& version) {
+  if (!version.is_mariadb) return std::nullopt;
+  if (version.major > 10 || (version.major == 10 && version.minor >= 7)) return "JSON_EQUALS({0}, ?)";
+  return "JSON_COMPACT({0}) <=> JSON_COMPACT(?)";
+}
 
 std::vector<std::pair<std::string, Json>> sorted_entries(ValueMap map) {
   std::vector<std::pair<std::string, Json>> entries(std::make_move_iterator(map.begin()),
@@ -52,7 +78,7 @@ Rules column_rules(MySqlSession& session, const std::string& table_ref, const st
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_backtick(c);
   auto read = session.query(fmt::format("SELECT {} FROM {} LIMIT 0", list, table_ref), stop);
   if (!read.ok()) return rules;
-  for (const auto& f : read->fields) rules.emplace(f.name, cell_rule(column_type_name(f.type, f.flags, f.length)));
+  for (const auto& f : read->fields) rules.emplace(f.name, cell_rule(column_type_name(f)));
   return rules;
 }
 
@@ -250,11 +276,23 @@ Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap
 
   BoundStatement st;
   st.text("UPDATE " + ref + " SET " + quote_backtick(column) + " = ");
-  st.value(value, rule_of(rules, std::string(column)));
+  const CellRule set_rule = rule_of(rules, std::string(column));
+  const auto json_equal = json_equality(version_);
+  if (set_rule == CellRule::Json && json_equal && !value.is_null()) {
+    st.json_value(quote_backtick(column), value, *json_equal);
+  } else {
+    st.value(value, set_rule);
+  }
   st.text(" WHERE ");
   for (size_t i = 0; i < keys.size(); ++i) {
-    st.text((i ? " AND " : "") + quote_backtick(keys[i].first) + " = ");
-    st.value(keys[i].second, rule_of(rules, keys[i].first));
+    if (i) st.text(" AND ");
+    const CellRule key_rule = rule_of(rules, keys[i].first);
+    if (key_rule == CellRule::Json && json_equal && !keys[i].second.is_null()) {
+      st.json_key(quote_backtick(keys[i].first), keys[i].second, *json_equal);
+      continue;
+    }
+    st.text(quote_backtick(keys[i].first) + " = ");
+    st.value(keys[i].second, key_rule);
   }
 
   // In a transaction, so that a key that matches several rows changes none of them.

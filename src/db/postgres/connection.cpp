@@ -1,5 +1,6 @@
 #include "db/postgres/connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 
 #include "db/database.hpp"
 #include "db/send_window_hook.hpp"
+#include "db/session_state.hpp"
 
 namespace kavrin::db::postgres {
 
@@ -41,6 +43,21 @@ bool session_settings_hold(PGconn* conn) {
   const char* date_style = PQparameterStatus(conn, "DateStyle");
   const char* encoding = PQparameterStatus(conn, "client_encoding");
   return date_style && std::strncmp(date_style, "ISO", 3) == 0 && encoding && std::strcmp(encoding, "UTF8") == 0;
+}
+
+// The settings the server reports on every change that a user's statement
+// may move (the search path is set before every statement anyway).
+constexpr std::array<const char*, 6> kReportedSettings = {"TimeZone",          "IntervalStyle",
+                                                          "application_name",  "session_authorization",
+                                                          "is_superuser",      "standard_conforming_strings"};
+
+std::vector<std::optional<std::string>> reported_settings(PGconn* conn) {
+  std::vector<std::optional<std::string>> out;
+  for (const char* name : kReportedSettings) {
+    const char* value = PQparameterStatus(conn, name);
+    out.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  return out;
 }
 
 uint64_t affected_of(const PGresult* result) {
@@ -95,6 +112,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::finish_open(PGconn* raw) {
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (PGcancel* cancel = PQgetCancel(raw)) conn->cancel_ = std::make_shared<CancelLine>(cancel);
   KAVRIN_CHECK(conn->apply_session_settings());
+  conn->opened_settings_ = reported_settings(raw);
   return conn;
 }
 
@@ -166,6 +184,23 @@ void PgConnection::end_open_transaction() {
   if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) return;
   PgResultPtr r(PQexec(conn_, "ROLLBACK"));
   (void)r;
+}
+
+void PgConnection::note_session_change(std::string_view upper_query) {
+  if (sets_session_state(upper_query) || upper_query.starts_with("RESET") || upper_query.starts_with("DISCARD") ||
+      reported_settings(conn_) != opened_settings_) {
+    session_changed_ = true;
+  }
+}
+
+bool PgConnection::restore_session() {
+  if (!session_changed_) return true;
+  if (poisoned() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  PgResultPtr r(PQexec(conn_, "SET SESSION AUTHORIZATION DEFAULT; RESET ALL"));
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+  if (!apply_session_settings().ok()) return false;
+  session_changed_ = false;
+  return reported_settings(conn_) == opened_settings_;
 }
 
 Status PgConnection::send(std::string_view sql, const Params& params) {

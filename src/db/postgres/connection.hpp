@@ -91,6 +91,14 @@ class PgConnection {
   // Ends a transaction that a statement left open, so the next borrower starts clean.
   void end_open_transaction();
 
+  // After a user's statement: notes whether it changed the session (a SET or
+  // RESET, set_config(), or a setting the server reports, such as the time
+  // zone, that differs from the one the connection was opened with).
+  void note_session_change(std::string_view upper_query);
+  // Puts a changed session back as it was opened (settings, role, session
+  // user); false when that failed and the connection must be closed.
+  bool restore_session();
+
  private:
   explicit PgConnection(PGconn* conn);
   static Result<std::unique_ptr<PgConnection>> finish_open(PGconn* conn);
@@ -132,6 +140,8 @@ class PgConnection {
   std::shared_ptr<CancelLine> cancel_;
   std::atomic<bool> cancel_sent_{false};
   bool send_failed_ = false;  // the run sent last did not get out whole
+  bool session_changed_ = false;
+  std::vector<std::optional<std::string>> opened_settings_;  // the reported settings when opened
 };
 
 // libpq's last error text without its final line break.

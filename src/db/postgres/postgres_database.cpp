@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "db/postgres/value_conversion.hpp"
+#include "db/session_state.hpp"
 #include "db/utils.hpp"
 
 namespace kavrin::db::postgres {
@@ -23,7 +24,7 @@ PostgreSqlDatabase::PostgreSqlDatabase(std::shared_ptr<PgPool> pool, OptText dat
 PostgreSqlDatabase::Held::~Held() {
   if (!lease_) return;
   lease_->end_open_transaction();
-  if (lease_->poisoned()) lease_.discard();
+  if (lease_->poisoned() || !lease_->restore_session()) lease_.discard();
 }
 
 Result<PostgreSqlDatabase::Held> PostgreSqlDatabase::acquire(const std::stop_token& stop) {
@@ -156,10 +157,13 @@ Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptTex
 
   if (!info.is_read) {
     StatementOutcome outcome;
-    KAVRIN_CHECK(conn->stream(query, {}, stop, nullptr, nullptr, &outcome));
+    Status ran = conn->stream(query, {}, stop, nullptr, nullptr, &outcome);
+    conn->note_session_change(info.upper_query);
+    KAVRIN_CHECK(std::move(ran));
     QueryResult result;
     result.affected_rows = outcome.affected_rows;
     result.execution_time_ms.value = elapsed_ms(start);
+    note_session_message(result, info.upper_query);
     return result;
   }
 
@@ -167,6 +171,7 @@ Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptTex
   if (info.table_name && !pieces) primary_keys = primary_keys_on(*conn, *info.table_name, stop);
 
   auto read = read_result(*conn, query, {}, stop, pieces);
+  conn->note_session_change(info.upper_query);
   if (!read.ok()) {
     if (text::to_lower(read.error()).find("no database selected") != std::string::npos) {
       return make_error("No database selected. Please specify a database in your connection settings.");
@@ -181,6 +186,7 @@ Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptTex
   result.primary_keys = std::move(primary_keys);
   result.table_name = std::move(info.table_name);
   result.execution_time_ms.value = elapsed_ms(start);
+  note_session_message(result, info.upper_query);
   return result;
 }
 

@@ -69,6 +69,7 @@ constexpr Oid kInt8Oid = 20;
 constexpr Oid kInt2Oid = 21;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kNumericOid = 1700;
+constexpr Oid kJsonOid = 114;
 
 // The type of each named column, from the header of an empty read of them; a
 // failed read leaves the map empty, and the edit itself reports the error.
@@ -276,21 +277,37 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
   const TypedValues typed{column_types(*conn, ref, names, stop)};
 
   std::string sql = fmt::format("UPDATE {} SET {} = $1 WHERE ", ref, quote_double(column));
+  std::string sent = sql;
+  if (typed.of(std::string(column)) == kJsonOid && !value.is_null()) {
+    // json keeps the text it was given, while the grid holds the parsed
+    // document: a document equal to the stored one leaves the stored text (its
+    // spaces, its key order) as it is. The display copy shows the plain assignment.
+    const std::string quoted = quote_double(column);
+    sent = fmt::format("UPDATE {} SET {} = CASE WHEN {}::jsonb = $1::text::jsonb THEN {} ELSE $1::text::json END WHERE ",
+                       ref, quoted, quoted, quoted);
+  }
   Params params;
   Params bound;
   params.reserve(keys.size() + 1);
   params.push_back(val_to_opt_string(value));
   bound.push_back(bound_text(value, typed.of(std::string(column))));
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) sql += " AND ";
-    sql += fmt::format("{} = ${}", quote_double(keys[i].first), i + 2);
+    const std::string glue = i > 0 ? " AND " : "";
+    const std::string key = quote_double(keys[i].first);
+    sql += fmt::format("{}{} = ${}", glue, key, i + 2);
+    // json has no equality of its own: a key matches the stored document.
+    if (typed.of(keys[i].first) == kJsonOid && !keys[i].second.is_null()) {
+      sent += fmt::format("{}{}::jsonb = ${}::text::jsonb", glue, key, i + 2);
+    } else {
+      sent += fmt::format("{}{} = ${}", glue, key, i + 2);
+    }
     params.push_back(val_to_opt_string(keys[i].second));
     bound.push_back(bound_text(keys[i].second, typed.of(keys[i].first)));
   }
 
   // In a transaction, so that a key that matches several rows changes none of them.
   KAVRIN_CHECK(conn->execute("BEGIN", {}, stop));
-  auto affected = conn->execute(sql, bound, stop);
+  auto affected = conn->execute(sent, bound, stop);
   const bool keep = affected.ok() && affected.value() == 1;
   if (auto ended = conn->execute(keep ? "COMMIT" : "ROLLBACK", {}, stop); !ended.ok() && affected.ok()) {
     return std::move(ended).take_error();

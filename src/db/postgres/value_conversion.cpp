@@ -230,6 +230,25 @@ bool append_pg_time(std::string_view text, std::string& out) {
   return true;
 }
 
+// A time of day with its offset, which is part of the value: "12:00:00+05:30".
+bool append_pg_timetz(std::string_view text, std::string& out) {
+  Cursor c(text);
+  TimeOfDay t;
+  int64_t offset;
+  if (!read_time(c, t) || !read_offset(c, offset) || !c.done()) return false;
+  append_time(out, t);
+  out.push_back(offset < 0 ? '-' : '+');
+  const int64_t east = offset < 0 ? -offset : offset;
+  append_padded(out, east / 3600, 2);
+  out.push_back(':');
+  append_padded(out, east / 60 % 60, 2);
+  if (east % 60 != 0) {
+    out.push_back(':');
+    append_padded(out, east % 60, 2);
+  }
+  return true;
+}
+
 bool append_pg_timestamp(std::string_view text, std::string& out) {
   Cursor c(text);
   Date d;
@@ -276,6 +295,7 @@ std::optional<std::string> formatted(bool (*append)(std::string_view, std::strin
 
 std::optional<std::string> format_pg_date(std::string_view text) { return formatted(append_pg_date, text); }
 std::optional<std::string> format_pg_time(std::string_view text) { return formatted(append_pg_time, text); }
+std::optional<std::string> format_pg_timetz(std::string_view text) { return formatted(append_pg_timetz, text); }
 std::optional<std::string> format_pg_timestamp(std::string_view text) {
   return formatted(append_pg_timestamp, text);
 }
@@ -339,8 +359,8 @@ void convert_cell(CellKind kind, std::string_view text, Rows& out) {
       return out.push_double(*v);
     }
     case CellKind::Date: return made_or_text(append_pg_date);
-    case CellKind::Time:
-    case CellKind::TimeWithZone: return made_or_text(append_pg_time);
+    case CellKind::Time: return made_or_text(append_pg_time);
+    case CellKind::TimeWithZone: return made_or_text(append_pg_timetz);
     case CellKind::Timestamp: return made_or_text(append_pg_timestamp);
     case CellKind::TimestampWithZone: return made_or_text(append_pg_timestamptz_utc);
     case CellKind::Json:

@@ -21,7 +21,8 @@ Cell convert_cell(CellKind kind, std::string_view text);
 
 // The pieces, for the tests.
 std::optional<std::string> format_pg_date(std::string_view text);
-std::optional<std::string> format_pg_time(std::string_view text);  // also drops a time zone offset
+std::optional<std::string> format_pg_time(std::string_view text);
+std::optional<std::string> format_pg_timetz(std::string_view text);  // keeps the offset, as +HH:MM
 std::optional<std::string> format_pg_timestamp(std::string_view text);
 std::optional<std::string> format_pg_timestamptz_utc(std::string_view text);
 std::optional<std::string> pg_bytea_to_hex(std::string_view text);  // "0x..."

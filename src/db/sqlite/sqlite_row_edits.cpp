@@ -81,6 +81,56 @@ Status bind(Statement& stmt, int index, const Bound& b) {
   return {};
 }
 
+// SQLite types each value, not each column, and the grid shows values of
+// different storage classes alike: the text "0x41" and the blob X'41', the
+// integer 2 and 1 in a BOOLEAN column (both true), 1 and 1.0. What the grid
+// sends back is matched against what is stored by how it is shown: a
+// condition true only for a stored value that reads as `value`, with the
+// values it binds; nothing when every value of its kind reads apart (null).
+struct ShownAs {
+  std::string condition;
+  std::vector<Bound> params;
+};
+
+std::optional<ShownAs> shown_as(const std::string& column, const Json& value, ColumnKind kind) {
+  ShownAs out;
+  if (value.is_null()) return std::nullopt;
+  if (value.is_boolean()) {
+    if (kind != ColumnKind::Boolean) return std::nullopt;  // only flags are shown as true and false
+    out.condition = "(typeof(" + column + ") = 'integer' AND (" + column + " <> 0) = ?)";
+    out.params.push_back(bound_value(value, kind));
+    return out;
+  }
+  if (value.is_number()) {
+    // 1 and 1.0 are one number to the grid; a flag is never shown as a number.
+    if (kind == ColumnKind::Boolean && value.is_number_integer()) return std::nullopt;
+    out.condition = "(typeof(" + column + ") IN ('integer', 'real') AND " + column + " = ?)";
+    Bound number = bound_value(value, kind);
+    if (number.kind == Bound::Kind::Text) return std::nullopt;  // beyond 64 bits: only text reads so
+    out.params.push_back(std::move(number));
+    return out;
+  }
+  Bound text;
+  text.kind = Bound::Kind::Text;
+  if (value.is_string()) {
+    text.borrowed = &value.get_ref<const std::string&>();
+  } else {
+    text.owned = *val_to_opt_string(value);
+  }
+  out.condition = "((typeof(" + column + ") = 'text' AND " + column + " = ? COLLATE BINARY)";
+  auto bytes = hex_literal_bytes(text.text());
+  out.params.push_back(std::move(text));
+  if (bytes) {
+    out.condition += " OR (typeof(" + column + ") = 'blob' AND " + column + " = ?)";
+    Bound blob;
+    blob.kind = Bound::Kind::Blob;
+    blob.owned = std::move(*bytes);
+    out.params.push_back(std::move(blob));
+  }
+  out.condition += ")";
+  return out;
+}
+
 // Declared kind of each column of the table; a column not found binds by its value alone.
 std::unordered_map<std::string, ColumnKind> column_kinds(Connection& conn, std::string_view table) {
   std::unordered_map<std::string, ColumnKind> kinds;
@@ -210,20 +260,40 @@ Result<RowEditResult> SqliteDatabase::update_row(std::string_view table, ValueMa
   Params params{val_to_opt_string(value)};
   for (const auto& [name, key_value] : keys) params.push_back(val_to_opt_string(key_value));
 
-  std::string sql = "UPDATE " + quote_backtick(table) + " SET " + quote_backtick(column) + " = ? WHERE ";
   std::string display =
       "UPDATE " + quote_backtick(table) + " SET " + quote_backtick(column) + " = " + display_literal(params[0]) +
       " WHERE ";
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string glue = i ? " AND " : "";
-    sql += glue + quote_backtick(keys[i].first) + " = ?";
-    display += glue + quote_backtick(keys[i].first) + " = " + display_literal(params[i + 1]);
+    display += (i ? " AND " : "") + quote_backtick(keys[i].first) + " = " + display_literal(params[i + 1]);
   }
 
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
   const auto kinds = column_kinds(conn.conn(), table);
-  std::vector<Bound> bound{bound_value(value, kind_of(kinds, std::string(column)))};
-  for (const auto& [name, key_value] : keys) bound.push_back(bound_value(key_value, kind_of(kinds, name)));
+  const ColumnKind set_kind = kind_of(kinds, std::string(column));
+  const std::string set_column = quote_backtick(column);
+  std::vector<Bound> bound;
+  std::string sql = "UPDATE " + quote_backtick(table) + " SET " + set_column + " = ";
+  // A value sent back as it is shown keeps the stored one, storage class and all.
+  if (auto same = shown_as(set_column, value, set_kind)) {
+    sql += "CASE WHEN " + same->condition + " THEN " + set_column + " ELSE ? END";
+    bound = std::move(same->params);
+  } else {
+    sql += "?";
+  }
+  bound.push_back(bound_value(value, set_kind));
+  sql += " WHERE ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& [name, key_value] = keys[i];
+    const std::string key_column = quote_backtick(name);
+    sql += i ? " AND " : "";
+    if (auto same = shown_as(key_column, key_value, kind_of(kinds, name))) {
+      sql += same->condition;
+      for (auto& b : same->params) bound.push_back(std::move(b));
+    } else {
+      sql += key_column + " = ?";
+      bound.push_back(bound_value(key_value, kind_of(kinds, name)));
+    }
+  }
 
   // In a transaction, so that an edit whose key matches several rows changes none of them.
   KAVRIN_CHECK(conn.check(conn->exec("BEGIN IMMEDIATE")));

@@ -10,13 +10,16 @@
 namespace kavrin::mysql {
 namespace {
 
-TEST(MySqlColumnTypeName, FromCodeFlagsAndLength) {
+TEST(MySqlColumnTypeName, FromCodeFlagsLengthAndCharacterSet) {
   struct Case {
     enum_field_types type;
     unsigned flags;
     unsigned long length;
     const char* name;
+    unsigned charset = kBinaryCharset;
+    const char* extended = "";
   };
+  constexpr unsigned kUtf8mb4Bin = 46;
   const Case cases[] = {
       {MYSQL_TYPE_NEWDECIMAL, 0, 12, "DECIMAL"},
       {MYSQL_TYPE_DECIMAL, 0, 12, "DECIMAL"},
@@ -51,9 +54,19 @@ TEST(MySqlColumnTypeName, FromCodeFlagsAndLength) {
       {MYSQL_TYPE_STRING, ENUM_FLAG, 4, "ENUM"},
       {MYSQL_TYPE_STRING, 0, 4, "CHAR"},
       {MYSQL_TYPE_GEOMETRY, BINARY_FLAG, 0, "GEOMETRY"},
+      // A text column with a binary collation carries the binary flag, but its character set is not binary.
+      {MYSQL_TYPE_VAR_STRING, BINARY_FLAG, 40, "VARCHAR", kUtf8mb4Bin},
+      {MYSQL_TYPE_STRING, BINARY_FLAG, 20, "CHAR", kUtf8mb4Bin},
+      {MYSQL_TYPE_BLOB, BINARY_FLAG | BLOB_FLAG, 262140, "TEXT", kUtf8mb4Bin},
+      // MariaDB names its own types, and JSON, in extended metadata.
+      {MYSQL_TYPE_STRING, BINARY_FLAG | UNSIGNED_FLAG, 144, "UUID", 45, "uuid"},
+      {MYSQL_TYPE_STRING, BINARY_FLAG | UNSIGNED_FLAG, 156, "INET6", 45, "inet6"},
+      {MYSQL_TYPE_STRING, BINARY_FLAG | UNSIGNED_FLAG, 60, "INET4", 45, "inet4"},
+      {MYSQL_TYPE_BLOB, BINARY_FLAG | BLOB_FLAG, 4294967295, "JSON", 45, "json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(column_type_name(c.type, c.flags, c.length), c.name) << c.type << "/" << c.flags;
+    EXPECT_EQ(column_type_name(c.type, c.flags, c.length, c.charset, c.extended), c.name)
+        << c.type << "/" << c.flags << "/" << c.charset;
   }
 }
 

@@ -172,11 +172,11 @@ TEST_F(MySqlExecute, CellsOfEveryFamily) {
   auto r = db->execute_query("SELECT * FROM c", std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->column_types, (Strings{"TIMESTAMP", "DATE", "DATETIME", "TIME", "TIME", "YEAR", "ENUM", "CHAR",
-                                      "BLOB", "DOUBLE", "MEDIUMINT UNSIGNED", "SMALLINT", "TINYINT", "BLOB", "TEXT",
+                                      "JSON", "DOUBLE", "MEDIUMINT UNSIGNED", "SMALLINT", "TINYINT", "BLOB", "TEXT",
                                       "BINARY"}));
   EXPECT_EQ(to_json_value(*r)["rows"][0].dump(),
             R"({"ts":"2024-01-02T03:04:05.000001+00:00","d":"2024-02-29","z":"0000-00-00 00:00:00",)"
-            R"("lt":"23:59:59.500","neg":"-01:00:00","y":2024,"e":"y","s":"p,q","j":"{\"k\": [1, 2]}","dbl":2.5,)"
+            R"("lt":"23:59:59.500","neg":"-01:00:00","y":2024,"e":"y","s":"p,q","j":{"k":[1,2]},"dbl":2.5,)"
             R"("m":16777215,"sm":-32768,"ti":-128,"bl":"abc","tx":"héllo","bn":"0xff00"})");
 }
 

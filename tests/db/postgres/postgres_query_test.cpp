@@ -39,7 +39,7 @@ TEST_F(PostgresQuery, MoreTypesAndEdgeValues) {
     "MONEY","INT4[]","NUMERIC","DATE","TIMETZ","BYTEA","CHAR","JSON","TIME","TIMESTAMPTZ"])"));
   EXPECT_EQ(j["rows"][0], Json::parse(R"({"bo":true,"s":7,"big":9000000000,"nan":null,"d":1.5,"ninf":null,
     "iv":"1 day 02:00:00","ip":"10.0.0.1/8","m":"$12.34","arr":"{1,2}","nn":"NaN","bc":"-0043-03-15",
-    "tz":"10:20:30.000001","eb":"0x","c":"ab  ","js":{"a":1},"midnight":"24:00:00","inf":"infinity"})"));
+    "tz":"10:20:30.000001+05:30","eb":"0x","c":"ab  ","js":{"a":1},"midnight":"24:00:00","inf":"infinity"})"));
 }
 
 TEST_F(PostgresQuery, CatalogTypesAreNamedByTheCatalog) {
