@@ -6,6 +6,7 @@ import {
   firstColumn,
   isDirty,
   loadedRows,
+  rebasedRows,
   snapshotOf,
   typeOptions,
   type DesignerRow,
@@ -94,5 +95,76 @@ describe('dirty state', () => {
     const rows = [firstColumn()]
     for (let i = 0; i < 3; i++) rows.push(addedColumn(rows.length))
     expect(rows.map((r) => r.name)).toEqual(['id', 'column_2', 'column_3', 'column_4'])
+  })
+})
+
+describe('rows after a save that failed part way', () => {
+  const col = (name: string, dataType: string, extra: Partial<DesignerRow> = {}) => ({
+    name, dataType, length: null, isNullable: true, isPrimaryKey: false, isAutoIncrement: false,
+    defaultValue: null, comment: null, collation: null, ...extra,
+  })
+  const definition = (name: string, columns: ReturnType<typeof col>[]) => ({ name, columns, catalog: null, schema: 'public', comment: null, collation: null })
+  const loaded = definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false }), col('qty', 'text')])
+  const base: DesignState = { name: 'items', schema: 'public', columns: loadedRows(loaded, false) }
+  // The user renamed qty to quantity and changed its type; the rename ran, the type change failed.
+  const pending = (): DesignerRow[] => {
+    const rows = loadedRows(loaded, false)
+    Object.assign(rows[1], { name: 'quantity', dataType: 'INT', _isDirty: true })
+    return rows
+  }
+
+  it.each([
+    {
+      what: 'the rename ran: the row continues the renamed column and keeps its type change',
+      server: definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false }), col('quantity', 'text')]),
+      rows: pending(),
+      expected: [
+        { name: 'id', originalName: 'id', dataType: 'integer' },
+        { name: 'quantity', originalName: 'quantity', dataType: 'INT', _isDirty: true },
+      ],
+    },
+    {
+      what: 'nothing ran: the row still continues its loaded column',
+      server: loaded,
+      rows: pending(),
+      expected: [
+        { name: 'id', originalName: 'id' },
+        { name: 'quantity', originalName: 'qty', dataType: 'INT' },
+      ],
+    },
+    {
+      what: 'a field the user left takes what the server holds now',
+      server: definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false, comment: 'key' }), col('qty', 'text')]),
+      rows: pending(),
+      expected: [{ name: 'id', comment: 'key' }, { name: 'quantity', originalName: 'qty' }],
+    },
+    {
+      what: 'an added column that the save made is a loaded one now',
+      server: definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false }), col('qty', 'text'), col('note', 'character varying', { length: '255' })]),
+      rows: [...loadedRows(loaded, false), { ...addedColumn(2), name: 'note' }],
+      expected: [{ name: 'id' }, { name: 'qty' }, { name: 'note', originalName: 'note', dataType: 'character varying' }],
+      absent: [[2, '_isNew']],
+    },
+    {
+      what: 'a loaded column that is gone is new again',
+      server: definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false })]),
+      rows: loadedRows(loaded, false),
+      expected: [{ name: 'id' }, { name: 'qty', _isNew: true }],
+      absent: [[1, 'originalName']],
+    },
+  ])('$what', ({ server, rows, expected, absent }) => {
+    const rebased = rebasedRows(rows, base, server)
+    expect(rebased).toHaveLength(expected.length)
+    expected.forEach((e, i) => expect(rebased[i]).toMatchObject(e))
+    for (const [i, key] of (absent ?? []) as [number, string][]) expect(rebased[i]).not.toHaveProperty(key)
+  })
+
+  it('sends only what is still missing once the rename ran', () => {
+    const server = definition('items', [col('id', 'integer', { isPrimaryKey: true, isNullable: false }), col('quantity', 'text')])
+    const rows = rebasedRows(pending(), base, server)
+    const fresh = loadedRows(server, false)
+    // Only the type differs from what the server holds.
+    const changed = rows.filter((r, i) => JSON.stringify({ ...r, _isDirty: undefined }) !== JSON.stringify({ ...fresh[i], _isDirty: undefined }))
+    expect(changed.map((r) => [r.name, r.originalName, r.dataType])).toEqual([['quantity', 'quantity', 'INT']])
   })
 })

@@ -112,3 +112,54 @@ export function definitionOf(state: DesignState): Record<string, unknown> {
 export function definitionOfSnapshot(snapshot: string): Record<string, unknown> {
   return definitionOf(JSON.parse(snapshot) as DesignState)
 }
+
+const MERGED_FIELDS = [
+  'name', 'dataType', 'length', 'isNullable', 'isPrimaryKey', 'isAutoIncrement', 'defaultValue', 'comment', 'collation',
+] as const
+
+// After a save that failed part way the server holds some of the changes. The
+// rows are set against the definition read again (`reloaded`): a field the user
+// left as it was in `base` (the definition the save compared with) takes the
+// server's value, a field the user changed keeps the change, and each row
+// continues the column that now stands for it, so the next save sends only
+// what is still missing.
+export function rebasedRows(rows: DesignerRow[], base: DesignState, reloaded: TableDefinition): DesignerRow[] {
+  const fresh = loadedRows(reloaded, false)
+  const byName = new Map(fresh.map((c) => [c.name, c]))
+  const baseByName = new Map(base.columns.map((c) => [c.name, c]))
+  const taken = new Set<string>()
+  // Loaded rows first: their columns are claimed before a new row looks for its own name.
+  const continued = rows.map((row) => {
+    const original = row.originalName ?? undefined
+    if (!original || !baseByName.has(original)) return undefined
+    const column = byName.get(original) ?? byName.get(row.name)
+    if (column && !taken.has(column.name)) {
+      taken.add(column.name)
+      return column
+    }
+    return undefined
+  })
+  return rows.map((row, i) => {
+    const original = row.originalName ?? undefined
+    const baseColumn = original ? baseByName.get(original) : undefined
+    const column = continued[i]
+    if (baseColumn && column) {
+      const merged: DesignerRow = { ...row, originalName: column.name }
+      for (const field of MERGED_FIELDS) {
+        if (row[field] === baseColumn[field]) (merged as Record<string, unknown>)[field] = column[field]
+      }
+      return merged
+    }
+    // A new row whose column the failed save added is that column now.
+    const added = byName.get(row.name)
+    if (!baseColumn && added && !taken.has(added.name)) {
+      taken.add(added.name)
+      return { ...added, showTypeMenu: row.showTypeMenu }
+    }
+    // A loaded row whose column is gone is new again.
+    const copy: DesignerRow = { ...row, _isNew: true }
+    delete copy._isDirty
+    delete copy.originalName
+    return copy
+  })
+}
