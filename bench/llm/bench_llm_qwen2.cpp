@@ -10,11 +10,17 @@
 // then measures them all N times over, one after the other, and prints the
 // medians with the lowest and highest share of the bound: on a shared host a
 // single run says as much about the neighbours as about the code.
-//   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--rounds 1] [--types Q8_0,Q4_0] [file.gguf ...]
+// `--llama-bench` measures as llama-bench does, so the figures compare with its
+// pp512 and tg128 directly: per model and thread count one warm-up prefill and
+// one warm-up decoding step, then each round a prefill at position 0 and a
+// decode of N tokens from position 0 (a new sequence), nothing read between
+// them; mean and standard deviation over the rounds (5 unless --rounds says).
+//   bench_llm_qwen2 [--threads 1,2,8] [--prompt 512] [--decode 128] [--rounds 1] [--types Q8_0,Q4_0] [--llama-bench] [file.gguf ...]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +201,8 @@ double read_bandwidth(unsigned threads, const std::vector<uint64_t>& buffer) {
 
 struct Options {
   std::vector<unsigned> threads;
-  size_t prompt = kPromptTokens, decode = kDecodeTokens, rounds = 1;
+  size_t prompt = kPromptTokens, decode = kDecodeTokens, rounds = 0;  // 0: the mode's own default
+  bool llama_bench = false;
   std::vector<llm::TensorType> types{llm::TensorType::Q8_0, llm::TensorType::Q4_0};
   std::vector<std::string> files;
 };
@@ -213,7 +220,7 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: bench_llm_qwen2 [--threads 1,2,8] [--prompt N] [--decode N] [--rounds N] [--types Q8_0,Q4_0,...] [file.gguf ...]\n", why);
+  std::fprintf(stderr, "%s\nusage: bench_llm_qwen2 [--threads 1,2,8] [--prompt N] [--decode N] [--rounds N] [--types Q8_0,Q4_0,...] [--llama-bench] [file.gguf ...]\n", why);
   std::exit(2);
 }
 
@@ -233,6 +240,9 @@ Options parse_options(int argc, char** argv) {
       o.decode = std::stoul(value());
     } else if (arg == "--rounds") {
       o.rounds = std::stoul(value());
+      if (o.rounds == 0) usage("--rounds needs at least one round");
+    } else if (arg == "--llama-bench") {
+      o.llama_bench = true;
     } else if (arg == "--types") {
       o.types.clear();
       for (const std::string& name : split(value())) {
@@ -254,8 +264,96 @@ Options parse_options(int argc, char** argv) {
     if (all > 2) o.threads.push_back(all);
   }
   if (o.prompt == 0 || o.decode == 0) usage("--prompt and --decode need at least one token");
-  if (o.rounds == 0) usage("--rounds needs at least one round");
+  if (o.rounds == 0) o.rounds = o.llama_bench ? 5 : 1;
   return o;
+}
+
+struct Loaded {
+  std::string label;
+  std::unique_ptr<llm::Qwen2Model> model;
+  uint32_t vocabulary;  // the ids that are real tokens
+  std::vector<uint32_t> prompt;
+  // Per thread count, one entry per round.
+  std::vector<std::vector<double>> prefill, prefill_ratio, decode, bandwidth;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `count` single tokens fed at positions from..from + count - 1; answers tokens/s.
+double decode_tokens(Loaded& loaded, size_t from, size_t count, uint32_t token) {
+  const auto start = Clock::now();
+  for (size_t k = 0; k < count; ++k) {
+    auto step = loaded.model->forward(std::span<const uint32_t>(&token, 1), from + k);
+    if (!step.ok()) std::fprintf(stderr, "%s\n", step.error().c_str()), std::exit(1);
+    token = static_cast<uint32_t>((token * 7919u + 13u) % loaded.vocabulary);
+  }
+  return static_cast<double>(count) / seconds_since(start);
+}
+
+double prefill_prompt(Loaded& loaded) {
+  const auto start = Clock::now();
+  auto logits = loaded.model->forward(loaded.prompt, 0);
+  const double rate = static_cast<double>(loaded.prompt.size()) / seconds_since(start);
+  if (!logits.ok()) std::fprintf(stderr, "%s\n", logits.error().c_str()), std::exit(1);
+  return rate;
+}
+
+// llama-bench's way: warm-ups, then pp and tg each from position 0, with only
+// the model's own work between them. The streaming read that bounds decoding
+// is taken once per thread count, after all its rounds.
+int run_like_llama_bench(const Options& options, std::vector<Loaded>& models, const std::vector<uint64_t>& buffer) {
+  const std::vector<unsigned>& thread_counts = options.threads;
+  for (size_t i = 0; i < thread_counts.size(); ++i) {
+    for (Loaded& loaded : models) {
+      loaded.model->set_threads(thread_counts[i]);
+      prefill_prompt(loaded);
+      decode_tokens(loaded, 0, 1, loaded.prompt.front());
+    }
+    for (size_t round = 0; round < options.rounds; ++round) {
+      std::fprintf(stderr, "threads %u, round %zu of %zu\n", thread_counts[i], round + 1, options.rounds);
+      for (Loaded& loaded : models) {
+        loaded.prefill[i].push_back(prefill_prompt(loaded));
+        loaded.prefill_ratio[i].push_back(loaded.prefill[i].back() / models.front().prefill[i].back());
+        loaded.decode[i].push_back(decode_tokens(loaded, 0, options.decode, loaded.prompt.front()));
+      }
+    }
+    const double bound = read_bandwidth(thread_counts[i], buffer);
+    for (Loaded& loaded : models) loaded.bandwidth[i].assign(1, bound);
+  }
+  auto mean_sd = [](const std::vector<double>& v) {
+    double mean = 0, sq = 0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    for (double x : v) sq += (x - mean) * (x - mean);
+    return std::make_pair(mean, v.size() > 1 ? std::sqrt(sq / static_cast<double>(v.size() - 1)) : 0.0);
+  };
+  std::printf("\n| %-40s | %7s | %6s | %20s | %9s | %8s |\n", "model", "threads", "test", "t/s", "vs first", "of bound");
+  std::printf("| %s | ------: | -----: | -------------------: | --------: | -------: |\n", std::string(40, '-').c_str());
+  for (const Loaded& loaded : models) {
+    const double weight_gb = static_cast<double>(loaded.model->weight_bytes()) / 1e9;
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      const auto [pp, pp_sd] = mean_sd(loaded.prefill[i]);
+      const auto [tg, tg_sd] = mean_sd(loaded.decode[i]);
+      char pp_text[32], tg_text[32], ratio[16], share[16];
+      std::snprintf(pp_text, sizeof pp_text, "%.2f ± %.2f", pp, pp_sd);
+      std::snprintf(tg_text, sizeof tg_text, "%.2f ± %.2f", tg, tg_sd);
+      std::snprintf(ratio, sizeof ratio, "%.2fx", median(loaded.prefill_ratio[i]));
+      std::snprintf(share, sizeof share, "%.0f%%", 100.0 * weight_gb * tg / loaded.bandwidth[i].front());
+      std::printf("| %-40s | %7u | %6s | %21s | %9s | %8s |\n", loaded.label.c_str(), thread_counts[i],
+                  ("pp" + std::to_string(options.prompt)).c_str(), pp_text, ratio, "");
+      std::printf("| %-40s | %7u | %6s | %21s | %9s | %8s |\n", loaded.label.c_str(), thread_counts[i],
+                  ("tg" + std::to_string(options.decode)).c_str(), tg_text, "", share);
+    }
+  }
+  std::printf("\nkernels %s; mean ± sample standard deviation of %zu rounds after one warm-up, as llama-bench prints them; "
+              "'vs first' = prefill against the first model, median of the rounds; 'of bound' = weight bytes x decode "
+              "tokens/s / streaming read bandwidth of the same threads, read after the rounds\n",
+              models.front().model->kernel_name(), options.rounds);
+  return 0;
 }
 
 }  // namespace
@@ -290,14 +388,6 @@ int main(int argc, char** argv) {
   std::printf("prompt %zu tokens, decode %zu tokens, %zu round%s\n", options.prompt, options.decode, options.rounds,
               options.rounds == 1 ? "" : "s");
 
-  struct Loaded {
-    std::string label;
-    std::unique_ptr<llm::Qwen2Model> model;
-    uint32_t vocabulary;  // the ids that are real tokens
-    std::vector<uint32_t> prompt;
-    // Per thread count, one entry per round.
-    std::vector<std::vector<double>> prefill, prefill_ratio, decode, bandwidth;
-  };
   std::vector<Loaded> models;
   for (size_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
@@ -320,36 +410,22 @@ int main(int argc, char** argv) {
     models.push_back(std::move(loaded));
   }
 
+  if (options.llama_bench) return run_like_llama_bench(options, models, buffer);
+
   for (size_t round = 0; round < options.rounds; ++round) {
     if (options.rounds > 1) std::fprintf(stderr, "round %zu of %zu\n", round + 1, options.rounds);
     for (size_t i = 0; i < thread_counts.size(); ++i)
       for (Loaded& loaded : models) {
-        llm::Qwen2Model& m = *loaded.model;
-        m.set_threads(thread_counts[i]);
-        auto start = Clock::now();
-        auto logits = m.forward(loaded.prompt, 0);
-        const double prefill = static_cast<double>(options.prompt) / seconds_since(start);
-        if (!logits.ok()) return std::fprintf(stderr, "%s\n", logits.error().c_str()), 1;
-        uint32_t token = loaded.prompt.back();
+        loaded.model->set_threads(thread_counts[i]);
+        const double prefill = prefill_prompt(loaded);
         const double bandwidth_before = read_bandwidth(thread_counts[i], buffer);
-        start = Clock::now();
-        for (size_t k = 0; k < options.decode; ++k) {
-          auto step = m.forward(std::span<const uint32_t>(&token, 1), options.prompt + k);
-          if (!step.ok()) return std::fprintf(stderr, "%s\n", step.error().c_str()), 1;
-          token = static_cast<uint32_t>((token * 7919u + 13u) % loaded.vocabulary);
-        }
-        loaded.decode[i].push_back(static_cast<double>(options.decode) / seconds_since(start));
+        loaded.decode[i].push_back(decode_tokens(loaded, options.prompt, options.decode, loaded.prompt.back()));
         loaded.bandwidth[i].push_back((bandwidth_before + read_bandwidth(thread_counts[i], buffer)) / 2);
         loaded.prefill[i].push_back(prefill);
         loaded.prefill_ratio[i].push_back(prefill / models.front().prefill[i].back());
       }
   }
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  };
   for (const Loaded& loaded : models) {
     const llm::Qwen2Model& m = *loaded.model;
     const double weight_gb = static_cast<double>(m.weight_bytes()) / 1e9;

@@ -13,6 +13,7 @@
 #include "ai/builtin_model_slot.hpp"
 #include "platform/llm/greedy.hpp"
 #include "platform/llm/llm_test_dir.hpp"
+#include "platform/llm/quantize.hpp"
 #include "support/small_tokenizer.hpp"
 #include "support/tiny_qwen2.hpp"
 
@@ -360,6 +361,77 @@ TEST(BuiltinModel, NonFiniteScoresFailTheGeneration) {
   // Equal highest scores go to the highest id.
   EXPECT_EQ(*llm::greedy_token({0.5f, 2.0f, -1.0f, 2.0f, 1.0f}), 3u);
   EXPECT_EQ(*llm::greedy_token({-3.0f}), 0u);
+}
+
+// A damaged file of a quantized type fails like a damaged float file: a NaN
+// or infinite norm weight, or a NaN block scale, must not vanish in the
+// activations' integer blocks and leave an answer that looks sound. Both the
+// prefill and a single decoding step are checked.
+TEST(BuiltinModel, DamagedQuantizedWeightsFailTheGeneration) {
+  LlmTestDir dir;
+  write_tokenizer(dir);
+  const std::string damaged_text =
+      "The model produced scores that are not finite numbers (NaN or infinity); the model file may be damaged";
+  constexpr uint16_t kHalfNan = 0x7E00;
+  struct Damage {
+    const char* name;
+    const char* tensor;  // "": the sound file
+    float value;         // over one norm weight; NaN block scale where the tensor is a matrix
+  };
+  const Damage damages[] = {
+      {"sound", "", 0.0f},
+      {"NaN attention norm", "blk.0.attn_norm.weight", NAN},
+      {"infinite attention norm", "blk.0.attn_norm.weight", INFINITY},
+      {"NaN feed-forward norm", "blk.1.ffn_norm.weight", NAN},
+      {"NaN output norm", "output_norm.weight", NAN},
+      {"NaN block scale in ffn_down", "blk.0.ffn_down.weight", NAN},
+      {"NaN block scale in the last ffn_down", "blk.1.ffn_down.weight", NAN},
+      {"NaN block scale in attn_q", "blk.1.attn_q.weight", NAN},
+  };
+  for (llm::TensorType type : {llm::TensorType::Q8_0, llm::TensorType::Q4_K, llm::TensorType::Q4_0}) {
+    TinyQwen2 m;
+    m.vocabulary = 310;
+    m.embedding = 256;  // whole Q4_K super-blocks
+    m.feed_forward = 256;
+    m.heads = 4;
+    m.kv_heads = 2;
+    m.layers = 2;
+    m.randomize(7);
+    const auto info = llm::tensor_type_info(static_cast<uint32_t>(type));
+    for (const Damage& d : damages) {
+      const std::string label = llm::tensor_type_name(static_cast<uint32_t>(type)) + std::string(": ") + d.name;
+      auto edit = [&](const std::string& name, std::vector<uint8_t>& stored) {
+        if (name != d.tensor) return;
+        if (stored.size() == m.tensors[name].values.size() * sizeof(float)) {
+          std::memcpy(stored.data() + 5 * sizeof(float), &d.value, sizeof(float));
+        } else {
+          // The scale leads every block of these types: the third block of the second row.
+          const size_t at = llm::row_bytes(type, m.tensors[name].dims[0]) + 2 * info->block_bytes;
+          std::memcpy(stored.data() + at, &kHalfNan, 2);
+        }
+      };
+      ASSERT_TRUE(m.writer(type, edit).write(dir.file("model.gguf"))) << label;
+      auto inference = BuiltinInference::create(dir.file("model.gguf"), 2);
+      ASSERT_TRUE(inference.ok()) << label << ": " << inference.error();
+      Recorder r;
+      std::atomic<bool> cancel{false};
+      auto reply = (*inference)->generate(kPrompt, r.sink(), cancel, 4);
+      const std::vector<uint32_t> one{7};
+      auto step = (*inference)->model().forward(one, 0);
+      ASSERT_TRUE(step.ok()) << label << ": " << step.error();
+      auto token = llm::greedy_token(*step);
+      if (*d.tensor == '\0') {
+        EXPECT_TRUE(reply.ok()) << label << ": " << reply.error();
+        EXPECT_TRUE(token.ok()) << label << ": " << token.error();
+        continue;
+      }
+      ASSERT_FALSE(reply.ok()) << label << " answered \"" << reply->text << "\"";
+      EXPECT_EQ(reply.error(), damaged_text) << label;
+      EXPECT_TRUE(r.tokens().empty()) << label;
+      ASSERT_FALSE(token.ok()) << label << ": one decoding step chose " << *token;
+      EXPECT_EQ(token.error(), damaged_text) << label;
+    }
+  }
 }
 
 // A second request waits for the first to finish: their events never interleave.

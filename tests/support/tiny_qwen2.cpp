@@ -59,7 +59,7 @@ void TinyQwen2::always_answer(uint32_t token) {
   std::fill(out.begin() + token * embedding, out.begin() + (token + 1) * embedding, 1.0f);
 }
 
-GgufWriter TinyQwen2::writer(TensorType matrix_type) const {
+GgufWriter TinyQwen2::writer(TensorType matrix_type, const StoredEdit& edit) const {
   GgufWriter w;
   w.add_string("general.architecture", "qwen2");
   w.add_string("general.name", "tiny");
@@ -72,11 +72,10 @@ GgufWriter TinyQwen2::writer(TensorType matrix_type) const {
   w.add_float32("qwen2.rope.freq_base", rope_base);
   w.add_float32("qwen2.attention.layer_norm_rms_epsilon", rms_epsilon);
   for (const auto& [name, t] : tensors) {
-    if (t.dims.size() == 1) {
-      w.add_f32_tensor(name, t.dims, t.values);
-    } else {
-      w.add_tensor(name, t.dims, static_cast<uint32_t>(matrix_type), llm::quantize(matrix_type, t.values));
-    }
+    const TensorType type = t.dims.size() == 1 ? TensorType::F32 : matrix_type;
+    std::vector<uint8_t> stored = llm::quantize(type, t.values);
+    if (edit) edit(name, stored);
+    w.add_tensor(name, t.dims, static_cast<uint32_t>(type), std::move(stored));
   }
   return w;
 }

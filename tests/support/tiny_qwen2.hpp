@@ -3,6 +3,7 @@
 // GGUF with the matrices in any stored type.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ struct TinyQwen2 {
   // Layers that add nothing and an output that always prefers `token`.
   void always_answer(uint32_t token);
 
+  // Changes the stored bytes of a tensor before they are written (a damaged file).
+  using StoredEdit = std::function<void(const std::string& name, std::vector<uint8_t>& stored)>;
+
   // Matrices in `matrix_type`; norms and biases stay F32.
-  GgufWriter writer(llm::TensorType matrix_type = llm::TensorType::F32) const;
+  GgufWriter writer(llm::TensorType matrix_type = llm::TensorType::F32, const StoredEdit& edit = {}) const;
   bool write(const std::string& path, llm::TensorType matrix_type = llm::TensorType::F32) const;
   // The matrices as the stored type gives them back, for float references.
   TinyQwen2 dequantized(llm::TensorType matrix_type) const;

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "common/text.hpp"
 #include "platform/llm/onig_regex.hpp"
+#include "platform/llm/tokenizer_json_scan.hpp"
 
 namespace kavrin::llm {
 namespace {
@@ -164,6 +166,62 @@ struct AddedToken {
   bool single_word, lstrip, rstrip, normalized, special;
 };
 
+// Lookups by a view of a text, with no string made for it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The merges by token pair in one flat table: loading adds some 150 000 of
+// them and encoding looks one up for every pair of neighbouring symbols.
+class MergeTable {
+ public:
+  struct Merge {
+    uint32_t rank, merged;
+  };
+
+  void reserve(size_t count) { rehash(std::max<size_t>(16, std::bit_ceil(count * 2))); }
+  // The first merge of a pair stays, as the file's order ranks them.
+  void add(uint64_t pair, Merge merge) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    Slot& slot = slots_[index_of(pair)];
+    if (slot.merge.rank != kFree) return;
+    slot = {pair, merge};
+    ++size_;
+  }
+  const Merge* find(uint64_t pair) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[index_of(pair)];
+    return slot.merge.rank == kFree ? nullptr : &slot.merge;
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;  // a rank no file reaches
+  struct Slot {
+    uint64_t pair;
+    Merge merge;
+  };
+
+  // The pair's slot, or the free one where it would go (the table is never full).
+  size_t index_of(uint64_t pair) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (pair * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
+      if (slots_[i].merge.rank == kFree || slots_[i].pair == pair) return i;
+  }
+  void rehash(size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{0, {kFree, 0}});
+    shift_ = 64 - std::countr_zero(capacity);
+    size_ = 0;
+    for (const Slot& slot : old)
+      if (slot.merge.rank != kFree) add(slot.pair, slot.merge);
+  }
+
+  std::vector<Slot> slots_;
+  int shift_ = 64;
+  size_t size_ = 0;
+};
+
 struct Segment {
   std::string text;
   std::optional<uint32_t> id;  // set for an added token
@@ -175,11 +233,26 @@ struct BpeTokenizer::Impl {
   std::vector<AddedToken> added;
   std::unordered_map<uint32_t, size_t> added_by_id;
   std::unordered_map<std::string, size_t> added_by_content;
-  std::unordered_set<std::string> special_contents;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> special_contents;
 
-  std::unordered_map<std::string, uint32_t> vocab;
-  std::unordered_map<uint32_t, std::string> id_to_token;
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> merges;  // pair -> (rank, merged id)
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> vocab;
+  // Views of vocab's keys by id: ids are dense in practice, so most sit in a
+  // plain table; those far past the vocabulary's size go to a map.
+  std::vector<std::string_view> token_by_id;  // data() null: no token
+  std::unordered_map<uint32_t, std::string_view> far_token_by_id;
+
+  void set_token(uint32_t id, std::string_view token) {
+    if (id < token_by_id.size())
+      token_by_id[id] = token;
+    else
+      far_token_by_id[id] = token;
+  }
+  const std::string_view* token_of(uint32_t id) const {
+    if (id < token_by_id.size()) return token_by_id[id].data() ? &token_by_id[id] : nullptr;
+    auto far = far_token_by_id.find(id);
+    return far == far_token_by_id.end() ? nullptr : &far->second;
+  }
+  MergeTable merges;  // (left id << 32 | right id) -> rank and merged id
   std::optional<uint32_t> unk;
   bool fuse_unk = false;
   bool ignore_merges = false;
@@ -310,7 +383,7 @@ struct BpeTokenizer::Impl {
       for (size_t i = 0; i < word.size();) {
         size_t start = i;
         next_cp(word, i);
-        auto it = vocab.find(word.substr(start, i - start));
+        auto it = vocab.find(std::string_view(word).substr(start, i - start));
         if (it != vocab.end()) {
           pending_unk = false;
           symbols.push_back({it->second, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1, true});
@@ -332,8 +405,7 @@ struct BpeTokenizer::Impl {
         int right = symbols[static_cast<size_t>(left)].next;
         if (right < 0) return;
         uint64_t key = (uint64_t{symbols[static_cast<size_t>(left)].id} << 32) | symbols[static_cast<size_t>(right)].id;
-        auto m = merges.find(key);
-        if (m != merges.end()) queue.push({m->second.first, left, m->second.second});
+        if (const MergeTable::Merge* m = merges.find(key)) queue.push({m->rank, left, m->merged});
       };
       for (size_t k = 0; k + 1 < symbols.size(); ++k) consider(static_cast<int>(k));
       while (!queue.empty()) {
@@ -343,8 +415,8 @@ struct BpeTokenizer::Impl {
         if (!left.alive || left.next < 0) continue;
         Symbol& right = symbols[static_cast<size_t>(left.next)];
         uint64_t key = (uint64_t{left.id} << 32) | right.id;
-        auto m = merges.find(key);
-        if (m == merges.end() || m->second.second != top.merged) continue;  // stale
+        const MergeTable::Merge* m = merges.find(key);
+        if (!m || m->merged != top.merged) continue;  // stale
         left.id = top.merged;
         right.alive = false;
         left.next = right.next;
@@ -461,10 +533,9 @@ Status read_decoder(const Json& j, BpeTokenizer::Impl& impl) {
 }
 
 // The vocabulary and the merges are most of the file (some 150 000 entries
-// each): they are taken from the parser as they come, never built as JSON values.
-struct BigParts {
-  std::vector<std::pair<std::string, uint32_t>> vocab;
-  std::vector<std::pair<std::string, std::string>> merges;
+// each): where the quick scan declines a file they are taken from the parser
+// as they come, never built as JSON values.
+struct BigParts : TokenizerBigParts {
   std::optional<std::string> error;
 };
 
@@ -485,7 +556,7 @@ class BigPartsFilter {
         const bool pair = region_ == Region::MergePair;
         if (pair) {
           if (parsed.size() == 2 && parsed[0].is_string() && parsed[1].is_string())
-            parts_.merges.emplace_back(parsed[0].get<std::string>(), parsed[1].get<std::string>());
+            parts_.merges.emplace_back(parts_.keep(parsed[0].get<std::string>()), parts_.keep(parsed[1].get<std::string>()));
           else
             fail("a merge is not a pair");
         }
@@ -499,17 +570,17 @@ class BigPartsFilter {
       case E::value:
         if (region_ == Region::Vocab) {
           if (parsed.is_number_unsigned() && parsed.get<uint64_t>() <= UINT32_MAX)
-            parts_.vocab.emplace_back(std::move(key_), parsed.get<uint32_t>());
+            parts_.vocab.emplace_back(parts_.keep(std::move(key_)), parsed.get<uint32_t>());
           else
             fail("the id of token '" + key_ + "' is not a token id");
           return true;
         }
         if (region_ == Region::Merges) {
           if (parsed.is_string()) {
-            std::string line = parsed.get<std::string>();
+            std::string_view line = parts_.keep(parsed.get<std::string>());
             size_t space = line.find(' ');
             if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
-              fail("merge '" + line + "' is not two tokens");
+              fail("merge '" + std::string(line) + "' is not two tokens");
             else
               parts_.merges.emplace_back(line.substr(0, space), line.substr(space + 1));
           } else {
@@ -570,10 +641,14 @@ Status read_model(const Json& j, BigParts& parts, BpeTokenizer::Impl& impl) {
   // Every well-formed merge was taken out of the tree; what is left is not one.
   if (!j.at("merges").empty()) return make_error("a merge is not a pair");
   impl.vocab.reserve(parts.vocab.size());
-  impl.id_to_token.reserve(parts.vocab.size());
-  for (auto& [token, id] : parts.vocab) {
-    impl.id_to_token[id] = token;
-    impl.vocab[std::move(token)] = id;
+  impl.token_by_id.assign(parts.vocab.size() + 1024, std::string_view());
+  for (const auto& [token, id] : parts.vocab) {
+    auto it = impl.vocab.find(token);
+    if (it == impl.vocab.end())
+      it = impl.vocab.emplace(std::string(token), id).first;
+    else
+      it->second = id;
+    impl.set_token(id, it->first);
   }
   impl.fuse_unk = j.value("fuse_unk", false);
   impl.ignore_merges = j.value("ignore_merges", false);
@@ -589,10 +664,23 @@ Status read_model(const Json& j, BigParts& parts, BpeTokenizer::Impl& impl) {
     joined.assign(a).append(b);
     auto ia = impl.vocab.find(a), ib = impl.vocab.find(b), im = impl.vocab.find(joined);
     if (ia == impl.vocab.end() || ib == impl.vocab.end() || im == impl.vocab.end())
-      return make_error("merge '" + a + " " + b + "' uses a token missing from the vocabulary");
-    impl.merges.emplace((uint64_t{ia->second} << 32) | ib->second, std::make_pair(rank++, im->second));
+      return make_error("merge '" + std::string(a) + " " + std::string(b) + "' uses a token missing from the vocabulary");
+    impl.merges.add((uint64_t{ia->second} << 32) | ib->second, {rank++, im->second});
   }
   return {};
+}
+
+// The file as a tree without its vocabulary and merges, which go to `parts`.
+Json parse_without_big_parts(std::string_view json_text, BigParts& parts) {
+  if (auto scanned = scan_tokenizer_json(json_text)) {
+    // The rest can still be malformed: then the whole text is parsed again, for the parser's own words.
+    Json rest = Json::parse(scanned->rest, nullptr, false);
+    if (!rest.is_discarded()) {
+      static_cast<TokenizerBigParts&>(parts) = std::move(*scanned);
+      return rest;
+    }
+  }
+  return Json::parse(json_text, BigPartsFilter(parts));
 }
 
 }  // namespace
@@ -601,7 +689,7 @@ Result<BpeTokenizer> BpeTokenizer::load_json(std::string_view json_text) {
   auto impl = std::make_shared<Impl>();
   try {
     BigParts parts;
-    Json j = Json::parse(json_text, BigPartsFilter(parts));
+    Json j = parse_without_big_parts(json_text, parts);
     if (!j.is_object()) return make_error("the tokenizer file is not a JSON object");
     KAVRIN_CHECK(read_model(j.at("model"), parts, *impl));
     KAVRIN_CHECK(read_normalizer(j.value("normalizer", Json()), *impl));
@@ -635,9 +723,22 @@ Result<BpeTokenizer> BpeTokenizer::load_json(std::string_view json_text) {
 Result<BpeTokenizer> BpeTokenizer::load_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return make_error("cannot read " + path);
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return load_json(buf.str());
+  std::string text;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size >= 0) {
+    text.resize(static_cast<size_t>(size));
+    f.read(text.data(), size);
+    text.resize(static_cast<size_t>(f.gcount()));
+  } else {  // not a plain file: read to its end
+    f.clear();
+    std::stringstream buf;
+    buf << f.rdbuf();
+    text = buf.str();
+  }
+  if (f.bad()) return make_error("cannot read " + path);
+  return load_json(text);
 }
 
 Result<std::vector<uint32_t>> BpeTokenizer::encode(std::string_view input, bool add_special_tokens) const {
@@ -670,38 +771,36 @@ Result<std::vector<uint32_t>> BpeTokenizer::encode(std::string_view input, bool 
 
 Result<std::string> BpeTokenizer::decode(const std::vector<uint32_t>& ids, bool skip_special_tokens) const {
   const Impl& impl = *impl_;
-  std::vector<const std::string*> tokens;
+  std::vector<std::string_view> tokens;
   for (uint32_t id : ids) {
-    const std::string* token = nullptr;
     if (auto a = impl.added_by_id.find(id); a != impl.added_by_id.end()) {
       const AddedToken& t = impl.added[a->second];
       if (skip_special_tokens && t.special) continue;
-      token = &t.original;
-    } else if (auto v = impl.id_to_token.find(id); v != impl.id_to_token.end()) {
-      if (skip_special_tokens && impl.special_contents.count(v->second)) continue;
-      token = &v->second;
+      tokens.push_back(t.original);
+    } else if (const std::string_view* v = impl.token_of(id)) {
+      if (skip_special_tokens && impl.special_contents.count(*v)) continue;
+      tokens.push_back(*v);
     }
-    if (token) tokens.push_back(token);
   }
   if (!impl.has_decoder) {
     std::string joined;
-    for (size_t i = 0; i < tokens.size(); ++i) joined += (i ? " " : "") + *tokens[i];
+    for (size_t i = 0; i < tokens.size(); ++i) joined.append(i ? " " : "").append(tokens[i]);
     return joined;
   }
   std::string bytes;
   const auto& to_byte = byte_map().to_byte;
-  for (const std::string* token : tokens) {
+  for (std::string_view token : tokens) {
     std::string mapped;
     bool all = true;
-    for (size_t i = 0; i < token->size();) {
-      auto it = to_byte.find(next_cp(*token, i));
+    for (size_t i = 0; i < token.size();) {
+      auto it = to_byte.find(next_cp(token, i));
       if (it == to_byte.end()) {
         all = false;
         break;
       }
       mapped.push_back(static_cast<char>(it->second));
     }
-    bytes += all ? mapped : *token;
+    bytes += all ? mapped : token;
   }
   return text::lossy_utf8(bytes);
 }

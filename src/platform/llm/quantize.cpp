@@ -17,6 +17,31 @@ float signed_max(const float* x, size_t n) {
   return best;
 }
 
+// The largest magnitude of a block of activations, or NaN when the block holds
+// one: compared as integers, the magnitudes' bits order NaN above infinity
+// above every number. A damaged weight thus keeps its NaN through the integer
+// products (whose scale it becomes) up to the scores, where it is caught;
+// a float maximum would drop it and leave a block of zeros that looks sound.
+float block_magnitude(const float* x, size_t n) {
+  uint32_t most = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, x + i, 4);
+    most = std::max(most, bits & 0x7FFFFFFFu);
+  }
+  float m;
+  std::memcpy(&m, &most, 4);
+  return m;
+}
+
+// A scaled activation as its stored byte: the low byte of the nearest (even)
+// integer; 0 for NaN and for what no 32-bit integer holds, as the vector
+// conversion leaves them (a block whose scale is not finite gets only zeros).
+int8_t activation_byte(float v) {
+  if (!(std::fabs(v) < 2147483648.0f)) return 0;
+  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(nearest(v))));
+}
+
 void minmax(const float* x, size_t n, float& lo, float& hi) {
   lo = x[0], hi = x[0];
   for (size_t i = 1; i < n; ++i) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
@@ -366,18 +391,16 @@ void quantize_activations(ActivationKind kind, const float* x, void* dst, size_t
   }
   const uint32_t block = kind == ActivationKind::Q32 ? kQK : kQKK;
   for (size_t b = 0; b < n / block; ++b, x += block) {
-    float amax = 0;
-    for (uint32_t j = 0; j < block; ++j) amax = std::max(amax, std::fabs(x[j]));
-    float d = amax / 127.0f, id = d ? 1.0f / d : 0.0f;
+    const float d = block_magnitude(x, block) / 127.0f, id = d > 0 && d < INFINITY ? 1.0f / d : 0.0f;
     if (kind == ActivationKind::Q32) {
       auto* y = static_cast<ActBlock32*>(dst) + b;
       int sum = 0;
-      for (uint32_t j = 0; j < block; ++j) sum += y->q[j] = static_cast<int8_t>(nearest(x[j] * id));
+      for (uint32_t j = 0; j < block; ++j) sum += y->q[j] = activation_byte(x[j] * id);
       y->d = d;
       y->s = d * static_cast<float>(sum);
     } else {
       auto* y = static_cast<ActBlock256*>(dst) + b;
-      for (uint32_t j = 0; j < block; ++j) y->q[j] = static_cast<int8_t>(nearest(x[j] * id));
+      for (uint32_t j = 0; j < block; ++j) y->q[j] = activation_byte(x[j] * id);
       for (int g = 0; g < 16; ++g) {
         int sum = 0;
         for (int l = 0; l < 16; ++l) sum += y->q[16 * g + l];

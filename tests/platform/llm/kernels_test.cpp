@@ -156,6 +156,16 @@ TEST(LlmKernels, ActivationsQuantizeToThePortableBytes) {
         quantize_activations(kind, x.data(), want.data(), n);
         set->quantize(kind, x.data(), got.data(), n);
         EXPECT_EQ(got, want) << set->name << " kind " << static_cast<int>(kind) << " " << in.name;
+        // A block holding a value that is not a finite number gets a scale that
+        // is none either, so the damage reaches the scores.
+        if (kind != ActivationKind::Float && !std::isfinite(in.special)) {
+          const float d = kind == ActivationKind::Q32 ? reinterpret_cast<const ActBlock32*>(got.data())[1].d
+                                                      : reinterpret_cast<const ActBlock256*>(got.data())[1].d;
+          EXPECT_FALSE(std::isfinite(d)) << set->name << " kind " << static_cast<int>(kind) << " " << in.name;
+          if (std::isnan(in.special)) {
+            EXPECT_TRUE(std::isnan(d)) << set->name << " " << in.name;
+          }
+        }
       }
 }
 
