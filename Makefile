@@ -5,15 +5,24 @@ BUILD_DIR := build
 TEST_BUILD_DIR := build/sanitize
 FUZZ_BUILD_DIR := build/fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Each stage of `make test` is timed when KAVRIN_STAGE_TIMES names a file
+# (scripts/ci-times.sh does that and prints the figures).
+STAGE := $(CURDIR)/scripts/stage-time.sh
 
-.PHONY: deps frontend build run test frontend-test fuzz fuzz-build fuzz-long bench clean
+TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON
+# The libFuzzer targets need clang; their tree compiles the code they feed
+# once, into one library that every target links.
+FUZZ_CMAKE := cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_FUZZ=ON \
+	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: deps frontend build run test test-build frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
-	@scripts/deps.sh
+	@$(STAGE) install scripts/deps.sh
 
 # The front end is built first: the executables embed frontend/dist.
 frontend: deps
-	cd frontend && npm run build --silent
+	cd frontend && $(STAGE) frontend npm run build --silent
 
 build: frontend
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -22,25 +31,29 @@ build: frontend
 run: build
 	@scripts/run.sh $(BUILD_DIR)
 
+test-build: frontend
+	$(STAGE) configure $(TEST_CMAKE)
+	$(STAGE) build cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
 # Sanitized build; the database servers run on loopback for the length of the test run.
-test: frontend frontend-test
-	cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON
-	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
-	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless scripts/services.sh node --test tests/headless/
-	scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
-	$(MAKE) fuzz
+test: frontend-test test-build
+	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
+	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
+	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
+	$(STAGE) fuzz-build $(MAKE) --no-print-directory fuzz-build
+	$(STAGE) fuzz scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5 $(JOBS)
 
 frontend-test: deps
-	cd frontend && npx vitest run
+	cd frontend && $(STAGE) frontend-test npx vitest run
 
 fuzz-build:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_FUZZ=ON
+	$(FUZZ_CMAKE)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
-# Each target briefly (part of `make test`).
+# Each target briefly, as `make test` runs them.
 fuzz: fuzz-build
-	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5
+	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5 $(JOBS)
 
 # Each target for FUZZ_SECONDS, FUZZ_JOBS at a time.
 FUZZ_SECONDS ?= 600

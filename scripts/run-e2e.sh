@@ -3,10 +3,32 @@
 # kavrin-headless) and the desktop app on a private X server, under node's
 # own test runner. `make test` runs it under scripts/services.sh, so the
 # MariaDB and PostgreSQL cases run too; without the servers they skip.
+#   run-e2e.sh [BUILD_DIR] [TEST_FILE...]
+# Files run KAVRIN_E2E_JOBS at a time (2 by default): each starts its own
+# core, browser or X server in private folders and names its databases
+# uniquely. A file that cannot share the machine goes in ALONE: those run
+# afterwards, one at a time.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(cd "${1:-$ROOT/build/sanitize}" && pwd)
+shift || true
 cd "$ROOT/tests/e2e"
 export KAVRIN_HEADLESS="$BUILD_DIR/kavrin-headless"
 export KAVRIN_DESKTOP="$BUILD_DIR/kavrin"
-exec node --test --test-concurrency=1 ./*.test.mjs
+ALONE=()
+
+files=("$@")
+if ((${#files[@]} == 0)); then files=(./*.test.mjs); fi
+together=() alone=()
+for f in "${files[@]}"; do
+  name=$(basename "$f")
+  if [[ " ${ALONE[*]} " == *" $name "* ]]; then alone+=("$f"); else together+=("$f"); fi
+done
+status=0
+if ((${#together[@]})); then
+  node --test --test-concurrency="${KAVRIN_E2E_JOBS:-2}" "${together[@]}" || status=1
+fi
+if ((${#alone[@]})); then
+  node --test --test-concurrency=1 "${alone[@]}" || status=1
+fi
+exit $status

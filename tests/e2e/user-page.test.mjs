@@ -25,6 +25,7 @@ before(async () => {
   core = await startCore()
   browser = await startBrowser({ testHooks: false })
   assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  assert.equal((await core.invoke('connect', { config })).status, 200)
 })
 
 after(async () => {
@@ -75,6 +76,8 @@ test('Browse in the import window asks for the path; Cancel leaves the form as i
   await dialog.waitFor({ state: 'detached' })
   await page.waitForFunction((p) => document.querySelector('input[name="filePath"]')?.value === p, csvFile)
   // The core read the file the user named: its columns are in the mapping.
+  await page.fill('input[name="targetTable"]', 'pets')
+  await page.click('[data-action="next"]')
   await page.waitForSelector('.mapping-table tbody tr')
   const sources = await page.locator('.mapping-table tbody tr td:first-child').allInnerTexts()
   assert.deepEqual(sources.map((s) => s.trim()), ['id', 'name'])
