@@ -4,6 +4,7 @@
 // events, windows and dialogs all go through here.
 
 import { parseJson, stringifyJson } from './json'
+import { rememberWindowTitle } from './windowTitle'
 
 export { parseJson, stringifyJson }
 
@@ -116,6 +117,7 @@ const STREAM_WAIT_MS = 3000
 interface OpenWindowRequest {
   label: string
   url: string
+  title?: string
   width?: number
   height?: number
   resizable?: boolean
@@ -126,6 +128,7 @@ function openRequestedWindow(request: OpenWindowRequest): void {
   if (!/^\/(?![/\\])/.test(request.url)) return
   const features = [`width=${request.width ?? 800}`, `height=${request.height ?? 600}`]
   if (request.resizable !== false) features.push('resizable')
+  rememberWindowTitle(request.label, request.title)
   // The name is the window's label: its bridge reads it back from window.name.
   const opened = window.open(request.url, request.label, features.join(','))
   if (!opened) console.error(`[bridge] the browser blocked the window ${request.label}`)
