@@ -47,6 +47,14 @@ Result<ModelReply> call_builtin(const BuiltinModelSlot& slot, const EventSink& e
 Result<ModelReply> call_builtin_in(const BuiltinModelSlot& slot, const std::filesystem::path& models_folder,
                                    const EventSink& events, std::string_view prompt,
                                    const std::optional<std::string>& model_name) {
+  // The pages send an empty name in built-in mode when the models folder
+  // holds no model file: the user has to install one first.
+  if (model_name && model_name->empty()) {
+    const std::string folder_text = text::lossy_utf8(models_folder.string());
+    return make_error("No model is installed for the built-in AI. Put a .gguf model file and its tokenizer.json into the models folder, " +
+                      folder_text +
+                      ", then open the AI tab again and choose the model. \"Open Models Folder\" under Settings > AI Assistant opens that folder.");
+  }
   const std::string name = model_name.value_or("model.gguf");
   if (!acceptable_model_name(name))
     return make_error("Invalid model file name: it must name a file directly inside the models folder");

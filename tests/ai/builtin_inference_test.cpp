@@ -228,7 +228,13 @@ TEST(BuiltinModel, RefusesNamesAndMissingFilesBeforeAnyEvent) {
   auto missing = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Model file not found: " + dir.file("model.gguf"));
-  for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("../x.gguf"),
+  // An empty name is what the pages send when no model is installed.
+  auto none = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, std::string());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No model is installed for the built-in AI. Put a .gguf model file and its tokenizer.json into the models folder, " +
+                              dir.path().string() +
+                              ", then open the AI tab again and choose the model. \"Open Models Folder\" under Settings > AI Assistant opens that folder.");
+  for (const std::string& name : {std::string("."), std::string(".."), std::string("../x.gguf"),
                                   std::string("/etc/passwd"), std::string("a/b"), std::string("a\0b", 3)}) {
     auto refused = call_builtin_in(slot, dir.path(), r.sink(), kPrompt, name);
     ASSERT_FALSE(refused.ok()) << name;

@@ -3,7 +3,7 @@
 // Ctrl+Z undoes a replace; a cancelled answer is dropped; errors leave the
 // prompt; the built-in mode asks for a model first.
 import assert from 'node:assert/strict'
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, renameSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
@@ -233,6 +233,24 @@ test('built-in mode asks for a model file; the routine tab writes its own commen
   await page.press(within(builtinTab)('textarea[name="prompt"]'), 'Control+Enter')
   await page.getByText('Please select a model first').waitFor()
   assert.equal(questions.length, asked)
+
+  // With no model installed the answer says so, where the folder is and how to open it.
+  const models = join(core.dir, '.kavrinex', 'models')
+  renameSync(join(models, 'tiny.gguf'), join(core.dir, 'tiny.gguf'))
+  try {
+    const emptyTab = await openAiTab(page)
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator(within(emptyTab)('select[name="model"]')).count(), 0)
+    await ask(page, emptyTab, 'anything')
+    const said = (await messages(page, emptyTab)).join('\n')
+    assert.match(said, /No model is installed for the built-in AI/)
+    assert.ok(said.includes(`models folder, ${models},`), said)
+    assert.match(said, /"Open Models Folder" under Settings > AI Assistant/)
+    assert.doesNotMatch(said, /Invalid model file name/)
+    await page.locator('.toast', { hasText: 'No model is installed' }).first().waitFor()
+  } finally {
+    renameSync(join(core.dir, 'tiny.gguf'), join(models, 'tiny.gguf'))
+  }
 
   await setSettings({ aiMode: 'integrated' })
   const routineTab = await openAiTab(page, 'openAiRoutineEditor')

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
 
 let core
 let browser
@@ -142,6 +142,7 @@ for (const kind of kinds) {
 
     before(async () => {
       context = await browser.newContext()
+      await routeDistOf(context)
       await context.grantPermissions(['clipboard-read', 'clipboard-write'])
       config = { id: connectionId, name: `Local ${kind.dbType}`, dbType: kind.dbType, sslMode: null, serverVersion: null, group: null, environment: null, ...kind.setup(core.dir) }
       const saved = await core.invoke('save_connection', { config })
@@ -175,6 +176,53 @@ for (const kind of kinds) {
       const markers = await page.evaluate(() => window.__kavrinTest.lintMarkers())
       assert.deepEqual(markers, [{ message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 }])
       await page.close()
+    })
+
+    test('with no cached listing, the editor fills the cache once its connection is open and completes and lints', async () => {
+      const cached = async () => (await core.invoke('get_schema_cache', { id: connectionId })).body.ok
+      assert.equal((await core.invoke('clear_schema_cache', { id: connectionId })).status, 200)
+      assert.equal(await cached(), null)
+      // This page has not opened the connection yet: nothing to fill from.
+      const { page } = await openQueryTab(context, connectionId)
+      await page.waitForTimeout(300)
+      assert.equal(await cached(), null)
+      await page.evaluate(async (id) => (await window.__kavrinTest.stores()).connections.connect(id), connectionId)
+      for (let i = 0; i < 100 && (await cached()) === null; i++) await page.waitForTimeout(100)
+      assert.ok(JSON.parse(await cached()).some((o) => o.name === 'orders'))
+
+      // The editor that was open all along completes and lints with it, no reload needed.
+      await typeInEditor(page, 'SELECT * FROM ord')
+      await page.keyboard.press('Control+Space')
+      assert.ok((await suggestionLabels(page)).includes('orders'))
+      await page.keyboard.press('Escape')
+      await setEditorText(page, 'SELECT o.totl FROM orders o')
+      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 4000 })
+      assert.deepEqual(await page.evaluate(() => window.__kavrinTest.lintMarkers()), [
+        { message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 },
+      ])
+      await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? core.dir, `schema-fill-${kind.dbType}.png`) })
+      await page.close()
+    })
+
+    test('editors opened together on an open connection with no cached listing share one fill', async () => {
+      assert.equal((await core.invoke('clear_schema_cache', { id: connectionId })).status, 200)
+      const page = await openWindow(context, core, 'main', '/')
+      const ids = await page.evaluate(async (connectionId) => {
+        const { tabs, connections } = await window.__kavrinTest.stores()
+        await connections.loadConnections()
+        await connections.connect(connectionId)
+        const ids = ['a', 'b'].map((n) => `query-${connectionId}-${n}`)
+        for (const id of ids) tabs.addTab({ id, title: id, type: 'sql_query', connectionId, content: `SELECT o.totl FROM orders o`, isDirty: false })
+        return ids
+      }, connectionId)
+      // Both editors, the hidden one too, lint against the listing the fill brought.
+      await page.waitForFunction(async () => (await window.__kavrinTest.lintMarkers()).length >= 2, null, { timeout: 10000 })
+      const marks = await page.evaluate(() => window.__kavrinTest.lintMarkers())
+      assert.deepEqual(marks.map((m) => m.message), Array(marks.length).fill("Cột 'totl' không tồn tại trong bảng 'orders'."))
+      assert.equal(ids.length, 2)
+      await page.close()
+      // The next pages start without these tabs.
+      assert.equal((await core.invoke('save_session', { state: { tabs: [], activeTabId: null } })).status, 200)
     })
 
     test('runs two statements and shows both results', async () => {

@@ -47,6 +47,9 @@ test('the settings window opens once; a second open is refused until it is close
     assert.equal(new URL(settings.url()).pathname + new URL(settings.url()).search, '/settings?window=true')
     assert.equal(await settings.evaluate(() => window.name), 'settings')
     await settings.getByText('General').first().waitFor()
+    // Titled as the desktop titles its windows, the main window too.
+    await settings.waitForFunction(() => document.title === 'Settings')
+    assert.equal(await page.title(), 'Kavrin')
 
     const again = await call(page, 'open_settings')
     assert.deepEqual(again, { err: 'a window with label `settings` already exists' })
@@ -56,6 +59,10 @@ test('the settings window opens once; a second open is refused until it is close
     assert.deepEqual(await call(settings, 'open_history'), { ok: null })
     const history = await historyOpened
     assert.equal(await history.evaluate(() => window.name), 'history')
+    await history.waitForFunction(() => document.title === 'Query History & Sessions')
+    // A reload keeps the title.
+    await history.reload()
+    await history.waitForFunction(() => document.title === 'Query History & Sessions')
     assert.deepEqual(await call(settings, 'open_settings'), { err: 'a window with label `settings` already exists' })
     assert.equal(new URL(settings.url()).search, '?window=true')
 
@@ -108,6 +115,7 @@ test('a query with quotes, equals signs and stars reaches the export window inta
 
     const out = join(core.dir, 'notes.csv')
     await exporter.waitForFunction(() => window.__kavrinTest !== undefined)
+    assert.equal(await exporter.title(), 'Export Data')
     await exporter.evaluate((p) => {
       window.__kavrinDialogQueue = [p]
     }, out)

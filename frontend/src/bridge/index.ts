@@ -5,6 +5,7 @@
 
 import { parseJson, stringifyJson } from './json'
 import { canStreamReplies, readStreamedReply, type StreamedResult } from './streamedReply'
+import { rememberWindowTitle } from './windowTitle'
 
 export { parseJson, stringifyJson }
 export type { StreamedResult }
@@ -179,6 +180,7 @@ const STREAM_RETRY_MS = 1000
 interface OpenWindowRequest {
   label: string
   url: string
+  title?: string
   width?: number
   height?: number
   resizable?: boolean
@@ -189,6 +191,7 @@ function openRequestedWindow(request: OpenWindowRequest): void {
   if (!/^\/(?![/\\])/.test(request.url)) return
   const features = [`width=${request.width ?? 800}`, `height=${request.height ?? 600}`]
   if (request.resizable !== false) features.push('resizable')
+  rememberWindowTitle(request.label, request.title)
   // The name is the window's label: its bridge reads it back from window.name.
   const opened = window.open(request.url, request.label, features.join(','))
   if (!opened) console.error(`[bridge] the browser blocked the window ${request.label}`)
