@@ -68,7 +68,8 @@ const backends = [
       const s = pgServer
       return ['psql', ['-h', s.host, '-p', String(s.port), '-U', s.user, '-d', dbName, '-X', '-At', '-c', selectOf(n)], { PGPASSWORD: s.password ?? '' }]
     },
-    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+    // The core keeps a pooled connection to the database open.
+    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
   },
   {
     name: 'MariaDB',

@@ -84,13 +84,14 @@ describe('reading a result reply as it arrives', () => {
 
   it('hands rows over while the reply is still arriving', () => {
     const rowText = (i: number) => `{"id":${i},"v":"row ${i}"}`
-    const text = `{"ok":{"columns":["id","v"],"columnTypes":["INTEGER","TEXT"],"rows":[${Array.from({ length: 3000 }, (_, i) => rowText(i)).join(',')}],"affectedRows":0,"executionTimeMs":1,"primaryKeys":[],"tableName":null}}`
-    const cuts = [1000, 20000, 40000, 60000]
+    const text = `{"ok":{"columns":["id","v"],"columnTypes":["INTEGER","TEXT"],"rows":[${Array.from({ length: 40000 }, (_, i) => rowText(i)).join(',')}],"affectedRows":0,"executionTimeMs":1,"primaryKeys":[],"tableName":null}}`
+    // The first bytes give rows at once; later ones in runs.
+    const cuts = [1000, ...Array.from({ length: 12 }, (_, i) => (i + 1) * 100_000)]
     const { rows, counts } = scan(text, cuts)
     expect(counts.length).toBeGreaterThan(2)
-    expect(counts[0]).toBeLessThan(3000)
-    expect(rows!.length).toBe(3000)
-    expect(rows!.cell(2999, 1)).toBe('row 2999')
+    expect(counts[0]).toBeLessThan(100)
+    expect(rows!.length).toBe(40000)
+    expect(rows!.cell(39999, 1)).toBe('row 39999')
   })
 
   it('answers errors and other values whole, and refuses a cut-off reply', () => {

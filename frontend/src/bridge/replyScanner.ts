@@ -33,6 +33,8 @@ const CLOSE_OBJECT = 0x7d
 const OPEN_ARRAY = 0x5b
 const CLOSE_ARRAY = 0x5d
 
+const SCAN_BYTES = 256 << 10
+
 const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09
 
 // Where a string that opens at `p` ends (after its closing quote), or -1.
@@ -155,6 +157,7 @@ export class ReplyScanner {
   private cellEnd = new Int32Array(0)
   private out = new PieceWriter()
   private ended: ReplyEnd | null = null
+  private scannedRows = false
 
   // Called once the columns are known, before the first row.
   onHead: (head: ReplyHead) => void = () => {}
@@ -166,8 +169,11 @@ export class ReplyScanner {
     this.waiting.push(chunk)
     this.waitingBytes += chunk.length
     // A unit cut by a piece's end is scanned again only once at least as many
-    // new bytes have come as were left over, so a huge cell costs linear time.
-    if (this.waitingBytes < this.buf.length - this.pos) return
+    // new bytes have come as were left over, so a huge cell costs linear time;
+    // once the first rows are out, bytes are taken in runs of some size, as
+    // each scan has a cost of its own.
+    const wanted = Math.max(this.buf.length - this.pos, this.scannedRows ? SCAN_BYTES : 0)
+    if (this.waitingBytes < wanted) return
     this.scan(false)
   }
 
@@ -414,6 +420,7 @@ export class ReplyScanner {
         starts[s] = -1
       }
       out.rows++
+      this.scannedRows = true
       p = q
       this.pos = p
     }
