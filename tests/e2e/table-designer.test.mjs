@@ -156,7 +156,8 @@ describe('table designer', () => {
         await setField(page, 1, 'type', 'TEXT')
         assert.equal(await row(page, 1).locator('[data-field="length"]').inputValue(), '')
         await page.click('button:has-text("SQL: Alter")')
-        const alterSql = await waitForPreview(page, /full_name/i)
+        // The create text shown before names full_name too: wait for the alter.
+        const alterSql = await waitForPreview(page, /(RENAME|CHANGE) COLUMN[^;]*full_name/i)
         assert.doesNotMatch(alterSql, /DROP COLUMN/i)
         assert.match(alterSql, /RENAME COLUMN|CHANGE COLUMN/i)
         await page.click('[data-view="table-designer"] [data-action="save"]')
