@@ -27,9 +27,10 @@ const kinds = [
     },
     run: (c, sql) => sqlite(c.file, sql),
     columns: (c, table) => sqlite(c.file, `SELECT name || ' ' || lower(type) FROM pragma_table_info('${table}') ORDER BY cid;`),
-    // SQLite declares what it is given; the rename keeps it.
-    expectedCreated: ['id int', 'name varchar(255)', 'team_id int'],
-    expectedAltered: ['id int', 'full_name text', 'team_id int'],
+    // SQLite declares what it is given, but a counted key is declared INTEGER,
+    // the one type that counts there; the rename keeps it.
+    expectedCreated: ['id integer', 'name varchar(255)', 'team_id int'],
+    expectedAltered: ['id integer', 'full_name text', 'team_id int'],
   },
   {
     dbType: 'mySQL',
@@ -155,7 +156,8 @@ describe('table designer', () => {
         await setField(page, 1, 'type', 'TEXT')
         assert.equal(await row(page, 1).locator('[data-field="length"]').inputValue(), '')
         await page.click('button:has-text("SQL: Alter")')
-        const alterSql = await waitForPreview(page, /full_name/i)
+        // The create text shown before names full_name too: wait for the alter.
+        const alterSql = await waitForPreview(page, /(RENAME|CHANGE) COLUMN[^;]*full_name/i)
         assert.doesNotMatch(alterSql, /DROP COLUMN/i)
         assert.match(alterSql, /RENAME COLUMN|CHANGE COLUMN/i)
         await page.click('[data-view="table-designer"] [data-action="save"]')
@@ -181,4 +183,68 @@ describe('table designer', () => {
       }
     })
   }
+})
+
+describe('table designer after a failed save', () => {
+  test('postgreSQL: a save that fails on its second statement, then a corrected save', { skip: !env.KAVRIN_TEST_PG_PORT }, async () => {
+    const db = `kav_designer_fail_${stamp}`
+    psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db}`)
+    psql(pgServer, 'postgres', `CREATE DATABASE ${db}`)
+    psql(pgServer, db, "CREATE TABLE items (id integer PRIMARY KEY, qty text); INSERT INTO items VALUES (1, 'a dozen');")
+    const columns = () =>
+      psql(pgServer, db, "SELECT column_name || ' ' || data_type FROM information_schema.columns WHERE table_name = 'items' ORDER BY ordinal_position;")
+    const id = 'designerfail'
+    const saved = await core.invoke('save_connection', {
+      config: { id, name: 'Designer failure', dbType: 'postgreSQL', sslMode: null, serverVersion: null, group: null, environment: null, ...pgServer, port: Number(pgServer.port), database: db },
+    })
+    assert.equal(saved.status, 200, JSON.stringify(saved.body))
+    const context = await browser.newContext({ viewport: { width: 1200, height: 900 } })
+    try {
+      const page = await openWindow(context, core, 'main')
+      await page.evaluate(async ({ id, db }) => {
+        const t = window.__kavrinTest
+        await t.connections.loadConnections()
+        await t.connections.connect(id)
+        t.tabs.editTable(id, 'items', db, 'public')
+      }, { id, db })
+      await row(page, 1).waitFor()
+      const tabId = await page.evaluate(() => window.__kavrinTest.tabs.activeTabId)
+      const banner = page.locator('[data-view="table-designer"] [data-role="error"]')
+
+      // Rename, then a type the rows cannot be cast to: the rename runs, the type change fails.
+      await setField(page, 1, 'name', 'quantity')
+      await setField(page, 1, 'type', 'INT')
+      await page.click('button:has-text("SQL: Alter")')
+      const failing = await waitForPreview(page, /TYPE INT/)
+      assert.deepEqual(failing.split(';\n'), [
+        'ALTER TABLE "items" RENAME COLUMN "qty" TO "quantity"',
+        'ALTER TABLE "items" ALTER COLUMN "quantity" TYPE INT',
+      ])
+      await page.click('[data-view="table-designer"] [data-action="save"]')
+      await banner.waitFor({ timeout: 15000 })
+      assert.match(await banner.innerText(), /cannot be cast automatically/)
+      assert.deepEqual(columns().split('\n'), ['id integer', 'quantity text'])
+
+      // The page compares with what the server holds now and keeps the user's edits.
+      const remaining = await waitForPreview(page, /^ALTER TABLE "items" ALTER COLUMN "quantity" TYPE INT$/)
+      assert.doesNotMatch(remaining, /RENAME/)
+      assert.equal(await row(page, 1).locator('[data-field="name"]').inputValue(), 'quantity')
+      assert.equal(await row(page, 1).locator('[data-field="type"]').inputValue(), 'INT')
+      assert.ok(await page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId))
+      await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-failed-save.png') })
+
+      // The corrected save succeeds.
+      await setField(page, 1, 'type', 'VARCHAR')
+      await waitForPreview(page, /TYPE VARCHAR\(255\)$/)
+      await page.click('[data-view="table-designer"] [data-action="save"]')
+      await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId, { timeout: 15000 })
+      assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+      assert.deepEqual(columns().split('\n'), ['id integer', 'quantity character varying'])
+      assert.equal(psql(pgServer, db, 'SELECT id, quantity FROM items;'), '1\ta dozen')
+      await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-after-failure.png') })
+    } finally {
+      await context.close()
+      psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`)
+    }
+  })
 })

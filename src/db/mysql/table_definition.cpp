@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <charconv>
 #include <map>
 
 #include "common/text.hpp"
 #include "db/mysql/backend.hpp"
 #include "db/mysql/catalog_assembly.hpp"
+#include "db/utils.hpp"
 
 namespace kavrin::mysql {
 
@@ -28,6 +30,12 @@ constexpr std::string_view kForeignKeys =
     "ON kcu.CONSTRAINT_NAME = rc.CONSTRAINT_NAME AND kcu.TABLE_SCHEMA = rc.CONSTRAINT_SCHEMA "
     "AND kcu.TABLE_NAME = rc.TABLE_NAME WHERE kcu.TABLE_SCHEMA = ? AND kcu.TABLE_NAME = ? "
     "ORDER BY kcu.CONSTRAINT_NAME, kcu.ORDINAL_POSITION";
+
+// MariaDB keeps a JSON column as longtext with a column check json_valid(`name`) named after the
+// column; a column clause that says longtext would drop the check.
+constexpr std::string_view kColumnChecks =
+    "SELECT CONSTRAINT_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+    "WHERE CONSTRAINT_SCHEMA = ? AND TABLE_NAME = ? AND LEVEL = 'Column'";
 
 using catalog::cell;
 using catalog::Reading;
@@ -69,26 +77,40 @@ TableColumn column_from(const TextResult& r, const std::vector<OptBytes>& row) {
   c.comment = optional("column_comment");
   c.collation = optional("collation_name");
 
+  // The length is what the server's own type text holds in parentheses, so a column the user did
+  // not change is written back as the same type: int(11), decimal(10,2), enum('a','b'). The
+  // precision and character length columns name no length of the type (22 for a double, 65535
+  // for a text, 4294967295 for a JSON column) and would make DDL the server refuses.
   const std::string bare = text::ascii_lower(text("data_type"));
-  const auto precision = read_number(cell(r, row, "numeric_precision"));
-  const auto scale = read_number(cell(r, row, "numeric_scale"));
-  const auto char_length = read_number(cell(r, row, "character_maximum_length"));
-  if (bare == "enum" || bare == "set") {
-    c.length = inside_parentheses(column_type, true);  // the member list, not the longest member's length
-  } else if (precision) {
-    c.length = scale && *scale >= 1 ? std::to_string(*precision) + "," + std::to_string(*scale)
-                                    : std::to_string(*precision);
-  } else if (char_length) {
-    c.length = std::to_string(*char_length);
-  } else {
-    c.length = inside_parentheses(column_type, false);
-  }
+  c.length = inside_parentheses(column_type, bare == "enum" || bare == "set");
   return c;
 }
 
 std::string strict_text(const TextResult& r, const std::vector<OptBytes>& row, std::string_view column,
                         std::string_view fallback = {}) {
   return catalog::read_optional(cell(r, row, column), Reading::TextOnly).value_or(std::string(fallback));
+}
+
+// Names JSON the longtext columns that MariaDB made of a JSON type, so that a change of the
+// column writes JSON again. Servers without column checks (MySQL has a JSON type of its own)
+// answer with an error, which leaves the columns as read.
+void mark_json_columns(MySqlPool& pool, const std::string& database, std::string_view table,
+                       std::vector<TableColumn>& columns, const std::stop_token& stop) {
+  const bool any_longtext = std::any_of(columns.begin(), columns.end(),
+                                        [](const TableColumn& c) { return text::ascii_lower(c.data_type) == "longtext"; });
+  if (!any_longtext) return;
+  const std::vector<OptBytes> params{database, std::string(table)};
+  auto checks = pool.query_bound(kColumnChecks, params, stop);
+  if (!checks.ok()) return;
+  for (const auto& row : checks->rows) {
+    const std::string name = catalog::read_text(cell(*checks, row, "CONSTRAINT_NAME"), Reading::Lenient);
+    const std::string clause = catalog::read_text(cell(*checks, row, "CHECK_CLAUSE"), Reading::Lenient);
+    for (TableColumn& c : columns) {
+      if (c.name == name && text::ascii_lower(c.data_type) == "longtext" && clause == "json_valid(" + quote_backtick(name) + ")") {
+        c.data_type = "json";
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -105,6 +127,7 @@ Result<TableDefinition> MySqlDatabase::get_table_definition(std::string_view tab
   }
   KAVRIN_TRY(columns, pool_->query_bound(kColumns, params, stop));
   for (const auto& row : columns.rows) definition.columns.push_back(column_from(columns, row));
+  mark_json_columns(*pool_, database, table, definition.columns, stop);
   definition.catalog = std::move(catalog);
   definition.schema = std::move(schema);
   return definition;

@@ -1,5 +1,7 @@
 #include "db/mysql/table_sql.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -61,14 +63,58 @@ bool column_changed(const TableColumn& a, const TableColumn& b) {
 
 }  // namespace
 
+namespace {
+
+// The designer offers one list of types for every kind; these are the ones MySQL spells otherwise.
+// SERIAL keeps MySQL's meaning (BIGINT UNSIGNED, counting) without the extra UNIQUE index the alias
+// adds beside the key the designer makes of it.
+struct MappedType {
+  std::string base;
+  std::string attributes;
+  bool counts = false;
+};
+
+MappedType mysql_type(std::string_view base, std::string_view attributes) {
+  const std::string upper = text::ascii_upper(text::trim_unicode(base));
+  if (upper == "SERIAL") return {"BIGINT", " UNSIGNED" + std::string(attributes), true};
+  if (upper == "BIGSERIAL") return {"BIGINT", std::string(attributes), true};
+  return {std::string(base), std::string(attributes), false};
+}
+
+// Whether the type takes a "(...)" after its name. A precision read from the catalog (22 for a
+// double, 65535 for a text) is no length: DOUBLE takes a precision only with its scale, and the
+// date, JSON and sized text and blob types take none. Types not listed keep what they are given.
+bool takes_length(std::string_view base, std::string_view length) {
+  static const std::unordered_set<std::string> kNone = {
+      "date",     "json",       "tinytext", "mediumtext", "longtext", "tinyblob", "mediumblob",
+      "longblob", "bool",       "boolean",  "geometry",   "point",    "linestring", "polygon",
+      "uuid",     "inet4",      "inet6"};
+  const std::string lower = text::ascii_lower(text::trim_unicode(base));
+  if (kNone.contains(lower)) return false;
+  if (lower == "double" || lower == "double precision" || lower == "real") {
+    return length.find(',') != std::string_view::npos;
+  }
+  return true;
+}
+
+bool is_null_literal(const OptText& value) { return value && text::iequals_ascii(text::trim_unicode(*value), "NULL"); }
+
+}  // namespace
+
 std::string column_clause(const TableColumn& c) {
-  const auto [base, attributes] = split_type_attributes(c.data_type);
-  std::string out = quote_backtick(c.name) + " " + std::string(base);
-  if (c.length && !c.length->empty() && *c.length != "0") out += "(" + *c.length + ")";
-  out += attributes;
+  const auto [written_base, written_attributes] = split_type_attributes(c.data_type);
+  const MappedType type = mysql_type(written_base, written_attributes);
+  std::string out = quote_backtick(c.name) + " " + type.base;
+  if (c.length && !c.length->empty() && *c.length != "0" && takes_length(type.base, *c.length)) {
+    out += "(" + *c.length + ")";
+  }
+  out += type.attributes;
   if (!c.is_nullable) out += " NOT NULL";
-  if (c.is_auto_increment) out += " AUTO_INCREMENT";
-  if (c.default_value && !c.default_value->empty()) out += " DEFAULT " + *c.default_value;
+  if (c.is_auto_increment || type.counts) out += " AUTO_INCREMENT";
+  // The catalog reads a nullable column's missing default as the text NULL; a column that
+  // becomes NOT NULL cannot keep it.
+  const bool default_allowed = c.is_nullable || !is_null_literal(c.default_value);
+  if (default_allowed && c.default_value && !c.default_value->empty()) out += " DEFAULT " + *c.default_value;
   if (c.comment && !c.comment->empty()) out += " COMMENT '" + escape_single_quotes(*c.comment) + "'";
   return out;
 }

@@ -20,7 +20,8 @@ std::optional<std::string> val_to_opt_string(const Json& value);
 // "`cat`.`name`" with a catalog (present counts, even empty), else "`schema`.`name`", else "`name`".
 std::string object_reference(std::string_view name, const OptText& catalog, const OptText& schema);
 
-// "`name` type(length) [attributes] [NOT NULL] [AUTO_INCREMENT] [DEFAULT d] [COMMENT 'c']". Trailing
+// "`name` type(length) [attributes] [NOT NULL] [AUTO_INCREMENT] [DEFAULT d] [COMMENT 'c']", with the
+// designer's SERIAL and BIGSERIAL in MySQL's words and a length only for a type that takes one. Trailing
 // attributes of the type ("int unsigned") follow the length, so the clause stays valid.
 std::string column_clause(const TableColumn& column);
 

@@ -25,26 +25,42 @@ bool takes_length(std::string_view data_type) {
   return kTypes.contains(text::ascii_lower(text::trim_unicode(data_type)));
 }
 
+// The designer offers one list of types for every kind; these are the ones PostgreSQL spells
+// otherwise. SERIAL and BIGSERIAL are no types of their own (only CREATE and ADD COLUMN know
+// them), so a type change writes the integer type and the counting is the sequence's.
+std::string postgres_type(std::string_view data_type) {
+  const std::string upper = text::ascii_upper(text::trim_unicode(data_type));
+  if (upper == "DOUBLE") return "DOUBLE PRECISION";
+  if (upper == "BLOB") return "BYTEA";
+  if (upper == "SERIAL") return "INTEGER";
+  if (upper == "BIGSERIAL") return "BIGINT";
+  return std::string(data_type);
+}
+
 std::string with_length(const TableColumn& c) {
-  if (usable_length(c.length) && takes_length(c.data_type)) return fmt::format("{}({})", c.data_type, *c.length);
-  return c.data_type;
+  const std::string type = postgres_type(c.data_type);
+  if (usable_length(c.length) && takes_length(type)) return fmt::format("{}({})", type, *c.length);
+  return type;
 }
 
 std::string serial_type(const TableColumn& c) {
-  if (!c.is_auto_increment) return c.data_type;
-  const std::string upper = text::ascii_upper(c.data_type);
+  const std::string upper = text::ascii_upper(text::trim_unicode(c.data_type));
+  if (upper == "SERIAL" || upper == "BIGSERIAL") return c.data_type;
+  const std::string type = postgres_type(c.data_type);
+  if (!c.is_auto_increment) return type;
   if (upper == "INT" || upper == "INTEGER") return "SERIAL";
   if (upper == "BIGINT") return "BIGSERIAL";
   if (upper == "SMALLINT") return "SMALLSERIAL";
-  return c.data_type;
+  return type;
 }
 
 std::string column_definition(const TableColumn& c) {
   // A serial type brings its own sequence default and takes no length.
-  std::string out =
-      fmt::format("{} {}", quote_double(c.name), c.is_auto_increment ? serial_type(c) : with_length(c));
+  const std::string upper = text::ascii_upper(text::trim_unicode(c.data_type));
+  const bool serial = c.is_auto_increment || upper == "SERIAL" || upper == "BIGSERIAL";
+  std::string out = fmt::format("{} {}", quote_double(c.name), serial ? serial_type(c) : with_length(c));
   if (!c.is_nullable) out += " NOT NULL";
-  if (!c.is_auto_increment && c.default_value && !c.default_value->empty()) out += " DEFAULT " + *c.default_value;
+  if (!serial && c.default_value && !c.default_value->empty()) out += " DEFAULT " + *c.default_value;
   return out;
 }
 

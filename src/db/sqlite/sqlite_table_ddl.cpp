@@ -1,6 +1,8 @@
 // Table definitions and the table designer's statements: CREATE, rename and
 // the rebuild, which runs as one transaction on one connection.
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "db/sqlite/sqlite_borrowed.hpp"
@@ -37,11 +39,101 @@ Status SqliteDatabase::create_table(TableDefinition definition, std::stop_token 
   return conn.check(conn->exec(get_create_table_sql(definition)));
 }
 
+namespace {
+
+// The indexes and triggers of the table as SQLite stores them, made again
+// after a rebuild (dropping the old table drops them). Read after the column
+// renames, so their text names the columns as renamed; an index of a column
+// that the change removes goes with its column.
+Result<std::vector<std::string>> dependent_objects(Connection& conn, std::string_view table,
+                                                   const TableDefinition& new_definition) {
+  std::vector<std::pair<std::string, std::string>> objects;  // (name, sql)
+  std::vector<bool> is_index;
+  KAVRIN_CHECK(conn.for_each_row(
+      "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') "
+      "AND sql IS NOT NULL ORDER BY rowid",
+      {std::string(table)}, [&](const Statement& row) {
+        is_index.push_back(row.column_text(0) == "index");
+        objects.emplace_back(row.column_text(1), row.column_text(2));
+      }));
+  std::unordered_set<std::string> kept_columns;
+  for (const TableColumn& c : new_definition.columns) kept_columns.insert(c.name);
+  std::vector<std::string> statements;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    bool keeps_its_columns = true;
+    if (is_index[i]) {
+      KAVRIN_CHECK(conn.for_each_row("SELECT name FROM pragma_index_info(?)", {objects[i].first},
+                                     [&](const Statement& row) {
+                                       // An expression has no name; it is made again as written.
+                                       auto column = row.column_opt_text(0);
+                                       if (column && !kept_columns.contains(*column)) keeps_its_columns = false;
+                                     }));
+    }
+    if (keeps_its_columns) statements.push_back(std::move(objects[i].second));
+  }
+  return statements;
+}
+
+// Every statement a save runs, in order: the column renames, the rebuild, the
+// table's indexes and triggers again, the table rename.
+std::vector<std::string> statements_of(AlterPlan plan, std::vector<std::string> dependents) {
+  std::vector<std::string> statements = std::move(plan.column_renames);
+  statements.insert(statements.end(), plan.rebuild.begin(), plan.rebuild.end());
+  statements.insert(statements.end(), dependents.begin(), dependents.end());
+  if (plan.rename) statements.push_back(std::move(*plan.rename));
+  return statements;
+}
+
+// What the preview shows. The indexes and triggers are read as they will be
+// after the column renames: when there are renames, these run inside a
+// savepoint that is rolled back, so nothing changes.
+Result<std::vector<std::string>> previewed_statements(Connection& conn, const AlterPlan& plan,
+                                                      const TableDefinition& old_definition,
+                                                      const TableDefinition& new_definition) {
+  std::vector<std::string> dependents;
+  if (!plan.rebuild.empty()) {
+    if (plan.column_renames.empty()) {
+      KAVRIN_TRY(read, dependent_objects(conn, old_definition.name, new_definition));
+      dependents = std::move(read);
+    } else {
+      KAVRIN_CHECK(conn.exec("SAVEPOINT kavrin_preview"));
+      Status renamed;
+      for (const std::string& statement : plan.column_renames) {
+        renamed = conn.exec(statement);
+        if (!renamed.ok()) break;
+      }
+      auto read = renamed.ok() ? dependent_objects(conn, old_definition.name, new_definition)
+                               : Result<std::vector<std::string>>(std::move(renamed).take_error());
+      Status undone = conn.exec("ROLLBACK TO kavrin_preview");
+      if (undone.ok()) undone = conn.exec("RELEASE kavrin_preview");
+      if (!read.ok()) return std::move(read).take_error();
+      KAVRIN_CHECK(std::move(undone));
+      dependents = std::move(read).value();
+    }
+  }
+  return statements_of(plan, std::move(dependents));
+}
+
+}  // namespace
+
 Result<std::string> SqliteDatabase::generate_table_sql(std::optional<TableDefinition> old_definition,
-                                                       TableDefinition new_definition, std::stop_token) {
+                                                       TableDefinition new_definition, std::stop_token stop) {
   if (!old_definition) return get_create_table_sql(new_definition);
+  const AlterPlan plan = plan_alter_table(*old_definition, new_definition);
+  std::vector<std::string> statements;
+  if (plan.rebuild.empty()) {
+    statements = statements_of(plan, {});
+  } else {
+    KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
+    auto previewed = previewed_statements(conn.conn(), plan, *old_definition, new_definition);
+    if (!previewed.ok()) {
+      if (conn->in_transaction()) conn.discard();
+      return conn.fail(std::move(previewed).take_error());
+    }
+    statements = std::move(previewed).value();
+  }
   std::string text;
-  for (const std::string& statement : get_alter_table_sql(*old_definition, new_definition)) {
+  for (const std::string& statement : statements) {
     if (!text.empty()) text += ";\n";
     text += statement;
   }
@@ -49,18 +141,6 @@ Result<std::string> SqliteDatabase::generate_table_sql(std::optional<TableDefini
 }
 
 namespace {
-
-// The indexes and triggers of a table as SQLite stores them, to be made again
-// after the rebuild (dropping the old table drops them).
-Result<std::vector<std::pair<std::string, std::string>>> dependent_objects(Connection& conn,
-                                                                            std::string_view table) {
-  std::vector<std::pair<std::string, std::string>> objects;  // (type, sql)
-  KAVRIN_CHECK(conn.for_each_row(
-      "SELECT type, sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') AND sql IS NOT NULL",
-      {std::string(table)},
-      [&](const Statement& row) { objects.emplace_back(row.column_text(0), row.column_text(1)); }));
-  return objects;
-}
 
 Status check_foreign_keys(Connection& conn) {
   std::optional<std::string> broken;
@@ -75,18 +155,15 @@ Status check_foreign_keys(Connection& conn) {
   return {};
 }
 
-// Inside the open transaction: the rebuild, the table's indexes and triggers
-// again, the rename, and the foreign-key check.
-Status run_plan(Connection& conn, const AlterPlan& plan, std::string_view old_table) {
+// Inside the open transaction: the statements the preview shows, then the
+// foreign-key check.
+Status run_plan(Connection& conn, const AlterPlan& plan, const TableDefinition& old_definition,
+                const TableDefinition& new_definition) {
   for (const std::string& statement : plan.column_renames) KAVRIN_CHECK(conn.exec(statement));
   if (!plan.rebuild.empty()) {
-    KAVRIN_TRY(dependents, dependent_objects(conn, old_table));
+    KAVRIN_TRY(dependents, dependent_objects(conn, old_definition.name, new_definition));
     for (const std::string& statement : plan.rebuild) KAVRIN_CHECK(conn.exec(statement));
-    for (const auto& [type, sql] : dependents) {
-      Status made = conn.exec(sql);
-      // An index of a column that the change removed goes with its column.
-      if (!made.ok() && !(type == "index" && made.error().starts_with("no such column"))) return made;
-    }
+    for (const std::string& statement : dependents) KAVRIN_CHECK(conn.exec(statement));
   }
   if (plan.rename) {
     // A rename proper rewrites the views, triggers and foreign keys that name the table.
@@ -113,7 +190,7 @@ Status SqliteDatabase::alter_table(TableDefinition old_definition, TableDefiniti
   Status prepared = conn->exec("PRAGMA foreign_keys = OFF");
   if (prepared.ok()) prepared = conn->exec("PRAGMA legacy_alter_table = ON");
   if (prepared.ok()) prepared = conn->exec("BEGIN IMMEDIATE");
-  Status outcome = prepared.ok() ? run_plan(conn.conn(), plan, old_definition.name) : prepared;
+  Status outcome = prepared.ok() ? run_plan(conn.conn(), plan, old_definition, new_definition) : prepared;
   if (outcome.ok()) outcome = conn->exec("COMMIT");
   if (!outcome.ok() && conn->in_transaction()) (void)conn->exec("ROLLBACK");
 

@@ -17,7 +17,21 @@ std::pair<std::string, OptText> split_declared_type(std::string_view declared) {
 
 namespace {
 
+// Only a key declared INTEGER counts by itself in SQLite (it is the rowid), so
+// the designer's counting integer types are written so; SERIAL and BIGSERIAL
+// mean counting.
+bool counts_as_rowid(const TableColumn& c) {
+  const std::string upper = text::ascii_upper(text::trim_unicode(c.data_type));
+  if (upper == "SERIAL" || upper == "BIGSERIAL") return true;
+  return c.is_auto_increment && c.is_primary_key && (upper == "INT" || upper == "INTEGER" || upper == "BIGINT");
+}
+
 std::string column_item(const TableColumn& c) {
+  if (counts_as_rowid(c)) {
+    std::string item = quote_backtick(c.name) + " INTEGER";
+    if (!c.is_nullable) item += " NOT NULL";
+    return item;
+  }
   std::string item = quote_backtick(c.name) + " " + c.data_type;
   if (c.length && !c.length->empty() && *c.length != "0") item += "(" + *c.length + ")";
   if (!c.is_nullable) item += " NOT NULL";

@@ -31,7 +31,8 @@ struct AlterPlan {
 };
 AlterPlan plan_alter_table(const TableDefinition& old_definition, const TableDefinition& new_definition);
 
-// The plan's statements in the order they run.
+// The plan's statements in the order they run; a rebuild also makes the table's
+// indexes and triggers again after its copy, which only the database can list.
 std::vector<std::string> get_alter_table_sql(const TableDefinition& old_definition,
                                              const TableDefinition& new_definition);
 

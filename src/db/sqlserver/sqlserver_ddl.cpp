@@ -46,6 +46,11 @@ std::vector<std::string> sorted_keys(const ValueMap& map) {
   return keys;
 }
 
+bool is_serial_type(std::string_view type_name) {
+  const std::string upper = text::to_upper(type_name);
+  return upper == "SERIAL" || upper == "BIGSERIAL";
+}
+
 const char* nullability(const TableColumn& c) { return c.is_nullable ? "NULL" : "NOT NULL"; }
 
 std::vector<std::string> primary_key_names(const std::vector<TableColumn>& columns) {
@@ -131,6 +136,11 @@ std::string map_type_to_sqlserver(std::string_view type_name, const OptText& len
   if (is({"UNIQUEIDENTIFIER"})) return "UNIQUEIDENTIFIER";
   if (is({"XML"})) return "XML";
   if (is({"BLOB", "BINARY", "VARBINARY"})) return "VARBINARY(MAX)";
+  // The designer's other types: JSON is text to this server, and the serial types are integers
+  // that count (IDENTITY, see get_create_table_sql).
+  if (is({"JSON"})) return "NVARCHAR(MAX)";
+  if (is({"SERIAL"})) return "INT";
+  if (is({"BIGSERIAL"})) return "BIGINT";
   return std::string(type_name);
 }
 
@@ -172,7 +182,7 @@ std::string get_create_table_sql(const TableDefinition& definition) {
   std::vector<std::string> parts;
   for (const auto& c : definition.columns) {
     std::string part = quote_bracket(c.name) + " " + map_type_to_sqlserver(c.data_type, c.length);
-    if (c.is_auto_increment) part += " IDENTITY(1,1)";
+    if (c.is_auto_increment || is_serial_type(c.data_type)) part += " IDENTITY(1,1)";
     part += c.is_nullable ? " NULL" : " NOT NULL";
     if (c.default_value) part += " DEFAULT " + *c.default_value;
     parts.push_back(std::move(part));

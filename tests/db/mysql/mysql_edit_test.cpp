@@ -120,7 +120,8 @@ TEST_F(MySqlEdits, DefinitionRoundTripAndOneChangedColumn) {
     lengths.push_back(c.length.value_or("-"));
     types.push_back(c.data_type);
   }
-  EXPECT_EQ(lengths, (Strings{"10", "255", "10,2", "10", "6", "-", "'s','m','l'", "10"}));
+  // The lengths are those of the server's own type text (decimal(10,0) keeps its scale).
+  EXPECT_EQ(lengths, (Strings{"10", "255", "10,2", "10,0", "6", "-", "'s','m','l'", "10"}));
   EXPECT_EQ(types, (Strings{"int unsigned", "varchar", "decimal", "decimal", "datetime", "date", "enum", "varchar"}));
   EXPECT_TRUE(def->columns[0].is_auto_increment);
   EXPECT_TRUE(def->columns[0].is_primary_key);

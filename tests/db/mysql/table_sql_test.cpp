@@ -58,6 +58,38 @@ TEST(MySqlTableSql, ColumnClauseKeepsTypeAttributesAfterTheLength) {
   EXPECT_EQ(column_clause(odd), "`we``ird na'me` text");
 }
 
+TEST(MySqlTableSql, DesignerTypesInMySqlWordsWithALengthOnlyWhereTheTypeTakesOne) {
+  struct Case {
+    const char* type;
+    OptText length;
+    bool nullable;
+    OptText default_value;
+    const char* clause;
+  };
+  const Case cases[] = {
+      {"DOUBLE", "22", true, std::nullopt, "`c` DOUBLE"},
+      {"double", "10,2", true, std::nullopt, "`c` double(10,2)"},
+      {"text", "65535", true, std::nullopt, "`c` text(65535)"},
+      {"longtext", "4294967295", true, std::nullopt, "`c` longtext"},
+      {"JSON", "255", true, std::nullopt, "`c` JSON"},
+      {"date", "10", true, std::nullopt, "`c` date"},
+      {"BOOLEAN", "1", true, std::nullopt, "`c` BOOLEAN"},
+      {"tinyint", "4", true, std::nullopt, "`c` tinyint(4)"},
+      {"SERIAL", std::nullopt, false, std::nullopt, "`c` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
+      {"BIGSERIAL", std::nullopt, false, std::nullopt, "`c` BIGINT NOT NULL AUTO_INCREMENT"},
+      {"VARCHAR", "255", true, "NULL", "`c` VARCHAR(255) DEFAULT NULL"},
+      // A column made NOT NULL drops the NULL default the catalog read for it.
+      {"VARCHAR", "255", false, "NULL", "`c` VARCHAR(255) NOT NULL"},
+      {"VARCHAR", "255", false, "'x'", "`c` VARCHAR(255) NOT NULL DEFAULT 'x'"},
+  };
+  for (const Case& c : cases) {
+    TableColumn column = col("c", c.type, c.nullable);
+    column.length = c.length;
+    column.default_value = c.default_value;
+    EXPECT_EQ(column_clause(column), c.clause) << c.type;
+  }
+}
+
 TEST(MySqlTableSql, AlterList) {
   TableDefinition old_d;
   old_d.name = "p";

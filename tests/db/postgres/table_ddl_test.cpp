@@ -43,6 +43,42 @@ TEST(PgTableDdl, SerialTypesAndQuotedNames) {
             "\"c\" uuid NOT NULL DEFAULT 42, PRIMARY KEY (\"a\"))");
 }
 
+TEST(PgTableDdl, DesignerTypesInPostgresWords) {
+  struct Case {
+    const char* type;
+    OptText length;
+    bool counts;
+    const char* created;  // the column in CREATE TABLE
+    const char* changed;  // the type an ALTER COLUMN ... TYPE writes
+  };
+  const Case cases[] = {
+      {"DOUBLE", std::nullopt, false, "\"c\" DOUBLE PRECISION", "DOUBLE PRECISION"},
+      {"double", "53", false, "\"c\" DOUBLE PRECISION", "DOUBLE PRECISION"},
+      {"BLOB", std::nullopt, false, "\"c\" BYTEA", "BYTEA"},
+      {"SERIAL", std::nullopt, true, "\"c\" SERIAL", "INTEGER"},
+      {"BIGSERIAL", std::nullopt, true, "\"c\" BIGSERIAL", "BIGINT"},
+      {"BIGSERIAL", std::nullopt, false, "\"c\" BIGSERIAL", "BIGINT"},
+      {"JSON", "255", false, "\"c\" JSON", "JSON"},
+      {"DECIMAL", "10,2", false, "\"c\" DECIMAL(10,2)", "DECIMAL(10,2)"},
+      {"TIMESTAMP", std::nullopt, false, "\"c\" TIMESTAMP", "TIMESTAMP"},
+  };
+  for (const Case& c : cases) {
+    TableColumn col = column("c", c.type, c.length);
+    col.is_auto_increment = c.counts;
+    col.default_value = "1";
+    const std::string defaulted = c.counts || std::string_view(c.type).ends_with("SERIAL") ? "" : " DEFAULT 1";
+    EXPECT_EQ(get_create_table_sql(table("t", {col})), "CREATE TABLE \"t\" (" + std::string(c.created) + defaulted + ")")
+        << c.type;
+    TableColumn before = column("c", "text");
+    before.default_value = "1";
+    before.is_auto_increment = c.counts;
+    col.original_name = "c";
+    auto statements = get_alter_table_sql(table("t", {before}), table("t", {col}));
+    ASSERT_FALSE(statements.empty()) << c.type;
+    EXPECT_EQ(statements[0], "ALTER TABLE \"t\" ALTER COLUMN \"c\" TYPE " + std::string(c.changed)) << c.type;
+  }
+}
+
 TEST(PgTableDdl, AlterStatementsInTheirOrder) {
   auto old_t = table("old", {column("keep", "integer", "32"), column("gone", "text"), column("n", "integer", "32")});
   old_t.columns[0].is_primary_key = true;
