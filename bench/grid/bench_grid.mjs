@@ -9,6 +9,7 @@
 // ended and painted, the last row reachable), the long tasks while rows
 // arrive, the page's JS heap and the packed rows' bytes after the run
 // against the reply's size, and a scroll from top to bottom (frame times).
+// KAVRIN_BENCH_GRID_ONLY=SQLite,MariaDB picks backends.
 // KAVRIN_E2E_DIST=another/dist measures another build of the page against
 // the same core and rows (an earlier page, for a before and after).
 import { spawnSync } from 'node:child_process'
@@ -81,7 +82,7 @@ const backends = [
         null,
         `CREATE DATABASE ${dbName}; USE ${dbName};
          CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price DECIMAL(12,2), email TEXT, at DATETIME(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         SET SESSION cte_max_recursion_depth = ${most + 10};
+         SET SESSION max_recursive_iterations = ${most + 10};
          INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
            SELECT x, CONCAT('name ', x), x * 3, x * 0.25, CONCAT('user', x, '@example.com'), TIMESTAMPADD(MICROSECOND, (x % 1000) * 1000, '2024-01-02 03:04:05'), x % 7, CONCAT('note for row ', x), x % 2 = 0, HEX(x) FROM c;`,
       )
@@ -93,7 +94,9 @@ const backends = [
     },
     teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
   },
-].filter((b) => !b.available || b.available())
+]
+  .filter((b) => !b.available || b.available())
+  .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
 
 // The peer: its wall time from start to exit, writing to /dev/null.
 function timeCli(b, n) {
