@@ -2,39 +2,10 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace kavrin::llm {
 namespace {
-
-inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Well-formed UTF-8 as a JSON parser takes it: no overlong forms, no
-// surrogates, nothing past U+10FFFF.
-bool valid_utf8(const char* p, const char* end) {
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t left = static_cast<size_t>(end - p);
-    auto at = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !continuation(at(1))) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !continuation(at(1)) || !continuation(at(2))) return false;
-      if ((c == 0xE0 && at(1) < 0xA0) || (c == 0xED && at(1) > 0x9F)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !continuation(at(1)) || !continuation(at(2)) || !continuation(at(3))) return false;
-      if ((c == 0xF0 && at(1) < 0x90) || (c == 0xF4 && at(1) > 0x8F)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -85,7 +56,7 @@ class Scanner {
     const char* q = start;
     while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
     if (q < end_ && *q == '"') {
-      if (!valid_utf8(start, q)) return false;
+      if (!text::is_valid_utf8(std::string_view(start, static_cast<size_t>(q - start)))) return false;
       out = std::string_view(start, static_cast<size_t>(q - start));
       p_ = q + 1;
       return true;
@@ -103,7 +74,7 @@ class Scanner {
       const char* run = p_;
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       // A run ends at an ASCII byte, never inside a character.
-      if (!valid_utf8(run, p_)) return false;
+      if (!text::is_valid_utf8(std::string_view(run, static_cast<size_t>(p_ - run)))) return false;
       out.append(run, p_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
