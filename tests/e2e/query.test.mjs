@@ -226,11 +226,14 @@ for (const kind of kinds) {
     })
 
     test('a JOIN condition accepted right after ON gives a statement that runs', { skip: kind.dbType === 'postgreSQL' && 'user is a reserved word there' }, async () => {
+      assert.ok('ok' in (await core.invoke('refresh_schema_cache', { id: connectionId })).body)
       const { page, tabId } = await openQueryTab(context, connectionId)
       // The alias "user" makes user_id the key the suggestion matches.
       await typeInEditor(page, 'SELECT o.total FROM users user JOIN orders o ON')
       // The list that typing opened is closed first, so the one asked for is made at ON.
+      await page.waitForTimeout(500)
       await page.keyboard.press('Escape')
+      await page.waitForSelector('.suggest-widget.visible', { state: 'hidden' })
       await page.keyboard.press('Control+Space')
       assert.deepEqual(await suggestionLabels(page), ['ON o.user_id = user.id'])
       await page.keyboard.press('Enter')
