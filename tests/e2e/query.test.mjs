@@ -225,6 +225,27 @@ for (const kind of kinds) {
       assert.equal((await core.invoke('save_session', { state: { tabs: [], activeTabId: null } })).status, 200)
     })
 
+    test('a JOIN condition accepted right after ON gives a statement that runs', { skip: kind.dbType === 'postgreSQL' && 'user is a reserved word there' }, async () => {
+      assert.ok('ok' in (await core.invoke('refresh_schema_cache', { id: connectionId })).body)
+      const { page, tabId } = await openQueryTab(context, connectionId)
+      // The alias "user" makes user_id the key the suggestion matches.
+      await typeInEditor(page, 'SELECT o.total FROM users user JOIN orders o ON')
+      // The list that typing opened is closed first, so the one asked for is made at ON.
+      await page.waitForTimeout(500)
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('.suggest-widget.visible', { state: 'hidden' })
+      await page.keyboard.press('Control+Space')
+      assert.deepEqual(await suggestionLabels(page), ['ON o.user_id = user.id'])
+      await page.keyboard.press('Enter')
+      assert.equal(await editorText(page), 'SELECT o.total FROM users user JOIN orders o ON o.user_id = user.id')
+      await page.click('[data-action="run"]')
+      await page.waitForSelector('[data-role="result-row"]')
+      const state = await page.evaluate(async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id), tabId)
+      assert.equal(state.error, null)
+      assert.equal(state.results[0].rows.length, 2)
+      await page.close()
+    })
+
     test('runs two statements and shows both results', async () => {
       const { page, tabId } = await openQueryTab(context, connectionId, "SELECT name FROM users WHERE id = 2; SELECT 'a;b' AS s;")
       await page.click('[data-action="run"]')
@@ -263,6 +284,12 @@ for (const kind of kinds) {
       await page.click('[data-action="format"]')
       for (let i = 0; i < 50 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
       assert.equal(await editorText(page), 'SELECT\n  id,\n  name\nFROM\n  users\nWHERE\n  id = 1')
+      // Operators that are also function names come out in upper case like every other keyword.
+      await setEditorText(page, "select id from users where name like 'a%' and email is not null")
+      await page.click('[data-action="format"]')
+      for (let i = 0; i < 50 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
+      assert.equal(await editorText(page), "SELECT\n  id\nFROM\n  users\nWHERE\n  name LIKE 'a%'\n  AND email IS NOT NULL")
+      await setEditorText(page, 'SELECT\n  id,\n  name\nFROM\n  users\nWHERE\n  id = 1')
 
       const name = `saved_${kind.dbType}.sql`
       page.once('dialog', (dialog) => {

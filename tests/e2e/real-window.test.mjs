@@ -263,6 +263,44 @@ journey('the main window with two connections and three tabs', async () => {
   screenshot(x.display, join(buildDir, 'real-window.png'))
 })
 
+journey('with more tabs than fit, the active tab and "+" stay in view', async () => {
+  for (let i = 0; i < 10; i++) await click('.tab-new')
+  // A node of the tree opens its table list as the newest tab, at the far end.
+  const item = '//div[contains(@class,"connection-item")][.//div[@data-connection="Notes"]]'
+  await clickFree(await shown(`${item}//div[contains(@class,"tree-row")][.//span[normalize-space()="Tables"]]`))
+  const active = await shown('//div[contains(@class,"tab-item") and contains(@class,"active") and starts-with(@title,"List: ")]')
+  const inside = (inner, outer) => inner.x >= outer.x - 1 && inner.x + inner.width <= outer.x + outer.width + 1
+  const strip = await (await find('.tabs-scroll')).getRect()
+  assert.ok(inside(await active.getRect(), strip), 'the new active tab is scrolled into view')
+  const plus = await (await find('.tab-new')).getRect()
+  assert.ok(plus.x + plus.width <= 1200, `"+" is on screen (${plus.x})`)
+  mkdirSync(buildDir, { recursive: true })
+  screenshot(x.display, join(buildDir, 'real-window-tabs.png'))
+
+  // The arrows scroll back to the first tab, which a click then makes active.
+  const left = await find('button[title="Scroll Tabs Left"]')
+  for (let i = 0; i < 20 && (await left.isEnabled()); i++) {
+    await clickFree(left)
+    await new Promise((done) => setTimeout(done, 300))
+  }
+  const first = await find('.tab-item[data-tab-id]')
+  assert.ok(inside(await first.getRect(), await (await find('.tabs-scroll')).getRect()), 'the first tab is in view')
+  await clickFree(first)
+  await app.wait(async () => (await first.getAttribute('class')).includes('active'), 5000, 'the first tab is not active')
+
+  // "+" is still reachable: the new tab is active and shown.
+  const count = (await app.findElements(css('.tab-item[data-tab-id]'))).length
+  await click('.tab-new')
+  await app.wait(async () => (await app.findElements(css('.tab-item[data-tab-id]'))).length === count + 1, 5000, 'no new tab')
+  const newest = await find('.tab-item.active')
+  assert.ok(inside(await newest.getRect(), await (await find('.tabs-scroll')).getRect()), 'the newest tab is in view')
+  for (;;) {
+    const closable = await app.findElements(css('.tab-item[title^="List: "] .tab-close'))
+    if (closable.length === 0) break
+    await clickFree(closable[0])
+  }
+})
+
 for (const { label, kind, server, create, query, path } of servers) {
   journey(
     `a cell edited in the real window reaches ${label}`,
