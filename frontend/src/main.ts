@@ -9,13 +9,10 @@ import './styles/global.css'
 
 const app = createApp(App).use(createPinia()).use(router)
 installStoreHosts(setDefaultGridHost)
+app.mount('#app')
 
 // Browser tests reach the stores and answer the file dialogs through their
 // hooks (testing/harness). Their runner asks for them with a flag it sets
-// before the page's scripts run; a user's page never loads them. The page
-// mounts once they are in place, so no dialog opens before they answer it.
+// before the page's scripts run; a user's page never loads them.
 if (isBrowserTransport() && (window as { __kavrinTestHooks?: unknown }).__kavrinTestHooks === true)
-  void import('./testing/harness')
-    .then((m) => m.installHarness())
-    .finally(() => app.mount('#app'))
-else app.mount('#app')
+  void import('./testing/harness').then((m) => m.installHarness())
