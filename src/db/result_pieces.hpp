@@ -13,8 +13,9 @@ namespace kavrin {
 class ResultPieces {
  public:
   virtual ~ResultPieces() = default;
-  // The next piece, in order: the statement's columns and some of its rows
-  // (the last piece may hold none). Types, keys and timings are not filled.
+  // The next piece, in order: the statement's columns, their types and some
+  // of its rows (the last piece may hold none). Keys and timings are not
+  // filled, and a type that only a catalog names may be empty.
   // A sink that cannot take more asks for a stop through the token it gave
   // the statement.
   virtual void piece(QueryResult piece) = 0;
@@ -28,9 +29,11 @@ inline constexpr size_t kPieceBytes = size_t{8} << 20;
 inline bool piece_is_full(const Rows& rows) { return rows.size() >= kPieceRows || rows.held_bytes() >= kPieceBytes; }
 
 // Sends `rows` as a piece of `columns` and leaves them empty, of the same width.
-inline void hand_over(ResultPieces& sink, const std::vector<std::string>& columns, Rows& rows) {
+inline void hand_over(ResultPieces& sink, const std::vector<std::string>& columns,
+                      const std::vector<std::string>& column_types, Rows& rows) {
   QueryResult piece;
   piece.columns = columns;
+  piece.column_types = column_types;
   const size_t width = rows.width();
   piece.rows = std::move(rows);
   rows = Rows{};

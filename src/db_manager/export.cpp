@@ -14,6 +14,7 @@
 #include "db_manager/db_manager.hpp"
 #include "db_manager/export_file.hpp"
 #include "db_manager/export_stream.hpp"
+#include "db_manager/sql_literal.hpp"
 
 namespace kavrin {
 namespace {
@@ -74,16 +75,26 @@ class ResultRows {
     return ValueRef{result_.rows.at(row_, position), nullptr};
   }
 
-  // The row's own members in order.
+  // The type name a result gives the column `name` ("" when none).
+  std::string_view type_of(const std::string& name) const {
+    auto it = last_position_.find(name);
+    if (it == last_position_.end() || it->second >= result_.column_types.size()) return {};
+    return result_.column_types[it->second];
+  }
+
+  // The row's own members in order, each with its column's type name.
   template <class F>
   void for_each_member(F&& f) const {
     if (json_) {
-      for (auto it = json_->begin(); it != json_->end(); ++it) f(it.key(), ValueRef{std::nullopt, &it.value()});
+      for (auto it = json_->begin(); it != json_->end(); ++it) {
+        f(it.key(), ValueRef{std::nullopt, &it.value()}, type_of(it.key()));
+      }
       return;
     }
     for (size_t i : member_order_) {
       const std::string& name = result_.columns[i];
-      f(name, value(name, last_position_.at(name)));
+      const size_t position = last_position_.at(name);
+      f(name, value(name, position), type_of(name));
     }
   }
 
@@ -200,53 +211,43 @@ std::string quote_name(DbType kind, std::string_view name) {
   }
 }
 
-void append_sql_string(std::string& out, std::string_view s, DbType kind) {
-  out.push_back('\'');
-  for (char c : s) {
-    if (c == '\'') out.push_back('\'');
-    // MySQL reads a backslash in a literal as an escape.
-    if (kind == DbType::MySQL && c == '\\') out.push_back('\\');
-    if (kind == DbType::MySQL && c == '\0') {
-      out.append("\\0");
-      continue;
-    }
-    out.push_back(c);
+// The literal of one value, by its column's type.
+void append_sql_value(std::string& out, const ValueRef& v, std::string_view column_type, DbType kind) {
+  thread_local std::string scratch;
+  if (v.is_null()) return out.append("NULL"), void();
+  if (v.json && (column_type == "JSON" || column_type == "JSONB")) {
+    // The page sent the JSON value itself: a string in a JSON column is a JSON string.
+    return append_sql_string(out, json_text(v), kind);
   }
-  out.push_back('\'');
+  const LiteralValue value = v.cell ? literal_value(*v.cell, scratch) : literal_value(*v.json, scratch);
+  append_sql_literal(out, kind, column_type, value);
 }
 
-void append_sql_value(std::string& out, const ValueRef& v, DbType kind) {
-  if (v.is_null()) {
-    out.append("NULL");
-    return;
+// A SQLite value's own literal as quote() wrote it: NULL, a number, a quoted
+// text or a blob's X'..'. Anything else (a text quote() gave as bytes that are
+// not UTF-8) cannot be written into the file.
+bool is_sqlite_literal(const ValueRef& v) {
+  auto text = string_of(v);
+  if (!text || text->empty()) return false;
+  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') return true;
+  if (text->size() >= 3 && text->starts_with("X'") && text->back() == '\'') return true;
+  return std::all_of(text->begin(), text->end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' ||
+           c == '.';
+  });
+}
+
+// SQLite types each value, not each column: a table is read with every
+// value's own literal, so a text, a blob or an integer in any column is
+// written back as itself.
+std::string select_sqlite_literals(const std::vector<std::string>& columns, std::string_view table) {
+  std::string select = "SELECT ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) select.append(", ");
+    const std::string name = quote_backtick(columns[i]);
+    select.append("quote(").append(name).append(") AS ").append(name);
   }
-  std::optional<bool> boolean;
-  if (v.cell && v.cell->kind == CellTag::Bool) boolean = v.cell->boolean();
-  if (v.json && v.json->is_boolean()) boolean = v.json->get<bool>();
-  if (boolean) {
-    // PostgreSQL takes no integer for a boolean column.
-    if (kind == DbType::PostgreSQL) out.append(*boolean ? "TRUE" : "FALSE");
-    else out.push_back(*boolean ? '1' : '0');
-    return;
-  }
-  if (auto s = string_of(v)) return append_sql_string(out, *s, kind);
-  const bool number = v.cell ? (v.cell->kind == CellTag::Int || v.cell->kind == CellTag::UInt ||
-                                v.cell->kind == CellTag::Double)
-                             : v.json->is_number();
-  std::string text = json_text(v);
-  if (number) {
-    out.append(text == "null" ? "NULL" : text);  // a non-finite double
-  } else {
-    if (v.cell && v.cell->kind == CellTag::Json) {
-      // A JSON value of its own: a string stays a string, anything else its text.
-      Json parsed = cell_to_json(*v.cell);
-      if (parsed.is_string()) return append_sql_string(out, parsed.get<std::string>(), kind);
-      if (parsed.is_number()) return out.append(text), void();
-      if (parsed.is_boolean()) return append_sql_value(out, ValueRef{std::nullopt, &parsed}, kind);
-      if (parsed.is_null()) return out.append("NULL"), void();
-    }
-    append_sql_string(out, text, kind);
-  }
+  return select + " FROM " + quote_backtick(table);
 }
 
 class SqlWriter {
@@ -256,6 +257,8 @@ class SqlWriter {
         table_(quote_name(kind, config.source_name ? *config.source_name : "exported_table")),
         file_(config.output_path) {}
   Status open() { return file_.open(); }
+  // The rows hold SQLite literals (select_sqlite_literals), written as they are.
+  void take_literals() { literals_ = true; }
 
   Status write(const QueryResult& piece) {
     ResultRows rows(piece);
@@ -264,15 +267,22 @@ class SqlWriter {
       line_ = "INSERT INTO " + table_ + " (";
       values_.clear();
       bool first = true;
-      rows.for_each_member([&](const std::string& name, const ValueRef& v) {
+      rows.for_each_member([&](const std::string& name, const ValueRef& v, std::string_view type) {
         if (!first) {
           line_.append(", ");
           values_.append(", ");
         }
         first = false;
         line_.append(quote_name(kind_, name));
-        append_sql_value(values_, v, kind_);
+        if (!literals_ || v.is_null()) {
+          append_sql_value(values_, v, type, kind_);
+        } else if (is_sqlite_literal(v)) {
+          values_.append(*string_of(v));
+        } else if (!failure_) {
+          failure_ = fmt::format("Cannot export column `{}`: a value is not valid UTF-8 text", name);
+        }
       });
+      if (failure_) return make_error(*failure_);
       line_.append(") VALUES (").append(values_).append(");\n");
       file_.write(line_);
     }
@@ -286,6 +296,8 @@ class SqlWriter {
   std::string table_;
   ExportFile file_;
   std::string line_, values_;
+  bool literals_ = false;
+  std::optional<std::string> failure_;
 };
 
 // ---- XLSX --------------------------------------------------------------
@@ -477,7 +489,17 @@ Status DbManager::perform_export(const ExportConfig& config) {
   }
   SqlWriter writer(config, kind);
   KAVRIN_CHECK(writer.open());
-  KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
+  const auto write = [&](const QueryResult& piece) { return writer.write(piece); };
+  if (kind == DbType::SQLite && config.source_type == "table" && config.source_name) {
+    // The table's columns first, then every value as its own literal.
+    KAVRIN_TRY(shape, db->execute_query(select_all(kind, *config.source_name) + " LIMIT 0", *config.source_name,
+                                        config.catalog, config.schema, {}));
+    writer.take_literals();
+    KAVRIN_CHECK(stream_export(*db, select_sqlite_literals(shape.columns, *config.source_name),
+                               *config.source_name, config.catalog, config.schema, write));
+    return writer.commit();
+  }
+  KAVRIN_CHECK(export_rows(write));
   return writer.commit();
 }
 

@@ -225,6 +225,56 @@ TEST_P(ServerTransfer, MultiSheetImportCreatesTablesAndKeepsEmptyCellsNull) {
   EXPECT_EQ(cli("SELECT a, b FROM " + q("offset") + " ORDER BY a"), mariadb() ? "1\t2\n3\tNULL\n" : "1\t2\n3\t\n");
 }
 
+// Date, date-time and time cells of workbooks made by LibreOffice and openpyxl,
+// in both date systems, land in typed columns as the dates they show.
+TEST_P(ServerTransfer, SpreadsheetDatesFillDateAndTimeColumns) {
+  cli(mariadb() ? "CREATE TABLE dated (d DATE, dt DATETIME(3), t TIME, n DOUBLE); "
+                  "CREATE TABLE stamped (d DATE, ts TIMESTAMP(3) NULL, t TIME, n DOUBLE)"
+                : "CREATE TABLE dated (d date, dt timestamp(3), t time, n double precision); "
+                  "CREATE TABLE stamped (d date, ts timestamptz, t time, n double precision)");
+  const std::string rows =
+      mariadb() ? "1999-12-31\t2024-02-29 00:00:00.000\t00:00:01\t0.5\n"
+                  "2000-02-29\t1970-01-01 00:00:01.000\t23:59:59\t-3\n"
+                  "2024-01-02\t2024-01-02 13:14:15.{}\t13:14:15\t45293\n"
+                : "1999-12-31\t2024-02-29 00:00:00{}\t00:00:01\t0.5\n"
+                  "2000-02-29\t1970-01-01 00:00:01{}\t23:59:59\t-3\n"
+                  "2024-01-02\t2024-01-02 13:14:15{}\t13:14:15\t45293\n";
+  auto expected = [&](bool fraction, bool zoned) {
+    if (mariadb()) return fmt::format(fmt::runtime(rows), fraction ? "250" : "000");
+    const std::string zone = zoned ? "+00" : "";
+    return fmt::format(fmt::runtime(rows), zone, zone, (fraction ? ".25" : "") + zone);
+  };
+  for (const char* file : {"dates.xlsx", "dates_1904.xlsx", "openpyxl_dates_1904.xlsx", "dates.xls", "dates_1904.xls",
+                           "dates.ods"}) {
+    SCOPED_TRACE(file);
+    const bool xls = std::string_view(file).ends_with(".xls"), ods = std::string_view(file).ends_with(".ods");
+    cli("DELETE FROM dated; DELETE FROM stamped");
+    for (const char* table : {"dated", "stamped"}) {
+      ImportConfig c;
+      c.file_path = std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + file;
+      c.target_table = table;
+      c.has_header = true;
+      c.column_mappings = {{"d", "d"}, {"dt", table == std::string("dated") ? "dt" : "ts"}, {"n", "n"}};
+      // ODS stores a time of day as a duration, which only text columns take.
+      if (!ods) c.column_mappings["t"] = "t";
+      ASSERT_TRUE(import(c).ok());
+      EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 0")
+          << ::testing::PrintToString(reports.back().log);
+    }
+    std::string want_dated = expected(!xls, false), want_stamped = expected(!xls, true);
+    if (ods) {
+      for (auto* want : {&want_dated, &want_stamped}) {
+        for (auto t : {"00:00:01", "23:59:59", "13:14:15"}) {
+          auto at = want->find(std::string("\t") + t + "\t");
+          want->replace(at, 9, mariadb() ? "\tNULL" : "\t");
+        }
+      }
+    }
+    EXPECT_EQ(cli("SELECT d, dt, t, n FROM dated ORDER BY d"), want_dated);
+    EXPECT_EQ(cli("SELECT d, ts, t, n FROM stamped ORDER BY d"), want_stamped);
+  }
+}
+
 TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheRows) {
   const std::string table = "o'k \"t\" x";
   const std::string backslash = mariadb() ? "\\\\" : "\\";

@@ -200,10 +200,9 @@ TEST_F(SqliteTransfer, SpreadsheetCellsBecomeTheirJsonValues) {
     c.column_mappings = {{"Name", "name"}, {"Amount", "amount"}, {"When", "at"}, {"Note", "note"}};
     ASSERT_TRUE(import(c).ok()) << reports.back().message;
     EXPECT_EQ(reports.back().total, 4u);
-    // Numbers stay numbers, an empty cell is the empty text, a date its serial or ISO text.
-    const std::string expected_when = std::string(file) == "features.ods" ? "2024-01-01" : "45292";
+    // Numbers stay numbers, an empty cell is the empty text, a date its ISO text.
     EXPECT_EQ(sql("SELECT name, amount, at, quote(note) FROM " + table + " ORDER BY rowid LIMIT 1;"),
-              "Zoë Ångström|42|" + expected_when + "|''\n");
+              "Zoë Ångström|42|2024-01-01|''\n");
   }
   ImportConfig offset;
   offset.file_path = fixture("features.xlsx");
@@ -215,6 +214,34 @@ TEST_F(SqliteTransfer, SpreadsheetCellsBecomeTheirJsonValues) {
 
   offset.sheet_name = "Nope";
   EXPECT_EQ(import(offset).error(), "Worksheet 'Nope' not found");
+}
+
+// Date cells of every workbook kind arrive as ISO texts; numbers stay numbers.
+TEST_F(SqliteTransfer, SpreadsheetDatesArriveAsIsoTexts) {
+  sql("CREATE TABLE dated (d DATE, dt DATETIME, t TIME, n REAL);");
+  for (const char* file : {"dates.xlsx", "dates_1904.xlsx", "openpyxl_dates_1904.xlsx", "dates.xls", "dates_1904.xls",
+                           "dates.ods"}) {
+    SCOPED_TRACE(file);
+    sql("DELETE FROM dated;");
+    ImportConfig c;
+    c.file_path = fixture(file);
+    c.target_table = "dated";
+    c.has_header = true;
+    c.column_mappings = {{"d", "d"}, {"dt", "dt"}, {"t", "t"}, {"n", "n"}};
+    ASSERT_TRUE(import(c).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 0");
+    std::string want = "1999-12-31|2024-02-29 00:00:00|00:00:01|0.5|real\n"
+                       "2000-02-29|1970-01-01 00:00:01|23:59:59|-3.0|real\n"
+                       "2024-01-02|2024-01-02 13:14:15.250|13:14:15|45293.0|real\n";
+    const std::string_view name(file);
+    if (name.ends_with(".xls")) want.replace(want.find("13:14:15.250"), 12, "13:14:15");
+    if (name.ends_with(".ods")) {
+      want = "1999-12-31|2024-02-29|PT00H00M01S|0.5|real\n"
+             "2000-02-29|1970-01-01T00:00:01|PT23H59M59S|-3.0|real\n"
+             "2024-01-02|2024-01-02T13:14:15.25|PT13H14M15S|45293.0|real\n";
+    }
+    EXPECT_EQ(sql("SELECT d, dt, t, n, typeof(n) FROM dated ORDER BY d;"), want);
+  }
 }
 
 TEST_F(SqliteTransfer, MultiSheetImport) {

@@ -43,19 +43,19 @@ TEST(SpreadsheetReaders, LibreOfficeWorkbooksGiveTheCellTextsOfEachKind) {
     std::vector<std::string> row1, row2;
   };
   const std::vector<Case> cases = {
-      // XLSX: dates and times as serial numbers from their styles, cached formula values, error cells.
+      // XLSX: dates and times as ISO texts by their styles, cached formula values, error cells.
       {"features.xlsx",
-       {"Zoë Ångström", "42", "45292", "0.5", "true", "0.25", "84", "#DIV/0!", ""},
-       {"李雷", "-1.5", "45292.5", "0.25", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
+       {"Zoë Ångström", "42", "2024-01-01", "12:00:00", "true", "0.25", "84", "#DIV/0!", ""},
+       {"李雷", "-1.5", "2024-01-01 12:00:00", "06:00:00", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
       // ODS: dates and times as the ISO texts the file stores.
       {"features.ods",
        {"Zoë Ångström", "42", "2024-01-01", "PT12H00M00S", "true", "0.25", "84", "#DIV/0!", ""},
        {"李雷", "-1.5", "2024-01-01T12:00:00", "PT06H00M00S", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
-      // XLS through freexl: serial numbers rebuilt from its date texts; booleans
-      // come as 1 and 0, and formula cells (their cached values) are not read.
+      // XLS through freexl: dates as XLSX gives them; booleans come as 1 and 0,
+      // and formula cells (their cached values) are not read.
       {"features.xls",
-       {"Zoë Ångström", "42", "45292", "0.5", "1", "0.25", "", "", ""},
-       {"李雷", "-1.5", "45292.5", "0.25", "0", "1234567.125", "", "", "two\nlines"}},
+       {"Zoë Ångström", "42", "2024-01-01", "12:00:00", "1", "0.25", "", "", ""},
+       {"李雷", "-1.5", "2024-01-01 12:00:00", "06:00:00", "0", "1234567.125", "", "", "two\nlines"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -80,16 +80,89 @@ TEST(SpreadsheetReaders, LibreOfficeWorkbooksGiveTheCellTextsOfEachKind) {
 }
 
 TEST(SpreadsheetReaders, XlsxWriterFeatures) {
-  // Rich-text runs, cached formula results, a date in the 1904 system (its own
-  // serial), an elapsed-time format, booleans and an error result.
+  // Rich-text runs, cached formula results, a date in the 1904 system, an
+  // elapsed-time format, booleans and an error result.
   auto book = open_workbook(fixture("xlsxwriter_features.xlsx"));
   ASSERT_TRUE(book.ok()) << book.error();
   EXPECT_EQ(read_grid(**book, "Rich"),
-            (Grid{{"text"}, {"plain bold tail"}, {"2"}, {"ab"}, {"43830"}, {"1.5"}, {"true"}, {"#DIV/0!"}}));
+            (Grid{{"text"}, {"plain bold tail"}, {"2"}, {"ab"}, {"2024-01-01"}, {"36:00:00"}, {"true"}, {"#DIV/0!"}}));
   // Inline strings of the constant-memory mode.
   auto inline_book = open_workbook(fixture("xlsxwriter_inline.xlsx"));
   ASSERT_TRUE(inline_book.ok()) << inline_book.error();
   EXPECT_EQ(read_grid(**inline_book, "Inline"), (Grid{{"k", "v"}, {"é", "1"}, {"x", "2"}}));
+}
+
+// The same date, date-time, time and number cells written by LibreOffice in
+// each format and in both date systems, and by openpyxl in the 1904 system.
+TEST(SpreadsheetReaders, DateCellsGiveIsoTextsInBothDateSystems) {
+  const Grid expected = {{"d", "dt", "t", "n"},
+                         {"2024-01-02", "2024-01-02 13:14:15.250", "13:14:15", "45293"},
+                         {"1999-12-31", "2024-02-29 00:00:00", "00:00:01", "0.5"},
+                         {"2000-02-29", "1970-01-01 00:00:01", "23:59:59", "-3"}};
+  // freexl gives XLS dates as texts in whole seconds.
+  Grid whole_seconds = expected;
+  whole_seconds[1][1] = "2024-01-02 13:14:15";
+  // ODS keeps the texts it stores: date-times with a "T" (a midnight one as a
+  // date), times as durations.
+  const Grid ods = {{"d", "dt", "t", "n"},
+                    {"2024-01-02", "2024-01-02T13:14:15.25", "PT13H14M15S", "45293"},
+                    {"1999-12-31", "2024-02-29", "PT00H00M01S", "0.5"},
+                    {"2000-02-29", "1970-01-01T00:00:01", "PT23H59M59S", "-3"}};
+  const std::vector<std::pair<std::string, const Grid*>> cases = {
+      {"dates.xlsx", &expected},      {"dates_1904.xlsx", &expected},    {"openpyxl_dates_1904.xlsx", &expected},
+      {"dates.xls", &whole_seconds}, {"dates_1904.xls", &whole_seconds}, {"dates.ods", &ods}};
+  for (const auto& [file, grid] : cases) {
+    SCOPED_TRACE(file);
+    auto book = open_workbook(fixture(file));
+    ASSERT_TRUE(book.ok()) << book.error();
+    EXPECT_EQ(read_grid(**book, "Dates"), *grid);
+    // The preview shows the same texts.
+    auto preview = file_preview(fixture(file), std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    EXPECT_EQ(preview->rows.at(0), grid->at(1));
+  }
+}
+
+TEST(SpreadsheetReaders, SerialDayNumbersAndTheirShapes) {
+  struct Case {
+    double serial;
+    DateShape shape;
+    bool is_1904;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {1, DateShape::Date, false, "1900-01-01"},
+      {59, DateShape::Date, false, "1900-02-28"},
+      {60, DateShape::Date, false, std::nullopt},  // 29 February 1900, which never was
+      {61, DateShape::Date, false, "1900-03-01"},
+      {45293, DateShape::Date, false, "2024-01-02"},
+      {45293.5, DateShape::Date, false, "2024-01-02 12:00:00"},  // a time of day is kept
+      {45293, DateShape::DateTime, false, "2024-01-02 00:00:00"},
+      {0, DateShape::Date, true, "1904-01-01"},
+      {43831.5515653935, DateShape::DateTime, true, "2024-01-02 13:14:15.250"},
+      {0.999988425925926, DateShape::Time, false, "23:59:59"},
+      {1.0 / 86400 / 1000 * 1.4, DateShape::Time, false, "00:00:00.001"},
+      {45293.25, DateShape::Time, false, "2024-01-02 06:00:00"},  // a time past the first day keeps its date
+      {1.5, DateShape::Elapsed, false, "36:00:00"},
+      {-1, DateShape::Date, false, std::nullopt},
+      {2958465, DateShape::Date, false, "9999-12-31"},
+      {2958466, DateShape::Date, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serial_date_text(c.serial, c.shape, c.is_1904), c.text) << c.serial;
+  }
+  const std::vector<std::pair<std::string, std::optional<DateShape>>> shapes = {
+      {"yyyy\\-mm\\-dd", DateShape::Date},  {"mmm", DateShape::Date},
+      {"hh:mm:ss", DateShape::Time},          {"h:mm AM/PM", DateShape::Time},
+      {"yyyy-mm-dd hh:mm:ss.000", DateShape::DateTime},
+      {"[h]:mm", DateShape::Elapsed},         {"[Red]0.0", std::nullopt},
+      {"General", std::nullopt}};
+  for (const auto& [code, shape] : shapes) EXPECT_EQ(date_shape(code), shape) << code;
+  EXPECT_EQ(builtin_date_shape(14), DateShape::Date);
+  EXPECT_EQ(builtin_date_shape(21), DateShape::Time);
+  EXPECT_EQ(builtin_date_shape(22), DateShape::DateTime);
+  EXPECT_EQ(builtin_date_shape(46), DateShape::Elapsed);
+  EXPECT_EQ(builtin_date_shape(2), std::nullopt);
 }
 
 TEST(SpreadsheetReaders, BrokenFilesAreErrorsNotCrashes) {

@@ -63,6 +63,8 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
       oids.push_back(oid);
       auto builtin = builtin_type_name(oid);
       kinds.push_back(builtin ? cell_kind_for(*builtin) : CellKind::Text);
+      // Pieces go out while the connection is busy: only built-in types are named.
+      if (pieces) result.column_types.emplace_back(builtin ? *builtin : std::string_view{});
     }
     result.rows.set_width(width);
   };
@@ -80,13 +82,16 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
     }
     result.rows.end_row();
     if (pieces && piece_is_full(result.rows)) {
-      hand_over(*pieces, result.columns, result.rows);
+      hand_over(*pieces, result.columns, result.column_types, result.rows);
       handed = true;
     }
   };
   KAVRIN_CHECK(conn.stream(sql, params, stop, on_header, on_row));
   if (pieces) {
-    if (!handed && result.rows.empty()) result.columns.clear();
+    if (!handed && result.rows.empty()) {
+      result.columns.clear();
+      result.column_types.clear();
+    }
     return result;
   }
   if (result.rows.empty()) {

@@ -34,7 +34,7 @@ Status collect(Statement& stmt, QueryResult& result, ResultPieces* pieces) {
       convert_cell(stmt, i, kinds[column], result.columns[column], rows);
     }
     rows.end_row();
-    if (pieces && piece_is_full(rows)) hand_over(*pieces, result.columns, rows);
+    if (pieces && piece_is_full(rows)) hand_over(*pieces, result.columns, result.column_types, rows);
     KAVRIN_TRY(more, stmt.step());
     if (!more) break;
   }

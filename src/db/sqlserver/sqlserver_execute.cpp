@@ -57,7 +57,7 @@ class QuerySink final : public TdsResultSink {
         rows.push_cell(decode_error_cell(names[i], appended.error()));
     }
     if (pieces_ && piece_is_full(rows)) {
-      hand_over(*pieces_, names, rows);
+      hand_over(*pieces_, names, types, rows);
       handed = true;
     }
   }

@@ -23,7 +23,10 @@ std::string cell_text(const Cell& c) {
     std::string operator()(double v) const { return number_text(v); }
     std::string operator()(const std::string& v) const { return v; }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const DateSerial& v) const { return number_text(v.serial); }
+    std::string operator()(const DateSerial& v) const {
+      auto text = serial_date_text(v.serial, v.shape, v.is_1904);
+      return text ? *text : number_text(v.serial);
+    }
     std::string operator()(const IsoText& v) const { return v.text; }
     std::string operator()(const ErrorCode& v) const { return v.code; }
   };

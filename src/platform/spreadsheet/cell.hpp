@@ -6,14 +6,19 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/spreadsheet/date_formats.hpp"
+
 namespace kavrin::sheet {
 
 struct Empty {
   bool operator==(const Empty&) const = default;
 };
-// A date or time held as its serial day number (the workbook's own epoch).
+// A date or time held as its serial day number in the workbook's own date
+// system, with what its format shows.
 struct DateSerial {
   double serial = 0;
+  DateShape shape = DateShape::Date;
+  bool is_1904 = false;
   bool operator==(const DateSerial&) const = default;
 };
 // An ISO date-time or duration, as the file stores it.
@@ -35,7 +40,8 @@ inline bool is_empty(const Cell& c) { return std::holds_alternative<Empty>(c); }
 // fractional part when whole ("1", "0.25", "45292.5").
 std::string number_text(double v);
 
-// The text form of a cell (header names, previews, dates as serial numbers).
+// The text form of a cell (header names, previews): a date as its ISO text,
+// or its serial number when that names no date.
 std::string cell_text(const Cell& c);
 
 // The standard spelling of an error cell from its text in a file ("#DIV/0!");

@@ -1,6 +1,7 @@
 // XLS (BIFF) workbooks through libfreexl, in the reader child's process
 // (xls_child.cpp). freexl hands dates back as texts; they are turned back
-// into the serial day numbers the file stores.
+// into the serial day numbers the file stores, which the cell text shows as
+// XLSX dates are shown.
 
 #include <charconv>
 #include <cstdio>
@@ -131,11 +132,18 @@ class XlsWorkbook : public Workbook {
             break;
           case FREEXL_CELL_DATE:
           case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME:
+          case FREEXL_CELL_TIME: {
             if (!value.value.text_value) break;
-            if (auto serial = date_serial(value.value.text_value, is_1904_)) cell = Cell(DateSerial{*serial});
-            else cell = Cell(std::string(text::lossy_utf8(value.value.text_value)));
+            const DateShape shape = value.type == FREEXL_CELL_DATE       ? DateShape::Date
+                                    : value.type == FREEXL_CELL_DATETIME ? DateShape::DateTime
+                                                                         : DateShape::Time;
+            if (auto serial = date_serial(value.value.text_value, is_1904_)) {
+              cell = Cell(DateSerial{*serial, shape, is_1904_});
+            } else {
+              cell = Cell(std::string(text::lossy_utf8(value.value.text_value)));
+            }
             break;
+          }
           default: break;
         }
         if (cell && !sink.cell(r, c, std::move(*cell))) return {};

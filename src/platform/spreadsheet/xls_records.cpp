@@ -81,6 +81,8 @@ class RecordWriter final : public CellSink {
           } else if constexpr (std::is_same_v<T, DateSerial>) {
             buffer_ += static_cast<char>(Kind::kDate);
             put(buffer_, v.serial);
+            buffer_ += static_cast<char>(v.shape);
+            buffer_ += static_cast<char>(v.is_1904 ? 1 : 0);
           } else if constexpr (std::is_same_v<T, IsoText>) {
             buffer_ += static_cast<char>(Kind::kIso);
             put_text(buffer_, v.text);
@@ -206,11 +208,18 @@ bool XlsRecordReader::take_record() {
           cell = Cell(v);
           break;
         }
-        case Kind::kNumber:
-        case Kind::kDate: {
+        case Kind::kNumber: {
           double v = 0;
           if (!cursor.take(v)) return false;
-          cell = static_cast<Kind>(kind) == Kind::kNumber ? Cell(v) : Cell(DateSerial{v});
+          cell = Cell(v);
+          break;
+        }
+        case Kind::kDate: {
+          double v = 0;
+          uint8_t shape = 0, is_1904 = 0;
+          if (!cursor.take(v) || !cursor.take(shape) || !cursor.take(is_1904)) return false;
+          if (shape > static_cast<uint8_t>(DateShape::Elapsed) || is_1904 > 1) return bad("a malformed date cell");
+          cell = Cell(DateSerial{v, static_cast<DateShape>(shape), is_1904 == 1});
           break;
         }
         case Kind::kBool: {

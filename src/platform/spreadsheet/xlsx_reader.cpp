@@ -59,7 +59,13 @@ class RelsHandler : public XmlHandler {
 class WorkbookHandler : public XmlHandler {
  public:
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  bool is_1904 = false;
   void start(std::string_view name, const char** a) override {
+    if (name == "workbookPr") {
+      const char* date1904 = xml_attribute(a, "date1904");
+      is_1904 = date1904 && (std::string_view(date1904) == "1" || std::string_view(date1904) == "true");
+      return;
+    }
     if (name != "sheet") return;
     const char* sheet_name = xml_attribute(a, "name");
     const char* rel = xml_attribute(a, "id");
@@ -152,8 +158,9 @@ std::optional<double> parse_double(std::string_view s) {
 
 class SheetHandler : public XmlHandler {
  public:
-  SheetHandler(const std::vector<std::string>& strings, const std::vector<bool>& date_styles, CellSink& sink)
-      : strings_(strings), date_styles_(date_styles), sink_(sink) {}
+  SheetHandler(const std::vector<std::string>& strings, const std::vector<std::optional<DateShape>>& date_styles,
+               bool is_1904, CellSink& sink)
+      : strings_(strings), date_styles_(date_styles), is_1904_(is_1904), sink_(sink) {}
 
   void start(std::string_view name, const char** a) override {
     if (name == "row") {
@@ -246,13 +253,14 @@ class SheetHandler : public XmlHandler {
     auto number = parse_double(value_);
     if (!number) return Cell(value_);
     if (style_ >= 0 && static_cast<size_t>(style_) < date_styles_.size() && date_styles_[style_]) {
-      return Cell(DateSerial{*number});
+      return Cell(DateSerial{*number, *date_styles_[style_], is_1904_});
     }
     return Cell(*number);
   }
 
   const std::vector<std::string>& strings_;
-  const std::vector<bool>& date_styles_;
+  const std::vector<std::optional<DateShape>>& date_styles_;
+  bool is_1904_;
   CellSink& sink_;
   uint32_t row_ = 0;
   bool have_row_ = false;
@@ -280,6 +288,7 @@ class XlsxWorkbook : public Workbook {
     if (!zip_->has(workbook)) return make_error("Cannot open workbook: not an XLSX file (no workbook part)");
     WorkbookHandler book;
     KAVRIN_CHECK(zip_->parse(workbook, book));
+    is_1904_ = book.is_1904;
     RelsHandler rels;
     if (zip_->has(rels_of(workbook))) KAVRIN_CHECK(zip_->parse(rels_of(workbook), rels));
     std::string shared_strings, styles;
@@ -303,8 +312,8 @@ class XlsxWorkbook : public Workbook {
       KAVRIN_CHECK(zip_->parse(styles, handler));
       for (int id : handler.xf_formats) {
         auto custom = handler.custom_formats.find(id);
-        date_styles_.push_back(custom != handler.custom_formats.end() ? is_date_format(custom->second)
-                                                                      : is_builtin_date_format(id));
+        date_styles_.push_back(custom != handler.custom_formats.end() ? date_shape(custom->second)
+                                                                      : builtin_date_shape(id));
       }
     }
     return {};
@@ -316,7 +325,7 @@ class XlsxWorkbook : public Workbook {
     for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] != name) continue;
       if (!zip_->has(members_[i])) return make_error(fmt::format("Sheet '{}' has no data in the workbook", name));
-      SheetHandler handler(strings_, date_styles_, sink);
+      SheetHandler handler(strings_, date_styles_, is_1904_, sink);
       return zip_->parse(members_[i], handler);
     }
     return make_error(fmt::format("Worksheet '{}' not found", name));
@@ -326,7 +335,8 @@ class XlsxWorkbook : public Workbook {
   std::unique_ptr<ZipArchive> zip_;
   std::vector<std::string> names_, members_;
   std::vector<std::string> strings_;
-  std::vector<bool> date_styles_;
+  std::vector<std::optional<DateShape>> date_styles_;
+  bool is_1904_ = false;
 };
 
 Result<std::unique_ptr<Workbook>> open_from(Result<std::unique_ptr<ZipArchive>> zip) {

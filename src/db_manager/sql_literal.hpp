@@ -1,0 +1,37 @@
+#pragma once
+// Values of a result written as SQL literals that the same kind of server reads
+// back as the same value under its default settings: date-times in the
+// server's own form, binary as the dialect's hex literal, booleans and NULL in
+// the dialect's words.
+
+#include <string>
+#include <string_view>
+
+#include "models/records.hpp"
+
+namespace kavrin {
+
+// One value as a result holds it, with the type name of its column.
+struct LiteralValue {
+  enum class Kind { Null, Boolean, Number, Text, Json };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // Number: its decimal text; Text: the shown text; Json: the JSON text.
+  std::string_view text;
+};
+
+// A backend's cell; a number's text is made in `scratch`.
+LiteralValue literal_value(const CellView& cell, std::string& scratch);
+// A value the page sent (a stashed result): a string is its shown text, an
+// array or object its compact JSON text (made in `scratch`).
+LiteralValue literal_value(const Json& value, std::string& scratch);
+
+// Appends the literal of `value` in a column of type `column_type` (the
+// result's type name) for a server of `kind`.
+void append_sql_literal(std::string& out, DbType kind, std::string_view column_type, const LiteralValue& value);
+
+// A string literal of `text`, quotes doubled (and, for MySQL, backslashes and
+// NUL escaped, and a text that is not ASCII marked as UTF-8).
+void append_sql_string(std::string& out, std::string_view text, DbType kind);
+
+}  // namespace kavrin
