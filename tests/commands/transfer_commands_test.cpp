@@ -102,6 +102,7 @@ TEST_F(TransferCommandsTest, APathWithANulByteIsRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(dispatcher->invoke("test_connection", {{"config", sqlite}}).error(),
             "Invalid database file path: it contains a NUL byte");
   EXPECT_FALSE(std::filesystem::exists(db_path));
+  std::fclose(std::fopen(db_path.c_str(), "w"));
   sqlite["host"] = db_path;
   ASSERT_TRUE(dispatcher->invoke("connect", {{"config", sqlite}}).ok());
 

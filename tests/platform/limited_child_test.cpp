@@ -66,7 +66,7 @@ TEST(LimitedChild, EachWayOfEndingIsToldApart) {
   EXPECT_EQ(endless.end.how, ChildEnd::How::kStopped);
 }
 
-TEST(LimitedChild, TheChildReachesNoDescriptorOfOursAndWritesNoFile) {
+TEST(LimitedChild, TheChildReachesNoDescriptorOfOurs) {
   kavrin::testing::TempDir dir;
   // A descriptor of ours without close-on-exec, as a library might leave one.
   int ours = ::open((dir / "secret").c_str(), O_CREAT | O_RDWR, 0600);
@@ -75,9 +75,11 @@ TEST(LimitedChild, TheChildReachesNoDescriptorOfOursAndWritesNoFile) {
   EXPECT_EQ(fds.output, "0\n1\n2\n3\n") << "3 is ls's own listing";
   ::close(ours);
 
-  auto wrote = run_shell("echo x > '" + (dir / "out").string() + "'");
-  EXPECT_NE(wrote.end.how == ChildEnd::How::kExited ? wrote.end.code : -1, 0);
-  EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
+  // No more files than the limit at once.
+  process::ChildLimits few;
+  few.open_files = 8;
+  auto many = run_shell("exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null 7</dev/null 8</dev/null && echo opened", few);
+  EXPECT_EQ(many.output, "");
 
   auto missing = process::run_limited_child(dir / "no-such-program", {}, {}, [](std::string_view) { return true; });
   ASSERT_FALSE(missing.ok());

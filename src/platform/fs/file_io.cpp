@@ -115,7 +115,7 @@ bool remove_if_stale_atomic_temp(const stdfs::path& file) {
 
 Status check_private_folder(const stdfs::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return make_error(fmt::format("{}: {}", folder.string(), system_error_text(errno)));
+  if (::stat(folder.c_str(), &st) != 0) return errno_error();
   if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", folder.string()));
   if (st.st_uid != ::geteuid()) {
     return make_error(fmt::format("The folder {} belongs to another user, so Kavrin keeps no files there",

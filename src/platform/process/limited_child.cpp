@@ -38,14 +38,18 @@ using Clock = std::chrono::steady_clock;
   if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0) ::_exit(126);
   // Our descriptors (databases, sockets, other children's pipes) stay ours.
   ::close_range(3, ~0U, 0);
-  auto limit = [](int resource, rlim_t value) {
-    rlimit r{value, value};
+  auto limit = [](int resource, rlim_t soft, rlim_t hard) {
+    rlimit r{soft, hard};
     return ::setrlimit(resource, &r) == 0;
   };
-  bool limited = limit(RLIMIT_CPU, static_cast<rlim_t>(limits.cpu_time.count())) &&
-                 limit(RLIMIT_NOFILE, static_cast<rlim_t>(limits.open_files)) && limit(RLIMIT_FSIZE, 0) &&
-                 limit(RLIMIT_CORE, 0);
-  if (kLimitAddressSpace) limited = limited && limit(RLIMIT_AS, static_cast<rlim_t>(limits.memory_bytes));
+  // Processor time: SIGXCPU at the limit, the kill a little later.
+  const auto cpu = static_cast<rlim_t>(limits.cpu_time.count());
+  const auto files = static_cast<rlim_t>(limits.open_files);
+  bool limited = limit(RLIMIT_CPU, cpu, cpu + 2) && limit(RLIMIT_NOFILE, files, files) && limit(RLIMIT_CORE, 0, 0);
+  if (kLimitAddressSpace) {
+    const auto memory = static_cast<rlim_t>(limits.memory_bytes);
+    limited = limited && limit(RLIMIT_AS, memory, memory);
+  }
   if (!limited) ::_exit(126);
   // Its own process group, so the kill at a deadline reaches anything it starts.
   ::setpgid(0, 0);

@@ -1,7 +1,7 @@
 #pragma once
 // Runs one of our own helper programs on input we do not trust, in a child
-// process under limits on memory, processor time, open files and written
-// files, with a deadline on the wall clock. Its standard output is handed
+// process under limits on memory, processor time and open files, with a
+// deadline on the wall clock. Its standard output is handed
 // to the caller piece by piece as it arrives; whatever the child does (a
 // crash, a limit, an endless loop) only ends the child.
 
