@@ -168,15 +168,20 @@ class RawConnection {
     }
     return false;
   }
-  // What arrives until the peer closes or `wait_ms` passes without a byte.
-  std::string receive(int wait_ms = 5000) {
+  // What arrives until the peer closes, `wait_ms` passes without a byte, or
+  // `until` has arrived. A stream that keeps sending (an event stream's
+  // keep-alives) ends at the latter, or after 30 s in all.
+  std::string receive(int wait_ms = 5000, std::string_view until = {}) {
     std::string out;
     char buf[4096];
     pollfd p{fd_, POLLIN, 0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (poll(&p, 1, wait_ms) > 0) {
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > give_up) break;
     }
     return out;
   }
@@ -390,7 +395,7 @@ TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
   RawConnection stream(flooded.port);
   ASSERT_TRUE(stream.send_all("GET /events?window=main HTTP/1.1\r\nHost: " + flooded.host() +
                               "\r\nX-Kavrin-Token: " + flooded.token + "\r\n\r\n"));
-  EXPECT_NE(stream.receive(500).find(": connected"), std::string::npos);
+  EXPECT_NE(stream.receive(500, ": connected").find(": connected"), std::string::npos);
 
   constexpr int kConnections = 400;  // far over the cap, each one byte of a head
   std::vector<RawConnection> flood;
@@ -416,7 +421,7 @@ TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
     EXPECT_TRUE(flood[static_cast<size_t>(i)].closed_by_peer(5000)) << i;
   }
   // The event stream lived through it all.
-  EXPECT_NE(stream.receive(2500).find(": keep-alive"), std::string::npos);
+  EXPECT_NE(stream.receive(2500, ": keep-alive").find(": keep-alive"), std::string::npos);
   flood.clear();
   EXPECT_EQ(request(flooded.base() + "/settings", {}, nullptr).status, 200);
 }
