@@ -41,7 +41,7 @@ function startOllama() {
 
 // The events of the main window, in order, as "name text".
 async function openEvents() {
-  const response = await fetch(`${core.origin}/events?token=${core.token}&window=main`)
+  const response = await fetch(`${core.origin}/events?window=main`, { headers: { 'X-Kavrin-Token': core.token } })
   const reader = response.body.getReader()
   const decoder = new TextDecoder()
   const list = []

@@ -235,9 +235,10 @@ describe('connections', () => {
           assert.deepEqual(list.rows.map((r) => [r.Name, r.Engine]), [['people', 'InnoDB']])
         },
         definitionColumns: [
-          ['id', 'int', true, false, '10'],
+          // Lengths as the server's own column type gives them: none for text.
+          ['id', 'int', true, false, '11'],
           ['name', 'varchar', false, false, '40'],
-          ['note', 'text', false, true, '65535'],
+          ['note', 'text', false, true, null],
         ],
         unreachable: { ...config, password: 'wrong-secret' },
         longStatement: 'SELECT SLEEP(60)',
