@@ -240,9 +240,12 @@ for (const kind of kinds) {
       assert.equal(await editorText(page), 'SELECT o.total FROM users user JOIN orders o ON o.user_id = user.id')
       await page.click('[data-action="run"]')
       await page.waitForSelector('[data-role="result-row"]')
-      const state = await page.evaluate(async (id) => (await window.__kavrinTest.stores()).query.queryResults.get(id), tabId)
-      assert.equal(state.error, null)
-      assert.equal(state.results[0].rows.length, 2)
+      // Rows are read in the page: the result's rows are not plain data.
+      const state = await page.evaluate(async (id) => {
+        const s = (await window.__kavrinTest.stores()).query.queryResults.get(id)
+        return { error: s.error, rows: s.results[0].rows.length }
+      }, tabId)
+      assert.deepEqual(state, { error: null, rows: 2 })
       await page.close()
     })
 

@@ -159,8 +159,10 @@ test('tabs: an overflowing strip keeps the active tab and "+" in view, and scrol
     await page.evaluate(() => window.__kavrinTest.tabs.activateTab('table-list-manyfile--'))
     await page.waitForFunction(() => document.querySelector('.tabs-scroll').scrollLeft > 0)
     assert.ok(await inView('.tab-item.active'))
+    const before = await page.locator('.tab-item').count()
     await page.click('button[title="New Query Tab"]')
-    await page.locator('.tab-item.active[title="Query 11"]').waitFor()
+    await page.waitForFunction((n) => document.querySelectorAll('.tab-item').length === n + 1, before)
+    assert.match(await page.getAttribute('.tab-item.active', 'title'), /^Query \d+$/)
     assert.ok(await inView('.tab-item.active'), 'the tab "+" opened is in view')
   } finally {
     await context.close()

@@ -50,7 +50,10 @@ async function userPage(path) {
 
 test('the main window holds no test hooks', async () => {
   const { page, context, scripts, errors } = await userPage('/')
-  await page.waitForLoadState('networkidle')
+  // The event stream stays open, so the network is never idle: give a lazy
+  // harness the time it would take to arrive.
+  await page.waitForLoadState('load')
+  await page.waitForTimeout(1500)
   const hooks = await page.evaluate(() => ['__kavrinTest', '__kavrinDialogQueue', '__kavrinDialogCalls'].filter((k) => k in window))
   assert.deepEqual(hooks, [])
   assert.deepEqual(scripts.filter((s) => /harness/i.test(s)), [])

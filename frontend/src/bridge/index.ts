@@ -131,8 +131,14 @@ function takeTokenFromAddress(): void {
   } catch {
     /* storage may be off: the token then lives in this page's memory */
   }
-  url.searchParams.delete('token')
-  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
+  // The other parameters keep their bytes: re-serializing them would decode
+  // what the core encoded on purpose (a "," inside one of a list's names).
+  const rest = url.search
+    .slice(1)
+    .split('&')
+    .filter((part) => part !== '' && part.split('=')[0] !== 'token')
+    .join('&')
+  window.history.replaceState(window.history.state, '', url.pathname + (rest ? `?${rest}` : '') + url.hash)
 }
 takeTokenFromAddress()
 
