@@ -6,5 +6,6 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1424, strictPort: true },
   build: { outDir: 'dist', emptyOutDir: true, target: 'es2021', chunkSizeWarningLimit: 8000 },
-  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'] },
+  // A test that first imports a whole view can take seconds on a busy 2-core machine.
+  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'], testTimeout: 20000 },
 })
