@@ -6,6 +6,13 @@
 
 namespace kavrin::sheet {
 
+Result<size_t> sheet_index(const std::vector<std::string>& names, std::string_view name) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return make_error(fmt::format("Worksheet '{}' not found", name));
+}
+
 std::string file_extension(std::string_view path) {
   auto slash = path.find_last_of('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -51,4 +51,7 @@ Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes);
 // The lower-cased text after the last dot of the file name; "" when none.
 std::string file_extension(std::string_view path);
 
+// Where `name` stands among a workbook's sheet names, or "Worksheet '…' not found".
+Result<size_t> sheet_index(const std::vector<std::string>& names, std::string_view name);
+
 }  // namespace kavrin::sheet

@@ -51,9 +51,7 @@ class XlsChildWorkbook final : public Workbook {
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   Status scan_sheet(std::string_view name, CellSink& sink) override {
-    size_t index = 0;
-    while (index < names_.size() && names_[index] != name) ++index;
-    if (index == names_.size()) return make_error(fmt::format("Worksheet '{}' not found", name));
+    KAVRIN_TRY(index, sheet_index(names_, name));
     ChildRun run;
     KAVRIN_CHECK(run_reader(path_, index, run, [&](uint32_t row, uint32_t column, Cell value) {
       return sink.cell(row, column, std::move(value));

@@ -100,9 +100,7 @@ class XlsWorkbook : public Workbook {
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   Status scan_sheet(std::string_view name, CellSink& sink) override {
-    size_t index = 0;
-    while (index < names_.size() && names_[index] != name) ++index;
-    if (index == names_.size()) return make_error(fmt::format("Worksheet '{}' not found", name));
+    KAVRIN_TRY(index, sheet_index(names_, name));
     if (int rc = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index)); rc != FREEXL_OK) {
       return make_error(fmt::format("Cannot read the sheet: {}", freexl_text(rc)));
     }
