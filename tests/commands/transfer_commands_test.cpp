@@ -1,4 +1,5 @@
 // The import commands answer at once and report through "import-progress".
+#include "source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // Imports into and exports from the real MariaDB and PostgreSQL servers, read
 // back with mariadb and psql, Python's csv module and openpyxl; the SQL export
 // is run again through the server's own client.
+#include "source_dir.hpp"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>

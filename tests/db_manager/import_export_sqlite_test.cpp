@@ -1,5 +1,6 @@
 // Imports into and exports from a real SQLite file, read back with the
 // sqlite3 client, Python's csv module and openpyxl.
+#include "source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+#include "source_dir.hpp"
 #include "platform/assets/asset_table.hpp"
 
 #include <brotli/encode.h>

@@ -1,5 +1,6 @@
 // A helper child under limits: how it ended, in each way a hostile input can
 // end it, and what it could reach of ours.
+#include "source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

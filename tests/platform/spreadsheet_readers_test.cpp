@@ -1,5 +1,6 @@
 // The spreadsheet and CSV readers on files written by real office programs
 // (LibreOffice, XlsxWriter: see tests/fixtures/spreadsheet/make_fixtures.sh).
+#include "source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include "db_manager/file_preview.hpp"

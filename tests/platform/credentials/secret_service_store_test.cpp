@@ -2,6 +2,7 @@
 // session (scripts/with-test-keyring.sh), and with no session bus at all.
 // The outer tests start this same executable inside those environments; the
 // inner suites run only there.
+#include "source_dir.hpp"
 #include <cstdlib>
 
 #include <gtest/gtest.h>

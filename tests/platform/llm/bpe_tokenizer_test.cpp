@@ -1,3 +1,4 @@
+#include "source_dir.hpp"
 #include "platform/llm/bpe_tokenizer.hpp"
 
 #include <gtest/gtest.h>

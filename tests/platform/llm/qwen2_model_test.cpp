@@ -1,3 +1,4 @@
+#include "source_dir.hpp"
 #include "platform/llm/qwen2_model.hpp"
 
 #include <gtest/gtest.h>
