@@ -3,16 +3,15 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR := build
 TEST_BUILD_DIR := build/sanitize
-FUZZ_BUILD_DIR := build/fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Each stage of `make test` is timed when KAVRIN_STAGE_TIMES names a file
 # (scripts/ci-times.sh does that and prints the figures).
 STAGE := $(CURDIR)/scripts/stage-time.sh
 
-TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON
-# The libFuzzer targets need clang; their tree compiles the code they feed
-# once, into one library that every target links.
-FUZZ_CMAKE := cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_FUZZ=ON \
+# One clang tree with AddressSanitizer and UndefinedBehaviorSanitizer serves
+# the tests and the libFuzzer targets: the code is compiled once for both, and
+# in batches (a unity build), so the shared headers are read once per batch.
+TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 .PHONY: deps frontend build run test test-build frontend-test fuzz fuzz-build fuzz-long bench clean
@@ -41,25 +40,24 @@ test: frontend-test test-build
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
 	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
 	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
-	$(STAGE) fuzz-build $(MAKE) --no-print-directory fuzz-build
-	$(STAGE) fuzz scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5 $(JOBS)
+	$(STAGE) fuzz scripts/run-fuzzers.sh $(TEST_BUILD_DIR) 5 $(JOBS)
 
 frontend-test: deps
 	cd frontend && $(STAGE) frontend-test npx vitest run
 
 fuzz-build:
-	$(FUZZ_CMAKE)
-	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	$(TEST_CMAKE)
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target fuzz_targets
 
 # Each target briefly, as `make test` runs them.
 fuzz: fuzz-build
-	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) 5 $(JOBS)
+	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) 5 $(JOBS)
 
 # Each target for FUZZ_SECONDS, FUZZ_JOBS at a time.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 fuzz-long: fuzz-build
-	scripts/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD_DIR)

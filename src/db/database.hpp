@@ -25,6 +25,7 @@ namespace kavrin {
 using ValueMap = std::unordered_map<std::string, Json>;
 
 inline constexpr std::string_view kQueryCancelledText = "Query cancelled by user";
+inline Error query_cancelled() { return make_error(std::string(kQueryCancelledText)); }
 
 class Database {
  public:

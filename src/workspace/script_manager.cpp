@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".sql";
 
-bool metadata_readable(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_script_file_name(const stdfs::path& p) { return p.extension() == kSuffix; }
 
 // An empty value adds no level.
@@ -150,7 +145,7 @@ Result<stdfs::path> ScriptManager::get_script_dir(const stdfs::path& data_dir, s
     folder /= *database;
     if (adds_level(schema)) folder /= *schema;
   }
-  if (!metadata_readable(folder)) {
+  if (!files::metadata_readable(folder)) {
     (void)files::create_private_directories(folder);  // a failure shows at the next file operation
   }
   return folder;
@@ -185,7 +180,7 @@ Result<std::vector<ScriptInfo>> ScriptManager::list_scripts(const stdfs::path& d
   KAVRIN_TRY(root, connection_dir(data_dir, connection_id));
   KAVRIN_CHECK(check_levels(database, schema));
   std::vector<ScriptInfo> list;
-  if (!metadata_readable(root)) return list;
+  if (!files::metadata_readable(root)) return list;
 
   if (!database) {
     KAVRIN_TRY(stopped, walk_scripts(root, [&](const stdfs::path& file) -> Result<bool> {
@@ -199,7 +194,7 @@ Result<std::vector<ScriptInfo>> ScriptManager::list_scripts(const stdfs::path& d
   }
 
   KAVRIN_TRY(folder, get_script_dir(data_dir, connection_id, database, schema));
-  if (!metadata_readable(folder)) return list;
+  if (!files::metadata_readable(folder)) return list;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   if (ec) return make_error(ec.message());
@@ -235,7 +230,7 @@ Result<std::string> ScriptManager::read_script(const stdfs::path& data_dir, std:
     });
     if (!walked.ok()) return std::move(walked).take_error();
   }
-  if (!file || !metadata_readable(*file)) return make_error(std::string(kNotFound));
+  if (!file || !files::metadata_readable(*file)) return make_error(std::string(kNotFound));
   // Judged again with links followed: a link inside may point outside.
   if (!resolves_inside(*file, root)) return make_error(std::string(kOutside));
   return files::read_text_file(*file);

@@ -17,11 +17,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool metadata_readable(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 void create_folder_quietly(const stdfs::path& folder) { (void)files::create_private_directories(folder); }
 
 }  // namespace
@@ -91,7 +86,7 @@ void SettingsManager::reinit() const {
 }
 
 AppSettings SettingsManager::read_or_repair() const {
-  if (!metadata_readable(settings_file_)) {
+  if (!files::metadata_readable(settings_file_)) {
     write_defaults();
     return default_settings();
   }
@@ -132,10 +127,10 @@ Status SettingsManager::write_settings(const AppSettings& settings) const {
 
 stdfs::path SettingsManager::get_app_data_path() const {
   AppSettings s = read_or_repair();
-  if (s.app_data_path && metadata_readable(*s.app_data_path)) return stdfs::path(*s.app_data_path);
+  if (s.app_data_path && files::metadata_readable(*s.app_data_path)) return stdfs::path(*s.app_data_path);
   stdfs::path folder = settings_file_.parent_path();
   if (folder.empty()) folder = ".";
-  if (!metadata_readable(folder)) create_folder_quietly(folder);
+  if (!files::metadata_readable(folder)) create_folder_quietly(folder);
   return folder;
 }
 

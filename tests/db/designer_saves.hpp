@@ -124,7 +124,7 @@ inline void run_designer_saves(DesignerServer& s) {
     if (!serial) {
       // A counted key can be neither NULL nor given a default, on any kind.
       steps.push_back({"nullability", [](TableColumn& c) { c.is_nullable = false; }});
-      steps.push_back({"default", [&](TableColumn& c) { c.default_value = default_value; }});
+      steps.push_back({"default", [text = default_value](TableColumn& c) { c.default_value = text; }});
     }
     steps.push_back({"rename", [](TableColumn& c) { c.name = "c_renamed"; }});
 

@@ -164,10 +164,15 @@ TEST(DbManager, DisconnectDuringAStatementLetsItFinishOnItsBackend) {
   Opener opener;
   DbManager m(opener.fn());
   ASSERT_TRUE(m.connect(config("a")).ok());
-  std::atomic<bool> release{false}, stopped{false};
-  opener.opened[0]->on_execute = [&](std::string_view, std::stop_token stop) { return blocking(stop, release, stopped); };
+  std::atomic<bool> release{false}, stopped{false}, started{false};
+  opener.opened[0]->on_execute = [&](std::string_view, std::stop_token stop) {
+    started = true;
+    return blocking(stop, release, stopped);
+  };
   auto call = std::async(std::launch::async, [&] { return m.execute_query("a", "slow", {}, {}, {}, "e"); });
-  std::this_thread::sleep_for(20ms);
+  // The disconnect must come while the statement runs, not before it began.
+  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
   m.disconnect("a");
   EXPECT_FALSE(m.is_connected("a"));
   release = true;

@@ -2,6 +2,7 @@
 // back with mariadb and psql, Python's csv module and openpyxl; the SQL export
 // is run again through the server's own client.
 #include "source_dir.hpp"
+#include "support/transfer_report.hpp"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,12 +31,6 @@ using kavrin::testing::spit;
 namespace {
 
 enum class Server { MariaDB, PostgreSQL };
-
-struct Report {
-  uint64_t current, total, successes, errors;
-  std::string message;
-  std::vector<std::string> log;
-};
 
 class ServerTransfer : public ::testing::TestWithParam<Server> {
  protected:
@@ -137,7 +132,7 @@ class ServerTransfer : public ::testing::TestWithParam<Server> {
   std::string database_;
   kavrin::testing::TempDir dir;
   DbManager db;
-  std::vector<Report> reports;
+  std::vector<kavrin::testing::TransferReport> reports;
 };
 
 std::string python(const std::string& program, const std::string& path) {

@@ -1,6 +1,7 @@
 // Imports into and exports from a real SQLite file, read back with the
 // sqlite3 client, Python's csv module and openpyxl.
 #include "source_dir.hpp"
+#include "support/transfer_report.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,12 +20,6 @@ namespace {
 std::string fixture(const std::string& name) {
   return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name;
 }
-
-struct Report {
-  uint64_t current, total, successes, errors;
-  std::string message;
-  std::vector<std::string> log;
-};
 
 class SqliteTransfer : public ::testing::Test {
  protected:
@@ -79,7 +74,7 @@ class SqliteTransfer : public ::testing::Test {
   kavrin::testing::TempDir dir;
   std::string path;
   DbManager db;
-  std::vector<Report> reports;
+  std::vector<kavrin::testing::TransferReport> reports;
 };
 
 }  // namespace

@@ -64,8 +64,6 @@ bool is_no_database_error(std::string_view error) {
          text::to_lower(error).find("no database selected") != std::string::npos;
 }
 
-Error cancelled() { return make_error(std::string(kQueryCancelledText)); }
-
 }  // namespace
 
 std::shared_ptr<MySqlDatabase> MySqlDatabase::create(std::shared_ptr<MySqlPool> pool, OptText database,
@@ -96,7 +94,7 @@ Result<MySqlSession> MySqlDatabase::session_in(const OptText& catalog, const Opt
   KAVRIN_TRY(session, pool_->session(stop));
   if (auto context = get_effective_context(catalog, schema, database_)) {
     if (auto used = session.use_database(*context, stop); !used.ok()) {
-      if (stop.stop_requested()) return cancelled();
+      if (stop.stop_requested()) return query_cancelled();
       return make_error(fmt::format("Failed to switch database context to `{}`: {}", *context, used.error()));
     }
   }
@@ -122,7 +120,7 @@ Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText tab
   if (auto context = get_effective_context(database, schema, database_)) {
     if (!info.upper_query.starts_with("USE ")) {
       if (auto used = session.use_database(*context, stop); !used.ok()) {
-        if (stop.stop_requested()) return cancelled();
+        if (stop.stop_requested()) return query_cancelled();
         return make_error(fmt::format("Failed to switch database context to `{}`: {}", *context, used.error()));
       }
     }
@@ -144,7 +142,7 @@ Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText tab
 
   ResultBuilder builder(pieces);
   if (auto streamed = session.stream(query, builder, stop); !streamed.ok()) {
-    if (stop.stop_requested()) return cancelled();
+    if (stop.stop_requested()) return query_cancelled();
     if (is_no_database_error(streamed.error())) return make_error(std::string(kNoDatabaseText));
     return std::move(streamed).take_error();
   }

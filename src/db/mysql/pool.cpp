@@ -85,21 +85,19 @@ class KillSwitch {
   bool fired_ = false;
 };
 
-Error cancelled() { return make_error(std::string(kQueryCancelledText)); }
-
 }  // namespace
 
 template <class R, class F>
 R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& statement) {
   if (!lease_) return make_error(db::kPoolClosed);
-  if (stop.stop_requested()) return cancelled();
+  if (stop.stop_requested()) return query_cancelled();
   KillSwitch kill_switch(*settings_, lease_.get());
   std::optional<R> result;
   {
     std::stop_callback on_stop(stop, [&] { kill_switch.fire(); });
     // The last check before the statement goes out; from here on only a kill stops it.
     if (stop.stop_requested()) {
-      result.emplace(cancelled());
+      result.emplace(query_cancelled());
     } else {
       db::enter_send_window(sql);
       result.emplace(statement(lease_.get()));
@@ -110,7 +108,7 @@ R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& s
     // Whatever state the kill left behind, this connection is not lent again.
     lease_.discard();
     // A killed SLEEP() answers 1 without an error; a stopped statement is cancelled whatever it answered.
-    return cancelled();
+    return query_cancelled();
   } else if (lease_->broken()) {
     lease_.discard();
   }
@@ -167,7 +165,7 @@ Result<std::shared_ptr<MySqlPool>> MySqlPool::open(MySqlConnectSettings settings
 Result<MySqlSession> MySqlPool::session(std::stop_token stop) {
   auto lease = pool_->acquire(stop);
   if (!lease.ok()) {
-    if (stop.stop_requested()) return cancelled();
+    if (stop.stop_requested()) return query_cancelled();
     return std::move(lease).take_error();
   }
   return MySqlSession(std::move(lease).value(), settings_);

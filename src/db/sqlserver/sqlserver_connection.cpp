@@ -6,24 +6,6 @@
 
 namespace kavrin::sqlserver {
 
-namespace {
-
-class NoResults final : public TdsResultSink {
- public:
-  void on_columns(const std::vector<TdsColumn>&) override {}
-  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
-};
-
-class CountSink final : public TdsResultSink {
- public:
-  void on_columns(const std::vector<TdsColumn>&) override {}
-  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
-  void on_count(int64_t n) override { total += static_cast<uint64_t>(n); }
-  uint64_t total = 0;
-};
-
-}  // namespace
-
 bool FifoLock::lock(std::stop_token stop) {
   std::unique_lock guard(mutex_);
   uint64_t ticket = next_ticket_++;

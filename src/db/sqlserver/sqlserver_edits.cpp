@@ -11,20 +11,6 @@ namespace kavrin::sqlserver {
 
 namespace {
 
-class NoResults final : public TdsResultSink {
- public:
-  void on_columns(const std::vector<TdsColumn>&) override {}
-  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
-};
-
-class CountSink final : public TdsResultSink {
- public:
-  void on_columns(const std::vector<TdsColumn>&) override {}
-  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
-  void on_count(int64_t n) override { total += static_cast<uint64_t>(n); }
-  uint64_t total = 0;
-};
-
 // The TDS tokens of the types whose cells are shown as hex.
 bool is_binary_token(int token) {
   constexpr int kBinary = 0x2D, kVarBinary = 0x25, kImage = 0x22, kBigVarBinary = 0xA5, kBigBinary = 0xAD;

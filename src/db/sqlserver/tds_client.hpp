@@ -49,6 +49,22 @@ class TdsResultSink {
   virtual void on_count(int64_t) {}
 };
 
+// Drops what a statement returns.
+class NoResults final : public TdsResultSink {
+ public:
+  void on_columns(const std::vector<TdsColumn>&) override {}
+  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
+};
+
+// Adds up the row counts of the statements.
+class CountSink final : public TdsResultSink {
+ public:
+  void on_columns(const std::vector<TdsColumn>&) override {}
+  void on_row(const std::vector<TdsColumn>&, const TdsRow&) override {}
+  void on_count(int64_t n) override { total += static_cast<uint64_t>(n); }
+  uint64_t total = 0;
+};
+
 // What the handlers collected during the current call.
 struct TdsMessages {
   std::string server_error;  // first server message of severity above 10

@@ -129,6 +129,11 @@ Status check_private_folder(const stdfs::path& folder) {
   return {};
 }
 
+bool metadata_readable(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Status create_private_directories(const stdfs::path& folder) {
   std::error_code ec;
   if (folder.empty() || stdfs::is_directory(folder, ec)) return {};

@@ -53,6 +53,10 @@ bool remove_if_stale_atomic_temp(const std::filesystem::path& file);
 // writable by its group passes only when that is the user's own group.
 Status check_private_folder(const std::filesystem::path& folder);
 
+// True when the path's metadata can be read (it exists and its folders can be
+// searched), whether or not the file itself can be opened.
+bool metadata_readable(const std::filesystem::path& path);
+
 // Creates `folder` and its missing parents, each readable by its owner only
 // (0700); folders that exist keep their bits. The error is the system's text.
 Status create_private_directories(const std::filesystem::path& folder);

@@ -10,15 +10,17 @@
 
 #include <algorithm>
 
+#include "platform/llm/cpu_features.hpp"
+#include "platform/llm/kernel_target.hpp"
 #include "platform/llm/kernels.hpp"
 
-#pragma GCC push_options
-#pragma GCC optimize("O3")
-#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,amx-tile,amx-bf16")
+KAVRIN_KERNEL_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,amx-tile,amx-bf16")
 // GCC 12 reads the placeholder operand of its own _mm512_undefined_* as uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace kavrin::llm {
 namespace {
@@ -256,8 +258,10 @@ KernelSet build_amx_set(const KernelSet& base) {
 
 }  // namespace kavrin::llm
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+#endif
+KAVRIN_KERNEL_TARGET_END
 
 // Detection runs outside the target region: it must not use the new instructions.
 namespace kavrin::llm {
@@ -265,9 +269,8 @@ namespace kavrin::llm {
 const KernelSet* amx_kernels() {
   static const KernelSet* set = []() -> const KernelSet* {
     const KernelSet* base = avx512_kernels();
-    if (!base || !__builtin_cpu_supports("amx-tile") || !__builtin_cpu_supports("amx-bf16") ||
-        !__builtin_cpu_supports("avx512bf16"))
-      return nullptr;
+    const CpuFeatures& cpu = cpu_features();
+    if (!base || !cpu.amx_tile || !cpu.amx_bf16 || !cpu.avx512bf16) return nullptr;
     // Linux hands the large tile state only to processes that ask for it.
     constexpr long kRequestPermission = 0x1023, kTileData = 18;
     if (syscall(SYS_arch_prctl, kRequestPermission, kTileData) != 0) return nullptr;

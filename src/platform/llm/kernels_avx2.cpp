@@ -5,12 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/llm/cpu_features.hpp"
+#include "platform/llm/kernel_target.hpp"
 #include "platform/llm/kernels.hpp"
 
-#pragma GCC push_options
-// The portable kernels rely on the vectoriser, which -O2 runs only for trivial loops.
-#pragma GCC optimize("O3")
-#pragma GCC target("avx2,fma,f16c")
+KAVRIN_KERNEL_TARGET_BEGIN("avx2,fma,f16c")
 
 namespace kavrin::llm {
 
@@ -30,14 +29,14 @@ KernelSet build_avx2_set() {
 
 }  // namespace kavrin::llm
 
-#pragma GCC pop_options
+KAVRIN_KERNEL_TARGET_END
 
 // Detection runs outside the target region: it must not use the new instructions.
 namespace kavrin::llm {
 
 const KernelSet* avx2_kernels() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                __builtin_cpu_supports("f16c");
+  const CpuFeatures& cpu = cpu_features();
+  static const bool supported = cpu.avx2 && cpu.fma && cpu.f16c;
   if (!supported) return nullptr;
   static const KernelSet set = build_avx2_set();
   return &set;

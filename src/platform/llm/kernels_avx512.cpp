@@ -5,12 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/llm/cpu_features.hpp"
+#include "platform/llm/kernel_target.hpp"
 #include "platform/llm/kernels.hpp"
 
-#pragma GCC push_options
-// The portable kernels rely on the vectoriser, which -O2 runs only for trivial loops.
-#pragma GCC optimize("O3")
-#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
+KAVRIN_KERNEL_TARGET_BEGIN("avx2,fma,f16c,bmi2,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
 
 namespace kavrin::llm {
 
@@ -32,16 +31,15 @@ KernelSet build_avx512_set() {
 
 }  // namespace kavrin::llm
 
-#pragma GCC pop_options
+KAVRIN_KERNEL_TARGET_END
 
 // Detection runs outside the target region: it must not use the new instructions.
 namespace kavrin::llm {
 
 const KernelSet* avx512_kernels() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("fma") &&
-                                __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
+  const CpuFeatures& cpu = cpu_features();
+  static const bool supported = cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512dq && cpu.avx512vnni &&
+                                cpu.fma && cpu.f16c && cpu.bmi2;
   if (!supported) return nullptr;
   static const KernelSet set = build_avx512_set();
   return &set;

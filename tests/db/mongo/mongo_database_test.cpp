@@ -18,7 +18,7 @@ namespace {
 
 using kavrin::testing::FakeMongoServer;
 
-Json parse(std::string_view text) { return parse_json(text).value(); }
+Json parsed(std::string_view text) { return parse_json(text).value(); }
 
 std::string rows_json(const QueryResult& result) {
   JsonWriter w;
@@ -74,7 +74,7 @@ TEST(MongoQueryText, FilterIsEmptyUnlessItIsAConvertibleObject) {
 
 TEST(MongoDisplayText, InsertAndUpdate) {
   EXPECT_EQ(insert_display_text("users", ValueMap{{"name", "x"}}), R"(db.users.insertOne({"name":"x"}))");
-  EXPECT_EQ(update_display_text("users", ValueMap{{"_id", parse(R"({"$oid":"65f0c0ffee0000000000abcd"})")}}, "name"),
+  EXPECT_EQ(update_display_text("users", ValueMap{{"_id", parsed(R"({"$oid":"65f0c0ffee0000000000abcd"})")}}, "name"),
             R"(db.users.updateOne({"_id":{"$oid":"65f0c0ffee0000000000abcd"}}, {"$set": {"name":...}}))");
   EXPECT_EQ(insert_display_text("c", ValueMap{}), "db.c.insertOne({})");
 }
@@ -141,7 +141,7 @@ TEST_F(MongoDatabaseTest, ReadsEveryBatchOfTheCursor) {
   for (int i = 0; i < 7; ++i) server.add_document("test", "many", "{\"i\": " + std::to_string(i) + "}");
   QueryResult r = query("many");
   ASSERT_EQ(r.rows.size(), 7u);
-  EXPECT_EQ(r.rows.row_json(6, r.columns), parse(R"({"i":6})"));
+  EXPECT_EQ(r.rows.row_json(6, r.columns), parsed(R"({"i":6})"));
   auto commands = server.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "getMore"), 3);
 }
@@ -162,7 +162,7 @@ TEST_F(MongoDatabaseTest, StreamedDocumentsArriveInPiecesInOrder) {
   for (const auto& piece : sink.pieces) {
     EXPECT_EQ(piece.columns, std::vector<std::string>{"i"});
     for (size_t r = 0; r < piece.rows.size(); ++r) {
-      ASSERT_EQ(piece.rows.row_json(r, piece.columns), parse("{\"i\":" + std::to_string(next++) + "}"));
+      ASSERT_EQ(piece.rows.row_json(r, piece.columns), parsed("{\"i\":" + std::to_string(next++) + "}"));
     }
   }
   EXPECT_EQ(next, total);
@@ -184,7 +184,7 @@ TEST_F(MongoDatabaseTest, UnconvertibleDocumentBecomesASerializationErrorRow) {
   server.add_raw_document("test", "s", std::string(reinterpret_cast<const char*>(bson_get_data(bad.get())), bad.get()->len));
   QueryResult r = query("s");
   ASSERT_EQ(r.rows.size(), 2u);
-  EXPECT_EQ(r.rows.row_json(0, r.columns), parse(R"({"ok":1})"));
+  EXPECT_EQ(r.rows.row_json(0, r.columns), parsed(R"({"ok":1})"));
   const Json row = r.rows.row_json(1, r.columns);
   ASSERT_TRUE(row.is_string());
   EXPECT_EQ(row.get<std::string>().rfind("[Serialization Error: ", 0), 0u) << row;
@@ -236,7 +236,7 @@ TEST_F(MongoDatabaseTest, StoppedQueryAnswersCancelled) {
 }
 
 TEST_F(MongoDatabaseTest, InsertRowStoresTheMapAsADocument) {
-  ValueMap row{{"name", "x"}, {"n", 5}, {"f", 2.5}, {"_id", parse(R"({"$oid": "65f0c0ffee0000000000abcd"})")}};
+  ValueMap row{{"name", "x"}, {"n", 5}, {"f", 2.5}, {"_id", parsed(R"({"$oid": "65f0c0ffee0000000000abcd"})")}};
   auto r = db->insert_row("users", row, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->affected_rows, 1u);
@@ -244,15 +244,15 @@ TEST_F(MongoDatabaseTest, InsertRowStoresTheMapAsADocument) {
   auto docs = server.documents("test", "users");
   ASSERT_EQ(docs.size(), 1u);
   // The document holds the members in the order the display text shows them.
-  Json stored = parse(docs[0]);
-  Json shown = parse(compact_map_json(row));
+  Json stored = parsed(docs[0]);
+  Json shown = parsed(compact_map_json(row));
   std::vector<std::string> stored_keys, shown_keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) stored_keys.push_back(it.key());
   for (auto it = shown.begin(); it != shown.end(); ++it) shown_keys.push_back(it.key());
   EXPECT_EQ(stored_keys, shown_keys);
-  EXPECT_EQ(stored["n"], parse(R"({"$numberLong":"5"})"));
-  EXPECT_EQ(stored["_id"], parse(R"({"$oid":"65f0c0ffee0000000000abcd"})"));
-  EXPECT_EQ(stored["f"], parse(R"({"$numberDouble":"2.5"})"));
+  EXPECT_EQ(stored["n"], parsed(R"({"$numberLong":"5"})"));
+  EXPECT_EQ(stored["_id"], parsed(R"({"$oid":"65f0c0ffee0000000000abcd"})"));
+  EXPECT_EQ(stored["f"], parsed(R"({"$numberDouble":"2.5"})"));
 }
 
 // An import's documents go by insertMany in batches; a refused document
@@ -264,7 +264,7 @@ TEST_F(MongoDatabaseTest, ImportedDocumentsGoInBatchesAndEachRefusalIsItsOwn) {
                                    [&](const Status& s) { outcomes.push_back(s.ok() ? "" : s.error()); }, {});
   ASSERT_TRUE(inserter.ok()) << inserter.error();
   for (int i = 1; i <= 2500; ++i) {
-    Json id = i == 1200 ? Json(1199) : i == 10 ? parse("18446744073709551615") : Json(i);
+    Json id = i == 1200 ? Json(1199) : i == 10 ? parsed("18446744073709551615") : Json(i);
     (*inserter)->insert({id, Json("n" + std::to_string(i))});
   }
   (*inserter)->finish();
@@ -290,7 +290,7 @@ TEST_F(MongoDatabaseTest, InsertRowUsesCatalogThenSchema) {
 }
 
 TEST_F(MongoDatabaseTest, InsertRowWithOversizedUnsignedSendsNothing) {
-  auto r = db->insert_row("users", {{"big", parse("18446744073709551615")}}, std::nullopt, std::nullopt, {});
+  auto r = db->insert_row("users", {{"big", parsed("18446744073709551615")}}, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("BSON does not support unsigned integers.\n", 0), 0u);
   EXPECT_TRUE(server.documents("test", "users").empty());
@@ -299,12 +299,12 @@ TEST_F(MongoDatabaseTest, InsertRowWithOversizedUnsignedSendsNothing) {
 
 TEST_F(MongoDatabaseTest, UpdateRowReportsModifiedDocuments) {
   server.add_document("test", "users", R"({"_id": {"$oid": "65f0c0ffee0000000000abcd"}, "name": "a"})");
-  ValueMap keys{{"_id", parse(R"({"$oid": "65f0c0ffee0000000000abcd"})")}};
+  ValueMap keys{{"_id", parsed(R"({"$oid": "65f0c0ffee0000000000abcd"})")}};
   auto changed = db->update_row("users", keys, "name", "b", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(changed.ok()) << changed.error();
   EXPECT_EQ(changed->affected_rows, 1u);
   EXPECT_EQ(changed->query, R"(db.users.updateOne({"_id":{"$oid":"65f0c0ffee0000000000abcd"}}, {"$set": {"name":...}}))");
-  EXPECT_EQ(parse(server.documents("test", "users")[0])["name"], "b");
+  EXPECT_EQ(parsed(server.documents("test", "users")[0])["name"], "b");
 
   auto same = db->update_row("users", keys, "name", "b", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(same.ok());
@@ -319,12 +319,12 @@ TEST_F(MongoDatabaseTest, UpdateRowRefusesAnEmptyKeyMapAndBadValues) {
   server.add_document("test", "users", R"({"name": "a"})");
   auto no_keys = db->update_row("users", {}, "name", "b", std::nullopt, std::nullopt, {});
   ASSERT_FALSE(no_keys.ok());
-  auto bad_value = db->update_row("users", {{"name", "a"}}, "name", parse("18446744073709551615"), std::nullopt,
+  auto bad_value = db->update_row("users", {{"name", "a"}}, "name", parsed("18446744073709551615"), std::nullopt,
                                   std::nullopt, {});
   ASSERT_FALSE(bad_value.ok());
   EXPECT_EQ(bad_value.error().rfind("BSON does not support unsigned integers.", 0), 0u);
   EXPECT_TRUE(server.commands().empty());
-  EXPECT_EQ(parse(server.documents("test", "users")[0])["name"], "a");
+  EXPECT_EQ(parsed(server.documents("test", "users")[0])["name"], "a");
 }
 
 TEST_F(MongoDatabaseTest, ListingsAndCreate) {
