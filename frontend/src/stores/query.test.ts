@@ -106,6 +106,31 @@ describe('executeQueryInTab', () => {
     expect(query.queryResults.get('t1')?.error).toBe('Query cancelled by user')
   })
 
+  it('a Stop that comes before the core has the statement is asked again until it lands', async () => {
+    let registered = false
+    let stop!: (reason: string) => void
+    let cancelCalls = 0
+    answer = async (cmd, args) => {
+      if (cmd === 'cancel_query') {
+        cancelCalls++
+        if (!registered) return false
+        stop('Query cancelled by user')
+        return true
+      }
+      if (cmd !== 'execute_query') return null
+      return new Promise((_, reject) => (stop = reject))
+    }
+    const { query } = setup('SELECT SLEEP(20)')
+    const run = query.executeQueryInTab('t1')
+    await vi.waitFor(() => expect(executed()).toEqual(['SELECT SLEEP(20)']))
+    await query.cancelQuery('t1')
+    expect(query.queryResults.get('t1')?.loading).toBe(true)
+    registered = true
+    await run
+    expect(cancelCalls).toBeGreaterThan(1)
+    expect(query.queryResults.get('t1')?.error).toBe('Query cancelled by user')
+  })
+
   it('refuses a second run of the tab while its connection is being opened', async () => {
     let connected!: () => void
     const { query, connections } = setup('DELETE FROM t WHERE id = 1', false)

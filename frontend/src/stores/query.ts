@@ -31,6 +31,9 @@ export type TemplateKind = 'SELECT' | 'INSERT' | 'UPDATE' | 'DELETE'
 
 const PAGE_SIZE = 1000
 export const CANCELLED_TEXT = 'Query cancelled by user'
+// A Stop that finds no statement yet is asked again this often, for up to 10 s.
+const CANCEL_RETRY_MS = 100
+const CANCEL_RETRIES = 100
 
 const randomSuffix = (length: number) => Math.random().toString(36).substring(2, 2 + length)
 
@@ -57,6 +60,8 @@ export const useQueryStore = defineStore('query', () => {
   const pendingRuns = new Set<string>()
   // Tabs whose user pressed Stop: the run ends before its next statement.
   const stopRequested = new Set<string>()
+  // Tabs whose statement call is out with the core.
+  const statementSent = new Set<string>()
   // The number of the latest row count asked per table tab.
   const countRequests = new Map<string, number>()
 
@@ -166,11 +171,17 @@ export const useQueryStore = defineStore('query', () => {
           const now = queryResults.get(tabId)
           if (now?.loading && now.execId === execId) setState(tabId, { ...now, results: [...results, partial] })
         }
-        const answer = await invokeStreamed<QueryResult | TabQueryResult>(
-          'execute_query',
-          { id: connectionId, query: piece, tableName, database, schema, execId },
-          (partial) => showFirstRows(partial as unknown as TabQueryResult),
-        )
+        statementSent.add(tabId)
+        let answer: QueryResult | TabQueryResult
+        try {
+          answer = await invokeStreamed<QueryResult | TabQueryResult>(
+            'execute_query',
+            { id: connectionId, query: piece, tableName, database, schema, execId },
+            (partial) => showFirstRows(partial as unknown as TabQueryResult),
+          )
+        } finally {
+          statementSent.delete(tabId)
+        }
         // A streamed set stays the same object, so the grid keeps its place.
         const result = (isResultRows(answer.rows) ? answer : { ...answer, rows: rowsOf(answer) }) as TabQueryResult
         result.query = piece
@@ -221,11 +232,27 @@ export const useQueryStore = defineStore('query', () => {
     if (!state?.loading || !state.execId) return
     // Stop also holds between two statements, where the core has nothing to cancel.
     stopRequested.add(tabId)
-    try {
-      await invoke('cancel_query', { execId: state.execId })
-    } catch (e) {
-      console.error('Failed to cancel query:', e)
+    const execId = state.execId
+    const ask = async () => {
+      try {
+        return await invoke<boolean>('cancel_query', { execId })
+      } catch (e) {
+        console.error('Failed to cancel query:', e)
+        return true
+      }
     }
+    if (await ask()) return
+    // The core knows a statement only once its task has started, so a Stop
+    // pressed right after Run can find nothing yet: it is asked again while
+    // that statement is still out.
+    void (async () => {
+      for (let attempt = 0; attempt < CANCEL_RETRIES; attempt++) {
+        await new Promise((r) => setTimeout(r, CANCEL_RETRY_MS))
+        const now = queryResults.get(tabId)
+        if (!now?.loading || now.execId !== execId || !statementSent.has(tabId)) return
+        if (await ask()) return
+      }
+    })()
   }
 
   async function addQueryHistory(entry: QueryHistoryEntry) {
