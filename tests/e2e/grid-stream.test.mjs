@@ -143,22 +143,28 @@ const slowRows = (marker, count, extra = '') =>
 const runningOnServer = (marker) =>
   Number(psql(pgServer, 'postgres', `SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%repeat(''${marker}''%' AND pid <> pg_backend_pid()`))
 
-const pgConfig = () => ({
-  id: 'streampg', name: 'Stream PostgreSQL', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
-  user: pgServer.user, password: pgServer.password ?? '', database: 'postgres',
-})
+// Saved, so that the page connects it as a user's connection.
+async function pgConfig() {
+  const config = {
+    id: 'streampg', name: 'Stream PostgreSQL', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
+    user: pgServer.user, password: pgServer.password ?? '', database: 'postgres',
+  }
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  return config
+}
 
 test('rows of a statement still running on the server are drawn, and Stop ends it there', { skip: !pgServer && 'no PostgreSQL server' }, async () => {
   const marker = `s${process.pid}`
-  const { page, context, errors } = await gridPage(slowRows(marker, 400), pgConfig())
+  const { page, context, errors } = await gridPage(slowRows(marker, 400), await pgConfig())
   await page.evaluate((id) => window.__grid.host.connect(id), 'streampg')
   await watchFirstRow(page)
-  await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+  // Not awaited: the run ends only with the statement.
+  await page.evaluate(() => void window.__grid.host.executeQueryInTab('q1'))
   const first = await page.evaluate(() => window.__firstDrawn)
   assert.equal(first.loading, true)
   // The statement runs for 12 s; its first rows are on screen while the server still runs it.
   assert.equal(runningOnServer(marker), 1, 'the server is still running the statement')
-  assert.equal(await cellText(page, 0, 0), '1')
+  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').results[0].rows.cell(0, 0)), 1)
   await page.click('button[title="Stop running query"]')
   await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 10_000 })
   assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), 'Query cancelled by user')
@@ -171,10 +177,11 @@ test('rows of a statement still running on the server are drawn, and Stop ends i
 
 test('a statement that fails after its first rows were drawn answers its failure', { skip: !pgServer && 'no PostgreSQL server' }, async () => {
   const marker = `f${process.pid}`
-  const { page, context, errors } = await gridPage(slowRows(marker, 100, ', 1 / (60 - g) AS q'), pgConfig())
+  const { page, context, errors } = await gridPage(slowRows(marker, 100, ', 1 / (60 - g) AS q'), await pgConfig())
   await page.evaluate((id) => window.__grid.host.connect(id), 'streampg')
   await watchFirstRow(page)
-  await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+  // Not awaited: the run ends only with the statement.
+  await page.evaluate(() => void window.__grid.host.executeQueryInTab('q1'))
   const first = await page.evaluate(() => window.__firstDrawn)
   assert.equal(first.loading, true)
   assert.ok(first.rows < 60, `rows drawn before the failure (${first.rows})`)
