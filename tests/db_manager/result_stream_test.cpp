@@ -11,8 +11,10 @@
 #include "commands/reply.hpp"
 #include "db_manager/db_manager.hpp"
 #include "fakes/fake_database.hpp"
+#include "support/db_cli.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_servers_pg.hpp"
 
 using namespace kavrin;
 using namespace std::chrono_literals;
@@ -202,4 +204,43 @@ TEST(ResultStream, FirstRowsGoOutBeforeTheStatementEnds) {
             "\"affectedRows\":0,\"executionTimeMs\":7,\"primaryKeys\":[\"id\"],\"tableName\":\"t\","
             "\"messages\":[\"a note\"]}}");
   EXPECT_TRUE(ended);
+}
+
+// Types that only the catalog names (an enum, a domain) are named in the
+// columns that go out before the rows, as in the whole result; the key of
+// the table comes with the end.
+TEST(ResultStream, PostgresTypesAndKeysAreTheWholeResults) {
+  KAVRIN_PG_SERVER_OR_SKIP(pg);
+  kavrin::testing::PgScratchDatabase scratch(pg);
+  auto made = scratch.exec(
+      "CREATE TYPE mood AS ENUM ('calm', 'glad');"
+      "CREATE DOMAIN small_text AS text CHECK (length(VALUE) < 40);"
+      "CREATE TABLE t (id bigint PRIMARY KEY, m mood, s small_text, big numeric);"
+      "INSERT INTO t SELECT g, CASE WHEN g % 2 = 0 THEN 'glad' ELSE 'calm' END::mood, 'row ' || g, "
+      "9007199254740993 + g FROM generate_series(1, 30000) g");
+  ASSERT_FALSE(made) << *made;
+  DbManager db;
+  ASSERT_TRUE(db.connect(ConnectionConfig{"pg", "PG", DbType::PostgreSQL, pg.host, pg.port, pg.user, pg.password,
+                                          scratch.name()})
+                  .ok());
+  const std::string query = "SELECT * FROM t ORDER BY id";
+  auto whole = db.execute_query("pg", query, std::string("t"), {}, {}, {});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  // A domain's values are sent as its base type.
+  EXPECT_EQ(whole->column_types, (std::vector<std::string>{"INT8", "mood", "TEXT", "NUMERIC"}));
+  auto answer = db.stream_query("pg", query, std::string("t"), {}, {}, {});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_EQ(answer->index(), 1u);
+  const Written streamed = answer_of(reply_of(std::move(answer)));
+  EXPECT_EQ(without_time(streamed.text), without_time("{\"ok\":" + to_json_compact(*whole) + "}"));
+  EXPECT_NE(streamed.text.find("\"primaryKeys\":[\"id\"]"), std::string::npos);
+  // The last row, as the server's own client reads it.
+  std::string last = kavrin::testing::psql_cli(pg.host, pg.port, pg.user, pg.password, scratch.name(),
+                                               "SELECT big FROM t WHERE id = 30000");
+  last.erase(last.find_last_not_of("\r\n") + 1);
+  ASSERT_EQ(last, "9007199254770993");
+  const size_t row = streamed.text.find("{\"id\":30000,\"m\":\"glad\",\"s\":\"row 30000\",\"big\":");
+  ASSERT_NE(row, std::string::npos);
+  const std::string cells = streamed.text.substr(row, streamed.text.find('}', row) - row);
+  EXPECT_NE(cells.find(last), std::string::npos) << cells;
 }
