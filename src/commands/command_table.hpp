@@ -35,8 +35,11 @@ namespace detail {
 
 template <class R>
 Reply to_reply(R&& result) {
-  if (!result.ok()) return std::move(result).take_error();
-  if constexpr (std::is_same_v<std::remove_cvref_t<R>, Status>) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, Reply>) {
+    return std::move(result);  // made by the handler itself
+  } else if (!result.ok()) {
+    return std::move(result).take_error();
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, Status>) {
     return std::string("null");
   } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result<QueryResult>>) {
     // Rows are written by the transport, from the result itself.

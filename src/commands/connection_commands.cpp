@@ -54,10 +54,16 @@ Result<std::vector<DbObject>> get_objects(std::string id, Db db, Managed<ConfigM
   return db->get_objects(id);
 }
 
-Result<QueryResult> execute_query(std::string id, std::string query, OptText table_name, OptText database,
-                                  OptText schema, OptText exec_id, Db db) {
-  return db->execute_query(id, std::move(query), std::move(table_name), std::move(database), std::move(schema),
-                           std::move(exec_id));
+// A large result goes out while its statement still reads it.
+Reply execute_query(std::string id, std::string query, OptText table_name, OptText database, OptText schema,
+                    OptText exec_id, Db db) {
+  auto answer = db->stream_query(id, std::move(query), std::move(table_name), std::move(database),
+                                 std::move(schema), std::move(exec_id));
+  if (!answer.ok()) return std::move(answer).take_error();
+  if (auto* whole = std::get_if<QueryResult>(&answer.value())) {
+    return Reply::deferred(std::make_shared<const QueryResult>(std::move(*whole)));
+  }
+  return Reply::streamed(std::get<std::shared_ptr<ResultStream>>(std::move(answer).value()));
 }
 
 Result<bool> cancel_query(std::string exec_id, Db db) { return db->cancel_query(exec_id); }

@@ -1,8 +1,9 @@
 #pragma once
 // The answer of a call: a compact JSON text or the rejection text. A large
-// answer (a statement's rows) is held as its value and written only when the
-// transport asks for it, straight into the transport's own buffer: pieces of
-// an HTTP body, or the one text a web view reply takes.
+// answer (a statement's rows) is held as its value, or as the statement that
+// is still reading it, and written only when the transport asks for it,
+// straight into the transport's own buffer: pieces of an HTTP body or of a
+// reply stream, or the one text a web view reply takes.
 
 #include <memory>
 #include <string>
@@ -25,26 +26,44 @@ class Reply {
   template <class T>
   static Reply deferred(std::shared_ptr<const T> value) {
     Reply r{std::string()};
-    r.source_ = std::move(value);
-    r.write_ = [](const void* v, JsonWriter& w) { Codec<T>::write(w, *static_cast<const T*>(v)); };
+    r.source_ = std::const_pointer_cast<T>(std::move(value));
+    r.write_ = [](void* v, JsonWriter& w) -> Status {
+      Codec<T>::write(w, *static_cast<const T*>(v));
+      return {};
+    };
     return r;
   }
 
+  // A value that `source->write(JsonWriter&)` writes while it is still being
+  // made (the rows of a statement that runs). The writing may fail after
+  // some of the text went out: the failure is then the answer.
+  template <class T>
+  static Reply streamed(std::shared_ptr<T> source) {
+    Reply r{std::string()};
+    r.source_ = std::move(source);
+    r.write_ = [](void* v, JsonWriter& w) -> Status { return static_cast<T*>(v)->write(w); };
+    return r;
+  }
+
+  // True for a reply that is ok so far: a streamed one may still fail while
+  // it is written (see settle()).
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
-  // True while the text of a deferred reply is not written yet.
+  // True while the text of a deferred or streamed reply is not written yet.
   bool is_deferred() const { return write_ != nullptr; }
 
-  // The whole text; a deferred reply is written at the first call, on the
-  // calling thread (a reply has one owner at a time).
+  // Writes the text of a deferred or streamed reply whole, on the calling
+  // thread, so that ok() tells how it ended. For callers that need the whole
+  // text rather than a stream of it.
+  Reply& settle() {
+    settle_now();
+    return *this;
+  }
+
+  // The whole text of a reply that is ok; a deferred reply is written at the
+  // first call (a streamed one should be settled first).
   const std::string& value() const {
-    if (write_ != nullptr) {
-      JsonWriter w(JsonWriter::Style::Compact);
-      write_(source_.get(), w);
-      std::get<0>(state_) = std::move(w).str();
-      write_ = nullptr;
-      source_.reset();
-    }
+    settle_now();
     return std::get<0>(state_);
   }
   const std::string* operator->() const { return &value(); }
@@ -53,23 +72,50 @@ class Reply {
   const std::string& error() const { return std::get<1>(state_).message; }
   Error take_error() && { return std::get<1>(std::move(state_)); }
 
-  // Writes the text to `sink` in pieces of about `piece_bytes`; stops when
-  // the sink answers false. Needs ok().
-  void stream(const JsonWriter::Sink& sink, size_t piece_bytes) const {
+  // Writes the answer of an ok reply, {"ok":value}, to `sink` in pieces of
+  // about `piece_bytes`; stops when the sink answers false. A streamed value
+  // that fails after its start is closed and followed by the failure:
+  // {"ok":value,"err":text}, which a reader takes as the error.
+  void stream_answer(const JsonWriter::Sink& sink, size_t piece_bytes) const {
     if (write_ == nullptr) {
-      (void)sink(std::get<0>(state_));
+      std::string text = "{\"ok\":";
+      text += std::get<0>(state_);
+      text += '}';
+      (void)sink(text);
       return;
     }
+    if (!sink("{\"ok\":")) return;
     JsonWriter w(JsonWriter::Style::Compact);
     w.stream_to(sink, piece_bytes);
-    write_(source_.get(), w);
+    Status written = write_(source_.get(), w);
     w.finish();
+    if (w.stopped()) return;
+    std::string tail;
+    if (!written.ok()) {
+      tail = ",\"err\":";
+      append_json_string(tail, written.error());
+    }
+    tail += '}';
+    (void)sink(tail);
   }
 
  private:
+  void settle_now() const {
+    if (write_ == nullptr) return;
+    JsonWriter w(JsonWriter::Style::Compact);
+    Status written = write_(source_.get(), w);
+    write_ = nullptr;
+    source_.reset();
+    if (written.ok()) {
+      std::get<0>(state_) = std::move(w).str();
+    } else {
+      state_.emplace<1>(std::move(written).take_error());
+    }
+  }
+
   mutable std::variant<std::string, Error> state_;
-  mutable std::shared_ptr<const void> source_;
-  mutable void (*write_)(const void*, JsonWriter&) = nullptr;
+  mutable std::shared_ptr<void> source_;
+  mutable Status (*write_)(void*, JsonWriter&) = nullptr;
 };
 
 }  // namespace kavrin::commands

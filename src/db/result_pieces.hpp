@@ -10,23 +10,27 @@
 
 namespace kavrin {
 
-class ResultPieces {
- public:
-  virtual ~ResultPieces() = default;
-  // The next piece, in order: the statement's columns, their types and some
-  // of its rows (the last piece may hold none). Keys and timings are not
-  // filled, and a type that only a catalog names may be empty.
-  // A sink that cannot take more asks for a stop through the token it gave
-  // the statement.
-  virtual void piece(QueryResult piece) = 0;
-};
-
 // Big enough that handing a piece over costs nothing next to reading it,
 // small enough that two of them in flight are no memory to speak of.
 inline constexpr size_t kPieceRows = 8192;
 inline constexpr size_t kPieceBytes = size_t{8} << 20;
 
 inline bool piece_is_full(const Rows& rows) { return rows.size() >= kPieceRows || rows.held_bytes() >= kPieceBytes; }
+
+class ResultPieces {
+ public:
+  virtual ~ResultPieces() = default;
+  // The next piece, in order: the statement's columns, their types and some
+  // of its rows (the last piece may hold none). Keys, timings and messages
+  // are filled in the last piece only, and a type that only a catalog names
+  // may be empty in the pieces before it.
+  // A sink that cannot take more asks for a stop through the token it gave
+  // the statement.
+  virtual void piece(QueryResult piece) = 0;
+  // Whether the rows read so far go out as a piece now; asked after each row.
+  // A sink that shows rows to a user also cuts pieces by time.
+  virtual bool full(const Rows& rows) { return piece_is_full(rows); }
+};
 
 // Sends `rows` as a piece of `columns` and leaves them empty, of the same width.
 inline void hand_over(ResultPieces& sink, const std::vector<std::string>& columns,

@@ -1,6 +1,5 @@
 #include "db_manager/db_manager.hpp"
 
-#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -17,16 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kConnectGrace{5'000};
 
 }  // namespace
-
-// One statement task: the worker fills `result`; the abort handle is `stop`.
-struct DbManager::RunningQuery {
-  std::mutex mutex;
-  std::condition_variable_any done_cv;
-  bool done = false;
-  bool cancelled = false;  // cancel_query came before the statement finished
-  std::optional<Result<QueryResult>> result;
-  std::stop_source stop;
-};
 
 DbManager::DbManager(BackendOpener opener, DbTimeLimits limits) : tables_(std::make_shared<Tables>()) {
   tables_->limits = limits;
@@ -108,50 +97,84 @@ Result<std::vector<DbObject>> DbManager::get_objects(std::string_view connection
                                                     [db](std::stop_token stop) { return db->get_objects(stop); });
 }
 
-Result<QueryResult> DbManager::execute_query(std::string_view connection_id, std::string query, OptText table_name,
-                                             OptText database, OptText schema, OptText execution_id) {
-  KAVRIN_TRY(db, lookup(connection_id));
+std::shared_ptr<RunningQuery> DbManager::start_task(const OptText& execution_id,
+                                                    std::function<void(RunningQuery&)> run) {
   auto task = std::make_shared<RunningQuery>();
-
-  // The worker owns its backend reference and arguments, so it can outlive
-  // a caller that stopped waiting.
-  std::thread([task, db, query = std::move(query), table_name = std::move(table_name),
-               database = std::move(database), schema = std::move(schema)]() mutable {
-    std::optional<Result<QueryResult>> outcome;
-    try {
-      outcome.emplace(db->execute_query(query, std::move(table_name), std::move(database), std::move(schema),
-                                        task->stop.get_token()));
-    } catch (const std::exception& e) {
-      outcome.emplace(make_error(fmt::format("Task error: statement task failed: {}", e.what())));
-    } catch (...) {
-      outcome.emplace(make_error("Task error: statement task failed"));
-    }
-    std::lock_guard lock(task->mutex);
-    task->result = std::move(outcome);
-    task->done = true;
-    task->done_cv.notify_all();
-  }).detach();
-
+  // The worker owns its backend reference and arguments (in `run`), so it
+  // can outlive a caller that stopped waiting.
+  std::thread([task, run = std::move(run)] { run(*task); }).detach();
   if (execution_id) {
     std::lock_guard lock(tables_->running_mutex);
     tables_->running_queries.insert_or_assign(*execution_id, task);
   }
+  return task;
+}
 
-  std::optional<Result<QueryResult>> outcome;
-  {
-    std::unique_lock lock(task->mutex);
-    task->done_cv.wait(lock, task->stop.get_token(), [&] { return task->done || task->cancelled; });
-    // A cancel that lands after the statement finished leaves its result; the
-    // error a cancelled statement ends with is not shown.
-    if (task->done && !task->cancelled) outcome = std::move(task->result);
-  }
-  if (!outcome) outcome.emplace(make_error(std::string(kQueryCancelledText)));
+void DbManager::unregister(const OptText& execution_id) {
+  if (!execution_id) return;
+  std::lock_guard lock(tables_->running_mutex);
+  tables_->running_queries.erase(*execution_id);
+}
 
-  if (execution_id) {
-    std::lock_guard lock(tables_->running_mutex);
-    tables_->running_queries.erase(*execution_id);
+namespace {
+
+// A crash of the backend is the statement's failure, never the process's.
+template <class R, class F>
+R guarded(F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("Task error: statement task failed: {}", e.what()));
+  } catch (...) {
+    return make_error("Task error: statement task failed");
   }
-  return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<QueryResult> DbManager::execute_query(std::string_view connection_id, std::string query, OptText table_name,
+                                             OptText database, OptText schema, OptText execution_id) {
+  KAVRIN_TRY(db, lookup(connection_id));
+  auto task = start_task(execution_id, [db, query = std::move(query), table_name = std::move(table_name),
+                                        database = std::move(database),
+                                        schema = std::move(schema)](RunningQuery& task) mutable {
+    task.finish_whole(guarded<Result<QueryResult>>([&] {
+      return db->execute_query(query, std::move(table_name), std::move(database), std::move(schema),
+                               task.stop_token());
+    }));
+  });
+  auto outcome = task->wait_whole();
+  unregister(execution_id);
+  return outcome;
+}
+
+Result<DbManager::QueryAnswer> DbManager::stream_query(
+    std::string_view connection_id, std::string query, OptText table_name, OptText database, OptText schema,
+    OptText execution_id) {
+  KAVRIN_TRY(db, lookup(connection_id));
+  auto task = start_task(execution_id, [db, query = std::move(query), table_name = std::move(table_name),
+                                        database = std::move(database),
+                                        schema = std::move(schema)](RunningQuery& task) mutable {
+    task.finish_pieces(guarded<Status>([&] {
+      return db->stream_query(query, std::move(table_name), std::move(database), std::move(schema), task,
+                              task.stop_token());
+    }));
+  });
+  auto first = task->next_piece();
+  if (!first.ok() || first->last) {
+    unregister(execution_id);
+    if (!first.ok()) return std::move(first).take_error();
+    return QueryAnswer(std::move(first->rows));
+  }
+  // The entry stays until the stream is done with, so Stop works while rows arrive.
+  std::weak_ptr<Tables> tables = tables_;
+  auto on_close = [tables, execution_id] {
+    if (auto held = tables.lock(); held && execution_id) {
+      std::lock_guard lock(held->running_mutex);
+      held->running_queries.erase(*execution_id);
+    }
+  };
+  return QueryAnswer(std::make_shared<ResultStream>(task, std::move(first->rows), std::move(on_close)));
 }
 
 bool DbManager::cancel_query(std::string_view execution_id) {
@@ -163,12 +186,7 @@ bool DbManager::cancel_query(std::string_view execution_id) {
     task = std::move(it->second);
     tables_->running_queries.erase(it);
   }
-  {
-    std::lock_guard lock(task->mutex);
-    if (!task->done) task->cancelled = true;
-  }
-  // Runs the backend's stop callback (a server-side cancel) and wakes the waiter.
-  task->stop.request_stop();
+  task->cancel();
   return true;
 }
 

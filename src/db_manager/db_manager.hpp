@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
 #include "db/database.hpp"
 #include "db/sqlserver/tls_options.hpp"
 #include "db_manager/import_log.hpp"
+#include "db_manager/result_stream.hpp"
+#include "db_manager/running_query.hpp"
 #include "models/design_records.hpp"
 #include "models/records.hpp"
 
@@ -69,6 +72,14 @@ class DbManager {
   // user" at once while the backend cancels the statement on the server.
   Result<QueryResult> execute_query(std::string_view connection_id, std::string query, OptText table_name,
                                     OptText database, OptText schema, OptText execution_id);
+  // The same, for a reader that takes the rows while the statement reads
+  // them: a result that is complete when its first rows are is answered
+  // whole; otherwise the answer is a stream of it, which keeps the execution
+  // id registered until it is read or dropped.
+  using QueryAnswer = std::variant<QueryResult, std::shared_ptr<ResultStream>>;
+  Result<QueryAnswer> stream_query(
+      std::string_view connection_id, std::string query, OptText table_name, OptText database, OptText schema,
+      OptText execution_id);
   bool cancel_query(std::string_view execution_id);
 
   void set_export_data(QueryResult result);
@@ -109,7 +120,6 @@ class DbManager {
     std::shared_ptr<Database> database;
     DbType kind;
   };
-  struct RunningQuery;
   struct Tables {
     BackendOpener opener;
     DbTimeLimits limits;
@@ -123,6 +133,11 @@ class DbManager {
     std::unordered_map<std::string, sqlserver::TlsOptions> sqlserver_tls;
   };
   std::shared_ptr<Tables> tables_;
+
+  // Starts `run` on a thread of its own for a new task, registered under the execution id.
+  std::shared_ptr<RunningQuery> start_task(const OptText& execution_id,
+                                           std::function<void(RunningQuery&)> run);
+  void unregister(const OptText& execution_id);
 };
 
 inline constexpr std::string_view kNotConnectedText = "Not connected";

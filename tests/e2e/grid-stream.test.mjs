@@ -1,14 +1,18 @@
 // A large result streams into the grid: its first rows are drawn while the
 // rest of the reply is still arriving, every value is the one the database
 // holds (integers beyond 2^53 included), and an edit made on the packed rows
-// reaches the right row. Values are read back with sqlite3.
+// reaches the right row. Values are read back with sqlite3. Rows of a
+// statement that is still running on the server are drawn too; a failure
+// after them is the answer, and Stop ends the statement on the server.
 import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { psql, sqlite } from './dbclients.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+
+const pgServer = testServer('KAVRIN_TEST_PG')
 
 const ROWS = 200_000
 const BASE = 9007199254740000n
@@ -41,7 +45,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true })
 })
 
-async function gridPage(content) {
+async function gridPage(content, connection = config) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await routeDistOf(context)
   const page = await openWindow(context, core, 'main', '/')
@@ -52,19 +56,13 @@ async function gridPage(content) {
       const tab = { id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: null, schema: null, content }
       window.__grid = window.__kavrinTest.mountGrid({ view: 'ResultPane', tab, connection: config })
     },
-    { config, content },
+    { config: connection, content },
   )
   return { page, context, errors }
 }
 
-const cellText = (page, row, column) =>
-  page.locator(`tr[data-row="${row}"] td:nth-child(${column + 2})`).textContent()
-
-test('the first rows are drawn while the rest arrives, and every value is exact', async () => {
-  const { page, context, errors } = await gridPage('SELECT * FROM big')
-  // Connected first, so that the run below is the reply alone.
-  await page.evaluate((id) => window.__grid.host.connect(id), config.id)
-  // What the page looks like at the first frame that draws a row.
+// Resolves with the run's state at the first frame that draws a row.
+async function watchFirstRow(page) {
   await page.evaluate(() => {
     window.__firstDrawn = new Promise((resolve) => {
       const look = () => {
@@ -76,6 +74,17 @@ test('the first rows are drawn while the rest arrives, and every value is exact'
       requestAnimationFrame(look)
     })
   })
+}
+
+const cellText = (page, row, column) =>
+  page.locator(`tr[data-row="${row}"] td:nth-child(${column + 2})`).textContent()
+
+test('the first rows are drawn while the rest arrives, and every value is exact', async () => {
+  const { page, context, errors } = await gridPage('SELECT * FROM big')
+  // Connected first, so that the run below is the reply alone.
+  await page.evaluate((id) => window.__grid.host.connect(id), config.id)
+  // What the page looks like at the first frame that draws a row.
+  await watchFirstRow(page)
   await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
   const first = await page.evaluate(() => window.__firstDrawn)
   assert.equal(first.loading, true, 'rows are shown before the run has ended')
@@ -122,6 +131,68 @@ test('the first rows are drawn while the rest arrives, and every value is exact'
   await page.locator(`tr[data-row="${ROWS - 1}"] td:nth-child(2)`).click()
   await page.click('button[title="Toggle Cell Detail View"]')
   assert.equal(await page.locator('textarea.detail-text').inputValue(), lastId)
+  assert.deepEqual(errors, [])
+  await context.close()
+})
+
+// Wide rows, so that the server sends them as they are made rather than at the end.
+const slowRows = (marker, count, extra = '') =>
+  `SELECT g, repeat('${marker}', 3000) AS pad${extra}, pg_sleep(0.03) AS nap FROM generate_series(1, ${count}) g`
+
+// The statements of this run that the server is still running, by a marker in their text.
+const runningOnServer = (marker) =>
+  Number(psql(pgServer, 'postgres', `SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%repeat(''${marker}''%' AND pid <> pg_backend_pid()`))
+
+// Saved, so that the page connects it as a user's connection.
+async function pgConfig() {
+  const config = {
+    id: 'streampg', name: 'Stream PostgreSQL', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
+    user: pgServer.user, password: pgServer.password ?? '', database: 'postgres',
+  }
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  return config
+}
+
+test('rows of a statement still running on the server are drawn, and Stop ends it there', { skip: !pgServer && 'no PostgreSQL server' }, async () => {
+  const marker = `s${process.pid}`
+  const { page, context, errors } = await gridPage(slowRows(marker, 400), await pgConfig())
+  await page.evaluate((id) => window.__grid.host.connect(id), 'streampg')
+  await watchFirstRow(page)
+  // Not awaited: the run ends only with the statement.
+  await page.evaluate(() => void window.__grid.host.executeQueryInTab('q1'))
+  const first = await page.evaluate(() => window.__firstDrawn)
+  assert.equal(first.loading, true)
+  // The statement runs for 12 s; its first rows are on screen while the server still runs it.
+  assert.equal(runningOnServer(marker), 1, 'the server is still running the statement')
+  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').results[0].rows.cell(0, 0)), 1)
+  await page.click('button[title="Stop running query"]')
+  await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 10_000 })
+  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), 'Query cancelled by user')
+  // The server stopped it too, long before its end.
+  for (let i = 0; i < 50 && runningOnServer(marker) > 0; i++) await new Promise((r) => setTimeout(r, 100))
+  assert.equal(runningOnServer(marker), 0, 'the statement was cancelled on the server')
+  assert.deepEqual(errors, [])
+  await context.close()
+})
+
+test('a statement that fails after its first rows were drawn answers its failure', { skip: !pgServer && 'no PostgreSQL server' }, async () => {
+  const marker = `f${process.pid}`
+  const { page, context, errors } = await gridPage(slowRows(marker, 100, ', 1 / (60 - g) AS q'), await pgConfig())
+  await page.evaluate((id) => window.__grid.host.connect(id), 'streampg')
+  await watchFirstRow(page)
+  // Not awaited: the run ends only with the statement.
+  await page.evaluate(() => void window.__grid.host.executeQueryInTab('q1'))
+  const first = await page.evaluate(() => window.__firstDrawn)
+  assert.equal(first.loading, true)
+  assert.ok(first.rows < 60, `rows drawn before the failure (${first.rows})`)
+  await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 20_000 })
+  const state = await page.evaluate(() => {
+    const s = window.__grid.states.get('q1')
+    return { error: s.error, results: s.results.length }
+  })
+  assert.match(state.error ?? '', /division by zero/)
+  assert.equal(state.results, 0, 'no rows are kept as a result')
+  assert.equal(await page.locator('tr[data-row="0"]').count(), 0)
   assert.deepEqual(errors, [])
   await context.close()
 })

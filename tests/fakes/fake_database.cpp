@@ -16,6 +16,12 @@ std::vector<std::string> FakeDatabase::recorded() {
   return calls;
 }
 
+Status FakeDatabase::stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                                  ResultPieces& sink, std::stop_token stop) {
+  if (on_stream) return on_stream(query, sink, stop);
+  return Database::stream_query(query, std::move(table_name), std::move(database), std::move(schema), sink, stop);
+}
+
 Result<QueryResult> FakeDatabase::execute_query(std::string_view query, OptText, OptText, OptText,
                                                 std::stop_token stop) {
   ++execute_calls;

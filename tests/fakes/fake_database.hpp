@@ -12,6 +12,8 @@ namespace kavrin::testing {
 class FakeDatabase : public Database {
  public:
   std::function<Result<QueryResult>(std::string_view, std::stop_token)> on_execute;
+  // Runs a statement in pieces; without it, the whole answer of execute_query is the one piece.
+  std::function<Status(std::string_view, ResultPieces&, std::stop_token)> on_stream;
   std::vector<DbObject> objects;
   std::atomic<int> close_calls{0};
   std::atomic<int> execute_calls{0};
@@ -19,6 +21,8 @@ class FakeDatabase : public Database {
   std::vector<std::string> calls;  // "name(args)" of the forwarding operations
 
   Result<QueryResult> execute_query(std::string_view query, OptText, OptText, OptText, std::stop_token stop) override;
+  Status stream_query(std::string_view query, OptText table_name, OptText database, OptText schema,
+                      ResultPieces& sink, std::stop_token stop) override;
   Result<QueryResult> get_table_list(OptText catalog, OptText schema, std::stop_token) override;
   Result<QueryResult> get_routine_list(OptText catalog, OptText schema, std::stop_token) override;
   Result<std::vector<DbObject>> get_objects(std::stop_token) override { return objects; }

@@ -73,19 +73,19 @@ TEST(PackedRows, StreamedReplyIsTheWholeText) {
     ASSERT_TRUE(reply.is_deferred());
     std::string streamed;
     size_t pieces = 0;
-    reply.stream(
+    reply.stream_answer(
         [&](std::string_view p) {
           streamed.append(p);
           ++pieces;
           return true;
         },
         piece);
-    EXPECT_EQ(streamed, whole) << piece;
+    EXPECT_EQ(streamed, "{\"ok\":" + whole + "}") << piece;
     EXPECT_GT(pieces, piece == 1 ? 300u : 0u);
   }
   auto reply = commands::Reply::deferred(result);
   size_t handed = 0;
-  reply.stream(
+  reply.stream_answer(
       [&](std::string_view p) {
         handed += p.size();
         return false;

@@ -102,6 +102,17 @@ describe('reading a result reply as it arrives', () => {
     expect(() => scan(cutOff, [40])).toThrow(/ended early/)
   })
 
+  it('answers the failure of a statement that failed after its first rows went out', () => {
+    const failed = '{"ok":{"columns":["id"],"columnTypes":["INTEGER"],"rows":[{"id":1},{"id":2}]},"err":"division by zero \\"x\\""}'
+    for (const cut of [5, 40, failed.indexOf(',"err"'), failed.length - 3]) {
+      const { rows, end } = scan(failed, [cut])
+      expect(end, `cut at ${cut}`).toEqual({ kind: 'error', text: 'division by zero "x"' })
+      expect(rows!.length).toBe(2)
+    }
+    // The page without a worker reads the same text whole and sees the failure too.
+    expect('err' in (parseJson(failed) as object)).toBe(true)
+  })
+
   it('keeps edits over the packed cells', () => {
     const { rows } = scan(mixed, [100])
     rows!.setCell(0, 2, 18446744073709551615n)

@@ -156,7 +156,6 @@ export class ReplyScanner {
   private cellStart = new Int32Array(0)
   private cellEnd = new Int32Array(0)
   private out = new PieceWriter()
-  private ended: ReplyEnd | null = null
   private scannedRows = false
 
   // Called once the columns are known, before the first row.
@@ -177,12 +176,28 @@ export class ReplyScanner {
     this.scan(false)
   }
 
+  // Scans the bytes that wait, however few: rows that come slowly are shown
+  // without waiting for a run of them.
+  drain() {
+    if (this.state !== State.Whole && this.waitingBytes > 0) this.scan(false)
+  }
+
   // The reply is complete; answers how it ended.
   finish(): ReplyEnd {
     if (this.state !== State.Whole) this.scan(true)
     if (this.state === State.Whole) return this.parseWhole()
     if (this.state !== State.AfterResult) throw new SyntaxError('The reply of the core ended early')
-    return this.ended ?? { kind: 'result', fields: this.fields }
+    return this.failure() ?? { kind: 'result', fields: this.fields }
+  }
+
+  // A result whose statement failed after its first rows went out is closed
+  // and followed by the failure: {"ok":{...},"err":text}. The failure is the answer.
+  private failure(): ReplyEnd | null {
+    const rest = decoder.decode(this.buf.subarray(this.pos)).trim()
+    if (rest === '}' || rest === '') return null
+    if (!rest.startsWith(',')) bad()
+    const tail = parseJson('{' + rest.slice(1)) as { err?: unknown }
+    return tail && typeof tail === 'object' && 'err' in tail ? { kind: 'error', text: String(tail.err) } : null
   }
 
   // The rows read since the last call, if any.

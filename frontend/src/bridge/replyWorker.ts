@@ -58,11 +58,19 @@ async function read(request: WorkerRequest) {
     } else {
       reader = fedReader(id)
     }
+    // Bytes that stay unscanned for a while (a statement that reads its rows
+    // slowly) are scanned anyway.
+    let idle: ReturnType<typeof setTimeout> | undefined
     for (;;) {
       const { done, value } = await reader.read()
+      clearTimeout(idle)
       if (done || !value) break
       scanner.push(value)
       flush(false)
+      idle = setTimeout(() => {
+        scanner.drain()
+        flush(true)
+      }, PIECE_INTERVAL_MS)
     }
     const end = scanner.finish()
     flush(true)

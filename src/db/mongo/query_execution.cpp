@@ -77,6 +77,7 @@ Result<QueryResult> MongoDatabase::run_query(std::string_view query, OptText dat
     if (pieces && (rows.size() >= kPieceRows || piece_bytes >= kPieceBytes)) {
       QueryResult piece;
       piece.columns = result.columns;
+      piece.column_types = result.column_types;
       piece.rows.set_text_rows(std::move(rows));
       rows = {};
       piece_bytes = 0;

@@ -138,7 +138,7 @@ Result<QueryResult> MySqlDatabase::run_query(std::string_view query, OptText tab
 
   // The lookups run on the statement's own connection, so they see the same current database.
   std::vector<std::string> primary_keys;
-  if (info.table_name && !pieces) primary_keys = primary_keys_on(session, *info.table_name, database, schema, stop);
+  if (info.table_name) primary_keys = primary_keys_on(session, *info.table_name, database, schema, stop);
 
   ResultBuilder builder(pieces);
   if (auto streamed = session.stream(query, builder, stop); !streamed.ok()) {

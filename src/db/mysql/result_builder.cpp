@@ -31,7 +31,7 @@ void ResultBuilder::row(const MYSQL_ROW values, const unsigned long* lengths) {
     }
   }
   ++rows_;
-  if (pieces_ && piece_is_full(rows_store_)) hand_over(*pieces_, names_, types_, rows_store_);
+  if (pieces_ && pieces_->full(rows_store_)) hand_over(*pieces_, names_, types_, rows_store_);
 }
 
 void ResultBuilder::row(const std::vector<OptBytes>& values) {

@@ -1,5 +1,6 @@
 #include "db/postgres/postgres_database.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -63,8 +64,17 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
       oids.push_back(oid);
       auto builtin = builtin_type_name(oid);
       kinds.push_back(builtin ? cell_kind_for(*builtin) : CellKind::Text);
-      // Pieces go out while the connection is busy: only built-in types are named.
       if (pieces) result.column_types.emplace_back(builtin ? *builtin : std::string_view{});
+    }
+    // Pieces go out while this connection is busy: other types are named on another connection
+    // of the pool (the names do not depend on its search path), so they are the whole result's.
+    if (pieces && std::any_of(result.column_types.begin(), result.column_types.end(),
+                              [](const std::string& t) { return t.empty(); })) {
+      if (auto other = acquire(stop); other.ok()) {
+        for (size_t i = 0; i < width; ++i) {
+          if (result.column_types[i].empty()) result.column_types[i] = type_names_.name_of(oids[i], **other);
+        }
+      }
     }
     result.rows.set_width(width);
   };
@@ -81,7 +91,7 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
       }
     }
     result.rows.end_row();
-    if (pieces && piece_is_full(result.rows)) {
+    if (pieces && pieces->full(result.rows)) {
       hand_over(*pieces, result.columns, result.column_types, result.rows);
       handed = true;
     }
@@ -173,7 +183,7 @@ Result<QueryResult> PostgreSqlDatabase::run_query(std::string_view query, OptTex
   }
 
   std::vector<std::string> primary_keys;
-  if (info.table_name && !pieces) primary_keys = primary_keys_on(*conn, *info.table_name, stop);
+  if (info.table_name) primary_keys = primary_keys_on(*conn, *info.table_name, stop);
 
   auto read = read_result(*conn, query, {}, stop, pieces);
   conn->note_session_change(info.upper_query);

@@ -80,7 +80,7 @@ class PostgreSqlDatabase final : public Database {
 
   // Runs a statement into a QueryResult (columns, their type names and converted cells). With no
   // rows the result has no columns, as the fallback column list takes their place. With `pieces`
-  // full pieces go there as they are read; the rest stays in the result, without type names.
+  // full pieces go there as they are read and the rest stays in the result.
   Result<QueryResult> read_result(PgConnection& conn, std::string_view sql, const Params& params,
                                   const std::stop_token& stop, ResultPieces* pieces = nullptr);
   // execute_query, its rows read into `pieces` when given.

@@ -34,7 +34,7 @@ Status collect(Statement& stmt, QueryResult& result, ResultPieces* pieces) {
       convert_cell(stmt, i, kinds[column], result.columns[column], rows);
     }
     rows.end_row();
-    if (pieces && piece_is_full(rows)) hand_over(*pieces, result.columns, result.column_types, rows);
+    if (pieces && pieces->full(rows)) hand_over(*pieces, result.columns, result.column_types, rows);
     KAVRIN_TRY(more, stmt.step());
     if (!more) break;
   }
@@ -125,7 +125,7 @@ Result<QueryResult> SqliteDatabase::run_query(std::string_view query, OptText ta
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
   QueryResult result;
   if (info.is_read) {
-    if (info.table_name && !pieces) result.primary_keys = primary_key_columns(conn.conn(), *info.table_name);
+    if (info.table_name) result.primary_keys = primary_key_columns(conn.conn(), *info.table_name);
     KAVRIN_CHECK(conn.check(read_rows(conn.conn(), query, result, pieces)));
     if (result.rows.empty() && result.columns.empty()) {
       result.columns = info.table_name ? column_names(conn.conn(), *info.table_name) : std::vector<std::string>{};

@@ -56,7 +56,7 @@ class QuerySink final : public TdsResultSink {
       if (auto appended = row.append_cell(source_[i], rows); !appended.ok())
         rows.push_cell(decode_error_cell(names[i], appended.error()));
     }
-    if (pieces_ && piece_is_full(rows)) {
+    if (pieces_ && pieces_->full(rows)) {
       hand_over(*pieces_, names, types, rows);
       handed = true;
     }
@@ -126,7 +126,7 @@ Result<QueryResult> SqlServerDatabase::run_query(std::string_view query, OptText
   std::vector<std::string> primary_keys;
   std::vector<std::string> fallback;
   if (info.table_name) {
-    if (!pieces) primary_keys = get_columns_internal(kPrimaryKeyStatement, *info.table_name, schema, stop).value_or({});
+    primary_keys = get_columns_internal(kPrimaryKeyStatement, *info.table_name, schema, stop).value_or({});
     if (sink.rows.empty() && !sink.handed)
       fallback = get_columns_internal(kColumnStatement, *info.table_name, schema, stop).value_or({});
   }

@@ -193,8 +193,9 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
                                [this, reply, name, label, trace, stream](commands::Reply answer) {
                                  if (stream && answer.ok()) answer = stream_envelope(std::move(answer));
                                  // A result's text is written here, on the worker, once, into
-                                 // the text the page's reply is made from.
-                                 if (answer.ok()) (void)answer.value();
+                                 // the text the page's reply is made from; a result still being
+                                 // read may end as an error.
+                                 answer.settle();
                                  // Answers of workers reach the page through the main loop, in order.
                                  queue_->post([reply, answer = std::move(answer), name, label, trace] {
                                    if (trace) {

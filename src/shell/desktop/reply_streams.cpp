@@ -73,9 +73,7 @@ void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams,
   // The writer blocks while WebKit has not read what it wrote, so the text is
   // never held whole; it stops when the page goes away.
   std::thread([reply = std::move(*reply), fd = fds[1]] {
-    bool open = send_all(fd, "{\"ok\":");
-    if (open) reply.stream([&](std::string_view piece) { return open = send_all(fd, piece); }, kPieceBytes);
-    if (open) send_all(fd, "}");
+    reply.stream_answer([&](std::string_view piece) { return send_all(fd, piece); }, kPieceBytes);
     ::close(fd);
   }).detach();
 

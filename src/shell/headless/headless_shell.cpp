@@ -247,14 +247,13 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
       res.set_content(reply_body(*reply), "application/json");
       return;
     }
-    // A result's rows go out as they are written, a piece at a time: the
-    // body is never held whole.
+    // A result's rows go out as they are written, a piece at a time, while
+    // its statement still reads them: the body is never held whole.
     res.set_chunked_content_provider("application/json", [reply](size_t, httplib::DataSink& sink) {
-      auto write = [&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); };
-      if (!write("{\"ok\":")) return false;
       bool open = true;
-      reply->stream([&](std::string_view piece) { return open = write(piece); }, kReplyPiece);
-      if (!open || !write("}")) return false;
+      reply->stream_answer(
+          [&](std::string_view piece) { return open = sink.write(piece.data(), piece.size()); }, kReplyPiece);
+      if (!open) return false;
       sink.done();
       return true;
     });
