@@ -87,6 +87,8 @@ struct KernelSet {
   TileKernels int_tile, float_tile;
   // Tiles of the CPU's matrix unit, tried before the others; plain floats too.
   TileKernels matrix_tile;
+  // Tiles of bf16 pairs for the BF16 dot product, tried next; plain floats too.
+  TileKernels pair_tile;
   AxpyFn axpy = nullptr;
   DotsFn dots = nullptr;
   WeightedSumFn weighted_sum = nullptr;
@@ -114,9 +116,11 @@ const KernelSet& scalar_kernels();
 // Null when the CPU lacks the instructions.
 const KernelSet* avx2_kernels();
 const KernelSet* avx512_kernels();
-// The avx512 set with AMX tiles; null also when the system refuses the tile state.
+// The avx512 set with tiles for the BF16 dot product; null where the CPU lacks it.
+const KernelSet* avx512_bf16_kernels();
+// The avx512-bf16 set with AMX tiles; null also when the system refuses the tile state.
 const KernelSet* amx_kernels();
-// The fastest set this CPU runs; KAVRIN_LLM_KERNELS=scalar|avx2|avx512 forces a lower one.
+// The fastest set this CPU runs; KAVRIN_LLM_KERNELS=scalar|avx2|avx512|avx512-bf16 forces a lower one.
 const KernelSet& best_kernels();
 
 }  // namespace kavrin::llm

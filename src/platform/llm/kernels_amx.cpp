@@ -1,4 +1,5 @@
-// Prefill tiles on the AMX matrix unit for F16 and BF16 weights. The unit
+// Prefill tiles for CPUs with the AVX-512 BF16 dot product (kernels_bf16_pairs.inc)
+// and, where present, the AMX matrix unit, for F16 and BF16 weights. The unit
 // multiplies pairs of bf16 values into f32 sums. To keep F16's precision each
 // value is split into two bf16 parts, hi = bf16(v) and lo = bf16(v - hi): an
 // F16 weight is hi + lo exactly, a float activation to 2^-16 of itself, and a
@@ -249,6 +250,15 @@ void add_matrix_tiles(KernelSet& set) {
 
 }  // namespace
 
+#include "platform/llm/kernels_bf16_pairs.inc"
+
+KernelSet build_avx512_bf16_set(const KernelSet& base) {
+  KernelSet set = base;
+  set.name = "avx512-bf16";
+  add_pair_tiles(set);
+  return set;
+}
+
 KernelSet build_amx_set(const KernelSet& base) {
   KernelSet set = base;
   set.name = "avx512-amx";
@@ -266,11 +276,21 @@ KAVRIN_KERNEL_TARGET_END
 // Detection runs outside the target region: it must not use the new instructions.
 namespace kavrin::llm {
 
-const KernelSet* amx_kernels() {
+const KernelSet* avx512_bf16_kernels() {
   static const KernelSet* set = []() -> const KernelSet* {
     const KernelSet* base = avx512_kernels();
+    if (!base || !cpu_features().avx512bf16) return nullptr;
+    static const KernelSet bf16 = build_avx512_bf16_set(*base);
+    return &bf16;
+  }();
+  return set;
+}
+
+const KernelSet* amx_kernels() {
+  static const KernelSet* set = []() -> const KernelSet* {
+    const KernelSet* base = avx512_bf16_kernels();
     const CpuFeatures& cpu = cpu_features();
-    if (!base || !cpu.amx_tile || !cpu.amx_bf16 || !cpu.avx512bf16) return nullptr;
+    if (!base || !cpu.amx_tile || !cpu.amx_bf16) return nullptr;
     // Linux hands the large tile state only to processes that ask for it.
     constexpr long kRequestPermission = 0x1023, kTileData = 18;
     if (syscall(SYS_arch_prctl, kRequestPermission, kTileData) != 0) return nullptr;

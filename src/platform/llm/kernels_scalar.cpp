@@ -21,8 +21,11 @@ const KernelSet& best_kernels() {
     std::string_view want = forced ? forced : "";
     if (want == "scalar") return &scalar_kernels();
     if (want != "avx2") {
-      if (want != "avx512")
-        if (const KernelSet* k = amx_kernels()) return k;
+      if (want != "avx512") {
+        if (want != "avx512-bf16")
+          if (const KernelSet* k = amx_kernels()) return k;
+        if (const KernelSet* k = avx512_bf16_kernels()) return k;
+      }
       if (const KernelSet* k = avx512_kernels()) return k;
     }
     if (const KernelSet* k = avx2_kernels()) return k;

@@ -99,7 +99,7 @@ void MatMul::multiply(std::span<const Product> products, const float* x, size_t 
   const TensorType type = first.type;
   const size_t cols = first.cols;
   if (n > 1) {
-    for (const TileKernels* tile : {&kernels_.matrix_tile, &kernels_.int_tile, &kernels_.float_tile})
+    for (const TileKernels* tile : {&kernels_.matrix_tile, &kernels_.pair_tile, &kernels_.int_tile, &kernels_.float_tile})
       if (tile->dot && tile->convert[static_cast<uint32_t>(type)]) {
         multiply_tiles(*tile, products, x, n);
         return;
@@ -209,18 +209,27 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   const size_t cols = products.front().w->cols;
   const ActivationKind kind = &tile == &kernels_.int_tile ? ActivationKind::Q32 : ActivationKind::Float;
   const size_t act_row = activation_bytes(kind, cols);
-  // Whole panels of positions; the last one is padded with zero rows.
+  // Whole panels of positions; the last one is padded with zero rows. Float
+  // panels of whole groups are laid out from the input itself: a copy of it
+  // first would only pass every value through memory once more.
   const size_t per_panel = tile.positions;
   const size_t groups = (n + per_panel - 1) / per_panel;
-  activations_.assign(act_row * groups * per_panel, 0);
+  const bool from_input = kind == ActivationKind::Float;
+  activations_.resize(act_row * groups * per_panel);
   uint8_t* act = activations_.data();
+  std::fill(act + n * act_row, act + groups * per_panel * act_row, uint8_t{0});
   const size_t panel_row = tile.panel_bytes(cols);
   uint8_t* const panels = line_aligned(panels_, panel_row * groups);
   pool_.parallel_for(groups, n * cols < kParallelWork ? groups : 1, [&](size_t begin, size_t end) {
     for (size_t g = begin; g < end; ++g) {
-      for (size_t p = per_panel * g; p < std::min(n, per_panel * (g + 1)); ++p)
+      const size_t first = per_panel * g;
+      if (from_input && first + per_panel <= n) {
+        tile.pack(x + first * cols, act_row, cols, panels + g * panel_row);
+        continue;
+      }
+      for (size_t p = first; p < std::min(n, first + per_panel); ++p)
         kernels_.quantize(kind, x + p * cols, act + p * act_row, cols);
-      tile.pack(act + per_panel * g * act_row, act_row, cols, panels + g * panel_row);
+      tile.pack(act + first * act_row, act_row, cols, panels + g * panel_row);
     }
   });
 

@@ -45,6 +45,7 @@ std::vector<const KernelSet*> kernel_sets() {
   std::vector<const KernelSet*> sets{&scalar_kernels()};
   if (auto* k = avx2_kernels()) sets.push_back(k);
   if (auto* k = avx512_kernels()) sets.push_back(k);
+  if (auto* k = avx512_bf16_kernels()) sets.push_back(k);
   return sets;
 }
 
@@ -355,18 +356,16 @@ TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
   }
 }
 
-// The AMX tiles take two bf16 parts, hi and lo, of every value: each product
-// keeps all but 2^-15 of itself (2^-16 from each split), where a plain bf16
-// rounding of both sides leaves up to 2^-7 and on these rows 2e-4 to 1e-3 of
-// the sums' magnitude. Row counts cover whole and partial blocks of 16 and 32,
+// The AMX tiles and the BF16 pair tiles take two bf16 parts, hi and lo, of
+// every activation (and AMX of every F16 weight): each product keeps all but
+// 2^-15 of itself (2^-16 from each split), where a plain bf16 rounding of both
+// sides leaves up to 2^-7 and on these rows 2e-4 to 1e-3 of the sums'
+// magnitude. Row counts cover whole and partial blocks of 4, 16 and 32,
 // lengths whole and partial steps of 32.
-TEST(LlmKernels, MatrixTilesKeepHalfPrecision) {
-  const KernelSet* set = amx_kernels();
-  if (!set) GTEST_SKIP() << "the CPU or the system gives no AMX tiles";
-  const TileKernels& tile = set->matrix_tile;
+void expect_half_precision(const TileKernels& tile, std::initializer_list<TensorType> types) {
   std::mt19937 rng(61);
   const size_t rows = 70, positions = tile.positions;
-  for (TensorType type : {TensorType::F16, TensorType::BF16}) {
+  for (TensorType type : types) {
     const auto convert = tile.convert[static_cast<int>(type)];
     ASSERT_TRUE(convert);
     for (size_t n : {32u, 67u, 896u, 911u}) {
@@ -403,6 +402,18 @@ TEST(LlmKernels, MatrixTilesKeepHalfPrecision) {
       }
     }
   }
+}
+
+TEST(LlmKernels, MatrixTilesKeepHalfPrecision) {
+  const KernelSet* set = amx_kernels();
+  if (!set) GTEST_SKIP() << "the CPU or the system gives no AMX tiles";
+  expect_half_precision(set->matrix_tile, {TensorType::F16, TensorType::BF16});
+}
+
+TEST(LlmKernels, Bf16PairTilesKeepFloatActivations) {
+  const KernelSet* set = avx512_bf16_kernels();
+  if (!set) GTEST_SKIP() << "the CPU has no AVX-512 BF16 dot product";
+  expect_half_precision(set->pair_tile, {TensorType::BF16});
 }
 
 }  // namespace
