@@ -91,7 +91,9 @@ TEST_F(MySqlDesignerSaves, EveryOfferedTypeSurvivesEachKindOfChange) {
         c.host, c.port, c.user, password,
         "SELECT REPLACE(CONVERT(argument USING utf8mb4), '\\n', ' ') FROM mysql.general_log "
         "WHERE command_type IN ('Query', 'Execute') AND (argument LIKE 'CREATE TABLE %' OR argument LIKE "
-        "'ALTER TABLE %' OR argument LIKE 'RENAME TABLE %')");
+        "'ALTER TABLE %' OR argument LIKE 'RENAME TABLE %') "
+        // The log is the server's: tests running beside this one write DDL of their own tables.
+        "AND argument LIKE '%dt\\_%'");
     return same_statements(lines_of(logged), previewed);
   };
   run_designer_saves(s);
