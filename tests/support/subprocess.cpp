@@ -61,4 +61,13 @@ CommandOutcome run_command(const std::vector<std::string>& argv,
 
 std::string self_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
+CommandOutcome run_own_tests(const std::string& filter, std::vector<std::string> prefix,
+                             std::map<std::string, std::optional<std::string>> env_changes) {
+  env_changes["GTEST_TOTAL_SHARDS"] = std::nullopt;
+  env_changes["GTEST_SHARD_INDEX"] = std::nullopt;
+  prefix.push_back(self_executable());
+  prefix.push_back("--gtest_filter=" + filter);
+  return run_command(prefix, env_changes);
+}
+
 }  // namespace kavrin::testing

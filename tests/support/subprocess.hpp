@@ -21,4 +21,9 @@ CommandOutcome run_command(const std::vector<std::string>& argv,
 // The path of the running test executable.
 std::string self_executable();
 
+// Runs the tests of this executable that `filter` names in a child, whole: the
+// shard settings of the parent's run are dropped, or the child could run none.
+CommandOutcome run_own_tests(const std::string& filter, std::vector<std::string> prefix = {},
+                             std::map<std::string, std::optional<std::string>> env_changes = {});
+
 }  // namespace kavrin::testing

@@ -53,9 +53,8 @@ TEST(SqlServerConnect, EndedBySigtermAfterALogin) {
 
 TEST(SqlServerConnect, NothingIsLeftInTheTempFolderAfterSigterm) {
   kavrin::testing::TempDir tmp;
-  auto outcome = kavrin::testing::run_command(
-      {kavrin::testing::self_executable(), "--gtest_filter=SqlServerConnect.EndedBySigtermAfterALogin"},
-      {{"KAVRIN_TDS_SIGTERM_RUN", "1"}, {"TMPDIR", tmp.path().string()}});
+  auto outcome = kavrin::testing::run_own_tests("SqlServerConnect.EndedBySigtermAfterALogin", {},
+                                                {{"KAVRIN_TDS_SIGTERM_RUN", "1"}, {"TMPDIR", tmp.path().string()}});
   EXPECT_NE(outcome.exit_code, 0) << outcome.output;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }

@@ -29,18 +29,14 @@ bool have_program(const char* name) {
   return run_command({"sh", "-c", std::string("command -v ") + name}).exit_code == 0;
 }
 
-// Runs the inner suite in a child; shard settings are dropped so it runs whole.
+// Runs the inner suite in a child.
 void run_inner(std::vector<std::string> prefix, const std::string& suite,
                std::map<std::string, std::optional<std::string>> env) {
-  env["GTEST_TOTAL_SHARDS"] = std::nullopt;
-  env["GTEST_SHARD_INDEX"] = std::nullopt;
   // Full stacks at allocation, so the suppression can match below GLib.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
   env["LSAN_OPTIONS"] = "suppressions=" KAVRIN_SOURCE_DIR "/tests/support/lsan_secret_service.supp";
-  prefix.push_back(kavrin::testing::self_executable());
-  prefix.push_back("--gtest_filter=" + suite + ".*");
-  auto outcome = run_command(prefix, env);
+  auto outcome = kavrin::testing::run_own_tests(suite + ".*", std::move(prefix), std::move(env));
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("[  PASSED  ]"), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find("[  SKIPPED ]"), std::string::npos) << outcome.output;
