@@ -53,12 +53,14 @@ static gssize kavrin_reply_stream_read_finish(GInputStream* /*stream*/, GAsyncRe
 }
 
 static gboolean kavrin_reply_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
-  return g_input_stream_close(reinterpret_cast<KavrinReplyStream*>(stream)->inner, cancellable, error);
+  GInputStream* inner = reinterpret_cast<KavrinReplyStream*>(stream)->inner;
+  return inner == nullptr || g_input_stream_close(inner, cancellable, error);
 }
 
 static void kavrin_reply_stream_dispose(GObject* object) {
-  g_clear_object(&reinterpret_cast<KavrinReplyStream*>(object)->inner);
+  // The parent closes an open stream, through the socket still held here.
   G_OBJECT_CLASS(kavrin_reply_stream_parent_class)->dispose(object);
+  g_clear_object(&reinterpret_cast<KavrinReplyStream*>(object)->inner);
 }
 
 static void kavrin_reply_stream_class_init(KavrinReplyStreamClass* klass) {
