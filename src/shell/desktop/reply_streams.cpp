@@ -19,6 +19,7 @@
 struct KavrinReplyStream {
   GInputStream parent;
   GInputStream* inner;
+  gint64 reading_since;  // monotonic µs; 0 before the first read
 };
 struct KavrinReplyStreamClass {
   GInputStreamClass parent_class;
@@ -32,11 +33,17 @@ static gssize kavrin_reply_stream_read(GInputStream* stream, void* buffer, gsize
   return g_input_stream_read(reinterpret_cast<KavrinReplyStream*>(stream)->inner, buffer, count, cancellable, error);
 }
 
-static void kavrin_reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int /*priority*/,
-                                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-  GTask* task = g_task_new(stream, cancellable, callback, data);
+// Each 8 KB block WebKit reads becomes a message to the page's process; an
+// unbroken run of them leaves the page no frame to draw in until the reply
+// ends. Reading in short spells with pauses as long between them keeps it
+// drawing, and the page reads the rows faster too.
+static constexpr gint64 kReplyReadSpellUs = 32'000;
+static constexpr guint kReplyReadPauseMs = 32;
+
+static void kavrin_reply_stream_read_inner(GTask* task, void* buffer, gsize count) {
+  auto* self = static_cast<KavrinReplyStream*>(g_task_get_source_object(task));
   g_input_stream_read_async(
-      reinterpret_cast<KavrinReplyStream*>(stream)->inner, buffer, count, kReplyReadPriority, cancellable,
+      self->inner, buffer, count, kReplyReadPriority, g_task_get_cancellable(task),
       [](GObject* inner, GAsyncResult* result, gpointer task_data) {
         auto* done = static_cast<GTask*>(task_data);
         GError* error = nullptr;
@@ -46,6 +53,33 @@ static void kavrin_reply_stream_read_async(GInputStream* stream, void* buffer, g
         g_object_unref(done);
       },
       task);
+}
+
+static void kavrin_reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int /*priority*/,
+                                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  auto* self = reinterpret_cast<KavrinReplyStream*>(stream);
+  gint64 now = g_get_monotonic_time();
+  if (self->reading_since == 0) self->reading_since = now;
+  if (now - self->reading_since < kReplyReadSpellUs) {
+    kavrin_reply_stream_read_inner(task, buffer, count);
+    return;
+  }
+  self->reading_since = 0;
+  struct Later {
+    GTask* task;
+    void* buffer;
+    gsize count;
+  };
+  g_timeout_add_full(
+      kReplyReadPriority, kReplyReadPauseMs,
+      [](gpointer p) -> gboolean {
+        auto* later = static_cast<Later*>(p);
+        kavrin_reply_stream_read_inner(later->task, later->buffer, later->count);
+        delete later;
+        return G_SOURCE_REMOVE;
+      },
+      new Later{task, buffer, count}, nullptr);
 }
 
 static gssize kavrin_reply_stream_read_finish(GInputStream* /*stream*/, GAsyncResult* result, GError** error) {
@@ -72,7 +106,10 @@ static void kavrin_reply_stream_class_init(KavrinReplyStreamClass* klass) {
   stream->close_fn = kavrin_reply_stream_close;
 }
 
-static void kavrin_reply_stream_init(KavrinReplyStream* self) { self->inner = nullptr; }
+static void kavrin_reply_stream_init(KavrinReplyStream* self) {
+  self->inner = nullptr;
+  self->reading_since = 0;
+}
 
 namespace kavrin::shell {
 namespace {
