@@ -240,7 +240,7 @@ journey('a large result streams into the grid with every value exact', async () 
 journey('rows of a result still being read are drawn before its last row', async () => {
   // The last row comes from a slow count, so the first rows have long arrived.
   const statement =
-    "SELECT id, label FROM many WHERE id <= 1000 UNION ALL SELECT count(*), 'end' FROM many a, many b WHERE a.id <= 10000 AND b.id <= 10000"
+    "SELECT id, label FROM many WHERE id <= 50000 UNION ALL SELECT count(*), 'end' FROM many a, many b WHERE a.id <= 10000 AND b.id <= 10000"
   const lines = await find('.sql-editor-area .monaco-editor .view-lines')
   await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(statement).perform()
   await app.executeScript(`
@@ -249,7 +249,7 @@ journey('rows of a result still being read are drawn before its last row', async
       const footer = document.querySelector('.result-pane .footer-count')?.textContent ?? ''
       const first = document.querySelector('.result-pane tr[data-row="0"] td:not(.action-col)')?.textContent
       if (first === '1' && /Loading/.test(footer)) m.early = true
-      if (footer.startsWith('1001 rows') && !/Loading/.test(footer)) m.done = true
+      if (footer.startsWith('50001 rows') && !/Loading/.test(footer)) m.done = true
       else requestAnimationFrame(look)
     }
     requestAnimationFrame(look)`)
@@ -257,7 +257,7 @@ journey('rows of a result still being read are drawn before its last row', async
   await app.wait(async () => (await app.executeScript('return window.__earlyRows.done')) === true, 60000, 'not all rows arrived')
   assert.equal(await app.executeScript('return window.__earlyRows.early'), true, 'no row was drawn before the last arrived')
   await app.executeScript('const a = document.querySelector(".result-pane .grid-scroll"); a.scrollTop = a.scrollHeight')
-  const last = await find('.result-pane tr[data-row="1000"]')
+  const last = await find('.result-pane tr[data-row="50000"]')
   const cells = await Promise.all((await last.findElements(css('td:not(.action-col)'))).map(textOf))
   assert.deepEqual(cells, ['100000000', 'end'])
 })
