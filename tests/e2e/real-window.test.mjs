@@ -237,31 +237,6 @@ journey('a large result streams into the grid with every value exact', async () 
   assert.deepEqual(cells, ['200000', '9007199254940000', 'row 200000'])
 })
 
-journey('rows of a result still being read are drawn before its last row', async () => {
-  // The last row comes from a slow count, so the first rows have long arrived.
-  const statement =
-    "SELECT id, label FROM many WHERE id <= 50000 UNION ALL SELECT count(*), 'end' FROM many a, many b WHERE a.id <= 10000 AND b.id <= 10000"
-  const lines = await find('.sql-editor-area .monaco-editor .view-lines')
-  await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(statement).perform()
-  await app.executeScript(`
-    const m = (window.__earlyRows = { early: false, done: false })
-    const look = () => {
-      const footer = document.querySelector('.result-pane .footer-count')?.textContent ?? ''
-      const first = document.querySelector('.result-pane tr[data-row="0"] td:not(.action-col)')?.textContent
-      if (first === '1' && /Loading/.test(footer)) m.early = true
-      if (footer.startsWith('50001 rows') && !/Loading/.test(footer)) m.done = true
-      else requestAnimationFrame(look)
-    }
-    requestAnimationFrame(look)`)
-  await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
-  await app.wait(async () => (await app.executeScript('return window.__earlyRows.done')) === true, 60000, 'not all rows arrived')
-  assert.equal(await app.executeScript('return window.__earlyRows.early'), true, 'no row was drawn before the last arrived')
-  await app.executeScript('const a = document.querySelector(".result-pane .grid-scroll"); a.scrollTop = a.scrollHeight')
-  const last = await find('.result-pane tr[data-row="50000"]')
-  const cells = await Promise.all((await last.findElements(css('td:not(.action-col)'))).map(textOf))
-  assert.deepEqual(cells, ['100000000', 'end'])
-})
-
 journey('a cell edited in a table tab reaches the database', async () => {
   await openFromTree('Shop', ['Default', 'Tables', 'items'])
   await editCell('apple', 'green apple')

@@ -97,9 +97,9 @@ class NativeTransport implements Transport {
     }
     const envelope = (typeof answer === 'string' ? parseJson(answer) : null) as { reply?: string; ok?: unknown } | null
     if (!envelope || typeof envelope.reply !== 'string') return envelope?.ok ?? null
-    // The worker fetches the one-time path itself: this thread then does no
-    // work per block of the reply, which WebKit hands over in small blocks.
-    return readStreamedReply({ url: new URL(envelope.reply, window.location.href).href, init: { method: 'GET', headers: {} } }, onFirstRows)
+    const response = await fetch(new URL(envelope.reply, window.location.href).href)
+    if (!response.ok) throw `The reply could not be read (${response.status})`
+    return readStreamedReply({ response }, onFirstRows)
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {

@@ -12,114 +12,8 @@
 #include "platform/runtime/random_hex.hpp"
 #include "platform/webview/page_policy.hpp"
 
-// The reply as WebKit reads it: the socket's bytes, read at a priority below
-// the window's redraws. WebKit reads a custom scheme's stream in small blocks
-// on the main loop; at the default priority a reply whose bytes are always
-// ready keeps every redraw waiting until its last byte.
-struct KavrinReplyStream {
-  GInputStream parent;
-  GInputStream* inner;
-  gint64 reading_since;  // monotonic µs; 0 before the first read
-};
-struct KavrinReplyStreamClass {
-  GInputStreamClass parent_class;
-};
-G_DEFINE_TYPE(KavrinReplyStream, kavrin_reply_stream, G_TYPE_INPUT_STREAM)
-
-static constexpr int kReplyReadPriority = G_PRIORITY_DEFAULT_IDLE;
-
-static gssize kavrin_reply_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
-                                       GError** error) {
-  return g_input_stream_read(reinterpret_cast<KavrinReplyStream*>(stream)->inner, buffer, count, cancellable, error);
-}
-
-// Each 8 KB block WebKit reads becomes a message to the page's process; an
-// unbroken run of them leaves the page no frame to draw in until the reply
-// ends. Reading in short spells with pauses as long between them keeps it
-// drawing, and the page reads the rows faster too.
-static constexpr gint64 kReplyReadSpellUs = 32'000;
-static constexpr guint kReplyReadPauseMs = 32;
-
-static void kavrin_reply_stream_read_inner(GTask* task, void* buffer, gsize count) {
-  auto* self = static_cast<KavrinReplyStream*>(g_task_get_source_object(task));
-  g_input_stream_read_async(
-      self->inner, buffer, count, kReplyReadPriority, g_task_get_cancellable(task),
-      [](GObject* inner, GAsyncResult* result, gpointer task_data) {
-        auto* done = static_cast<GTask*>(task_data);
-        GError* error = nullptr;
-        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(inner), result, &error);
-        if (error != nullptr) g_task_return_error(done, error);
-        else g_task_return_int(done, n);
-        g_object_unref(done);
-      },
-      task);
-}
-
-static void kavrin_reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int /*priority*/,
-                                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-  GTask* task = g_task_new(stream, cancellable, callback, data);
-  auto* self = reinterpret_cast<KavrinReplyStream*>(stream);
-  gint64 now = g_get_monotonic_time();
-  if (self->reading_since == 0) self->reading_since = now;
-  if (now - self->reading_since < kReplyReadSpellUs) {
-    kavrin_reply_stream_read_inner(task, buffer, count);
-    return;
-  }
-  self->reading_since = 0;
-  struct Later {
-    GTask* task;
-    void* buffer;
-    gsize count;
-  };
-  g_timeout_add_full(
-      kReplyReadPriority, kReplyReadPauseMs,
-      [](gpointer p) -> gboolean {
-        auto* later = static_cast<Later*>(p);
-        kavrin_reply_stream_read_inner(later->task, later->buffer, later->count);
-        delete later;
-        return G_SOURCE_REMOVE;
-      },
-      new Later{task, buffer, count}, nullptr);
-}
-
-static gssize kavrin_reply_stream_read_finish(GInputStream* /*stream*/, GAsyncResult* result, GError** error) {
-  return g_task_propagate_int(G_TASK(result), error);
-}
-
-static gboolean kavrin_reply_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
-  GInputStream* inner = reinterpret_cast<KavrinReplyStream*>(stream)->inner;
-  return inner == nullptr || g_input_stream_close(inner, cancellable, error);
-}
-
-static void kavrin_reply_stream_dispose(GObject* object) {
-  // The parent closes an open stream, through the socket still held here.
-  G_OBJECT_CLASS(kavrin_reply_stream_parent_class)->dispose(object);
-  g_clear_object(&reinterpret_cast<KavrinReplyStream*>(object)->inner);
-}
-
-static void kavrin_reply_stream_class_init(KavrinReplyStreamClass* klass) {
-  G_OBJECT_CLASS(klass)->dispose = kavrin_reply_stream_dispose;
-  GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
-  stream->read_fn = kavrin_reply_stream_read;
-  stream->read_async = kavrin_reply_stream_read_async;
-  stream->read_finish = kavrin_reply_stream_read_finish;
-  stream->close_fn = kavrin_reply_stream_close;
-}
-
-static void kavrin_reply_stream_init(KavrinReplyStream* self) {
-  self->inner = nullptr;
-  self->reading_since = 0;
-}
-
 namespace kavrin::shell {
 namespace {
-
-// Takes the socket; reads of it yield to redraws.
-GInputStream* yielding_reply_stream(int fd) {
-  auto* stream = static_cast<KavrinReplyStream*>(g_object_new(kavrin_reply_stream_get_type(), nullptr));
-  stream->inner = g_unix_input_stream_new(fd, TRUE);
-  return G_INPUT_STREAM(stream);
-}
 
 // A reply that no page came to read within this time is dropped.
 constexpr auto kUnreadLifetime = std::chrono::seconds(60);
@@ -183,7 +77,7 @@ void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams,
     ::close(fd);
   }).detach();
 
-  GInputStream* stream = yielding_reply_stream(fds[0]);
+  GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
   webkit_uri_scheme_response_set_content_type(response, "application/json");
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
