@@ -84,7 +84,15 @@ export function mountGrid(options: MountOptions) {
     },
     async cancelQuery(id) {
       const s = states.get(id)
-      if (s?.loading && s.execId) await ipc('cancel_query', { execId: s.execId }).catch(() => {})
+      if (!s?.loading || !s.execId) return
+      // As the app's query store does: a Stop that reaches the core before the
+      // statement does is asked again while the statement is still out.
+      for (let attempt = 0; attempt < 100; attempt++) {
+        const found = await ipc<boolean>('cancel_query', { execId: s.execId }).catch(() => true)
+        const now = states.get(id)
+        if (found || !now?.loading || now.execId !== s.execId) return
+        await new Promise((r) => setTimeout(r, 100))
+      }
     },
     async updateCellValue(id, rowIndex, column, value, result) {
       const rows = rowsOf(result)
