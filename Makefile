@@ -31,6 +31,9 @@ run: build
 	@scripts/run.sh $(BUILD_DIR)
 
 test-build: frontend
+	@# A tree made by another compiler loses these options when CMake switches it: start it afresh.
+	@if [ -f $(TEST_BUILD_DIR)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' \
+	  $(TEST_BUILD_DIR)/CMakeCache.txt; then rm -rf $(TEST_BUILD_DIR); fi
 	$(STAGE) configure $(TEST_CMAKE)
 	$(STAGE) build cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 

@@ -39,4 +39,9 @@ for fuzzer in "$BUILD_DIR"/*_fuzz; do
   fi
 done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+# A tree without the targets (not a clang one) must not pass as fuzzed.
+if ! compgen -G "$BUILD_DIR/*_fuzz" >/dev/null; then
+  echo "fuzz: no *_fuzz targets in $BUILD_DIR (the sanitized tree must be built with clang)"
+  exit 1
+fi
 exit $status
