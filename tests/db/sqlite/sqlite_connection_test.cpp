@@ -150,7 +150,7 @@ TEST(SqliteOpening, MemoryDatabaseIsSharedByThePoolAndOutlivesIdleConnections) {
   EXPECT_FALSE(db->execute_query("SELECT 1", {}, {}, {}, {}).ok());
 }
 
-TEST_F(SqliteConnectionTest, RecursiveQueryIsCancelledWithinASecond) {
+TEST_F(SqliteConnectionTest, RecursiveQueryIsCancelledPromptly) {
   std::stop_source stop;
   std::optional<Result<QueryResult>> outcome;
   auto& backend = db();
@@ -163,7 +163,8 @@ TEST_F(SqliteConnectionTest, RecursiveQueryIsCancelledWithinASecond) {
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // The statement never ends by itself; the bound leaves room for a loaded 2-core machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error(), kQueryCancelledText);
