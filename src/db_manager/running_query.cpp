@@ -65,7 +65,7 @@ Result<QueryResult> RunningQuery::wait_whole() {
   changed_.wait(lock, [&] { return done_ || cancelled_; });
   // A cancel that lands after the statement finished leaves its result; the
   // error a cancelled statement ends with is not shown.
-  if (cancelled_ || !whole_) return make_error(std::string(kQueryCancelledText));
+  if (cancelled_ || !whole_) return query_cancelled();
   return std::move(*whole_);
 }
 
@@ -74,7 +74,7 @@ bool RunningQuery::readable() const { return cancelled_ || done_ || pieces_.size
 Result<RunningQuery::Piece> RunningQuery::next_piece() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return readable(); });
-  if (cancelled_) return make_error(std::string(kQueryCancelledText));
+  if (cancelled_) return query_cancelled();
   // Rows that came before a failure are not the answer: the failure is.
   if (failure_) return *failure_;
   if (pieces_.empty()) return make_error("The statement ended without a result");

@@ -55,7 +55,7 @@ Result<QueryResult> MongoDatabase::run_query(std::string_view query, OptText dat
   KAVRIN_CHECK(check_names(db_name, text.collection));
   BsonDocument filter;
   filter_from_text(text.filter, filter.get());
-  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop.stop_requested()) return query_cancelled();
 
   auto client = clients_->borrow();
   MongoPtr<mongoc_collection_t> collection(
@@ -69,7 +69,7 @@ Result<QueryResult> MongoDatabase::run_query(std::string_view query, OptText dat
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     // Destroying the cursor on the way out tells the server to drop it.
-    if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+    if (stop.stop_requested()) return query_cancelled();
     if (first) take_columns(doc, result);
     first = false;
     rows.push_back(document_row(doc));

@@ -115,7 +115,7 @@ void append_routines(std::vector<DbObject>& out, const TextResult& rows, const S
 }
 
 Result<TextResult> rows_or_empty(Result<TextResult> fetched, const std::stop_token& stop) {
-  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop.stop_requested()) return query_cancelled();
   if (!fetched.ok()) return TextResult{};
   return fetched;
 }

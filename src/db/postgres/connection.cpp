@@ -218,7 +218,7 @@ Status PgConnection::send(std::string_view sql, const Params& params) {
 }
 
 Status PgConnection::send_unless_stopped(std::string_view sql, const Params& params, const std::stop_token& stop) {
-  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop.stop_requested()) return query_cancelled();
   enter_send_window(sql);
   return send(sql, params);
 }
@@ -255,7 +255,7 @@ void PgConnection::drain() noexcept {
 Status PgConnection::stream(std::string_view sql, const Params& params, const std::stop_token& stop,
                             const std::function<void(const PGresult&)>& on_header,
                             const std::function<void(const PGresult&)>& on_row, StatementOutcome* outcome) {
-  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop.stop_requested()) return query_cancelled();
   std::atomic<bool> cancel_requested{false};
   std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
   KAVRIN_CHECK(send_unless_stopped(sql, params, stop));
@@ -294,7 +294,7 @@ Status PgConnection::stream(std::string_view sql, const Params& params, const st
     failure = e.what();
   }
   if (failure) {
-    if (cancel_requested) return make_error(std::string(kQueryCancelledText));
+    if (cancel_requested) return query_cancelled();
     if (failure->empty()) failure = connection_error(conn_);
     return make_error(std::move(*failure));
   }
@@ -302,7 +302,7 @@ Status PgConnection::stream(std::string_view sql, const Params& params, const st
 }
 
 Result<PgResultPtr> PgConnection::query(std::string_view sql, const Params& params, const std::stop_token& stop) {
-  if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop.stop_requested()) return query_cancelled();
   std::atomic<bool> cancel_requested{false};
   std::stop_callback<ServerCancel> on_stop(stop, ServerCancel{this, &cancel_requested});
   KAVRIN_CHECK(send_unless_stopped(sql, params, stop));
@@ -323,7 +323,7 @@ Result<PgResultPtr> PgConnection::query(std::string_view sql, const Params& para
     }
   }
   if (failure) {
-    if (cancel_requested) return make_error(std::string(kQueryCancelledText));
+    if (cancel_requested) return query_cancelled();
     if (failure->empty()) failure = connection_error(conn_);
     return make_error(std::move(*failure));
   }

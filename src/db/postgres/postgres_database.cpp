@@ -31,7 +31,7 @@ PostgreSqlDatabase::Held::~Held() {
 Result<PostgreSqlDatabase::Held> PostgreSqlDatabase::acquire(const std::stop_token& stop) {
   auto lease = pool_->acquire(stop);
   if (!lease.ok()) {
-    if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+    if (stop.stop_requested()) return query_cancelled();
     return std::move(lease).take_error();
   }
   return Held(std::move(lease).value());

@@ -5,7 +5,7 @@ namespace kavrin::db::sqlite {
 Result<Borrowed> Borrowed::take(SqlitePool& pool, const std::stop_token& stop) {
   auto lease = pool.acquire(stop);
   if (!lease.ok()) {
-    if (stop.stop_requested()) return make_error(std::string(kQueryCancelledText));
+    if (stop.stop_requested()) return query_cancelled();
     return std::move(lease).take_error();
   }
   return Borrowed(std::move(lease).value(), stop);
@@ -21,7 +21,7 @@ Borrowed::~Borrowed() {
 }
 
 Error Borrowed::fail(Error error) const {
-  if (stop_.stop_requested()) return make_error(std::string(kQueryCancelledText));
+  if (stop_.stop_requested()) return query_cancelled();
   return error;
 }
 

@@ -38,7 +38,7 @@ Result<std::shared_ptr<SqlServerDatabase>> SqlServerDatabase::create(const Conne
 }
 
 Result<SqlServerDatabase::Hold> SqlServerDatabase::hold(std::stop_token stop) {
-  if (!lock_.lock(stop)) return make_error(std::string(kQueryCancelledText));
+  if (!lock_.lock(stop)) return query_cancelled();
   if (!client_) {
     lock_.unlock();
     return make_error("Connection closed");

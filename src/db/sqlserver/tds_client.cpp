@@ -233,7 +233,7 @@ Status TdsClient::read_results(TdsResultSink& sink, bool sent) {
     bool cancelled = messages_->cancel_requested.load();
     std::string text = messages_->text();
     dbcancel(dbproc_);  // drains what is left, so the connection can be used again
-    if (cancelled) return make_error(std::string(kQueryCancelledText));
+    if (cancelled) return query_cancelled();
     return make_error(std::move(text));
   };
   if (!sent || !messages_->server_error.empty()) return fail();
