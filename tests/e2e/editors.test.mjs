@@ -58,6 +58,17 @@ async function editorOf(page, tabId) {
   return area
 }
 
+// The text of the first editor whose text matches `pattern`, once one does:
+// read in the same look as the match, so a redraw in between cannot lose it.
+async function editorTextMatching(page, pattern) {
+  const found = await page.waitForFunction(
+    async ({ source, flags }) => (await window.__kavrinTest.editorTexts()).find((t) => new RegExp(source, flags).test(t)),
+    { source: pattern.source, flags: pattern.flags },
+    { timeout: 15000 },
+  )
+  return found.jsonValue()
+}
+
 async function snapshotsOf(tabId, connectionId, database, schema) {
   const r = await core.invoke('get_snapshots', { tabId, connectionId, database, schema })
   assert.equal(r.status, 200, JSON.stringify(r.body))
@@ -67,6 +78,8 @@ async function snapshotsOf(tabId, connectionId, database, schema) {
 async function saveSource(page, tabId) {
   await page.click(`[data-tab-content="${tabId}"] [data-action="save"]`)
   await page.waitForFunction((id) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, tabId, { timeout: 15000 })
+  // The save ends after the listing refresh and the snapshot: Save is enabled again.
+  await page.locator(`[data-tab-content="${tabId}"] [data-action="save"]:enabled`).waitFor({ timeout: 15000 })
   const banner = page.locator(`[data-tab-content="${tabId}"] [data-role="error"]`)
   assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
 }
@@ -193,8 +206,7 @@ describe('script, routine and view editors', () => {
       await page.evaluate((db) => window.__kavrinTest.tabs.editRoutine('editorspg', 'add_tax', 'function', db, 'public'), db)
       const fnTab = 'routine-editorspg-add_tax'
       await editorOf(page, fnTab)
-      await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('p + 1')), null, { timeout: 15000 })
-      const source = (await page.evaluate(() => window.__kavrinTest.editorTexts())).find((t) => t.includes('p + 1'))
+      const source = await editorTextMatching(page, /p \+ 1/)
       await setEditorText(page, source.replace('p + 1', 'p * 2'))
       await saveSource(page, fnTab)
       assert.equal(psql(pgServer, db, 'SELECT add_tax(21);'), '42')
@@ -203,8 +215,7 @@ describe('script, routine and view editors', () => {
       await page.evaluate((db) => window.__kavrinTest.tabs.editView('editorspg', 'cheap', db, 'public'), db)
       const viewTab = 'view-editorspg-cheap'
       await editorOf(page, viewTab)
-      await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => /price\W*<\W*15/.test(t)), null, { timeout: 15000 })
-      const viewSource = (await page.evaluate(() => window.__kavrinTest.editorTexts())).find((t) => /price\W*<\W*15/.test(t))
+      const viewSource = await editorTextMatching(page, /price\W*<\W*15/)
       await setEditorText(page, viewSource.replace('15', '25'))
       await saveSource(page, viewTab)
       assert.equal(psql(pgServer, db, 'SELECT string_agg(id::text, \',\' ORDER BY id) FROM cheap;'), '1,2')

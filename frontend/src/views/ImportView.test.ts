@@ -59,3 +59,23 @@ it('keeps the mapping of the table chosen last when an earlier definition answer
   expect((w.find('tr[data-source="id"] input[name="type"]').element as HTMLInputElement).value).toBe('bigint')
   w.unmount()
 })
+
+it('maps the columns of the chosen table when Next is pressed before its definition has answered', async () => {
+  const { default: ImportView } = await import('./ImportView.vue')
+  const w = mount(ImportView, { attachTo: document.body })
+  await flushPromises()
+  await w.find('input[name="targetTable"]').trigger('focus')
+  await w.find('[data-table="orders"]').trigger('click')
+  await w.find('[data-action="browse"]').trigger('click')
+  await flushPromises()
+  // A slow core: the choice's definition is still out when Next asks again.
+  await w.find('[data-action="next"]').trigger('click')
+  const [fromChoice, fromNext] = core.definitions
+  fromChoice.answer([{ name: 'id', dataType: 'int' }, { name: 'total', dataType: 'numeric' }])
+  await flushPromises()
+  fromNext.answer([{ name: 'id', dataType: 'int' }, { name: 'total', dataType: 'numeric' }])
+  await flushPromises()
+  const rows = w.findAll('.mapping-table tbody tr').map((r) => [r.attributes('data-source'), (r.find('select').element as HTMLSelectElement).value])
+  expect(rows).toEqual([['id', 'id'], ['total', 'total']])
+  w.unmount()
+})
