@@ -18,19 +18,22 @@ import {
 } from './gridModel'
 
 describe('virtual window', () => {
-  // rows, scroll offset, viewport → start, end, top spacer, bottom spacer
+  // rows, scroll offset, viewport, still growing → windowed, start, end, top spacer, bottom spacer
   it.each([
-    [499, 0, 600, false, 0, 499, 0, 0],
-    [500, 0, 600, true, 0, 48, 0, (500 - 48) * 26],
-    [100000, 0, 600, true, 0, 48, 0, (100000 - 48) * 26],
-    [100000, 26 * 12, 600, true, 0, 48, 0, (100000 - 48) * 26],
-    [100000, 26 * 13 + 25, 600, true, 1, 49, 26, (100000 - 49) * 26],
-    [100000, 26 * 1000, 625, true, 988, 1037, 988 * 26, (100000 - 1037) * 26],
+    [499, 0, 600, false, false, 0, 499, 0, 0],
+    [500, 0, 600, false, true, 0, 48, 0, (500 - 48) * 26],
+    [100000, 0, 600, false, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 12, 600, false, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 13 + 25, 600, false, true, 1, 49, 26, (100000 - 49) * 26],
+    [100000, 26 * 1000, 625, false, true, 988, 1037, 988 * 26, (100000 - 1037) * 26],
     // Scrolled to the bottom of a 600 px viewport: the last row is drawn, no lower spacer.
-    [100000, 100000 * 26 - 600, 600, true, 99964, 100000, 99964 * 26, 0],
-    [1000, 0, 0, true, 0, 24, 0, (1000 - 24) * 26],
-  ])('%i rows at %i px in %i px', (rows, top, vh, virtual, start, end, topPad, bottomPad) => {
-    expect(virtualWindow(rows, top, vh)).toEqual({ virtual, start, end, topPad, bottomPad })
+    [100000, 100000 * 26 - 600, 600, false, true, 99964, 100000, 99964 * 26, 0],
+    [1000, 0, 0, false, true, 0, 24, 0, (1000 - 24) * 26],
+    // A set still arriving is windowed from its first rows on.
+    [300, 0, 600, true, true, 0, 48, 0, (300 - 48) * 26],
+    [20, 0, 600, true, true, 0, 20, 0, 0],
+  ])('%i rows at %i px in %i px, growing %s', (rows, top, vh, growing, virtual, start, end, topPad, bottomPad) => {
+    expect(virtualWindow(rows, top, vh, growing)).toEqual({ virtual, start, end, topPad, bottomPad })
   })
 })
 

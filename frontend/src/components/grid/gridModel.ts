@@ -25,8 +25,11 @@ export interface VirtualWindow {
   bottomPad: number
 }
 
-export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number): VirtualWindow {
-  if (rows < VIRTUAL_FROM) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
+// A set whose rows are still arriving is windowed however few it has yet: its
+// first rows are drawn at once, not a table of hundreds that is thrown away
+// when the set grows past VIRTUAL_FROM.
+export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number, growing = false): VirtualWindow {
+  if (rows < VIRTUAL_FROM && !growing) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
   const count = Math.ceil(viewportHeight / ROW_HEIGHT) + 2 * OVERSCAN
   const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
   const end = Math.min(rows, start + count)
