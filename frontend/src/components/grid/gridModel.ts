@@ -96,8 +96,21 @@ export interface ColumnKind {
   inputKind: 'email' | 'number' | 'text'
 }
 
+// Asked for every cell drawn or measured, of a handful of type names.
+const kindOfType = new Map<string, ColumnKind>()
+
 export function columnKind(typeName: string | undefined | null): ColumnKind {
-  const t = (typeName ?? '').toLowerCase()
+  const name = typeName ?? ''
+  let kind = kindOfType.get(name)
+  if (!kind) {
+    kind = Object.freeze(kindOf(name))
+    if (kindOfType.size < 1000) kindOfType.set(name, kind)
+  }
+  return kind
+}
+
+function kindOf(typeName: string): ColumnKind {
+  const t = typeName.toLowerCase()
   const isDateTime = t.includes('datetime') || t.includes('timestamp')
   let inputKind: ColumnKind['inputKind'] = 'text'
   if (t.includes('email')) inputKind = 'email'
