@@ -161,6 +161,20 @@ describe('reading a result reply as it arrives', () => {
     expect('err' in (parseJson(failed) as object)).toBe(true)
   })
 
+  it('knows a result reply is whole at its closing brace, and a failure that follows the rows is not missed', () => {
+    const failed = '{"ok":{"columns":["id"],"columnTypes":["INTEGER"],"rows":[{"id":1}]},"err":"x"}'
+    for (const text of [asWritten, failed, asWritten + '\n']) {
+      const bytes = encoder.encode(text)
+      const last = encoder.encode(text.trimEnd()).length
+      for (let cut = 1; cut <= bytes.length; cut++) {
+        const scanner = new ReplyScanner()
+        scanner.push(bytes.subarray(0, cut))
+        scanner.drain()
+        expect(scanner.closed, `${text.slice(0, 20)} cut at ${cut}`).toBe(text !== failed && cut >= last)
+      }
+    }
+  })
+
   it('keeps edits over the packed cells', () => {
     const { rows } = scan(mixed, [100])
     rows!.setCell(0, 2, 18446744073709551615n)

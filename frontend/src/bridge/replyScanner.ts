@@ -224,6 +224,21 @@ export class ReplyScanner {
     return tail && typeof tail === 'object' && 'err' in tail ? { kind: 'error', text: String(tail.err) } : null
   }
 
+  // True once a result's reply has closed, which the bytes show before the
+  // stream that carries them says so (Chromium tells the end of a large
+  // reply some 40 ms after its last byte).
+  get closed(): boolean {
+    if (this.state !== State.AfterResult) return false
+    this.gather()
+    const b = this.buf
+    let p = this.pos
+    while (p < b.length && isSpace(b[p])) p++
+    if (p >= b.length || b[p] !== CLOSE_OBJECT) return false
+    p++
+    while (p < b.length && isSpace(b[p])) p++
+    return p === b.length
+  }
+
   // The rows read since the last call, if any.
   takeRows(): RowPiece | null {
     return this.out.rows > 0 ? this.out.take() : null
