@@ -142,6 +142,20 @@ describe('reading a result reply as it arrives', () => {
     expect(rows!.cell(39999, 1)).toBe('row 39999')
   })
 
+  it('reads a row longer than a megabyte whole, however its bytes come', () => {
+    const long = 'x\\"y'.repeat(300_000)
+    const doc = `{"a":[${'1,'.repeat(300_000)}2]}`
+    const text =
+      '{"ok":{"columns":["id","text","doc"],"columnTypes":["INTEGER","TEXT","JSON"],"rows":[' +
+      `{"id":1,"text":"${long}","doc":${doc}},{"id":2,"text":"short","doc":null}` +
+      '],"affectedRows":0,"executionTimeMs":1,"primaryKeys":[],"tableName":null}}'
+    const expected = cellsAsBefore(text)
+    for (const cuts of [[], [70_000, 900_000, 1_500_000, 2_400_000], Array.from({ length: 40 }, (_, i) => (i + 1) * 65_536)]) {
+      const { rows } = scan(text, cuts)
+      expect(cellsOf(rows!, 3)).toEqual(expected)
+    }
+  })
+
   it('answers errors and other values whole, and refuses a cut-off reply', () => {
     expect(scan('{"err":"Table \\"x\\" not found"}', [3]).end).toEqual({ kind: 'error', text: 'Table "x" not found' })
     expect(scan('{"ok":[1,18446744073709551616]}', [9]).end).toEqual({ kind: 'value', value: [1, 18446744073709551616n] })

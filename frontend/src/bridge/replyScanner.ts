@@ -492,20 +492,20 @@ export class ReplyScanner {
   }
 
   // A row as the core writes it: every column's key in order, no spaces.
-  // Its cells are copied as they are found; answers where the row ends, or
-  // -1 (nothing written) for any other row or one cut by the bytes' end,
-  // which the general path then reads.
+  // Its cells are copied while they are scanned; answers where the row ends,
+  // or -1 (nothing kept) for any other row, one cut by the bytes' end or one
+  // longer than PLAIN_ROW_BYTES, which the general path then reads.
   private plainRow(rowStart: number): number {
     const b = this.buf
-    const n = b.length
+    // The row is read up to `n` only; its cells, never longer than the row,
+    // then fit in the room reserved.
+    const n = Math.min(b.length, rowStart + PLAIN_ROW_BYTES)
     const keys = this.plainKeys!
     const width = keys.length
     const out = this.out
-    // A row's cells are never longer than its bytes.
-    out.reserve(Math.min(n - rowStart, PLAIN_ROW_BYTES), width)
+    out.reserve(n - rowStart, width)
     const bytes = out.bytes
     const ends = out.ends
-    const room = out.size + Math.min(n - rowStart, PLAIN_ROW_BYTES)
     let size = out.size
     let cells = out.cells
     let q = rowStart + 1
@@ -519,30 +519,32 @@ export class ReplyScanner {
       const c = b[q]
       let e = q + 1
       if (c === QUOTE) {
+        bytes[size++] = c
         for (;;) {
           if (e >= n) return -1
-          const d = b[e]
+          const d = b[e++]
+          bytes[size++] = d
           if (d === QUOTE) break
-          e += d === BACKSLASH ? 2 : 1
+          if (d === BACKSLASH) {
+            if (e >= n) return -1
+            bytes[size++] = b[e++]
+          }
         }
-        e++
       } else if (c === OPEN_OBJECT || c === OPEN_ARRAY) {
         e = valueEnd(b, q, false)
-        if (e < 0) return -1
+        if (e < 0 || e > n) return -1
+        bytes.set(b.subarray(q, e), size)
+        size += e - q
       } else {
+        bytes[size++] = c
         for (;;) {
           if (e >= n) return -1
           const d = b[e]
           if (d === COMMA || d === CLOSE_OBJECT) break
           if (d === CLOSE_ARRAY || isSpace(d)) return -1
+          bytes[size++] = d
           e++
         }
-      }
-      if (size + (e - q) > room) return -1
-      if (e - q < 64) for (let j = q; j < e; j++) bytes[size++] = b[j]
-      else {
-        bytes.set(b.subarray(q, e), size)
-        size += e - q
       }
       ends[cells++] = size
       q = e
