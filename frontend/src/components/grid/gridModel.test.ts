@@ -14,7 +14,9 @@ import {
   headerWidths,
   widenColumnWidths,
   MAX_COLUMN_WIDTH,
+  MAX_SCROLL_HEIGHT,
   MIN_COLUMN_WIDTH,
+  ROW_HEIGHT,
 } from './gridModel'
 
 describe('virtual window', () => {
@@ -34,6 +36,34 @@ describe('virtual window', () => {
     [20, 0, 600, true, true, 0, 20, 0, 0],
   ])('%i rows at %i px in %i px, growing %s', (rows, top, vh, growing, virtual, start, end, topPad, bottomPad) => {
     expect(virtualWindow(rows, top, vh, growing)).toEqual({ virtual, start, end, topPad, bottomPad })
+  })
+})
+
+describe('virtual window of a set taller than the grid makes a table', () => {
+  it.each([400_000, 1_000_000, 5_000_000])('%i rows: every row is reached, drawn where the viewport is, in a table of one height', (rows) => {
+    const vh = 600
+    const range = MAX_SCROLL_HEIGHT - vh
+    let before = -1
+    for (let step = 0; step <= 1000; step++) {
+      const top = Math.round((range * step) / 1000) + (step % 7)
+      const w = virtualWindow(rows, Math.min(top, range), vh)
+      const at = Math.min(top, range)
+      expect(w.topPad + (w.end - w.start) * ROW_HEIGHT + w.bottomPad, `at ${at}`).toBe(MAX_SCROLL_HEIGHT)
+      expect(w.topPad).toBeGreaterThanOrEqual(0)
+      expect(w.bottomPad).toBeGreaterThanOrEqual(0)
+      // The row the offset picks is drawn at the top of the viewport.
+      const first = Math.min(Math.floor((at * (rows * ROW_HEIGHT - vh)) / range / ROW_HEIGHT), rows - 1)
+      expect(first).toBeGreaterThanOrEqual(w.start)
+      expect(first).toBeLessThan(w.end)
+      const y = w.topPad + (first - w.start) * ROW_HEIGHT
+      if (at >= ROW_HEIGHT) expect(Math.abs(y - at), `at ${at}`).toBeLessThanOrEqual(ROW_HEIGHT)
+      expect(first).toBeGreaterThanOrEqual(before)
+      before = first
+    }
+    expect(virtualWindow(rows, 0, vh)).toMatchObject({ start: 0, topPad: 0 })
+    // At the bottom the last row ends the table.
+    expect(virtualWindow(rows, range, vh)).toMatchObject({ end: rows, bottomPad: 0 })
+    expect(virtualWindow(rows, range + 40, vh)).toMatchObject({ end: rows, bottomPad: 0 })
   })
 })
 

@@ -25,15 +25,37 @@ export interface VirtualWindow {
   bottomPad: number
 }
 
+// The tallest table the grid makes. Browsers draw content far down a page
+// with float coordinates: past some 16 million pixels rows come out misplaced
+// by pixels, and past 33 million an element is cut, so its last rows could
+// not be reached at all. Taller sets map the scroll range onto their rows.
+export const MAX_SCROLL_HEIGHT = 8_000_000
+
 // A set whose rows are still arriving is windowed however few it has yet: its
 // first rows are drawn at once, not a table of hundreds that is thrown away
 // when the set grows past VIRTUAL_FROM.
 export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number, growing = false): VirtualWindow {
   if (rows < VIRTUAL_FROM && !growing) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
   const count = Math.ceil(viewportHeight / ROW_HEIGHT) + 2 * OVERSCAN
-  const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
+  const full = rows * ROW_HEIGHT
+  if (full <= MAX_SCROLL_HEIGHT) {
+    const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
+    const end = Math.min(rows, start + count)
+    return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
+  }
+  // The scroll offset, as a share of the scroll range, picks the same share
+  // of the rows' range; the rows are drawn where the viewport is.
+  const height = MAX_SCROLL_HEIGHT
+  const range = Math.max(1, height - viewportHeight)
+  const at = Math.min(Math.max(0, scrollTop), range)
+  const offset = (at * Math.max(0, full - viewportHeight)) / range
+  const first = Math.min(Math.floor(offset / ROW_HEIGHT), rows - 1)
+  const firstTop = at - (offset - first * ROW_HEIGHT)
+  const above = Math.max(0, Math.min(OVERSCAN, first, Math.floor(firstTop / ROW_HEIGHT)))
+  const start = first - above
   const end = Math.min(rows, start + count)
-  return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
+  const topPad = Math.max(0, Math.round(firstTop - above * ROW_HEIGHT))
+  return { virtual: true, start, end, topPad, bottomPad: Math.max(0, height - topPad - (end - start) * ROW_HEIGHT) }
 }
 
 // Column widths. A column is as wide as its header and the widest value read
