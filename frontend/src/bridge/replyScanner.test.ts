@@ -10,7 +10,7 @@ const encoder = new TextEncoder()
 function scan(text: string, cuts: number[]) {
   const bytes = encoder.encode(text)
   const scanner = new ReplyScanner()
-  let rows: ReturnType<typeof packedRows> | null = null
+  let rows = null as ReturnType<typeof packedRows> | null
   const counts: number[] = []
   scanner.onHead = (head) => {
     rows = packedRows(head.columns)
