@@ -17,6 +17,8 @@ import {
   MAX_SCROLL_HEIGHT,
   MIN_COLUMN_WIDTH,
   ROW_HEIGHT,
+  rowsOffsetAt,
+  scrollTopAt,
 } from './gridModel'
 
 describe('virtual window', () => {
@@ -61,9 +63,29 @@ describe('virtual window of a set taller than the grid makes a table', () => {
       before = first
     }
     expect(virtualWindow(rows, 0, vh)).toMatchObject({ start: 0, topPad: 0 })
+    // A scroll offset found for a place in the rows puts that place at the top.
+    for (const offset of [0, 26 * 1000, 26 * 1000 + 13, rows * 13, rows * 26 - vh]) {
+      expect(rowsOffsetAt(rows, scrollTopAt(rows, offset, vh), vh)).toBeCloseTo(offset, 3)
+    }
     // At the bottom the last row ends the table.
     expect(virtualWindow(rows, range, vh)).toMatchObject({ end: rows, bottomPad: 0 })
     expect(virtualWindow(rows, range + 40, vh)).toMatchObject({ end: rows, bottomPad: 0 })
+  })
+})
+
+describe('the place in the rows at the top of the viewport', () => {
+  // A set that grows keeps the row at the top: found for the rows before, put back for the rows after.
+  it.each([
+    [100_000, 200_000, 26 * 5000],
+    [300_000, 400_000, 26 * 250_000],
+    [400_000, 1_000_000, 2_000_000],
+    [1_000_000, 1_000_100, 7_000_000],
+  ])('from %i to %i rows at %i px', (before, after, top) => {
+    const offset = rowsOffsetAt(before, top, 600)
+    const kept = scrollTopAt(after, offset, 600)
+    expect(kept).toBeLessThanOrEqual(top)
+    expect(rowsOffsetAt(after, kept, 600)).toBeCloseTo(offset, 3)
+    expect(virtualWindow(after, kept, 600).start).toBe(virtualWindow(before, top, 600).start)
   })
 })
 

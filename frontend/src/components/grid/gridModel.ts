@@ -31,6 +31,14 @@ export interface VirtualWindow {
 // not be reached at all. Taller sets map the scroll range onto their rows.
 export const MAX_SCROLL_HEIGHT = 8_000_000
 
+// A set taller than MAX_SCROLL_HEIGHT: a pixel of scrolling moves this many
+// pixels of rows, so that the share of the scroll range scrolled is the share
+// of the rows' range passed.
+const scrollRange = (viewportHeight: number) => Math.max(1, MAX_SCROLL_HEIGHT - viewportHeight)
+const shareOf = (rows: number, viewportHeight: number) => Math.max(0, rows * ROW_HEIGHT - viewportHeight) / scrollRange(viewportHeight)
+
+const scaled = (rows: number) => rows * ROW_HEIGHT > MAX_SCROLL_HEIGHT
+
 // A set whose rows are still arriving is windowed however few it has yet: its
 // first rows are drawn at once, not a table of hundreds that is thrown away
 // when the set grows past VIRTUAL_FROM.
@@ -43,12 +51,10 @@ export function virtualWindow(rows: number, scrollTop: number, viewportHeight: n
     const end = Math.min(rows, start + count)
     return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
   }
-  // The scroll offset, as a share of the scroll range, picks the same share
-  // of the rows' range; the rows are drawn where the viewport is.
+  // The row the scroll offset maps to is drawn at the viewport's top.
   const height = MAX_SCROLL_HEIGHT
-  const range = Math.max(1, height - viewportHeight)
-  const at = Math.min(Math.max(0, scrollTop), range)
-  const offset = (at * Math.max(0, full - viewportHeight)) / range
+  const at = Math.min(Math.max(0, scrollTop), scrollRange(viewportHeight))
+  const offset = rowsOffsetAt(rows, at, viewportHeight)
   const first = Math.min(Math.floor(offset / ROW_HEIGHT), rows - 1)
   const firstTop = at - (offset - first * ROW_HEIGHT)
   const above = Math.max(0, Math.min(OVERSCAN, first, Math.floor(firstTop / ROW_HEIGHT)))
@@ -56,6 +62,19 @@ export function virtualWindow(rows: number, scrollTop: number, viewportHeight: n
   const end = Math.min(rows, start + count)
   const topPad = Math.max(0, Math.round(firstTop - above * ROW_HEIGHT))
   return { virtual: true, start, end, topPad, bottomPad: Math.max(0, height - topPad - (end - start) * ROW_HEIGHT) }
+}
+
+// Where the rows' range (the pixels of all rows) is at the viewport's top.
+export function rowsOffsetAt(rows: number, scrollTop: number, viewportHeight: number): number {
+  if (!scaled(rows)) return scrollTop
+  return Math.min(Math.max(0, scrollTop), scrollRange(viewportHeight)) * shareOf(rows, viewportHeight)
+}
+
+// The scroll offset that puts the rows' range at `offset` at the viewport's top.
+export function scrollTopAt(rows: number, offset: number, viewportHeight: number): number {
+  if (!scaled(rows)) return offset
+  const share = shareOf(rows, viewportHeight)
+  return share > 0 ? offset / share : 0
 }
 
 // Column widths. A column is as wide as its header and the widest value read
