@@ -384,6 +384,47 @@ test('a 100,000-row result scrolls to its last row', async () => {
   await context.close()
 })
 
+test('a 1,500,000-row result is drawn in place anywhere in its range and reaches its last row', async () => {
+  const b = backends[0]
+  const config = { id: 'gridsqlite', name: 'Grid SQLite', dbType: 'sqlite', host: b.file, port: 0, user: '', password: null, database: null }
+  const rows = 1_500_000
+  const content = `WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${rows}) SELECT x FROM c`
+  const { page, context } = await gridPage('ResultPane', config, { id: 'q1', title: 'Query', type: 'sql_query', connectionId: config.id, database: null, schema: null, content })
+  await run(page)
+  // The drawn rows, top to bottom: their numbers and tops in the page.
+  const drawn = () =>
+    page.$$eval('.grid-table tbody tr[data-row]', (trs) => trs.map((tr) => ({ n: Number(tr.querySelector('td').textContent), top: tr.getBoundingClientRect().top })))
+  const expectInPlace = (list, where) => {
+    for (let i = 1; i < list.length; i++) {
+      assert.equal(list[i].n, list[i - 1].n + 1, `${where}: rows follow each other`)
+      assert.equal(list[i].top - list[i - 1].top, 26, `${where}: row ${list[i].n} lies 26 px below the one before`)
+    }
+  }
+  for (const share of [0.5, 0.9]) {
+    await page.evaluate((s) => {
+      const area = document.querySelector('.grid-scroll')
+      area.scrollTop = (area.scrollHeight - area.clientHeight) * s
+    }, share)
+    await page.waitForFunction((n) => Number(document.querySelector('.grid-table tbody tr[data-row]')?.dataset.row) > n, rows * share - 100)
+    const list = await drawn()
+    expectInPlace(list, `at ${share * 100}%`)
+    const area = await page.locator('.grid-scroll').boundingBox()
+    const shown = list.find((r) => r.top >= area.y + 40)
+    assert.ok(Math.abs(shown.n - rows * share) < rows * 0.001, `at ${share * 100}% the view shows row ${shown.n}`)
+  }
+  await page.evaluate(() => {
+    const area = document.querySelector('.grid-scroll')
+    area.scrollTop = area.scrollHeight
+  })
+  await page.waitForSelector(`tr[data-row="${rows - 1}"]`)
+  expectInPlace(await drawn(), 'at the end')
+  const box = await page.locator(`tr[data-row="${rows - 1}"]`).boundingBox()
+  const area = await page.locator('.grid-scroll').boundingBox()
+  assert.equal(await page.locator(`tr[data-row="${rows - 1}"] td`).first().textContent(), String(rows))
+  assert.ok(box.y + box.height <= area.y + area.height + 1 && box.y >= area.y, 'the last row is in view')
+  await context.close()
+})
+
 test('columns widen to the values scrolled into view, never narrow, and cut only past 550 px', async () => {
   const b = backends[0]
   const config = { id: 'gridsqlite', name: 'Grid SQLite', dbType: 'sqlite', host: b.file, port: 0, user: '', password: null, database: null }

@@ -10,7 +10,7 @@ const encoder = new TextEncoder()
 function scan(text: string, cuts: number[]) {
   const bytes = encoder.encode(text)
   const scanner = new ReplyScanner()
-  let rows: ReturnType<typeof packedRows> | null = null
+  let rows = null as ReturnType<typeof packedRows> | null
   const counts: number[] = []
   scanner.onHead = (head) => {
     rows = packedRows(head.columns)
@@ -52,7 +52,55 @@ const mixed =
   ' { "id" : 4 , "name" : "" , "big" : 12345678901234567890123 , "price" : 3 , "doc" : "{\\"k\\":1}" , "flag" : true },{"name":"short"}' +
   '],"affectedRows":0,"executionTimeMs":12.5,"primaryKeys":["id"],"tableName":"t"}}'
 
+// Rows as the core writes them (each column's key in order, no spaces), among
+// rows in other forms: keys reordered, missing, unknown or extra, spaces.
+const asWritten =
+  '{"ok":{"columns":["id","name","big","price","doc","flag"],"columnTypes":["INTEGER","TEXT","BIGINT","REAL","JSON","BOOL"],' +
+  '"rows":[' +
+  '{"id":1,"name":"plain","big":9007199254740993,"price":0.25,"doc":{"n":18446744073709551615,"a":[1,"x}"]},"flag":true},' +
+  '{"id":-2,"name":"quote \\" and \\\\ back\\\\","big":-9223372036854775808,"price":1e21,"doc":null,"flag":false},' +
+  '{"id":3,"name":"ünïcødé 🙂 \\u00e9\\n","big":9007199254740991,"price":-0.5E-3,"doc":[],"flag":null},' +
+  '{"name":"reordered","id":4,"big":1,"price":2,"doc":"{\\"k\\":1}","flag":true},' +
+  '{"id":5,"name":"missing"},' +
+  '{ "id" : 6 , "name" : "spaced" , "big" : 2 , "price" : 3 , "doc" : [ 1 , 2 ] , "flag" : false },' +
+  `{"id":7,"name":"${'long \\" text '.repeat(12)}","big":12345678901234567890123,"price":0,"doc":{"deep":{"s":"]}\\"{["}},"flag":true},` +
+  '{"id":8,"nam":"x","big":1,"price":1,"doc":1,"flag":1},' +
+  '{"id":9,"name":"extra","big":1,"price":1,"doc":1,"flag":1,"more":2},' +
+  '{"id":10,"name":"","big":0,"price":0,"doc":"","flag":0}' +
+  '],"affectedRows":0,"executionTimeMs":3,"primaryKeys":["id"],"tableName":"t"}}'
+
+// Every cut of `text` in two, and one byte at a time: the cells read as
+// parsing the whole reply read them.
+function expectExactWhereverCut(text: string, width: number) {
+  const expected = cellsAsBefore(text)
+  const want = stringifyJson(expected)
+  const length = encoder.encode(text).length
+  for (let cut = 1; cut < length; cut++) {
+    const got = cellsOf(scan(text, [cut]).rows!, width)
+    // Texts compare fast; the structural comparison shows a difference.
+    if (stringifyJson(got) !== want || typeof got[0][2] !== 'bigint') expect(got, `cut at ${cut}`).toEqual(expected)
+  }
+  const { rows } = scan(text, Array.from({ length: length - 1 }, (_, i) => i + 1))
+  expect(cellsOf(rows!, width)).toEqual(expected)
+  return rows!
+}
+
 describe('reading a result reply as it arrives', () => {
+  it('reads rows as the core writes them, and rows in any other form, exactly wherever the bytes are cut', () => {
+    const rows = expectExactWhereverCut(asWritten, 6)
+    expect(rows.cell(0, 2)).toBe(9007199254740993n)
+    expect(rows.cell(6, 2)).toBe(12345678901234567890123n)
+    expect(rows.cell(1, 1)).toBe('quote " and \\ back\\')
+    expect(rows.row(4)).toEqual({ id: 5, name: 'missing' })
+    expect(rows.row(7)).toEqual({ id: 8, big: 1, price: 1, doc: 1, flag: 1 })
+    expect(rows.cell(6, 4)).toEqual({ deep: { s: ']}"{[' } })
+    // Written back, the rows read as the core wrote them, but for keys that are no column.
+    const before = (parseJson(asWritten) as { ok: { rows: Record<string, unknown>[] } }).ok.rows
+    const known = new Set(['id', 'name', 'big', 'price', 'doc', 'flag'])
+    const columnsOnly = before.map((r) => Object.fromEntries(Object.entries(r).filter(([k]) => known.has(k))))
+    expect(parseJson(rows.toJson())).toEqual(columnsOnly)
+  }, 30_000)
+
   it('gives every cell exactly as parsing the whole reply did, wherever the bytes are cut', () => {
     const expected = cellsAsBefore(mixed)
     const length = encoder.encode(mixed).length
@@ -94,6 +142,20 @@ describe('reading a result reply as it arrives', () => {
     expect(rows!.cell(39999, 1)).toBe('row 39999')
   })
 
+  it('reads a row longer than a megabyte whole, however its bytes come', () => {
+    const long = 'x\\"y'.repeat(300_000)
+    const doc = `{"a":[${'1,'.repeat(300_000)}2]}`
+    const text =
+      '{"ok":{"columns":["id","text","doc"],"columnTypes":["INTEGER","TEXT","JSON"],"rows":[' +
+      `{"id":1,"text":"${long}","doc":${doc}},{"id":2,"text":"short","doc":null}` +
+      '],"affectedRows":0,"executionTimeMs":1,"primaryKeys":[],"tableName":null}}'
+    const expected = cellsAsBefore(text)
+    for (const cuts of [[], [70_000, 900_000, 1_500_000, 2_400_000], Array.from({ length: 40 }, (_, i) => (i + 1) * 65_536)]) {
+      const { rows } = scan(text, cuts)
+      expect(cellsOf(rows!, 3)).toEqual(expected)
+    }
+  })
+
   it('answers errors and other values whole, and refuses a cut-off reply', () => {
     expect(scan('{"err":"Table \\"x\\" not found"}', [3]).end).toEqual({ kind: 'error', text: 'Table "x" not found' })
     expect(scan('{"ok":[1,18446744073709551616]}', [9]).end).toEqual({ kind: 'value', value: [1, 18446744073709551616n] })
@@ -111,6 +173,20 @@ describe('reading a result reply as it arrives', () => {
     }
     // The page without a worker reads the same text whole and sees the failure too.
     expect('err' in (parseJson(failed) as object)).toBe(true)
+  })
+
+  it('knows a result reply is whole at its closing brace, and a failure that follows the rows is not missed', () => {
+    const failed = '{"ok":{"columns":["id"],"columnTypes":["INTEGER"],"rows":[{"id":1}]},"err":"x"}'
+    for (const text of [asWritten, failed, asWritten + '\n']) {
+      const bytes = encoder.encode(text)
+      const last = encoder.encode(text.trimEnd()).length
+      for (let cut = 1; cut <= bytes.length; cut++) {
+        const scanner = new ReplyScanner()
+        scanner.push(bytes.subarray(0, cut))
+        scanner.drain()
+        expect(scanner.closed, `${text.slice(0, 20)} cut at ${cut}`).toBe(text !== failed && cut >= last)
+      }
+    }
   })
 
   it('keeps edits over the packed cells', () => {

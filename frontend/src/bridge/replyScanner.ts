@@ -34,6 +34,8 @@ const OPEN_ARRAY = 0x5b
 const CLOSE_ARRAY = 0x5d
 
 const SCAN_BYTES = 256 << 10
+// Rows longer than this (a large text or document in a cell) take the general path.
+const PLAIN_ROW_BYTES = 1 << 20
 
 const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09
 
@@ -121,6 +123,25 @@ class PieceWriter {
     this.ends[this.cells++] = this.size
   }
 
+  // Room for `bytes` more bytes and `cells` more cells, so a row can be
+  // written without a check per cell.
+  reserve(bytes: number, cells: number) {
+    if (this.size + bytes > this.bytes.length) {
+      let cap = this.bytes.length * 2
+      while (cap < this.size + bytes) cap *= 2
+      const grown = new Uint8Array(cap)
+      grown.set(this.bytes.subarray(0, this.size))
+      this.bytes = grown
+    }
+    if (this.cells + cells > this.ends.length) {
+      let cap = this.ends.length * 2
+      while (cap < this.cells + cells) cap *= 2
+      const grown = new Uint32Array(cap)
+      grown.set(this.ends.subarray(0, this.cells))
+      this.ends = grown
+    }
+  }
+
   take(): RowPiece {
     // Copies to fit, so the piece holds no spare room.
     const piece = { rowCount: this.rows, bytes: this.bytes.slice(0, this.size), ends: this.ends.slice(0, this.cells) }
@@ -151,6 +172,9 @@ export class ReplyScanner {
   private fields: Record<string, unknown> = {}
   private head: ReplyHead | null = null
   private slotKeys: Uint8Array[] = []
+  // The bytes before each value of a row as the core writes it ('"id":',
+  // then ',"name":', ...); null when two columns share a name.
+  private plainKeys: Uint8Array[] | null = null
   private slotOfName = new Map<string, number>()
   private pairSlot: number[] = []
   private cellStart = new Int32Array(0)
@@ -198,6 +222,21 @@ export class ReplyScanner {
     if (!rest.startsWith(',')) bad()
     const tail = parseJson('{' + rest.slice(1)) as { err?: unknown }
     return tail && typeof tail === 'object' && 'err' in tail ? { kind: 'error', text: String(tail.err) } : null
+  }
+
+  // True once a result's reply has closed, which the bytes show before the
+  // stream that carries them says so (Chromium tells the end of a large
+  // reply some 40 ms after its last byte).
+  get closed(): boolean {
+    if (this.state !== State.AfterResult) return false
+    this.gather()
+    const b = this.buf
+    let p = this.pos
+    while (p < b.length && isSpace(b[p])) p++
+    if (p >= b.length || b[p] !== CLOSE_OBJECT) return false
+    p++
+    while (p < b.length && isSpace(b[p])) p++
+    return p === b.length
   }
 
   // The rows read since the last call, if any.
@@ -340,6 +379,8 @@ export class ReplyScanner {
       return i
     })
     this.slotKeys = columns.map((name) => encoder.encode(JSON.stringify(name)))
+    const unique = this.slotOfName.size === columns.length
+    this.plainKeys = unique && columns.length > 0 ? columns.map((name, i) => encoder.encode((i > 0 ? ',' : '') + JSON.stringify(name) + ':')) : null
     this.cellStart = new Int32Array(columns.length).fill(-1)
     this.cellEnd = new Int32Array(columns.length)
     this.onHead(this.head)
@@ -386,6 +427,15 @@ export class ReplyScanner {
         return
       }
       if (c !== OPEN_OBJECT) bad()
+      if (this.plainKeys) {
+        const q = this.plainRow(p)
+        if (q > 0) {
+          this.scannedRows = true
+          p = q
+          this.pos = p
+          continue
+        }
+      }
       // One row: its pairs' value spans by slot, copied once the row is whole.
       const rowStart = p
       let q = p + 1
@@ -439,6 +489,71 @@ export class ReplyScanner {
       p = q
       this.pos = p
     }
+  }
+
+  // A row as the core writes it: every column's key in order, no spaces.
+  // Its cells are copied while they are scanned; answers where the row ends,
+  // or -1 (nothing kept) for any other row, one cut by the bytes' end or one
+  // longer than PLAIN_ROW_BYTES, which the general path then reads.
+  private plainRow(rowStart: number): number {
+    const b = this.buf
+    // The row is read up to `n` only; its cells, never longer than the row,
+    // then fit in the room reserved.
+    const n = Math.min(b.length, rowStart + PLAIN_ROW_BYTES)
+    const keys = this.plainKeys!
+    const width = keys.length
+    const out = this.out
+    out.reserve(n - rowStart, width)
+    const bytes = out.bytes
+    const ends = out.ends
+    let size = out.size
+    let cells = out.cells
+    let q = rowStart + 1
+    for (let i = 0; i < width; i++) {
+      const key = keys[i]
+      const k = key.length
+      if (q + k > n) return -1
+      for (let j = 0; j < k; j++) if (b[q + j] !== key[j]) return -1
+      q += k
+      if (q >= n) return -1
+      const c = b[q]
+      let e = q + 1
+      if (c === QUOTE) {
+        bytes[size++] = c
+        for (;;) {
+          if (e >= n) return -1
+          const d = b[e++]
+          bytes[size++] = d
+          if (d === QUOTE) break
+          if (d === BACKSLASH) {
+            if (e >= n) return -1
+            bytes[size++] = b[e++]
+          }
+        }
+      } else if (c === OPEN_OBJECT || c === OPEN_ARRAY) {
+        e = valueEnd(b, q, false)
+        if (e < 0 || e > n) return -1
+        bytes.set(b.subarray(q, e), size)
+        size += e - q
+      } else {
+        bytes[size++] = c
+        for (;;) {
+          if (e >= n) return -1
+          const d = b[e]
+          if (d === COMMA || d === CLOSE_OBJECT) break
+          if (d === CLOSE_ARRAY || isSpace(d)) return -1
+          bytes[size++] = d
+          e++
+        }
+      }
+      ends[cells++] = size
+      q = e
+    }
+    if (q >= n || b[q] !== CLOSE_OBJECT) return -1
+    out.size = size
+    out.cells = cells
+    out.rows++
+    return q + 1
   }
 
   private parseWhole(): ReplyEnd {

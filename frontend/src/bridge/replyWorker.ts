@@ -32,6 +32,23 @@ function fedReader(id: number) {
   }
 }
 
+const CLOSE_OBJECT = 0x7d
+
+// Whether bytes end as a reply ends: with a closing brace, spaces aside.
+function closes(bytes: Uint8Array): boolean {
+  let i = bytes.length - 1
+  while (i >= 0 && (bytes[i] === 0x20 || bytes[i] === 0x0a || bytes[i] === 0x0d || bytes[i] === 0x09)) i--
+  return i >= 0 && bytes[i] === CLOSE_OBJECT
+}
+
+async function readToEnd(reader: { read(): Promise<{ done: boolean }> }) {
+  try {
+    while (!(await reader.read()).done);
+  } catch {
+    // The reply was whole; a failure after its last byte changes nothing.
+  }
+}
+
 async function read(request: WorkerRequest) {
   const { id } = request
   const scanner = new ReplyScanner()
@@ -66,6 +83,15 @@ async function read(request: WorkerRequest) {
       clearTimeout(idle)
       if (done || !value) break
       scanner.push(value)
+      // A reply's last bytes close it: it is read whole without waiting for
+      // the stream to end, which is then read to its end unseen.
+      if (closes(value)) {
+        scanner.drain()
+        if (scanner.closed) {
+          void readToEnd(reader)
+          break
+        }
+      }
       flush(false)
       idle = setTimeout(() => {
         scanner.drain()

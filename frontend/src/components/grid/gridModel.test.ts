@@ -14,23 +14,78 @@ import {
   headerWidths,
   widenColumnWidths,
   MAX_COLUMN_WIDTH,
+  MAX_SCROLL_HEIGHT,
   MIN_COLUMN_WIDTH,
+  ROW_HEIGHT,
+  rowsOffsetAt,
+  scrollTopAt,
 } from './gridModel'
 
 describe('virtual window', () => {
-  // rows, scroll offset, viewport → start, end, top spacer, bottom spacer
+  // rows, scroll offset, viewport, still growing → windowed, start, end, top spacer, bottom spacer
   it.each([
-    [499, 0, 600, false, 0, 499, 0, 0],
-    [500, 0, 600, true, 0, 48, 0, (500 - 48) * 26],
-    [100000, 0, 600, true, 0, 48, 0, (100000 - 48) * 26],
-    [100000, 26 * 12, 600, true, 0, 48, 0, (100000 - 48) * 26],
-    [100000, 26 * 13 + 25, 600, true, 1, 49, 26, (100000 - 49) * 26],
-    [100000, 26 * 1000, 625, true, 988, 1037, 988 * 26, (100000 - 1037) * 26],
+    [499, 0, 600, false, false, 0, 499, 0, 0],
+    [500, 0, 600, false, true, 0, 48, 0, (500 - 48) * 26],
+    [100000, 0, 600, false, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 12, 600, false, true, 0, 48, 0, (100000 - 48) * 26],
+    [100000, 26 * 13 + 25, 600, false, true, 1, 49, 26, (100000 - 49) * 26],
+    [100000, 26 * 1000, 625, false, true, 988, 1037, 988 * 26, (100000 - 1037) * 26],
     // Scrolled to the bottom of a 600 px viewport: the last row is drawn, no lower spacer.
-    [100000, 100000 * 26 - 600, 600, true, 99964, 100000, 99964 * 26, 0],
-    [1000, 0, 0, true, 0, 24, 0, (1000 - 24) * 26],
-  ])('%i rows at %i px in %i px', (rows, top, vh, virtual, start, end, topPad, bottomPad) => {
-    expect(virtualWindow(rows, top, vh)).toEqual({ virtual, start, end, topPad, bottomPad })
+    [100000, 100000 * 26 - 600, 600, false, true, 99964, 100000, 99964 * 26, 0],
+    [1000, 0, 0, false, true, 0, 24, 0, (1000 - 24) * 26],
+    // A set still arriving is windowed from its first rows on.
+    [300, 0, 600, true, true, 0, 48, 0, (300 - 48) * 26],
+    [20, 0, 600, true, true, 0, 20, 0, 0],
+  ])('%i rows at %i px in %i px, growing %s', (rows, top, vh, growing, virtual, start, end, topPad, bottomPad) => {
+    expect(virtualWindow(rows, top, vh, growing)).toEqual({ virtual, start, end, topPad, bottomPad })
+  })
+})
+
+describe('virtual window of a set taller than the grid makes a table', () => {
+  it.each([400_000, 1_000_000, 5_000_000])('%i rows: every row is reached, drawn where the viewport is, in a table of one height', (rows) => {
+    const vh = 600
+    const range = MAX_SCROLL_HEIGHT - vh
+    let before = -1
+    for (let step = 0; step <= 1000; step++) {
+      const top = Math.round((range * step) / 1000) + (step % 7)
+      const w = virtualWindow(rows, Math.min(top, range), vh)
+      const at = Math.min(top, range)
+      expect(w.topPad + (w.end - w.start) * ROW_HEIGHT + w.bottomPad, `at ${at}`).toBe(MAX_SCROLL_HEIGHT)
+      expect(w.topPad).toBeGreaterThanOrEqual(0)
+      expect(w.bottomPad).toBeGreaterThanOrEqual(0)
+      // The row the offset picks is drawn at the top of the viewport.
+      const first = Math.min(Math.floor((at * (rows * ROW_HEIGHT - vh)) / range / ROW_HEIGHT), rows - 1)
+      expect(first).toBeGreaterThanOrEqual(w.start)
+      expect(first).toBeLessThan(w.end)
+      const y = w.topPad + (first - w.start) * ROW_HEIGHT
+      if (at >= ROW_HEIGHT) expect(Math.abs(y - at), `at ${at}`).toBeLessThanOrEqual(ROW_HEIGHT)
+      expect(first).toBeGreaterThanOrEqual(before)
+      before = first
+    }
+    expect(virtualWindow(rows, 0, vh)).toMatchObject({ start: 0, topPad: 0 })
+    // A scroll offset found for a place in the rows puts that place at the top.
+    for (const offset of [0, 26 * 1000, 26 * 1000 + 13, rows * 13, rows * 26 - vh]) {
+      expect(rowsOffsetAt(rows, scrollTopAt(rows, offset, vh), vh)).toBeCloseTo(offset, 3)
+    }
+    // At the bottom the last row ends the table.
+    expect(virtualWindow(rows, range, vh)).toMatchObject({ end: rows, bottomPad: 0 })
+    expect(virtualWindow(rows, range + 40, vh)).toMatchObject({ end: rows, bottomPad: 0 })
+  })
+})
+
+describe('the place in the rows at the top of the viewport', () => {
+  // A set that grows keeps the row at the top: found for the rows before, put back for the rows after.
+  it.each([
+    [100_000, 200_000, 26 * 5000],
+    [300_000, 400_000, 26 * 250_000],
+    [400_000, 1_000_000, 2_000_000],
+    [1_000_000, 1_000_100, 7_000_000],
+  ])('from %i to %i rows at %i px', (before, after, top) => {
+    const offset = rowsOffsetAt(before, top, 600)
+    const kept = scrollTopAt(after, offset, 600)
+    expect(kept).toBeLessThanOrEqual(top)
+    expect(rowsOffsetAt(after, kept, 600)).toBeCloseTo(offset, 3)
+    expect(virtualWindow(after, kept, 600).start).toBe(virtualWindow(before, top, 600).start)
   })
 })
 

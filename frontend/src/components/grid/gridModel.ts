@@ -25,12 +25,56 @@ export interface VirtualWindow {
   bottomPad: number
 }
 
-export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number): VirtualWindow {
-  if (rows < VIRTUAL_FROM) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
+// The tallest table the grid makes. Browsers draw content far down a page
+// with float coordinates: past some 16 million pixels rows come out misplaced
+// by pixels, and past 33 million an element is cut, so its last rows could
+// not be reached at all. Taller sets map the scroll range onto their rows.
+export const MAX_SCROLL_HEIGHT = 8_000_000
+
+// A set taller than MAX_SCROLL_HEIGHT: a pixel of scrolling moves this many
+// pixels of rows, so that the share of the scroll range scrolled is the share
+// of the rows' range passed.
+const scrollRange = (viewportHeight: number) => Math.max(1, MAX_SCROLL_HEIGHT - viewportHeight)
+const shareOf = (rows: number, viewportHeight: number) => Math.max(0, rows * ROW_HEIGHT - viewportHeight) / scrollRange(viewportHeight)
+
+const scaled = (rows: number) => rows * ROW_HEIGHT > MAX_SCROLL_HEIGHT
+
+// A set whose rows are still arriving is windowed however few it has yet: its
+// first rows are drawn at once, not a table of hundreds that is thrown away
+// when the set grows past VIRTUAL_FROM.
+export function virtualWindow(rows: number, scrollTop: number, viewportHeight: number, growing = false): VirtualWindow {
+  if (rows < VIRTUAL_FROM && !growing) return { virtual: false, start: 0, end: rows, topPad: 0, bottomPad: 0 }
   const count = Math.ceil(viewportHeight / ROW_HEIGHT) + 2 * OVERSCAN
-  const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
+  const full = rows * ROW_HEIGHT
+  if (full <= MAX_SCROLL_HEIGHT) {
+    const start = Math.min(Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN), Math.max(0, rows - 1))
+    const end = Math.min(rows, start + count)
+    return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
+  }
+  // The row the scroll offset maps to is drawn at the viewport's top.
+  const height = MAX_SCROLL_HEIGHT
+  const at = Math.min(Math.max(0, scrollTop), scrollRange(viewportHeight))
+  const offset = rowsOffsetAt(rows, at, viewportHeight)
+  const first = Math.min(Math.floor(offset / ROW_HEIGHT), rows - 1)
+  const firstTop = at - (offset - first * ROW_HEIGHT)
+  const above = Math.max(0, Math.min(OVERSCAN, first, Math.floor(firstTop / ROW_HEIGHT)))
+  const start = first - above
   const end = Math.min(rows, start + count)
-  return { virtual: true, start, end, topPad: start * ROW_HEIGHT, bottomPad: (rows - end) * ROW_HEIGHT }
+  const topPad = Math.max(0, Math.round(firstTop - above * ROW_HEIGHT))
+  return { virtual: true, start, end, topPad, bottomPad: Math.max(0, height - topPad - (end - start) * ROW_HEIGHT) }
+}
+
+// Where the rows' range (the pixels of all rows) is at the viewport's top.
+export function rowsOffsetAt(rows: number, scrollTop: number, viewportHeight: number): number {
+  if (!scaled(rows)) return scrollTop
+  return Math.min(Math.max(0, scrollTop), scrollRange(viewportHeight)) * shareOf(rows, viewportHeight)
+}
+
+// The scroll offset that puts the rows' range at `offset` at the viewport's top.
+export function scrollTopAt(rows: number, offset: number, viewportHeight: number): number {
+  if (!scaled(rows)) return offset
+  const share = shareOf(rows, viewportHeight)
+  return share > 0 ? offset / share : 0
 }
 
 // Column widths. A column is as wide as its header and the widest value read
@@ -93,8 +137,21 @@ export interface ColumnKind {
   inputKind: 'email' | 'number' | 'text'
 }
 
+// Asked for every cell drawn or measured, of a handful of type names.
+const kindOfType = new Map<string, ColumnKind>()
+
 export function columnKind(typeName: string | undefined | null): ColumnKind {
-  const t = (typeName ?? '').toLowerCase()
+  const name = typeName ?? ''
+  let kind = kindOfType.get(name)
+  if (!kind) {
+    kind = Object.freeze(kindOf(name))
+    if (kindOfType.size < 1000) kindOfType.set(name, kind)
+  }
+  return kind
+}
+
+function kindOf(typeName: string): ColumnKind {
+  const t = typeName.toLowerCase()
   const isDateTime = t.includes('datetime') || t.includes('timestamp')
   let inputKind: ColumnKind['inputKind'] = 'text'
   if (t.includes('email')) inputKind = 'email'
