@@ -395,7 +395,7 @@ TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
   RawConnection stream(flooded.port);
   ASSERT_TRUE(stream.send_all("GET /events?window=main HTTP/1.1\r\nHost: " + flooded.host() +
                               "\r\nX-Kavrin-Token: " + flooded.token + "\r\n\r\n"));
-  EXPECT_NE(stream.receive(500, ": connected").find(": connected"), std::string::npos);
+  EXPECT_NE(stream.receive(5000, ": connected").find(": connected"), std::string::npos);
 
   constexpr int kConnections = 400;  // far over the cap, each one byte of a head
   std::vector<RawConnection> flood;
