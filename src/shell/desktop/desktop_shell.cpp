@@ -4,6 +4,7 @@
 #include <future>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/app_identity.hpp"
 #include "models/json_text.hpp"
@@ -102,7 +103,13 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
   Activation activation{this, &context, callbacks.setup, {}, {}, false};
   activation.open_main_window = [this, &context] {
     web_context_ = make_web_context();
-    register_app_scheme(web_context_, context.assets, &reply_streams_);
+    if (auto server = ReplyServer::start(reply_streams_); server.ok()) {
+      reply_server_ = std::move(server).value();
+    } else {
+      spdlog::warn("Large results are read through the app's scheme: {}", server.error());
+    }
+    register_app_scheme(web_context_, context.assets, &reply_streams_,
+                        reply_server_ ? std::string_view(reply_server_->origin()) : std::string_view());
     set_window_icon(context.assets);
     const app::MainWindowConfig& main = context.config.main_window;
     main_label_ = main.label;
@@ -208,14 +215,14 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
 }
 
 commands::Reply DesktopShell::stream_envelope(commands::Reply answer) {
-  // A result set is read by the page from a reply path, as a stream; any
+  // A result set is read by the page from a reply address, as a stream; any
   // other answer comes whole in the same envelope.
   std::string text;
   if (answer.is_deferred()) {
     auto path = reply_streams_.add(std::move(answer));
     if (!path.ok()) return std::move(path).take_error();
     text = "{\"reply\":";
-    append_json_string(text, *path);
+    append_json_string(text, reply_server_ ? reply_server_->address(*path) : *path);
   } else {
     text = "{\"ok\":";
     text += answer.value();
