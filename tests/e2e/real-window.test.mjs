@@ -3,7 +3,8 @@
 // read back with the database's own client.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
-import { request as httpRequest } from 'node:http'
+import { createServer as createHttpServer, request as httpRequest } from 'node:http'
+import { connect as connectTcp } from 'node:net'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
@@ -297,14 +298,14 @@ journey('a result is read from its loopback address once, and by the app only', 
   const url = new URL(address)
   assert.equal(url.origin, `http://127.0.0.1:${url.port}`)
   assert.match(url.pathname, /^\/__reply\/[0-9a-f]{32}$/, 'a one-time path of 128 random bits')
-  const app_ = { Origin: 'kavrin://localhost' }
+  const fromApp = { Origin: 'kavrin://localhost' }
   const last = url.pathname.at(-1)
   const refused = [
     ['no Origin', {}, 403],
     ['a page of another site', { headers: { Origin: 'http://example.com' } }, 403],
-    ['a name that resolves to loopback', { headers: { ...app_, Host: `localhost:${url.port}` } }, 403],
-    ['a wrong path', { headers: app_, path: url.pathname.slice(0, -1) + (last === '0' ? '1' : '0') }, 404],
-    ['a POST', { method: 'POST', headers: app_ }, 405],
+    ['a name that resolves to loopback', { headers: { ...fromApp, Host: `localhost:${url.port}` } }, 403],
+    ['a wrong path', { headers: fromApp, path: url.pathname.slice(0, -1) + (last === '0' ? '1' : '0') }, 404],
+    ['a POST', { method: 'POST', headers: fromApp }, 405],
   ]
   for (const [what, options, status] of refused) {
     const answer = await replyRequest(url, options)
@@ -312,14 +313,70 @@ journey('a result is read from its loopback address once, and by the app only', 
     assert.doesNotMatch(answer.body, /"label"/, what)
   }
   // Nothing listens on the machine's other addresses.
-  await assert.rejects(replyRequest(url, { host: '127.0.0.2', headers: app_ }), /ECONNREFUSED/)
+  await assert.rejects(replyRequest(url, { host: '127.0.0.2', headers: fromApp }), /ECONNREFUSED/)
 
-  const read = await replyRequest(url, { headers: app_ })
+  const read = await replyRequest(url, { headers: fromApp })
   assert.equal(read.status, 200)
   assert.equal(read.headers['access-control-allow-origin'], 'kavrin://localhost')
   const rows = JSON.parse(read.body).ok.rows
   assert.deepEqual(rows, [1, 2, 3].map((id) => ({ id, label: `row ${id}` })))
-  assert.equal((await replyRequest(url, { headers: app_ })).status, 404, 'a reply is read once')
+  assert.equal((await replyRequest(url, { headers: fromApp })).status, 404, 'a reply is read once')
+})
+
+journey('large replies never pass through a proxy of the system', async () => {
+  // A proxy that tunnels the driver's own connection to the app and notes
+  // every address it is asked to fetch.
+  const fetched = []
+  const proxy = createHttpServer((request, response) => {
+    fetched.push(request.url)
+    response.writeHead(502).end()
+  })
+  // The driver connects before the app listens: a refused tunnel is tried again.
+  proxy.on('connect', (request, socket, head) => {
+    const [host, port] = request.url.split(':')
+    const deadline = Date.now() + 15000
+    let upstream = null
+    socket.on('error', () => upstream?.destroy())
+    const tunnel = () => {
+      let open = false
+      upstream = connectTcp(Number(port), host, () => {
+        open = true
+        socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
+        upstream.write(head)
+        upstream.pipe(socket)
+        socket.pipe(upstream)
+      })
+      upstream.on('error', () => {
+        if (!open && Date.now() < deadline) setTimeout(tunnel, 100)
+        else socket.destroy()
+      })
+    }
+    tunnel()
+  })
+  await new Promise((listening) => proxy.listen(0, '127.0.0.1', listening))
+  const proxyUrl = `http://127.0.0.1:${proxy.address().port}`
+  const screen = await startXvfb(1200, 900)
+  const proxied = await startDriver(screen.display, { http_proxy: proxyUrl, HTTP_PROXY: proxyUrl })
+  const main = app
+  try {
+    app = null
+    app = await proxied.launch()
+    await addSqliteConnection('Shop', shopDb)
+    await connect('Shop')
+    await click('.tab-new')
+    const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+    await app.actions().click(lines).sendKeys('SELECT * FROM many WHERE id <= 20000').perform()
+    await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+    const footer = async () => textOf(await find('.result-pane .footer-count'))
+    await app.wait(async () => /^20000 rows/.test(await footer()) && !/Loading/.test(await footer()), 60000, 'not all rows arrived')
+  } finally {
+    await app?.quit().catch(() => {})
+    app = main
+    await proxied.stop()
+    await screen.stop()
+    proxy.close()
+  }
+  assert.deepEqual(fetched, [])
 })
 
 journey('a cell edited in a table tab reaches the database', async () => {

@@ -37,6 +37,9 @@ WebKitWebContext* make_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr);
+  // The pages load nothing from outside the app, and their large replies come
+  // from loopback: a proxy of the system would only see (and lose) those.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // Every page comes from memory: no need for the browser's page caches.
