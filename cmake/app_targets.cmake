@@ -51,7 +51,9 @@ cmake_language(DEFER CALL add_dependencies kavrin_tests kavrin-xls-reader)
 # The desktop application: the core behind the GTK + WebKitGTK shell.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 file(GLOB KAVRIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/desktop/*.cpp)
-add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES})
+# The server of large replies judges requests with the loopback transport's gate.
+add_executable(kavrin ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRIN_SHELL_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/shell/headless/request_gate.cpp)
 target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)
 add_dependencies(kavrin kavrin-xls-reader)

@@ -55,10 +55,16 @@ try {
   await (await find('.connection-modal .button-primary')).click()
   await (await find('.sidebar-connection[data-connection="Bench"]')).click()
   await find('.sidebar-connection[data-connection="Bench"] .connected-dot')
-  await (await find('.tab-new')).click()
   for (const n of sizes) {
+    // Each size in a new tab, so no row of the one before counts as its first.
+    const tabs = (await app.findElements(By.css('.tab-item[data-tab-id]'))).length
+    await (await find('.tab-new')).click()
+    await app.wait(async () => (await app.findElements(By.css('.tab-item[data-tab-id]'))).length === tabs + 1, 10000, 'no new tab')
     const cliMs = timeCli(n)
-    const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+    const lines = await app.wait(async () => {
+      for (const e of await app.findElements(By.css('.sql-editor-area .monaco-editor .view-lines'))) if (await e.isDisplayed()) return e
+      return null
+    }, 10000, 'no editor shown')
     await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(selectOf(n)).perform()
     // The page's own clock: from the Run key to the first row and to every row.
     await app.executeScript(`
@@ -66,11 +72,13 @@ try {
       const m = (window.__benchRun = { key: 0, first: 0, all: 0, gap: 0 })
       document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'r' && !m.key) m.key = performance.now() }, { capture: true })
       let last = 0
+      // The workspace keeps the views of hidden tabs: only what is shown counts.
+      const shown = (selector) => [...document.querySelectorAll(selector)].find((e) => e.offsetParent !== null)
       const look = (now) => {
         if (m.key && last) m.gap = Math.max(m.gap, now - last)
         last = now
-        if (m.key && !m.first && document.querySelector('.result-pane tr[data-row="0"]')) m.first = performance.now()
-        const footer = document.querySelector('.result-pane .footer-count')?.textContent ?? ''
+        if (m.key && !m.first && shown('.result-pane tr[data-row="0"]')) m.first = performance.now()
+        const footer = shown('.result-pane .footer-count')?.textContent ?? ''
         if (m.first && footer.startsWith(want + ' rows') && !footer.includes('Loading')) { m.all = performance.now(); return }
         requestAnimationFrame(look)
       }

@@ -64,7 +64,7 @@ export function desktopWorkspace(binary = desktopBinary()) {
         NO_AT_BRIDGE: '1',
         KAVRIN_TRACE: '1',
         ASAN_OPTIONS: 'detect_leaks=0',
-        UBSAN_OPTIONS: 'print_stacktrace=1',
+        UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(here, 'ubsan.supp')}`,
       }
       delete env.WAYLAND_DISPLAY
       delete env.DBUS_SESSION_BUS_ADDRESS

@@ -3,6 +3,8 @@
 // read back with the database's own client.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
+import { createServer as createHttpServer, request as httpRequest } from 'node:http'
+import { connect as connectTcp } from 'node:net'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
@@ -235,6 +237,146 @@ journey('a large result streams into the grid with every value exact', async () 
   const last = await app.findElement(css('.result-pane tr[data-row="199999"]'))
   const cells = await Promise.all((await last.findElements(css('td:not(.action-col)'))).map(textOf))
   assert.deepEqual(cells, ['200000', '9007199254940000', 'row 200000'])
+})
+
+journey('rows of a result still being read are drawn before its last row', async () => {
+  // The last row comes from a slow count, so the first rows have long arrived.
+  const statement =
+    "SELECT id, label FROM many WHERE id <= 50000 UNION ALL SELECT count(*), 'end' FROM many a, many b WHERE a.id <= 10000 AND b.id <= 10000"
+  const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+  await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(statement).perform()
+  await app.executeScript(`
+    const m = (window.__earlyRows = { early: false, done: false })
+    const look = () => {
+      const footer = document.querySelector('.result-pane .footer-count')?.textContent ?? ''
+      const first = document.querySelector('.result-pane tr[data-row="0"] td:not(.action-col)')?.textContent
+      if (first === '1' && /Loading/.test(footer)) m.early = true
+      if (footer.startsWith('50001 rows') && !/Loading/.test(footer)) m.done = true
+      else requestAnimationFrame(look)
+    }
+    requestAnimationFrame(look)`)
+  await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+  // The screen as the window drew it while the rows arrive.
+  await app.wait(async () => (await app.executeScript('return window.__earlyRows.early || window.__earlyRows.done')) === true, 60000, 'no rows arrived')
+  mkdirSync(buildDir, { recursive: true })
+  screenshot(x.display, join(buildDir, 'real-window-streaming.png'))
+  await app.wait(async () => (await app.executeScript('return window.__earlyRows.done')) === true, 60000, 'not all rows arrived')
+  assert.equal(await app.executeScript('return window.__earlyRows.early'), true, 'no row was drawn before the last arrived')
+  await app.executeScript('const a = document.querySelector(".result-pane .grid-scroll"); a.scrollTop = a.scrollHeight')
+  const last = await find('.result-pane tr[data-row="50000"]')
+  const cells = await Promise.all((await last.findElements(css('td:not(.action-col)'))).map(textOf))
+  assert.deepEqual(cells, ['100000000', 'end'])
+})
+
+// A request to the app's server of large replies, as any local program could
+// send it: `headers` may name another Host.
+function replyRequest(url, { method = 'GET', host = '127.0.0.1', path = url.pathname, headers = {} } = {}) {
+  return new Promise((resolveReply, reject) => {
+    const request = httpRequest({ host, port: url.port, path, method, headers: { Host: url.host, ...headers } }, (response) => {
+      let body = ''
+      response.setEncoding('utf8')
+      response.on('data', (d) => (body += d))
+      response.on('end', () => resolveReply({ status: response.statusCode, headers: response.headers, body }))
+      response.on('error', reject)
+    })
+    request.on('error', reject)
+    request.end()
+  })
+}
+
+journey('a result is read from its loopback address once, and by the app only', async () => {
+  // The page's own call, as the query store makes it.
+  const address = await app.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const handler = window.webkit.messageHandlers.kavrin
+    const call = async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)))
+    ;(async () => {
+      const shop = (await call({ cmd: 'get_connections', args: {} })).find((c) => c.name === 'Shop')
+      const query = 'SELECT id, label FROM many WHERE id <= 3 ORDER BY id'
+      return (await call({ cmd: 'execute_query', args: { id: shop.id, query }, stream: true })).reply
+    })().then(done, (e) => done('failed: ' + e))`)
+  const url = new URL(address)
+  assert.equal(url.origin, `http://127.0.0.1:${url.port}`)
+  assert.match(url.pathname, /^\/__reply\/[0-9a-f]{32}$/, 'a one-time path of 128 random bits')
+  const fromApp = { Origin: 'kavrin://localhost' }
+  const last = url.pathname.at(-1)
+  const refused = [
+    ['no Origin', {}, 403],
+    ['a page of another site', { headers: { Origin: 'http://example.com' } }, 403],
+    ['a name that resolves to loopback', { headers: { ...fromApp, Host: `localhost:${url.port}` } }, 403],
+    ['a wrong path', { headers: fromApp, path: url.pathname.slice(0, -1) + (last === '0' ? '1' : '0') }, 404],
+    ['a POST', { method: 'POST', headers: fromApp }, 405],
+  ]
+  for (const [what, options, status] of refused) {
+    const answer = await replyRequest(url, options)
+    assert.equal(answer.status, status, what)
+    assert.doesNotMatch(answer.body, /"label"/, what)
+  }
+  // Nothing listens on the machine's other addresses.
+  await assert.rejects(replyRequest(url, { host: '127.0.0.2', headers: fromApp }), /ECONNREFUSED/)
+
+  const read = await replyRequest(url, { headers: fromApp })
+  assert.equal(read.status, 200)
+  assert.equal(read.headers['access-control-allow-origin'], 'kavrin://localhost')
+  const rows = JSON.parse(read.body).ok.rows
+  assert.deepEqual(rows, [1, 2, 3].map((id) => ({ id, label: `row ${id}` })))
+  assert.equal((await replyRequest(url, { headers: fromApp })).status, 404, 'a reply is read once')
+})
+
+journey('large replies never pass through a proxy of the system', async () => {
+  // A proxy that tunnels the driver's own connection to the app and notes
+  // every address it is asked to fetch.
+  const fetched = []
+  const proxy = createHttpServer((request, response) => {
+    fetched.push(request.url)
+    response.writeHead(502).end()
+  })
+  // The driver connects before the app listens: a refused tunnel is tried again.
+  proxy.on('connect', (request, socket, head) => {
+    const [host, port] = request.url.split(':')
+    const deadline = Date.now() + 15000
+    let upstream = null
+    socket.on('error', () => upstream?.destroy())
+    const tunnel = () => {
+      let open = false
+      upstream = connectTcp(Number(port), host, () => {
+        open = true
+        socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
+        upstream.write(head)
+        upstream.pipe(socket)
+        socket.pipe(upstream)
+      })
+      upstream.on('error', () => {
+        if (!open && Date.now() < deadline) setTimeout(tunnel, 100)
+        else socket.destroy()
+      })
+    }
+    tunnel()
+  })
+  await new Promise((listening) => proxy.listen(0, '127.0.0.1', listening))
+  const proxyUrl = `http://127.0.0.1:${proxy.address().port}`
+  const screen = await startXvfb(1200, 900)
+  const proxied = await startDriver(screen.display, { http_proxy: proxyUrl, HTTP_PROXY: proxyUrl })
+  const main = app
+  try {
+    app = null
+    app = await proxied.launch()
+    await addSqliteConnection('Shop', shopDb)
+    await connect('Shop')
+    await click('.tab-new')
+    const lines = await find('.sql-editor-area .monaco-editor .view-lines')
+    await app.actions().click(lines).sendKeys('SELECT * FROM many WHERE id <= 20000').perform()
+    await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+    const footer = async () => textOf(await find('.result-pane .footer-count'))
+    await app.wait(async () => /^20000 rows/.test(await footer()) && !/Loading/.test(await footer()), 60000, 'not all rows arrived')
+  } finally {
+    await app?.quit().catch(() => {})
+    app = main
+    await proxied.stop()
+    await screen.stop()
+    proxy.close()
+  }
+  assert.deepEqual(fetched, [])
 })
 
 journey('a cell edited in a table tab reaches the database', async () => {

@@ -47,10 +47,11 @@ async function eventually(check, timeout, what) {
 
 // A WebKitWebDriver on `display` whose sessions each start the app in one
 // workspace: a restart finds what the previous run left there. The app's own
-// output (it inherits the driver's) is in `lines`.
-export async function startDriver(display) {
+// output (it inherits the driver's) is in `lines`. `extraEnv` goes to the
+// driver and the app.
+export async function startDriver(display, extraEnv = {}) {
   const workspace = desktopWorkspace()
-  const env = workspace.env(display)
+  const env = { ...workspace.env(display), ...extraEnv }
   const keyring = await startKeyring(env)
   const port = await freePort()
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {

@@ -84,9 +84,11 @@ class NativeTransport implements Transport {
     return typeof answer === 'string' ? parseJson(answer) : null
   }
 
-  // The shell answers a result set with the path to read it from; the page
-  // reads it from the app's scheme and hands the bytes to the reply worker,
-  // so no string of the whole result is made here.
+  // The shell answers a result set with the address to read it from, so no
+  // string of the whole result is made here. A loopback address is read by
+  // the reply worker itself, through WebKit's network process, while the
+  // window keeps drawing; a path of the app's scheme (when the shell has no
+  // loopback server) is read here and its bytes handed to the worker.
   async callStreamed(cmd: string, args: Record<string, unknown>, onFirstRows?: (result: StreamedResult) => void): Promise<unknown> {
     if (!canStreamReplies()) return this.call(cmd, args)
     let answer: unknown
@@ -97,7 +99,11 @@ class NativeTransport implements Transport {
     }
     const envelope = (typeof answer === 'string' ? parseJson(answer) : null) as { reply?: string; ok?: unknown } | null
     if (!envelope || typeof envelope.reply !== 'string') return envelope?.ok ?? null
-    const response = await fetch(new URL(envelope.reply, window.location.href).href)
+    const address = new URL(envelope.reply, window.location.href)
+    if (address.origin !== window.location.origin) {
+      return readStreamedReply({ url: address.href, init: { method: 'GET', headers: {} } }, onFirstRows)
+    }
+    const response = await fetch(address.href)
     if (!response.ok) throw `The reply could not be read (${response.status})`
     return readStreamedReply({ response }, onFirstRows)
   }

@@ -6,6 +6,7 @@
 // images allow blob: and fonts and images data:, which the editor makes.
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,5 +23,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kP
     {"X-Frame-Options", "SAMEORIGIN"},
     {"Referrer-Policy", "no-referrer"},
 }};
+
+// The policy with `origin` ("http://127.0.0.1:PORT") among the addresses the
+// pages may connect to: the desktop's server of large replies.
+inline std::string content_security_policy_connecting_to(std::string_view origin) {
+  std::string policy(kContentSecurityPolicy);
+  constexpr std::string_view connect = "connect-src 'self'";
+  if (origin.empty()) return policy;
+  auto at = policy.find(connect);
+  if (at != std::string::npos) policy.insert(at + connect.size(), " " + std::string(origin));
+  return policy;
+}
 
 }  // namespace kavrin::webview

@@ -20,6 +20,7 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
 struct SchemeSources {
   const assets::AssetTable* table;
   ReplyStreams* replies;
+  std::string policy;
 };
 
 void answer(WebKitURISchemeRequest* request, gpointer data) {
@@ -33,7 +34,7 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path != nullptr && sources->replies != nullptr && std::string_view(path).starts_with(kReplyStreamPath)) {
-    answer_reply_stream(request, *sources->replies, path);
+    answer_reply_stream(request, *sources->replies, path, sources->policy);
     return;
   }
   auto asset = table != nullptr ? table->lookup(path != nullptr ? path : "/") : std::nullopt;
@@ -53,6 +54,7 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& [name, value] : webview::kPageHeaders) {
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   }
+  soup_message_headers_replace(headers, "Content-Security-Policy", sources->policy.c_str());
   soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -63,9 +65,10 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table, ReplyStreams* replies) {
+void register_app_scheme(WebKitWebContext* context, const assets::AssetTable* table, ReplyStreams* replies,
+                         std::string_view reply_origin) {
   std::string scheme(webview::kAppScheme);
-  auto* sources = new SchemeSources{table, replies};
+  auto* sources = new SchemeSources{table, replies, webview::content_security_policy_connecting_to(reply_origin)};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, sources,
                                          [](gpointer p) { delete static_cast<SchemeSources*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

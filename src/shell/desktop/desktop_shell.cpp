@@ -4,6 +4,7 @@
 #include <future>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/app_identity.hpp"
 #include "models/json_text.hpp"
@@ -36,6 +37,9 @@ WebKitWebContext* make_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr);
+  // The pages load nothing from outside the app, and their large replies come
+  // from loopback: a proxy of the system would only see (and lose) those.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // Every page comes from memory: no need for the browser's page caches.
@@ -102,7 +106,13 @@ Status DesktopShell::run(const app::GeneratedContext& context, app::ShellCallbac
   Activation activation{this, &context, callbacks.setup, {}, {}, false};
   activation.open_main_window = [this, &context] {
     web_context_ = make_web_context();
-    register_app_scheme(web_context_, context.assets, &reply_streams_);
+    if (auto server = ReplyServer::start(reply_streams_); server.ok()) {
+      reply_server_ = std::move(server).value();
+    } else {
+      spdlog::warn("Large results are read through the app's scheme: {}", server.error());
+    }
+    register_app_scheme(web_context_, context.assets, &reply_streams_,
+                        reply_server_ ? std::string_view(reply_server_->origin()) : std::string_view());
     set_window_icon(context.assets);
     const app::MainWindowConfig& main = context.config.main_window;
     main_label_ = main.label;
@@ -208,14 +218,14 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
 }
 
 commands::Reply DesktopShell::stream_envelope(commands::Reply answer) {
-  // A result set is read by the page from a reply path, as a stream; any
+  // A result set is read by the page from a reply address, as a stream; any
   // other answer comes whole in the same envelope.
   std::string text;
   if (answer.is_deferred()) {
     auto path = reply_streams_.add(std::move(answer));
     if (!path.ok()) return std::move(path).take_error();
     text = "{\"reply\":";
-    append_json_string(text, *path);
+    append_json_string(text, reply_server_ ? reply_server_->address(*path) : *path);
   } else {
     text = "{\"ok\":";
     text += answer.value();

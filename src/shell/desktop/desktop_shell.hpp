@@ -21,6 +21,7 @@
 #include "app/run.hpp"
 #include "platform/webview/main_thread_queue.hpp"
 #include "shell/desktop/automation.hpp"
+#include "shell/desktop/reply_server.hpp"
 #include "shell/desktop/reply_streams.hpp"
 #include "shell/desktop/web_window.hpp"
 
@@ -78,8 +79,10 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   std::unique_ptr<app::IpcBridge> bridge_;
   app::CommonShellOperations common_;
   const app::AppHandle* app_ = nullptr;
-  // Results that pages read as streams; from any thread.
+  // Results that pages read as streams; from any thread. They are read from
+  // the loopback server, or from the app's scheme when it could not start.
   ReplyStreams reply_streams_;
+  std::unique_ptr<ReplyServer> reply_server_;
   // Main thread only.
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   // The labels of open windows, for other threads.

@@ -11,6 +11,7 @@
 
 #include "platform/runtime/random_hex.hpp"
 #include "platform/webview/page_policy.hpp"
+#include "shell/headless/request_gate.hpp"
 
 namespace kavrin::shell {
 namespace {
@@ -51,15 +52,24 @@ Result<std::string> ReplyStreams::add(commands::Reply reply) {
 }
 
 std::optional<commands::Reply> ReplyStreams::take(std::string_view path) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  auto it = kept_.find(path);
-  if (it == kept_.end()) return std::nullopt;
-  commands::Reply reply = std::move(it->second.reply);
-  kept_.erase(it);
+  // Every path is compared whole, so the time taken tells nothing of how
+  // much of a wrong path was right.
+  auto found = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (http_transport::equal_in_constant_time(it->first, path)) found = it;
+  }
+  if (found == kept_.end()) return std::nullopt;
+  bool fresh = now - found->second.since <= kUnreadLifetime;
+  commands::Reply reply = std::move(found->second.reply);
+  kept_.erase(found);
+  if (!fresh) return std::nullopt;
   return reply;
 }
 
-void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path) {
+void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path,
+                         const std::string& policy) {
   auto reply = streams.take(path);
   if (!reply) {
     finish_with_error(request, "no such reply");
@@ -85,6 +95,7 @@ void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams,
   for (const auto& [name, value] : webview::kPageHeaders) {
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   }
+  soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_replace(headers, "Content-Type", "application/json");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

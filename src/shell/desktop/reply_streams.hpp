@@ -1,9 +1,9 @@
 #pragma once
 // Large replies for the desktop pages. A page's message can only be answered
 // with one string, which would be the whole result on the page's main
-// thread; instead the answer names a reply address, and the page's reply
-// worker reads the text from the app's scheme as a stream while a thread of
-// ours writes it.
+// thread; instead the answer names a one-time reply path, and the page reads
+// the text as a stream while a thread of ours writes it: from the loopback
+// server of replies (reply_server.hpp), or from the app's scheme.
 
 #include <webkit2/webkit2.h>
 
@@ -39,7 +39,9 @@ class ReplyStreams {
 };
 
 // Answers a scheme request for a reply path: {"ok": text} written by a
-// thread of ours into a socket that WebKit reads at its own pace.
-void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path);
+// thread of ours into a socket that WebKit reads at its own pace. For when
+// the loopback server of replies (reply_server.hpp) could not start.
+void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path,
+                         const std::string& policy);
 
 }  // namespace kavrin::shell
