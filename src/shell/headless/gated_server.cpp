@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 
@@ -210,14 +209,16 @@ class BufferedSocketStream final : public httplib::Stream {
 // Connections run on the growing pool (a request that waits for a long
 // command, or an open event stream, never starves the others) up to the
 // cap. At the cap an unauthenticated connection is dropped to make room (a
-// few more run while the dropped ones end); when none can be within a short
-// wait, one more is answered and closed right on the accepting thread.
+// few more run while the dropped ones end); when none can be, one more is
+// answered and closed right on the accepting thread.
 class CappedTaskQueue final : public httplib::TaskQueue {
  public:
   CappedTaskQueue(std::atomic<size_t>& open, size_t cap, std::function<bool()> make_room)
       : open_(open), cap_(cap), make_room_(std::move(make_room)) {}
   void enqueue(std::function<void()> fn) override {
-    if (!take_slot()) {
+    const size_t before = open_.fetch_add(1);
+    if (before >= cap_ && (before >= cap_ + kRoomWhileDropping || !make_room_())) {
+      open_.fetch_sub(1);
       refusing_on_accept = true;
       fn();
       refusing_on_accept = false;
@@ -226,39 +227,15 @@ class CappedTaskQueue final : public httplib::TaskQueue {
     runtime::post([this, fn = std::move(fn)] {
       fn();
       open_.fetch_sub(1);
-      { std::lock_guard lock(mutex_); }
-      freed_.notify_all();
     });
   }
   void shutdown() override {}
 
  private:
   static constexpr size_t kRoomWhileDropping = 32;
-  // On a loaded machine the connections dropped for room, or accepted and not
-  // yet started, free their slots late; a caller that may be the page waits
-  // this long for one before it is refused. Further connections wait in the
-  // backlog meanwhile.
-  static constexpr auto kWaitForRoom = std::chrono::milliseconds(500);
-
-  bool take_slot() {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
-    for (;;) {
-      const size_t before = open_.fetch_add(1);
-      if (before < cap_ || (before < cap_ + kRoomWhileDropping && make_room_())) return true;
-      open_.fetch_sub(1);
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      // Short waits: a slot freed between the count and the wait is seen soon.
-      std::unique_lock lock(mutex_);
-      freed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
-    }
-  }
-
   std::atomic<size_t>& open_;
   size_t cap_;
   std::function<bool()> make_room_;
-  std::mutex mutex_;
-  std::condition_variable freed_;
 };
 
 void close_socket(socket_t sock) {

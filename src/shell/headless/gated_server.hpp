@@ -6,8 +6,8 @@
 // that has not sent a whole head soon after it opened is closed; at the cap
 // the oldest connection not serving an authenticated request is dropped for
 // the new one, so callers with the token are served under a flood. Only when
-// every slot serves one, for longer than a short wait, is a new connection
-// refused with a 503 on the accepting thread (no thread is made for it).
+// every slot serves one is a new connection refused with a 503 on the
+// accepting thread (no thread is made for it).
 
 #include <httplib.h>
 
