@@ -78,8 +78,8 @@ async function snapshotsOf(tabId, connectionId, database, schema) {
 async function saveSource(page, tabId) {
   await page.click(`[data-tab-content="${tabId}"] [data-action="save"]`)
   await page.waitForFunction((id) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, tabId, { timeout: 15000 })
-  // The save ends after the listing refresh and the snapshot: Save is enabled again.
-  await page.locator(`[data-tab-content="${tabId}"] [data-action="save"]:enabled`).waitFor({ timeout: 15000 })
+  // The save ends after the listing refresh and the snapshot, when its overlay goes.
+  await page.locator(`[data-tab-content="${tabId}"] .source-overlay`).waitFor({ state: 'detached', timeout: 15000 })
   const banner = page.locator(`[data-tab-content="${tabId}"] [data-role="error"]`)
   assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
 }
