@@ -103,23 +103,12 @@ class PieceWriter {
 
   cell(src: Uint8Array, start: number, end: number) {
     const n = end - start
-    if (this.size + n > this.bytes.length) {
-      let cap = this.bytes.length * 2
-      while (cap < this.size + n) cap *= 2
-      const grown = new Uint8Array(cap)
-      grown.set(this.bytes.subarray(0, this.size))
-      this.bytes = grown
-    }
+    this.reserve(n, 1)
     if (n > 0) {
       if (n < 32) for (let i = 0; i < n; i++) this.bytes[this.size + i] = src[start + i]
       else this.bytes.set(src.subarray(start, end), this.size)
     }
     this.size += n
-    if (this.cells === this.ends.length) {
-      const grown = new Uint32Array(this.ends.length * 2)
-      grown.set(this.ends)
-      this.ends = grown
-    }
     this.ends[this.cells++] = this.size
   }
 
