@@ -16,9 +16,9 @@ namespace {
 // worker instead of ending the process.
 class GrowingPool {
  public:
-  void submit(std::function<void()> job) {
+  void submit(std::function<void()> job, std::function<void()> release = nullptr) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{std::move(job), std::move(release)});
     if (idle_ > jobs_.size() - 1) {
       lock.unlock();
       ready_.notify_one();
@@ -50,16 +50,19 @@ class GrowingPool {
         --threads_;
         return;
       }
-      auto job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       try {
-        job();
+        job.run();
       } catch (...) {
         // A job must answer its caller itself; nothing is left to tell here.
       }
-      job = nullptr;
+      job.run = nullptr;
       lock.lock();
+      // Under the lock, so a submit that follows what it frees sees this
+      // worker as idle.
+      if (job.release) job.release();
     }
   }
 
@@ -67,7 +70,11 @@ class GrowingPool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> release;
+  };
+  std::deque<Job> jobs_;
   size_t idle_ = 0;
   size_t threads_ = 0;
 };
@@ -81,6 +88,10 @@ GrowingPool& pool() {
 }  // namespace
 
 void post(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+void post_releasing(std::function<void()> fn, std::function<void()> release) {
+  pool().submit(std::move(fn), std::move(release));
+}
 
 void spawn_with(std::stop_source source, TaskFn fn) {
   pool().submit([source = std::move(source), fn = std::move(fn)] { fn(source.get_token()); });

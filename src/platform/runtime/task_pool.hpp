@@ -38,6 +38,12 @@ void spawn_with(std::stop_source source, TaskFn fn);
 // Runs `fn` on a pool thread without a stop token (transports' connections).
 void post(std::function<void()> fn);
 
+// As post; `release` runs once `fn` has returned, as its worker is counted
+// idle again. A caller that admits new work when `release` frees a slot then
+// finds that worker ready, instead of starting a thread while it winds down.
+// `release` runs under the pool's lock: it must be short and post nothing.
+void post_releasing(std::function<void()> fn, std::function<void()> release);
+
 // Threads in the pool now, idle or busy (for tests and diagnostics).
 size_t pool_thread_count();
 

@@ -224,10 +224,7 @@ class CappedTaskQueue final : public httplib::TaskQueue {
       refusing_on_accept = false;
       return;
     }
-    runtime::post([this, fn = std::move(fn)] {
-      fn();
-      open_.fetch_sub(1);
-    });
+    runtime::post_releasing(std::move(fn), [this] { open_.fetch_sub(1); });
   }
   void shutdown() override {}
 

@@ -109,7 +109,11 @@ TEST_F(MySqlCancel, CloseWaitsForTheRunningStatementAndLeavesNoConnectionOpen) {
   for (int i = 0; i < 300 && running("kv_close_marker") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running("kv_close_marker"), 1);
   db->close();
-  // The statement was not cut off: close came back once its connection did.
+  // The statement was not cut off: close came back once its connection did,
+  // so the call ends at once (had close not waited, most of the second would
+  // be left). The server's list may show it a moment after its reply went out.
+  EXPECT_EQ(slow.wait_for(300ms), std::future_status::ready);
+  for (int i = 0; i < 200 && running("kv_close_marker") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(running("kv_close_marker"), 0);
   EXPECT_EQ(db->pool().open_connections(), 0u);
   ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
