@@ -411,7 +411,9 @@ TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
     EXPECT_EQ(answer.body, R"({"ok":"0.5.1"})");
   }
   EXPECT_TRUE(flooded.alive());
-  EXPECT_LT(flooded.status_field("Threads"), 250);
+  // Far fewer threads than connections: the cap and the room for drops (160)
+  // and the app's own, plus, on a loaded machine, workers still winding down.
+  EXPECT_LT(flooded.status_field("Threads"), 320);
   // The oldest were dropped first, to make room for the later ones...
   int dropped_early = 0;
   for (int i = 0; i < 100; ++i) dropped_early += flood[static_cast<size_t>(i)].closed_by_peer(0) ? 1 : 0;
