@@ -108,10 +108,12 @@ Result<Cell> date_time_all(int type, const unsigned char* data, int length) {
     case SYBMSTIME: return Cell(format_time(nanos));
     case SYBMSDATETIME2: return Cell(format_date_time(days, nanos));
     default: {
-      // Stored as UTC plus the offset; shown in the offset's local time.
-      int64_t local = days * kNanosPerDay + nanos + static_cast<int64_t>(v.offset) * 60 * kNanosPerSecond;
-      int64_t local_days = local >= 0 ? local / kNanosPerDay : -((-local + kNanosPerDay - 1) / kNanosPerDay);
-      return Cell(format_date_time(local_days, local - local_days * kNanosPerDay) + " " + format_offset(v.offset));
+      // Stored as UTC plus the offset; shown in the offset's local time. The
+      // offset moves the time of day by less than two days, so only that sum
+      // is taken in nanoseconds: days in nanoseconds overflow after some 292 years.
+      int64_t within = nanos + static_cast<int64_t>(v.offset) * 60 * kNanosPerSecond;
+      int64_t carry = within >= 0 ? within / kNanosPerDay : -((-within + kNanosPerDay - 1) / kNanosPerDay);
+      return Cell(format_date_time(days + carry, within - carry * kNanosPerDay) + " " + format_offset(v.offset));
     }
   }
 }

@@ -86,6 +86,10 @@ TEST(SqlServerDateTimeCells, ValuesOutsideTheServersRangesAreErrorsNotOverflows)
   };
   const Case cases[] = {
       {uint64_t{9} * 36'000'000'000 + 5, 45'000, 120, "2023-03-17 11:00:00.000000500 +02:00"},
+      // The ends of the server's range, where days in nanoseconds would overflow.
+      {0, 2'958'463, -60, "9999-12-30 23:00:00 -01:00"},
+      {uint64_t{8} * 36'000'000'000, 2'958'463, 14 * 60, "9999-12-31 22:00:00 +14:00"},
+      {0, -693'595, 60, "0001-01-01 01:00:00 +01:00"},
       {uint64_t{864'000'000'000}, 0, 0, "time of day out of range"},
       {uint64_t{506'654'958'085'197'077}, 0, 0, "time of day out of range"},
       {0, 334'359'789, 0, "date out of range"},
