@@ -71,8 +71,14 @@ export function desktopWorkspace(binary = desktopBinary()) {
       return env
     },
     remove() {
-      // WebKit's helper processes may still be writing their last files.
-      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })
+      // WebKit's helper processes may still be writing their last files; on a
+      // loaded machine they can outlive the app by seconds. A folder left in
+      // the temporary directory then is no failure of the test.
+      try {
+        rmSync(dir, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 })
+      } catch (e) {
+        console.error(`[desktop] left ${dir}: ${e.message}`)
+      }
     },
   }
 }

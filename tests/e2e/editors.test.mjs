@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 const env = process.env
 const stamp = `${process.pid}_${Date.now() % 100000}`
@@ -61,12 +61,11 @@ async function editorOf(page, tabId) {
 // The text of the first editor whose text matches `pattern`, once one does:
 // read in the same look as the match, so a redraw in between cannot lose it.
 async function editorTextMatching(page, pattern) {
-  const found = await page.waitForFunction(
+  return waitForPageValue(
+    page,
     async ({ source, flags }) => (await window.__kavrinTest.editorTexts()).find((t) => new RegExp(source, flags).test(t)),
     { source: pattern.source, flags: pattern.flags },
-    { timeout: 15000 },
   )
-  return found.jsonValue()
 }
 
 async function snapshotsOf(tabId, connectionId, database, schema) {
@@ -141,7 +140,7 @@ describe('script, routine and view editors', () => {
       await listed.dblclick()
       const routineTab = `routine-editorsmy-total_price`
       await editorOf(page, routineTab)
-      await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price)')), null, { timeout: 15000 })
+      await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price)')))
       assert.ok(await page.locator(`[data-tab-content="${routineTab}"] [data-action="save"]`).isDisabled())
 
       const v1 = 'CREATE PROCEDURE total_price() SELECT SUM(price) * 2 AS total FROM items'
@@ -161,7 +160,7 @@ describe('script, routine and view editors', () => {
       await page.evaluate((db) => window.__kavrinTest.tabs.editView('editorsmy', 'cheap', db, null), db)
       const viewTab = 'view-editorsmy-cheap'
       await editorOf(page, viewTab)
-      await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => /price\W*<\W*15/.test(t)), null, { timeout: 15000 })
+      await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).some((t) => /price\W*<\W*15/.test(t)))
       await setEditorText(page, 'CREATE OR REPLACE VIEW cheap AS SELECT id FROM items WHERE price < 25')
       await saveSource(page, viewTab)
       assert.equal(mariadb(mysqlServer, db, 'SELECT GROUP_CONCAT(id ORDER BY id) FROM cheap;'), '1,2')
@@ -178,7 +177,7 @@ describe('script, routine and view editors', () => {
       await page.waitForFunction(() => /\* 2/.test(document.querySelector('[data-role="preview"]')?.textContent ?? ''))
       await page.click('button:has-text("Restore this version")')
       await editorOf(page, routineTab)
-      await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price) * 2')), null, { timeout: 15000 })
+      await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price) * 2')))
       const restored = await page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id), routineTab)
       assert.equal(restored.isDirty, true)
       await saveSource(page, routineTab)

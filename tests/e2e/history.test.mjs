@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 let core
 let browser
@@ -99,7 +99,8 @@ test('three runs in the execution history and the history window; the detail win
     assert.notEqual(otherId, tabId)
     await page.locator(`[data-tab-content="${otherId}"] .monaco-editor .view-lines`).waitFor({ timeout: 20000 })
     await popup.click('button:has-text("Paste at Pointer")')
-    await page.waitForFunction(
+    await waitForPageValue(
+      page,
       (q) => window.__kavrinTest.editorTexts().then((texts) => texts[texts.length - 1] === q),
       QUERIES[2],
       { timeout: 10000 },

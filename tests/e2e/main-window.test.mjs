@@ -5,7 +5,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 test('main window: connections, tabs, a query in the editor and the session after a reload', async () => {
   const core = await startCore()
@@ -33,7 +33,7 @@ test('main window: connections, tabs, a query in the editor and the session afte
     })
     await page.waitForFunction(() => window.__kavrinTest.tabs.tabs.length === 2)
     // The editor of the query tab takes a statement and runs it.
-    await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).length > 0, null, { timeout: 20000 })
+    await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).length > 0, null, { timeout: 20000 })
     await page.evaluate(() => window.__kavrinTest.setEditorText("SELECT name FROM items WHERE id = 2"))
     await page.evaluate(async () => {
       const { query, tabs } = await window.__kavrinTest.stores()

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 let core
 let browser
@@ -216,7 +216,7 @@ for (const kind of kinds) {
         return ids
       }, connectionId)
       // Both editors, the hidden one too, lint against the listing the fill brought.
-      await page.waitForFunction(async () => (await window.__kavrinTest.lintMarkers()).length >= 2, null, { timeout: 10000 })
+      await waitForPageValue(page, async () => (await window.__kavrinTest.lintMarkers()).length >= 2, null, { timeout: 10000 })
       const marks = await page.evaluate(() => window.__kavrinTest.lintMarkers())
       assert.deepEqual(marks.map((m) => m.message), Array(marks.length).fill("Cột 'totl' không tồn tại trong bảng 'orders'."))
       assert.equal(ids.length, 2)

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 let core
 let browser
@@ -84,7 +84,7 @@ lines'), (3, 'later', 0, 'x');`,
       await t.connections.connect(id)
       t.tabs.openQueryTab()
     }, config.id)
-    await page.waitForFunction(async () => (await window.__kavrinTest.editorTexts()).length > 0, null, { timeout: 60000 })
+    await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).length > 0, null, { timeout: 60000 })
     await runQuery(page, 'SELECT id, name, big, note FROM items WHERE id < 3 ORDER BY id')
     await page.locator('.result-pane tr[data-row="1"]').waitFor({ timeout: 60000 })
 

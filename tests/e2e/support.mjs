@@ -144,3 +144,16 @@ export function testServer(prefix) {
   if (!e[`${prefix}_HOST`]) return null
   return { host: e[`${prefix}_HOST`], port: Number(e[`${prefix}_PORT`]), user: e[`${prefix}_USER`], password: e[`${prefix}_PASSWORD`] }
 }
+
+// Waits until `fn`, run in the page, answers something truthy, and answers
+// that. `fn` may be async: page.waitForFunction takes the promise it returns
+// as the truthy answer and would not wait at all.
+export async function waitForPageValue(page, fn, arg, { timeout = 15000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout
+  for (;;) {
+    const value = await page.evaluate(fn, arg)
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`waited ${timeout} ms in vain for ${fn}`)
+    await new Promise((r) => setTimeout(r, interval))
+  }
+}
