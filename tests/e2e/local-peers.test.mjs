@@ -111,7 +111,12 @@ test('with 300 slow sockets open, every call of the real page is answered', asyn
   for (let i = 0; i < 300; i++) open()
   await new Promise((r) => setTimeout(r, 500))
   try {
-    const answers = await callFromPage(page, 40)
+    // Through the page's own bridge, as the page calls.
+    const answers = await page.evaluate(async (n) => {
+      const out = []
+      for (let i = 0; i < n; i++) out.push(await window.__kavrinTest.invoke('plugin:app|version', {}).catch((e) => String(e)))
+      return out
+    }, 40)
     assert.deepEqual(answers, Array(40).fill('0.5.1'))
     // The page's own event stream and start-up calls went on meanwhile.
     assert.ok(opened > 300, `the server dropped half-open connections: ${opened} opened`)

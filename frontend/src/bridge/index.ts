@@ -188,6 +188,9 @@ const OPEN_WINDOW_EVENT = 'kavrin://open-window'
 const STREAM_WAIT_MS = 3000
 // How soon a dropped event stream is opened again.
 const STREAM_RETRY_MS = 1000
+// A call turned away as busy is sent again this often, after growing pauses.
+const BUSY_RETRIES = 5
+const BUSY_PAUSE_MS = 50
 
 interface OpenWindowRequest {
   label: string
@@ -227,11 +230,17 @@ class HttpTransport implements Transport {
 
   async call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     await this.streamUp
-    const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-      method: 'POST',
-      headers: this.headers(),
-      body: stringifyJson(args),
-    })
+    const payload = stringifyJson(args)
+    let response: Response
+    // The core turns a connection away with 503 before reading it when other
+    // local programs hold all its connections; the call was not run, so it
+    // is sent again after a short pause.
+    for (let attempt = 0; ; attempt++) {
+      response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, { method: 'POST', headers: this.headers(), body: payload })
+      if (response.status !== 503 || attempt >= BUSY_RETRIES) break
+      await response.body?.cancel()
+      await new Promise((resolve) => setTimeout(resolve, BUSY_PAUSE_MS * (attempt + 1)))
+    }
     if (response.status === 403) throw 'Forbidden: missing or wrong token'
     const body = parseJson(await response.text()) as { ok?: unknown; err?: string }
     if ('err' in body) throw body.err
