@@ -33,7 +33,6 @@ constexpr auto kHeadTimeout = std::chrono::seconds(3);
 // is dropped for a new one, so a flood of idle connections cannot keep a
 // page from its reply for long.
 constexpr size_t kMaxWaiting = 32;
-constexpr size_t kPieceBytes = size_t{256} << 10;
 
 const http_transport::GateLimits kLimits{16 * 1024, 64, 0};
 
@@ -63,19 +62,6 @@ std::optional<std::string> read_head(int fd) {
 }
 
 Refusal refuse(int status, const char* reason, const char* message) { return Refusal{status, reason, message}; }
-
-// Whole writes; false once the reader has gone.
-bool send_all(int fd, std::string_view bytes, int flags = 0) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One piece of a chunked body; an empty piece would end the body, so none is sent.
 bool send_chunk(int fd, std::string_view piece) {
@@ -186,7 +172,7 @@ void ReplyServer::serve(int connection) {
     if (send_all(connection, answer_head, MSG_MORE)) {
       bool whole = true;
       reply->stream_answer([&](std::string_view piece) { return whole = send_chunk(connection, piece); },
-                           kPieceBytes);
+                           kReplyPieceBytes);
       if (whole) (void)send_all(connection, "0\r\n\r\n");
     }
   }

@@ -18,20 +18,6 @@ namespace {
 
 // A reply that no page came to read within this time is dropped.
 constexpr auto kUnreadLifetime = std::chrono::seconds(60);
-constexpr size_t kPieceBytes = size_t{256} << 10;
-
-// Whole writes to a socket; false once the reader has gone.
-bool send_all(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    piece.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void finish_with_error(WebKitURISchemeRequest* request, const char* why) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
@@ -40,6 +26,18 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* why) {
 }
 
 }  // namespace
+
+bool send_all(int fd, std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 Result<std::string> ReplyStreams::add(commands::Reply reply) {
   KAVRIN_TRY(name, random_hex(16));
@@ -83,7 +81,7 @@ void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams,
   // The writer blocks while WebKit has not read what it wrote, so the text is
   // never held whole; it stops when the page goes away.
   std::thread([reply = std::move(*reply), fd = fds[1]] {
-    reply.stream_answer([&](std::string_view piece) { return send_all(fd, piece); }, kPieceBytes);
+    reply.stream_answer([&](std::string_view piece) { return send_all(fd, piece); }, kReplyPieceBytes);
     ::close(fd);
   }).detach();
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,12 @@ namespace kavrin::shell {
 
 // The path prefix under the app's origin that reply streams are read from.
 inline constexpr std::string_view kReplyStreamPath = "/__reply/";
+// How much of a reply is written to its reader at a time.
+inline constexpr size_t kReplyPieceBytes = size_t{256} << 10;
+
+// Whole writes to a socket (send flags such as MSG_MORE added); false once
+// the reader has gone.
+bool send_all(int fd, std::string_view bytes, int flags = 0);
 
 class ReplyStreams {
  public:
