@@ -38,7 +38,11 @@ void BatchedInserter::finish() {
 
 void BatchedInserter::commit_batch() {
   open_ = false;
-  if (target_->commit().ok()) {
+  std::vector<Status> outcomes;
+  outcomes.reserve(pending_.size());
+  for (const auto& row : pending_) outcomes.push_back(row.status);
+  if (target_->commit_rows(outcomes).ok()) {
+    for (size_t i = 0; i < pending_.size(); ++i) pending_[i].status = std::move(outcomes[i]);
     tell_pending();
     return;
   }

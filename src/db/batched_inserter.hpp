@@ -31,6 +31,13 @@ class BatchTarget {
   // Inside a batch after begin(), else on its own (committed by itself).
   virtual RowRun run(std::span<const Json> values) = 0;
   virtual Status commit() = 0;
+  // As commit(), for a target that sends a batch's rows at its end: it may
+  // refuse some of them, setting their entries of `outcomes` (one per row of
+  // the batch, in order) while the others go in.
+  virtual Status commit_rows(std::span<Status> outcomes) {
+    (void)outcomes;
+    return commit();
+  }
   virtual void rollback() = 0;
 };
 

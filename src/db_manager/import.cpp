@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
+#include "common/text.hpp"
+#include "db_manager/import_pump.hpp"
 #include "db_manager/import_source.hpp"
 #include "platform/spreadsheet/csv_reader.hpp"
 
@@ -100,6 +102,114 @@ Result<std::unique_ptr<ImportSource>> open_import_source(const ImportConfig& con
   return std::unique_ptr<ImportSource>();
 }
 
+// Whether an empty cell is a value of the column's type: the empty text of a
+// text or byte type. For any other type it is no value at all, so it goes in
+// as NULL where the column takes one.
+bool empty_is_a_value(std::string_view data_type) {
+  std::string base = text::ascii_lower(data_type.substr(0, data_type.find('(')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base.empty()) return true;  // SQLite's untyped column keeps what it is given
+  for (std::string_view part : {"char", "text", "clob", "blob", "binary", "string"}) {
+    if (base.find(part) != std::string::npos) return true;
+  }
+  return base == "bytea" || base == "enum" || base == "set" || base == "name";
+}
+
+// The digits a decimal column needs for one value: before and after the point.
+struct DecimalDigits {
+  int whole = 0;
+  int fraction = 0;
+};
+
+// A plain decimal number ("-12.50", "3e-2"); nothing for any other text.
+std::optional<DecimalDigits> decimal_digits(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  int exponent = 0;
+  if (auto e = v.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view ex = v.substr(e + 1);
+    if (!ex.empty() && ex.front() == '+') ex.remove_prefix(1);
+    auto [end, ec] = std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+    if (ec != std::errc() || end != ex.data() + ex.size() || exponent > 1000 || exponent < -1000) return std::nullopt;
+    v = v.substr(0, e);
+  }
+  const size_t point = v.find('.');
+  std::string_view whole = v.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : v.substr(point + 1);
+  auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return std::nullopt;
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  DecimalDigits out{static_cast<int>(whole.size()) + exponent, static_cast<int>(fraction.size()) - exponent};
+  out.whole = std::max(out.whole, 0);
+  out.fraction = std::max(out.fraction, 0);
+  return out;
+}
+
+bool bare_decimal(std::string_view type) {
+  const std::string lower = text::ascii_lower(text::trim_unicode(type));
+  return lower == "decimal" || lower == "numeric" || lower == "dec";
+}
+
+// MySQL's DECIMAL without a precision is DECIMAL(10,0), which would round
+// every fraction away: a created column takes the digits of the file's values,
+// or the widest the server has when they need more.
+void size_decimal_columns(TableDefinition& definition, const std::vector<Mapping>& mappings, ImportSource& source,
+                          bool has_header) {
+  constexpr int kMostDigits = 65, kMostFraction = 30;
+  const ColumnPlan plan = plan_columns(mappings, source, has_header);
+  std::vector<size_t> columns, positions;
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    for (size_t c = 0; c < definition.columns.size(); ++c) {
+      if (definition.columns[c].name == plan.columns[i] && bare_decimal(definition.columns[c].data_type)) {
+        columns.push_back(c);
+        positions.push_back(plan.positions[i]);
+      }
+    }
+  }
+  if (columns.empty()) return;
+  std::vector<DecimalDigits> need(columns.size(), DecimalDigits{1, 0});
+  (void)source.read_rows(has_header ? 1 : 0, [&](std::span<sheet::Cell> cells) {
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (positions[i] >= cells.size()) continue;
+      const sheet::Cell& cell = cells[positions[i]];
+      std::optional<DecimalDigits> d;
+      if (auto* text = std::get_if<std::string>(&cell)) {
+        d = decimal_digits(text::trim_unicode(*text));
+      } else if (std::holds_alternative<int64_t>(cell) || std::holds_alternative<double>(cell)) {
+        d = decimal_digits(sheet::cell_text(cell));
+      }
+      if (!d) continue;
+      need[i].whole = std::max(need[i].whole, d->whole);
+      need[i].fraction = std::max(need[i].fraction, d->fraction);
+    }
+    return true;
+  });
+  for (size_t i = 0; i < columns.size(); ++i) {
+    int whole = need[i].whole, fraction = need[i].fraction;
+    if (fraction > kMostFraction || whole + fraction > kMostDigits) {
+      whole = kMostDigits - kMostFraction;
+      fraction = kMostFraction;
+    }
+    TableColumn& column = definition.columns[columns[i]];
+    column.data_type = "DECIMAL";
+    column.length = fmt::format("{},{}", whole + fraction, fraction);
+  }
+}
+
+// The empty-cell rule of each imported column, from the table's definition.
+std::vector<EmptyCell> empty_cell_rules(const std::vector<std::string>& columns, const TableDefinition& table) {
+  std::vector<EmptyCell> rules;
+  for (const auto& name : columns) {
+    auto it = std::find_if(table.columns.begin(), table.columns.end(), [&](const TableColumn& c) { return c.name == name; });
+    if (it == table.columns.end()) {
+      it = std::find_if(table.columns.begin(), table.columns.end(),
+                        [&](const TableColumn& c) { return text::iequals_ascii(c.name, name); });
+    }
+    const bool null = it != table.columns.end() && it->is_nullable && !empty_is_a_value(it->data_type);
+    rules.push_back(null ? EmptyCell::AsNull : EmptyCell::AsEmptyText);
+  }
+  return rules;
+}
+
 }  // namespace
 
 Status DbManager::perform_import(const ImportConfig& config, const ImportProgressFn& on_progress) {
@@ -123,8 +233,10 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
   report("Checking table...");
 
   auto existing = db->get_table_definition(table, config.catalog, config.schema, {});
+  TableDefinition target;  // the columns the rows go into
   if (existing.ok() && !existing->columns.empty()) {
     log.add(fmt::format("Target table `{}` already exists.", table));
+    target = std::move(existing).value();
   } else {
     log.add(fmt::format("Table `{}` not found. Preparing to create it...", table));
     report("Creating table...");
@@ -146,6 +258,9 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       report("Error");
       return make_error(text);
     }
+    if (kind_of(config.connection_id) == DbType::MySQL && prepared.ok() && *prepared) {
+      size_decimal_columns(definition, used_mappings(config, peek), **prepared, config.has_header);
+    }
     auto sql = db->generate_table_sql(std::nullopt, definition, {});
     Status created;
     if (sql.ok()) {
@@ -164,6 +279,7 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       report("Error");
       return make_error(std::move(text));
     }
+    target = std::move(definition);
     report("Table ready");
   }
 
@@ -191,18 +307,37 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       ++index;
     };
     auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
-    uint64_t read = 0;
-    KAVRIN_CHECK(source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
-      std::vector<Json> values;
+    const std::vector<EmptyCell> empty = empty_cell_rules(plan.columns, target);
+    // A cell is taken by the last column that reads it and copied for any before.
+    std::vector<bool> last_use(plan.positions.size(), true);
+    for (size_t i = 0; i < plan.positions.size(); ++i) {
+      for (size_t j = i + 1; j < plan.positions.size(); ++j) {
+        if (plan.positions[j] == plan.positions[i]) last_use[i] = false;
+      }
+    }
+    auto make = [&](std::span<sheet::Cell> cells) {
+      RowValues values;
       values.reserve(plan.positions.size());
-      for (size_t p : plan.positions) values.push_back(sheet_cell_json(cells[p], EmptyCell::AsEmptyText));
+      for (size_t i = 0; i < plan.positions.size(); ++i) {
+        sheet::Cell& cell = cells[plan.positions[i]];
+        const auto* field = std::get_if<std::string>(&cell);
+        if (empty[i] == EmptyCell::AsNull && field && field->empty()) {
+          values.emplace_back(nullptr);  // an empty CSV field is an empty cell
+        } else {
+          values.push_back(sheet_cell_json(last_use[i] ? std::move(cell) : sheet::Cell(cell), empty[i]));
+        }
+      }
+      return values;
+    };
+    Status read = pump_rows(*source, skip, total, make, [&](RowValues values) {
       if (inserter.ok()) {
         (*inserter)->insert(std::move(values));
       } else {
         outcome(make_error(inserter.error()));
       }
-      return ++read < total;
-    }));
+    });
+    // A file that changed since it was checked fails here; the open batch is dropped.
+    KAVRIN_CHECK(read);
     if (inserter.ok()) (*inserter)->finish();
   }
 

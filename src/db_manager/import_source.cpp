@@ -28,7 +28,7 @@ class SheetSource : public ImportSource {
 
   Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
     if (!area_) return {};
-    return sheet::read_rectangle(*book_, sheet_, *area_, [&](uint64_t index, std::span<const sheet::Cell> cells) {
+    return sheet::read_rectangle(*book_, sheet_, *area_, [&](uint64_t index, std::span<sheet::Cell> cells) {
       return index < skip || on_row(cells);
     });
   }
@@ -93,7 +93,7 @@ Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, c
   return std::unique_ptr<ImportSource>(std::move(source));
 }
 
-Json sheet_cell_json(const sheet::Cell& cell, EmptyCell empty) {
+Json sheet_cell_json(sheet::Cell&& cell, EmptyCell empty) {
   if (sheet::is_empty(cell)) return empty == EmptyCell::AsNull ? Json(nullptr) : Json("");
   if (auto* i = std::get_if<int64_t>(&cell)) return Json(*i);
   if (auto* d = std::get_if<double>(&cell)) {
@@ -103,7 +103,7 @@ Json sheet_cell_json(const sheet::Cell& cell, EmptyCell empty) {
     if (std::trunc(*d) == *d && std::fabs(*d) <= 9007199254740992.0) return Json(static_cast<int64_t>(*d));
     return Json(*d);
   }
-  if (auto* s = std::get_if<std::string>(&cell)) return Json(*s);
+  if (auto* s = std::get_if<std::string>(&cell)) return Json(std::move(*s));
   if (auto* b = std::get_if<bool>(&cell)) return Json(*b);
   return Json(sheet::cell_text(cell));
 }

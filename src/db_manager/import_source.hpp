@@ -19,7 +19,8 @@
 
 namespace kavrin {
 
-using RowCellsFn = std::function<bool(std::span<const sheet::Cell> cells)>;
+// A row's cells, which the callback may take (each row is filled afresh).
+using RowCellsFn = std::function<bool(std::span<sheet::Cell> cells)>;
 
 class ImportSource {
  public:
@@ -45,11 +46,10 @@ Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, c
 
 inline constexpr std::string_view kWorkbookEmptyText = "Workbook is empty";
 
-// A cell as a JSON value: an empty cell is "" for the single-sheet import
-// and null for the multi-sheet one; a non-finite number is null, a whole
-// one an integer; dates,
-// ISO texts and errors are their cell text.
+// A cell as a JSON value: an empty cell is "" or null as `empty` says; a
+// non-finite number is null, a whole one an integer; dates, ISO texts and
+// errors are their cell text. The cell's text is taken, not copied.
 enum class EmptyCell { AsEmptyText, AsNull };
-Json sheet_cell_json(const sheet::Cell& cell, EmptyCell empty);
+Json sheet_cell_json(sheet::Cell&& cell, EmptyCell empty);
 
 }  // namespace kavrin

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
+#include "db_manager/import_pump.hpp"
 #include "db_manager/import_source.hpp"
 
 namespace kavrin {
@@ -130,17 +131,18 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
     };
     if (entry.rows > 0) {
       auto inserter = db->start_insert(table, columns, config.catalog, config.schema, outcome, {});
-      uint64_t read = 0;
-      KAVRIN_CHECK(entry.source->read_rows(skip, [&](std::span<const sheet::Cell> cells) {
-        std::vector<Json> values;
+      auto make = [&](std::span<sheet::Cell> cells) {
+        RowValues values;
         values.reserve(positions.size());
-        for (size_t p : positions) values.push_back(sheet_cell_json(cells[p], EmptyCell::AsNull));
+        for (size_t p : positions) values.push_back(sheet_cell_json(std::move(cells[p]), EmptyCell::AsNull));
+        return values;
+      };
+      KAVRIN_CHECK(pump_rows(*entry.source, skip, entry.rows, make, [&](RowValues values) {
         if (inserter.ok()) {
           (*inserter)->insert(std::move(values));
         } else {
           outcome(make_error(inserter.error()));
         }
-        return ++read < entry.rows;
       }));
       if (inserter.ok()) (*inserter)->finish();
     }

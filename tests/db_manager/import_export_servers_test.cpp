@@ -201,6 +201,95 @@ TEST_P(ServerTransfer, RefusedRowsAcrossBatchesAreCountedWhenTheyAreFinal) {
   EXPECT_EQ(cli("SELECT count(*) FROM u"), "247\n");
 }
 
+// Thousands of rows go in by the server's bulk path; the three it refuses,
+// the first, one in the middle and the last, are found and named alone.
+TEST_P(ServerTransfer, ThreeRefusedRowsOfTwentyThousandAreNamedAndEveryOtherRowGoesIn) {
+  cli("CREATE TABLE many (k INT PRIMARY KEY, v INT NOT NULL CHECK (v >= 0), note VARCHAR(40))");
+  std::string rows = "k,v,note\n";
+  for (int i = 1; i <= 20000; ++i) {
+    const bool bad = i == 1 || i == 9999 || i == 20000;
+    rows += fmt::format("{},{},\"row {}, \"\"q\"\" \\ x\ty\"\n", i, bad ? -1 : i % 7, i);
+  }
+  ASSERT_TRUE(import(csv("many.csv", rows, "many", {"k", "v", "note"})).ok());
+  const auto errors = row_errors();
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("Row 1 Error: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("Row 9999 Error: ", 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2].rfind("Row 20000 Error: ", 0), 0u) << errors[2];
+  for (const auto& e : errors) EXPECT_NE(e.find("many"), std::string::npos) << "the server's text names the check: " << e;
+  const auto counts = importing();
+  ASSERT_EQ(counts.size(), 201u);
+  EXPECT_EQ(counts.front(), (std::array<uint64_t, 3>{1, 0, 1}));
+  EXPECT_EQ(counts[100], (std::array<uint64_t, 3>{10001, 9999, 2}));
+  EXPECT_EQ(counts.back(), (std::array<uint64_t, 3>{20000, 19997, 3}));
+  EXPECT_EQ(reports.back().message, "Finished");
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 19997, Errors: 3");
+  const long long sum = 20000LL * 20001 / 2 - 1 - 9999 - 20000;
+  EXPECT_EQ(cli("SELECT count(*), sum(k), min(k), max(k) FROM many"), fmt::format("19997\t{}\t2\t19999\n", sum));
+  // Quotes, commas, backslashes and tabs arrive as they were.
+  EXPECT_EQ(cli(mariadb() ? "SELECT count(*) FROM many WHERE note = CONCAT('row ', k, ', \"q\" ', CHAR(92), ' x', CHAR(9), 'y')"
+                          : "SELECT count(*) FROM many WHERE note = 'row ' || k || ', \"q\" ' || chr(92) || ' x' || chr(9) || 'y'"),
+            "19997\n");
+}
+
+// A byte-order mark is no part of the first header; an empty cell is NULL in
+// a nullable column that is not a text column, and stays '' in a text column.
+TEST_P(ServerTransfer, ByteOrderMarksAndEmptyCellsIntoTypedNullableColumns) {
+  cli("CREATE TABLE sparse (id INT PRIMARY KEY, n INT NULL, d DECIMAL(10,2) NULL, day DATE NULL, note VARCHAR(10) NULL)");
+  const std::string body = "id,n,d,day,note\n1,,,,\n2,5,3.25,2024-01-02,x\n";
+  const std::string want = mariadb() ? "1\tNULL\tNULL\tNULL\t0\n2\t5\t3.25\t2024-01-02\t0\n"
+                                     : "1\t\t\t\tf\n2\t5\t3.25\t2024-01-02\tf\n";
+  const std::string query = "SELECT id, n, d, day, note IS NULL FROM sparse ORDER BY id";
+  for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(bom.empty() ? "without a mark" : "with a mark");
+    cli("DELETE FROM sparse");
+    ASSERT_TRUE(import(csv("sparse.csv", bom + body, "sparse", {"id", "n", "d", "day", "note"})).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+    EXPECT_EQ(cli(query), want);
+  }
+  cli("DELETE FROM sparse");
+  const std::string book = (dir / "sparse.xlsx").string();
+  python("import openpyxl,sys,datetime; wb=openpyxl.Workbook(); ws=wb.active;"
+         "ws.append(['id','n','d','day','note']); ws.append([1,None,None,None,None]);"
+         "ws.append([2,5,3.25,datetime.date(2024,1,2),'x']); wb.save(sys.argv[1])",
+         book);
+  ImportConfig c;
+  c.file_path = book;
+  c.target_table = "sparse";
+  c.has_header = true;
+  for (const char* column : {"id", "n", "d", "day", "note"}) c.column_mappings[column] = column;
+  ASSERT_TRUE(import(c).ok());
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+  EXPECT_EQ(cli(query), want);
+}
+
+// A DECIMAL column the import creates holds every value of the file; a value
+// the server would round is refused for its row, never a clean success.
+TEST_P(ServerTransfer, CreatedDecimalColumnsHoldTheFileAndRoundedValuesAreRefused) {
+  ImportConfig c = csv("priced.csv", "k,amount\n1,3.1\n2,-12.345\n3,7\n4,123456789012.5\n", "priced", {"k", "amount"});
+  c.column_types = {{"k", "INT"}, {"amount", "DECIMAL"}};
+  ASSERT_TRUE(import(c).ok());
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 4, Errors: 0") << ::testing::PrintToString(reports.back().log);
+  const std::string got = cli("SELECT k, amount FROM priced ORDER BY k");
+  if (mariadb()) {
+    EXPECT_EQ(got, "1\t3.100\n2\t-12.345\n3\t7.000\n4\t123456789012.500\n");
+  } else {
+    EXPECT_EQ(got, "1\t3.1\n2\t-12.345\n3\t7\n4\t123456789012.5\n");
+  }
+  if (!mariadb()) return;  // PostgreSQL rounds a numeric silently, as its type says
+  cli("CREATE TABLE narrow (k INT, amount DECIMAL(10,1))");
+  std::string rows = "k,amount\n";
+  for (int i = 1; i <= 300; ++i) rows += fmt::format("{},{}\n", i, i == 7 || i == 200 ? "3.14" : "2.5");
+  ASSERT_TRUE(import(csv("narrow.csv", rows, "narrow", {"k", "amount"})).ok());
+  const auto errors = row_errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("Row 7 Error: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("Data truncated for column 'amount'"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1].rfind("Row 200 Error: ", 0), 0u) << errors[1];
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 298, Errors: 2");
+  EXPECT_EQ(cli("SELECT count(*), min(amount), max(amount) FROM narrow"), "298\t2.5\t2.5\n");
+}
+
 TEST_P(ServerTransfer, MultiSheetImportCreatesTablesAndKeepsEmptyCellsNull) {
   MultiSheetImportConfig c;
   c.connection_id = "srv";

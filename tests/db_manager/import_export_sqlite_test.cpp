@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "db_manager/db_manager.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +141,59 @@ TEST_F(SqliteTransfer, EachRowFailsOnItsOwnAndTheLogKeepsItsLastThousandLines) {
   EXPECT_EQ(last[998].rfind("Row 1500 Error: ", 0), 0u);
   EXPECT_EQ(last.back(), "Import finished. Success: 0, Errors: 1500");
   EXPECT_EQ(reports.back().errors, 1500u);
+}
+
+// Rows go in by large transactions; the three a check refuses, the first,
+// one in the middle and the last, are named alone and the rest stay.
+TEST_F(SqliteTransfer, ThreeRefusedRowsOfTwentyThousandAreNamedAndEveryOtherRowGoesIn) {
+  sql("CREATE TABLE many (k INTEGER PRIMARY KEY, v INTEGER NOT NULL CHECK (v >= 0));");
+  std::string csv = "k,v\n";
+  for (int i = 1; i <= 20000; ++i) csv += fmt::format("{},{}\n", i, i == 1 || i == 9999 || i == 20000 ? -1 : i % 7);
+  spit(dir / "many.csv", csv);
+  ASSERT_TRUE(import(csv_config("many.csv", "many", {{"k", "k"}, {"v", "v"}})).ok());
+  std::vector<std::string> errors;
+  for (const auto& line : reports.back().log) {
+    if (line.rfind("Row ", 0) == 0) errors.push_back(line);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Row 1 Error: CHECK constraint failed: v >= 0",
+                                              "Row 9999 Error: CHECK constraint failed: v >= 0",
+                                              "Row 20000 Error: CHECK constraint failed: v >= 0"}));
+  EXPECT_EQ(reports.back().message, "Finished");
+  EXPECT_EQ(reports.back().successes, 19997u);
+  EXPECT_EQ(reports.back().errors, 3u);
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 19997, Errors: 3");
+  EXPECT_EQ(sql("SELECT count(*), sum(k), min(k), max(k) FROM many;"),
+            fmt::format("19997|{}|2|19999\n", 20000LL * 20001 / 2 - 1 - 9999 - 20000));
+}
+
+// A byte-order mark is no part of the first header; an empty cell is NULL in
+// a nullable column that is not a text column, and stays '' in a text one.
+TEST_F(SqliteTransfer, ByteOrderMarksAndEmptyCellsIntoTypedNullableColumns) {
+  sql("CREATE TABLE sparse (id INTEGER PRIMARY KEY, n INTEGER, d DECIMAL(10,2), day DATE, note VARCHAR(10),"
+      " must INTEGER NOT NULL DEFAULT 0);");
+  const TextMap columns{{"id", "id"}, {"n", "n"}, {"d", "d"}, {"day", "day"}, {"note", "note"}, {"must", "must"}};
+  const std::string want = "1|NULL|NULL|NULL|''|''\n2|5|3.25|'2024-01-02'|'x'|7\n";
+  const std::string query = "SELECT id, quote(n), quote(d), quote(day), quote(note), quote(must) FROM sparse ORDER BY id;";
+  for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(bom.empty() ? "without a mark" : "with a mark");
+    sql("DELETE FROM sparse;");
+    spit(dir / "sparse.csv", bom + "id,n,d,day,note,must\n1,,,,,\n2,5,3.25,2024-01-02,x,7\n");
+    ASSERT_TRUE(import(csv_config("sparse.csv", "sparse", columns)).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0");
+    EXPECT_EQ(sql(query), want);
+  }
+  sql("DELETE FROM sparse;");
+  const std::string book = (dir / "sparse.xlsx").string();
+  auto made = run_command({"/usr/bin/python3", "-c",
+                           "import openpyxl,sys; wb=openpyxl.Workbook(); ws=wb.active;"
+                           "ws.append(['id','n','d','day','note','must']); ws.append([1,None,None,None,None,None]);"
+                           "ws.append([2,5,3.25,'2024-01-02','x',7]); wb.save(sys.argv[1])",
+                           book});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ImportConfig c = csv_config("sparse.xlsx", "sparse", columns);
+  ASSERT_TRUE(import(c).ok());
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0");
+  EXPECT_EQ(sql(query), want);
 }
 
 TEST_F(SqliteTransfer, ABadRecordInsertsNothing) {

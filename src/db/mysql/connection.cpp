@@ -465,6 +465,8 @@ namespace kavrin::mysql {
 
 bool MySqlConnection::in_transaction() const { return (raw_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
 
+unsigned MySqlConnection::warning_count() const { return mysql_warning_count(raw_); }
+
 Result<std::unique_ptr<MySqlPrepared>> MySqlConnection::prepare(std::string_view sql) {
   std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_)));
   if (!prepared->stmt_) return failure();

@@ -148,6 +148,8 @@ class MySqlConnection {
 
   // True inside a transaction the server still holds open.
   bool in_transaction() const;
+  // The warnings and notes the last statement left.
+  unsigned warning_count() const;
 
   // True when the server's session-state report of the last statement names
   // a changed system variable (time zone, character set, ...).

@@ -127,8 +127,13 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
   Status commit() override {
+    std::vector<Status> outcomes(queued_.size());
+    return commit_rows(outcomes);
+  }
+
+  Status commit_rows(std::span<Status> outcomes) override {
     in_batch_ = false;
-    Status sent = send_queued();
+    Status sent = outcomes.size() == queued_.size() ? send_queued(outcomes) : make_error("rows out of step");
     queued_.clear();
     KAVRIN_CHECK(sent);
     return as_status(conn_.run("COMMIT"));
@@ -147,7 +152,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return n;
   }
 
-  Status send_queued() {
+  // Requests of rows that agree on each column's type, each within the size limit.
+  Status send_queued(std::span<Status> outcomes) {
     constexpr int kAny = -1;  // only NULLs so far, which go with any type
     size_t start = 0;
     while (start < queued_.size()) {
@@ -170,10 +176,61 @@ class MySqlBatchTarget final : public db::BatchTarget {
           if (kinds[c] == kAny) kinds[c] = kind_of(row[c]);
         bytes += more;
       }
-      KAVRIN_CHECK(stmt_->execute_bulk(std::span(queued_).subspan(start, end - start)));
+      KAVRIN_CHECK(send_part(start, end, outcomes));
       start = end;
     }
     return {};
+  }
+
+  // Sends rows [from, to) as one request under a savepoint. A request the
+  // server refuses, or one that made it change a value, is undone and sent
+  // again in halves, down to the row, whose outcome is then its own. Fails
+  // only when the server ended the whole transaction.
+  Status send_part(size_t from, size_t to, std::span<Status> outcomes) {
+    std::vector<std::pair<size_t, size_t>> parts{{from, to}};
+    while (!parts.empty()) {
+      auto [first, last] = parts.back();
+      parts.pop_back();
+      if (first == last) continue;
+      KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
+      Status sent = last - first == 1 ? as_status(stmt_->execute(queued_[first]))
+                                      : stmt_->execute_bulk(std::span(queued_).subspan(first, last - first));
+      if (!sent.ok() && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction())) return sent;
+      std::optional<std::string> changed;
+      if (sent.ok()) changed = changed_values();
+      if (sent.ok() && !changed) continue;
+      KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+      if (last - first == 1) {
+        outcomes[first] = sent.ok() ? Status(make_error(*changed)) : std::move(sent);
+        continue;
+      }
+      const size_t middle = first + (last - first) / 2;
+      parts.push_back({middle, last});
+      parts.push_back({first, middle});
+    }
+    return {};
+  }
+
+  // What the last statement's warnings say of values the server changed
+  // (rounded, cut, taken as zero or as a default); nothing when none did.
+  std::optional<std::string> changed_values() {
+    if (conn_.warning_count() == 0) return std::nullopt;
+    auto shown = conn_.query("SHOW WARNINGS");
+    if (!shown.ok()) return std::nullopt;
+    static constexpr unsigned kValueChanged[] = {1048, 1261, 1262, 1263, 1264, 1265, 1292, 1366, 1406, 1916, 1918};
+    std::string out;
+    for (const auto& row : shown->rows) {
+      if (row.size() < 3 || !row[1] || !row[2]) continue;
+      unsigned code = 0;
+      std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), code);
+      if (std::find(std::begin(kValueChanged), std::end(kValueChanged), code) == std::end(kValueChanged)) continue;
+      // "at row 3" counts within one request, not in the file.
+      std::string message = *row[2];
+      if (auto at = message.rfind(" at row "); at != std::string::npos) message.erase(at);
+      out += (out.empty() ? "" : "; ") + message;
+    }
+    if (out.empty()) return std::nullopt;
+    return "The server would change the value: " + out;
   }
 
   MySqlSession session_;

@@ -85,6 +85,20 @@ class PgConnection {
   // Awaits the answers of the run sent last; nothing when it committed.
   std::optional<PipelineFailure> read_run(size_t rows);
 
+  // Loads `data` (whole rows in COPY's text format) through `copy_sql`, a
+  // COPY ... FROM STDIN, as one implicit transaction: nothing when it
+  // committed. The data goes out in pieces: begin_copy, put_copy as often as
+  // needed, end_copy. A failure names the line of the data the server
+  // refused, when its context says.
+  struct CopyFailure {
+    std::optional<uint64_t> line;  // counted from 1
+    std::string error;
+  };
+  std::optional<CopyFailure> begin_copy(const std::string& copy_sql);
+  void put_copy(std::string_view data);
+  // With `abandon`, the server drops what the COPY had loaded.
+  std::optional<CopyFailure> end_copy(bool abandon = false);
+
   // After a cancel request or a lost connection the server state is unknown (a late cancel would hit
   // the next statement): such a connection must be closed, never lent again.
   bool poisoned() const;
@@ -140,6 +154,7 @@ class PgConnection {
   std::shared_ptr<CancelLine> cancel_;
   std::atomic<bool> cancel_sent_{false};
   bool send_failed_ = false;  // the run sent last did not get out whole
+  bool copy_failed_ = false;  // the data of the open COPY did not get out whole
   bool session_changed_ = false;
   std::vector<std::optional<std::string>> opened_settings_;  // the reported settings when opened
 };

@@ -1,6 +1,7 @@
 // Many executions of one prepared statement in one round trip (libpq's
-// pipeline mode), for imports.
+// pipeline mode), and COPY FROM STDIN, for imports.
 
+#include <charconv>
 #include <vector>
 
 #include "db/postgres/connection.hpp"
@@ -84,6 +85,66 @@ std::optional<PgConnection::PipelineFailure> PgConnection::read_run(size_t rows)
   if (PQexitPipelineMode(conn_) != 1) {
     cancel_sent_ = true;
     return lost_link(conn_);
+  }
+  return failure;
+}
+
+namespace {
+
+// "COPY t, line 42, column k: ..." names the refused line.
+std::optional<uint64_t> copy_line(const PGresult* r) {
+  const char* context = PQresultErrorField(r, PG_DIAG_CONTEXT);
+  if (!context) return std::nullopt;
+  std::string_view text(context);
+  if (text.rfind("COPY ", 0) != 0) return std::nullopt;
+  const size_t at = text.find(", line ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = text.substr(at + 7);
+  uint64_t line = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), line);
+  if (ec != std::errc() || line == 0) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+std::optional<PgConnection::CopyFailure> PgConnection::begin_copy(const std::string& copy_sql) {
+  copy_failed_ = false;
+  PgResultPtr r(PQexec(conn_, copy_sql.c_str()));
+  if (!r) {
+    cancel_sent_ = true;
+    return CopyFailure{std::nullopt, lost_link(conn_).error};
+  }
+  if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
+    CopyFailure failure{std::nullopt, result_error(r.get())};
+    drain();
+    return failure;
+  }
+  return std::nullopt;
+}
+
+void PgConnection::put_copy(std::string_view data) {
+  if (copy_failed_ || data.empty()) return;
+  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) copy_failed_ = true;
+}
+
+std::optional<PgConnection::CopyFailure> PgConnection::end_copy(bool abandon) {
+  if (copy_failed_ || PQputCopyEnd(conn_, abandon ? "abandoned" : nullptr) != 1) {
+    cancel_sent_ = true;  // the link is in an unknown state: never lent again
+    return CopyFailure{std::nullopt, lost_link(conn_).error};
+  }
+  std::optional<CopyFailure> failure;
+  bool answered = false;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    PgResultPtr r(raw);
+    answered = true;
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failure) {
+      failure = CopyFailure{copy_line(r.get()), result_error(r.get())};
+    }
+  }
+  if (!answered || PQstatus(conn_) != CONNECTION_OK) {
+    cancel_sent_ = true;
+    return CopyFailure{std::nullopt, lost_link(conn_).error};
   }
   return failure;
 }

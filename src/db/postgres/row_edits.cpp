@@ -149,89 +149,202 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
   return RowEditResult{affected, display_copy(sql, params)};
 }
 
-// An import's INSERT, prepared once and sent in pipelined runs, each one
-// implicit transaction; one run is on the server while the next is read from
-// the file. A refused row rolls its run back: the rows before it are sent
-// again as a run of their own, so each row's outcome is that of a committed
-// run. Runs grow while they go in cleanly and shrink after a refusal, so a
-// file of bad rows costs about one round trip per row.
+namespace {
+
+// One value as a field of COPY's text format.
+void append_copy_field(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "\\N";
+    return;
+  }
+  const std::string& v = *value;
+  if (v.find_first_of("\\\t\n\r") == std::string::npos) {
+    out += v;
+    return;
+  }
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// A line of COPY's text format (without its line end) back as the values it holds.
+Params copy_fields(std::string_view line) {
+  Params out;
+  std::string field;
+  bool escaped = false, null = false;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || (!escaped && line[i] == '\t')) {
+      out.push_back(null ? std::nullopt : std::optional<std::string>(std::move(field)));
+      field.clear();
+      null = false;
+      continue;
+    }
+    const char c = line[i];
+    if (escaped) {
+      escaped = false;
+      switch (c) {
+        case 'N': null = true; break;
+        case 't': field.push_back('\t'); break;
+        case 'n': field.push_back('\n'); break;
+        case 'r': field.push_back('\r'); break;
+        default: field.push_back(c);
+      }
+    } else if (c == '\\') {
+      escaped = true;
+    } else {
+      field.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// An import's rows go in by COPY, a batch at a time, each batch one implicit
+// transaction streamed to the server while the next rows are read. A batch
+// the server refuses is loaded again in parts: the rows before the line it
+// names, that row alone through the prepared INSERT (so its outcome and its
+// text are what a single INSERT gives), then the rest; a refusal that names
+// no line splits the part in halves. Each row's outcome is that of a
+// committed part.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
-  BulkInserter(Held conn, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
-      : conn_(std::move(conn)), types_(std::move(types)), on_outcome_(std::move(on_outcome)) {}
+  BulkInserter(Held conn, std::string copy_sql, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
+      : conn_(std::move(conn)), copy_sql_(std::move(copy_sql)), types_(std::move(types)),
+        on_outcome_(std::move(on_outcome)) {}
   ~BulkInserter() override {
-    if (!in_flight_.empty()) (void)conn_->read_run(in_flight_.size());
+    if (open_ && !refused_) (void)conn_->end_copy(/*abandon=*/true);
     (void)conn_->execute("DEALLOCATE " + kName, {}, {});
   }
 
   static inline const std::string kName = "kavrin_import_insert";
 
   void insert(std::vector<Json> values) override {
-    Pending row;
-    for (size_t i = 0; i < values.size() && i < types_.size(); ++i) row.params.push_back(bound_text(values[i], types_[i]));
-    if (open_ == in_flight_.size()) started_ = std::chrono::steady_clock::now();
-    pending_.push_back(std::move(row));
-    ++open_;
-    const size_t waiting = open_ - in_flight_.size();
-    if (waiting >= run_rows_ || std::chrono::steady_clock::now() - started_ >= kRunTime) advance();
+    if (!open_) {
+      open_ = true;
+      started_ = std::chrono::steady_clock::now();
+      refused_ = copy_usable_ ? conn_->begin_copy(copy_sql_) : std::optional<Failure>(Failure{});
+    }
+    for (size_t i = 0; i < types_.size(); ++i) {
+      if (i) buffer_.push_back('\t');
+      append_copy_field(buffer_, i < values.size() ? bound_text(values[i], types_[i]) : std::nullopt);
+    }
+    buffer_.push_back('\n');
+    ends_.push_back(buffer_.size());
+    if (!refused_ && buffer_.size() - sent_ >= kPieceBytes) {
+      conn_->put_copy(std::string_view(buffer_).substr(sent_));
+      sent_ = buffer_.size();
+    }
+    if (ends_.size() >= kBatchRows || buffer_.size() >= kBatchBytes ||
+        std::chrono::steady_clock::now() - started_ >= kBatchTime) {
+      settle();
+    }
   }
 
   void finish() override {
-    while (open_ > 0) advance();
+    if (open_) settle();
   }
 
  private:
-  struct Pending {
-    Params params;
-    std::optional<Status> outcome;
-  };
-  static constexpr size_t kMaxRunRows = 4000;
-  static constexpr std::chrono::milliseconds kRunTime{250};
+  static constexpr size_t kBatchRows = 20000;
+  static constexpr size_t kBatchBytes = size_t{4} << 20;
+  static constexpr size_t kPieceBytes = size_t{64} << 10;
+  static constexpr std::chrono::milliseconds kBatchTime{250};
+  using Failure = PgConnection::CopyFailure;
 
-  // Settles the run on the server, then sends the next one.
-  void advance() {
-    if (!in_flight_.empty()) settle();
-    std::vector<const Params*> run;
-    for (size_t i = 0; i < pending_.size() && run.size() < run_rows_; ++i) {
-      if (pending_[i].outcome) continue;
-      run.push_back(&pending_[i].params);
-      in_flight_.push_back(i);
-    }
-    if (!run.empty()) conn_->send_run(kName, run);
-    started_ = std::chrono::steady_clock::now();
+  size_t begin_of(size_t row) const { return row == 0 ? 0 : ends_[row - 1]; }
+  std::string_view rows_text(size_t from, size_t to) const {
+    return std::string_view(buffer_).substr(begin_of(from), ends_[to - 1] - begin_of(from));
+  }
+
+  std::optional<Failure> copy_rows(size_t from, size_t to) {
+    if (!copy_usable_) return Failure{std::nullopt, ""};
+    if (auto refused = conn_->begin_copy(copy_sql_)) return refused;
+    conn_->put_copy(rows_text(from, to));
+    return conn_->end_copy();
+  }
+
+  Status insert_alone(size_t row) {
+    const Params params = copy_fields(rows_text(row, row + 1).substr(0, ends_[row] - begin_of(row) - 1));
+    const Params* one[] = {&params};
+    conn_->send_run(kName, one);
+    auto failure = conn_->read_run(1);
+    return failure ? Status(make_error(failure->error)) : Status();
   }
 
   void settle() {
-    auto failure = conn_->read_run(in_flight_.size());
-    auto decide = [&](size_t i, Status outcome) {
-      pending_[i].outcome = std::move(outcome);
-      --open_;
-    };
-    if (!failure) {
-      for (size_t i : in_flight_) decide(i, Status());
-      run_rows_ = std::min(kMaxRunRows, run_rows_ * 2);
-    } else if (failure->row) {
-      decide(in_flight_[*failure->row], make_error(failure->error));
-      run_rows_ = std::max<size_t>(1, *failure->row);
-    } else if (in_flight_.size() == 1) {
-      decide(in_flight_.front(), make_error(failure->error));
-    } else {
-      run_rows_ = 1;  // the commit failed without naming a row: one row per run tells which
+    std::optional<Failure> failure = refused_;
+    if (!refused_) {
+      conn_->put_copy(std::string_view(buffer_).substr(sent_));
+      failure = conn_->end_copy();
+    } else if (ends_.size() > 0 && !conn_->poisoned()) {
+      // COPY itself is refused here (a view, for one): the rows go in alone from now on.
+      copy_usable_ = false;
     }
-    in_flight_.clear();
-    while (!pending_.empty() && pending_.front().outcome) {
-      on_outcome_(*pending_.front().outcome);
-      pending_.pop_front();
+    std::vector<Status> outcomes(ends_.size());
+    if (failure) settle_parts(*failure, outcomes);
+    for (const auto& outcome : outcomes) on_outcome_(outcome);
+    open_ = false;
+    refused_.reset();
+    buffer_.clear();
+    ends_.clear();
+    sent_ = 0;
+  }
+
+  // Finds the refused rows of a batch; every other row goes in.
+  void settle_parts(const Failure& first, std::vector<Status>& outcomes) {
+    struct Part {
+      size_t from, to;
+      std::optional<Failure> known;  // the part's own failure, when it was already tried whole
+    };
+    std::vector<Part> parts{{0, ends_.size(), first}};
+    while (!parts.empty()) {
+      Part part = std::move(parts.back());
+      parts.pop_back();
+      if (part.from == part.to) continue;
+      if (conn_->poisoned()) {
+        // The link is gone: no row of the part can have gone in.
+        for (size_t i = part.from; i < part.to; ++i) outcomes[i] = make_error(part.known ? part.known->error : first.error);
+        continue;
+      }
+      if (part.to - part.from == 1) {
+        outcomes[part.from] = insert_alone(part.from);
+        continue;
+      }
+      std::optional<Failure> failure = part.known ? std::move(part.known) : copy_rows(part.from, part.to);
+      if (!failure) continue;
+      const size_t size = part.to - part.from;
+      if (copy_usable_ && failure->line && *failure->line <= size) {
+        const size_t bad = part.from + static_cast<size_t>(*failure->line) - 1;
+        parts.push_back({bad + 1, part.to, std::nullopt});
+        parts.push_back({bad, bad + 1, std::nullopt});
+        parts.push_back({part.from, bad, std::nullopt});
+      } else if (!copy_usable_) {
+        for (size_t i = part.to; i-- > part.from;) parts.push_back({i, i + 1, std::nullopt});
+      } else {
+        const size_t middle = part.from + size / 2;
+        parts.push_back({middle, part.to, std::nullopt});
+        parts.push_back({part.from, middle, std::nullopt});
+      }
     }
   }
 
   Held conn_;
+  std::string copy_sql_;
   std::vector<std::optional<Oid>> types_;
   RowOutcomeFn on_outcome_;
-  std::deque<Pending> pending_;
-  size_t open_ = 0;               // rows without an outcome
-  std::vector<size_t> in_flight_;  // positions in pending_ of the run on the server
-  size_t run_rows_ = 64;
+  bool open_ = false;
+  bool copy_usable_ = true;
+  std::optional<Failure> refused_;  // the open batch's COPY did not start
+  std::string buffer_;               // the open batch's rows in COPY's text format
+  std::vector<size_t> ends_;         // where each of its rows ends in buffer_
+  size_t sent_ = 0;                  // how much of buffer_ went to the server
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -256,8 +369,9 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
     types.push_back(typed.of(columns[i]));
   }
   KAVRIN_CHECK(conn->prepare(BulkInserter::kName, fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, names, placeholders)));
+  std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", ref, names);
   return std::unique_ptr<RowInserter>(
-      std::make_unique<BulkInserter>(std::move(conn), std::move(types), std::move(on_outcome)));
+      std::make_unique<BulkInserter>(std::move(conn), std::move(copy_sql), std::move(types), std::move(on_outcome)));
 }
 
 Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, ValueMap primary_keys,

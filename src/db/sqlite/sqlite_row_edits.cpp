@@ -247,7 +247,11 @@ Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_vi
   if (!prepared.ok()) return conn.fail(std::move(prepared).take_error());
   if (!*prepared) return make_error("empty statement");
   auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), std::move(kinds));
-  return std::unique_ptr<RowInserter>(std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome)));
+  // Each COMMIT waits for the disk: large transactions, still ended often
+  // enough that progress and other readers see rows coming.
+  const BatchLimits limits{100000, std::chrono::milliseconds(500)};
+  return std::unique_ptr<RowInserter>(
+      std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome), limits));
 }
 
 Result<RowEditResult> SqliteDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -121,7 +121,13 @@ Status CsvReader::fill(bool scanning) {
     }
     return {};
   }
-  if (csv_parse(parser_.get(), buffer, n, on_field, on_record, this) != n) {
+  // A byte-order mark some programs write first is no part of the first field.
+  size_t skip = 0;
+  if (!began_) {
+    began_ = true;
+    if (n >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) skip = 3;
+  }
+  if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
     return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   csv_strerror(csv_error(parser_.get()))));
   }

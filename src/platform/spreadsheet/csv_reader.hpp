@@ -52,6 +52,7 @@ class CsvReader {
   std::string bytes_;
   size_t bytes_offset_ = 0;
   bool at_end_ = false;
+  bool began_ = false;  // the first bytes were read
   std::optional<std::string> failure_;
   std::vector<std::string> building_;
   std::deque<std::vector<std::string>> ready_;

@@ -23,8 +23,9 @@ struct Rectangle {
 Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet);
 
 // Rows of the rectangle in order, each `columns()` wide (empty cells
-// filled in). The callback returns false to stop. `limit` caps the rows read.
-using RowFn = std::function<bool(uint64_t index, std::span<const Cell> cells)>;
+// filled in). The callback returns false to stop, and may take the cells'
+// contents: each row is filled afresh. `limit` caps the rows read.
+using RowFn = std::function<bool(uint64_t index, std::span<Cell> cells)>;
 Status read_rectangle(Workbook& book, std::string_view sheet, const Rectangle& area, const RowFn& on_row,
                       uint64_t limit = UINT64_MAX);
 

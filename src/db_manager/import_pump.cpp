@@ -1,0 +1,105 @@
+#include "db_manager/import_pump.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kavrin {
+namespace {
+
+// Small blocks keep the hand-over cheap; a few of them keep the reader ahead.
+constexpr size_t kBlockRows = 512;
+constexpr size_t kQueuedBlocks = 4;
+
+class RowQueue {
+ public:
+  // False once the taker has gone.
+  bool push(std::vector<RowValues> block) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return blocks_.size() < kQueuedBlocks || abandoned_; });
+    if (abandoned_) return false;
+    blocks_.push_back(std::move(block));
+    ready_.notify_one();
+    return true;
+  }
+  void close(Status status) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    status_ = std::move(status);
+    ready_.notify_one();
+  }
+  // Nothing once the reader has closed the queue and every block is taken.
+  std::optional<std::vector<RowValues>> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+    if (blocks_.empty()) return std::nullopt;
+    auto block = std::move(blocks_.front());
+    blocks_.pop_front();
+    room_.notify_one();
+    return block;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    blocks_.clear();
+    room_.notify_one();
+  }
+  Status status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<std::vector<RowValues>> blocks_;
+  bool closed_ = false, abandoned_ = false;
+  Status status_;
+};
+
+}  // namespace
+
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take) {
+  if (limit == 0) return {};
+  RowQueue queue;
+  std::thread reader([&] {
+    Status status;
+    try {
+      std::vector<RowValues> block;
+      block.reserve(kBlockRows);
+      uint64_t read = 0;
+      bool taker_gone = false;
+      status = source.read_rows(skip, [&](std::span<sheet::Cell> cells) {
+        block.push_back(make(cells));
+        if (block.size() == kBlockRows) {
+          if (!queue.push(std::move(block))) {
+            taker_gone = true;
+            return false;
+          }
+          block = {};
+          block.reserve(kBlockRows);
+        }
+        return ++read < limit;
+      });
+      if (!taker_gone && !block.empty()) queue.push(std::move(block));
+    } catch (const std::exception& e) {
+      status = make_error(e.what());
+    }
+    queue.close(std::move(status));
+  });
+  try {
+    while (auto block = queue.pop()) {
+      for (auto& row : *block) take(std::move(row));
+    }
+  } catch (...) {
+    queue.abandon();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  return queue.status();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,26 @@
+#pragma once
+// Reading overlaps inserting: an import's rows are read from the file and
+// turned into values on a thread of their own, and handed to the inserting
+// thread in blocks through a short queue, so neither waits on the other for
+// long and memory stays bounded by the queue.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "db_manager/import_source.hpp"
+
+namespace kavrin {
+
+using RowValues = std::vector<Json>;
+// Runs on the reading thread: one row's values from its cells.
+using MakeRowFn = std::function<RowValues(std::span<sheet::Cell> cells)>;
+// Runs on the calling thread, once per row in file order.
+using TakeRowFn = std::function<void(RowValues values)>;
+
+// Reads the rows from `skip` on, at most `limit` of them; answers the source's
+// own failure, after every row read before it was taken.
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take);
+
+}  // namespace kavrin
