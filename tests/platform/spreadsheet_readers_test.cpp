@@ -9,6 +9,8 @@
 #include "platform/spreadsheet/sheet_rectangle.hpp"
 #include "support/temp_dir.hpp"
 
+#include <csv.h>
+
 using namespace kavrin;
 using namespace kavrin::sheet;
 
@@ -249,12 +251,104 @@ TEST(CsvReader, Dialect) {
       {" a , b \n", ',', {{" a ", " b "}}},                                     // nothing trimmed
       {"\"x,y\",\"say \"\"hi\"\"\"\n\"multi\nline\",\n", ',', {{"x,y", "say \"hi\""}, {"multi\nline", ""}}},
       {"a\tb\n", '\t', {{"a", "b"}}},
-      {"\xEF\xBB\xBFid,name\n", ',', {{"\xEF\xBB\xBFid", "name"}}},  // a BOM stays part of the first name
+      {"\xEF\xBB\xBFid,name\n", ',', {{"id", "name"}}},  // a byte-order mark is no part of the first name
+      {"\xEF\xBB\xBF", ',', {}},
+      {"a,\"\"\n,\n\"\",x", ',', {{"a", ""}, {"", ""}, {"", "x"}}},
   };
   for (const auto& c : cases) {
     auto records = csv_records(c.input, c.delimiter);
     ASSERT_TRUE(records.ok()) << records.error();
     EXPECT_EQ(*records, c.expected) << c.input;
+  }
+}
+
+namespace {
+
+// libcsv itself, set up as the reader sets it: what every record must be.
+Result<std::vector<std::vector<std::string>>> libcsv_records(const std::string& bytes) {
+  struct State {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> building;
+  } state;
+  csv_parser parser;
+  csv_init(&parser, 0);
+  csv_set_space_func(&parser, [](unsigned char) { return 0; });
+  auto field = [](void* data, size_t length, void* s) {
+    static_cast<State*>(s)->building.emplace_back(static_cast<const char*>(data), length);
+  };
+  auto record = [](int, void* s) {
+    auto* st = static_cast<State*>(s);
+    st->records.push_back(std::move(st->building));
+    st->building.clear();
+  };
+  const bool parsed = csv_parse(&parser, bytes.data(), bytes.size(), field, record, &state) == bytes.size() &&
+                      !(parser.pstate == 2 && parser.quoted) && csv_fini(&parser, field, record, &state) == 0;
+  csv_free(&parser);
+  if (!parsed) return make_error("unreadable");
+  return state.records;
+}
+
+}  // namespace
+
+// Files of hundreds of kilobytes, records crossing the reader's buffers, with
+// quotes where they belong and (in some) where they do not: the records are
+// libcsv's own, whichever way the reader takes.
+TEST(CsvReader, LongFilesReadAsLibcsvReadsThem) {
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  for (int variant = 0; variant < 6; ++variant) {
+    SCOPED_TRACE(variant);
+    const bool stray = variant >= 3;
+    std::string file;
+    while (file.size() < 300000) {
+      for (int f = 0; f < 3; ++f) {
+        if (f) file += ',';
+        switch (next() % 6) {
+          case 0: break;  // empty
+          case 1: file += "\"" + std::string(next() % 9000, 'q') + "\""; break;  // long, across buffers
+          case 2: file += "\"a \"\"b\"\",\r\nc\""; break;
+          case 3: file += std::to_string(next()); break;
+          case 4: file += std::string(next() % 5000, 'u'); break;
+          default: file += "x y"; break;
+        }
+        if (stray && next() % 4000 == 0) file += next() % 2 ? "a\"b" : "\"c\"d";
+      }
+      file += next() % 3 ? "\n" : next() % 2 ? "\r\n\n" : "\r";
+    }
+    if (variant % 2) file.pop_back();  // no line end after the last record
+    auto expected = libcsv_records(file);
+    ASSERT_TRUE(expected.ok());
+    std::vector<std::vector<std::string>> got;
+    auto reader = CsvReader::from_bytes(file, ',');
+    std::vector<std::string> fields;
+    while (true) {
+      auto more = reader.value()->next(fields);
+      if (!more.ok()) {
+        // A stray quote may join records into one of another width: then
+        // both agree on where that record is.
+        ASSERT_TRUE(stray) << more.error();
+        break;
+      }
+      if (!*more) break;
+      got.push_back(fields);
+    }
+    ASSERT_LE(got.size(), expected->size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (*expected)[i]) << "record " << i + 1;
+    if (!stray) {
+      EXPECT_EQ(got.size(), expected->size());
+    }
+    auto scanner = CsvReader::from_bytes(file, ',');
+    std::vector<std::string> first;
+    auto counted = scanner.value()->scan(first);
+    if (counted.ok()) {
+      EXPECT_EQ(*counted, expected->size());
+      EXPECT_EQ(first, expected->front());
+    } else {
+      EXPECT_TRUE(stray) << counted.error();
+    }
   }
 }
 

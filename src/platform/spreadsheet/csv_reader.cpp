@@ -83,6 +83,8 @@ static Status init_parser(csv_parser* parser, char delimiter) {
 Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char delimiter) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
   KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
+  reader->delimiter_ = delimiter;
+  if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
   reader->file_ = std::fopen(path.c_str(), "rb");
   if (!reader->file_) return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(errno)));
   return reader;
@@ -91,6 +93,8 @@ Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char
 Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char delimiter) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
   KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
+  reader->delimiter_ = delimiter;
+  if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
   reader->bytes_ = std::move(bytes);
   return reader;
 }
@@ -107,6 +111,10 @@ Status CsvReader::fill(bool scanning) {
     n = std::min(sizeof buffer, bytes_.size() - bytes_offset_);
     std::memcpy(buffer, bytes_.data() + bytes_offset_, n);
     bytes_offset_ += n;
+  }
+  if (n == 0 && fast_ != Fast::Off) {
+    at_end_ = true;
+    return fast_finish(on_field, on_record);
   }
   if (n == 0) {
     at_end_ = true;
@@ -127,10 +135,131 @@ Status CsvReader::fill(bool scanning) {
     began_ = true;
     if (n >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) skip = 3;
   }
+  if (fast_ != Fast::Off) return fast_parse(buffer + skip, n - skip, on_field, on_record);
   if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
     return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   csv_strerror(csv_error(parser_.get()))));
   }
+  return {};
+}
+
+Status CsvReader::fast_parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record) {
+  const char delimiter = delimiter_;
+  size_t record_start = 0;  // where the record being read began in `data`
+  size_t i = 0;
+  auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+  while (i < n) {
+    switch (fast_) {
+      case Fast::RecordStart:
+        while (i < n && line_end(data[i])) ++i;  // empty lines are skipped
+        record_start = i;
+        fast_record_.clear();
+        if (i < n) fast_ = Fast::FieldStart;
+        break;
+      case Fast::FieldStart:
+        if (data[i] == '"') {
+          fast_ = Fast::Quoted;
+          fast_field_.clear();
+          ++i;
+        } else {
+          fast_ = Fast::Unquoted;
+        }
+        break;
+      case Fast::Unquoted: {
+        size_t j = i;
+        while (j < n && data[j] != delimiter && !line_end(data[j]) && data[j] != '"') ++j;
+        if (j == n) {
+          // The field goes on in the next buffer.
+          if (!fast_field_open_) fast_field_.clear();
+          fast_field_.append(data + i, j - i);
+          fast_field_open_ = true;
+          i = n;
+          break;
+        }
+        if (data[j] == '"') goto hand_over;
+        if (fast_field_open_) {
+          fast_field_.append(data + i, j - i);
+          on_field(fast_field_.data(), fast_field_.size(), this);
+          fast_field_open_ = false;
+        } else {
+          on_field(const_cast<char*>(data + i), j - i, this);
+        }
+        if (data[j] == delimiter) {
+          fast_ = Fast::FieldStart;
+        } else {
+          on_record(data[j], this);
+          fast_ = Fast::RecordStart;
+        }
+        i = j + 1;
+        break;
+      }
+      case Fast::Quoted: {
+        const char* quote = static_cast<const char*>(std::memchr(data + i, '"', n - i));
+        const size_t j = quote ? static_cast<size_t>(quote - data) : n;
+        fast_field_.append(data + i, j - i);
+        if (quote) fast_ = Fast::QuoteSeen;
+        i = quote ? j + 1 : n;
+        break;
+      }
+      case Fast::QuoteSeen:
+        if (data[i] == '"') {
+          fast_field_.push_back('"');
+          fast_ = Fast::Quoted;
+        } else if (data[i] == delimiter || line_end(data[i])) {
+          on_field(fast_field_.data(), fast_field_.size(), this);
+          if (data[i] == delimiter) {
+            fast_ = Fast::FieldStart;
+          } else {
+            on_record(data[i], this);
+            fast_ = Fast::RecordStart;
+          }
+        } else {
+          goto hand_over;
+        }
+        ++i;
+        break;
+      case Fast::Off:
+        break;
+    }
+  }
+  if (fast_ != Fast::RecordStart) fast_record_.append(data + record_start, n - record_start);
+  return {};
+
+hand_over:
+  // What the record had given so far is dropped; libcsv reads it again whole.
+  fast_ = Fast::Off;
+  fast_field_open_ = false;
+  building_.clear();
+  scan_fields_ = 0;
+  scan_bad_text_ = false;
+  fast_record_.append(data + record_start, n - record_start);
+  const std::string rest = std::move(fast_record_);
+  fast_record_.clear();
+  if (csv_parse(parser_.get(), rest.data(), rest.size(), on_field, on_record, this) != rest.size()) {
+    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
+                                  csv_strerror(csv_error(parser_.get()))));
+  }
+  return {};
+}
+
+Status CsvReader::fast_finish(FieldFn on_field, RecordFn on_record) {
+  switch (fast_) {
+    case Fast::Quoted:
+      return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
+    case Fast::FieldStart:  // after a delimiter: one more empty field
+      on_field(nullptr, 0, this);
+      on_record(-1, this);
+      break;
+    case Fast::Unquoted:
+    case Fast::QuoteSeen:
+      if (fast_ == Fast::Unquoted && !fast_field_open_) fast_field_.clear();
+      on_field(fast_field_.data(), fast_field_.size(), this);
+      on_record(-1, this);
+      break;
+    default:
+      break;
+  }
+  fast_ = Fast::RecordStart;
   return {};
 }
 

@@ -45,6 +45,13 @@ class CsvReader {
  private:
   CsvReader();
   Status fill(bool scanning = false);
+  using FieldFn = void (*)(void*, size_t, void*);
+  using RecordFn = void (*)(int, void*);
+  // The common case by a tight loop: records without a quote inside an
+  // unquoted field or after a closing one. Anything else hands the rest,
+  // from the start of the record it is in, to libcsv for good.
+  Status fast_parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record);
+  Status fast_finish(FieldFn on_field, RecordFn on_record);
   Status check(std::vector<std::string>& record);
 
   std::unique_ptr<csv_parser> parser_;
@@ -53,6 +60,14 @@ class CsvReader {
   size_t bytes_offset_ = 0;
   bool at_end_ = false;
   bool began_ = false;  // the first bytes were read
+  // The tight loop's state: where it is in a record, the field it holds
+  // across buffers, and the bytes of the record begun in earlier buffers.
+  enum class Fast { Off, RecordStart, FieldStart, Unquoted, Quoted, QuoteSeen };
+  Fast fast_ = Fast::RecordStart;
+  char delimiter_ = ',';
+  std::string fast_field_;
+  bool fast_field_open_ = false;  // fast_field_ holds the start of an unquoted field
+  std::string fast_record_;
   std::optional<std::string> failure_;
   std::vector<std::string> building_;
   std::deque<std::vector<std::string>> ready_;
