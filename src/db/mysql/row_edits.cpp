@@ -133,7 +133,10 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   Status commit_rows(std::span<Status> outcomes) override {
     in_batch_ = false;
-    Status sent = outcomes.size() == queued_.size() ? send_queued(outcomes) : make_error("rows out of step");
+    // Without bulk requests every row already ran in run() and has its outcome.
+    Status sent = queued_.empty()                    ? Status()
+                  : outcomes.size() == queued_.size() ? send_queued(outcomes)
+                                                      : Status(make_error("the batch's rows are out of step"));
     queued_.clear();
     KAVRIN_CHECK(sent);
     return as_status(conn_.run("COMMIT"));

@@ -249,7 +249,7 @@ Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_vi
   auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), std::move(kinds));
   // Each COMMIT waits for the disk: large transactions, still ended often
   // enough that progress and other readers see rows coming.
-  const BatchLimits limits{100000, std::chrono::milliseconds(500)};
+  const BatchLimits limits{25000, std::chrono::milliseconds(500)};
   return std::unique_ptr<RowInserter>(
       std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome), limits));
 }
