@@ -253,6 +253,7 @@ TEST(CsvReader, Dialect) {
       {"a\tb\n", '\t', {{"a", "b"}}},
       {"\xEF\xBB\xBFid,name\n", ',', {{"id", "name"}}},  // a byte-order mark is no part of the first name
       {"\xEF\xBB\xBF", ',', {}},
+      {"a\nb\"c\n\"d\"\n", ',', {{"a"}, {"b\"c"}, {"d"}}},  // a stray quote after the first record
       {"a,\"\"\n,\n\"\",x", ',', {{"a", ""}, {"", ""}, {"", "x"}}},
   };
   for (const auto& c : cases) {

@@ -229,7 +229,8 @@ hand_over:
   // What the record had given so far is dropped; libcsv reads it again whole.
   fast_ = Fast::Off;
   fast_field_open_ = false;
-  building_.clear();
+  // While scanning, building_ keeps the first record once it is complete.
+  if (on_field != CsvScanCallbacks::field || records_ == 0) building_.clear();
   scan_fields_ = 0;
   scan_bad_text_ = false;
   fast_record_.append(data + record_start, n - record_start);
