@@ -13,10 +13,18 @@ namespace {
 constexpr size_t kBlockRows = 512;
 constexpr size_t kQueuedBlocks = 4;
 
+// Rows of cells laid end to end, so a block costs a few allocations, not one
+// per row: memory freed on another thread than the one that took it is
+// dear with the system allocator.
+struct CellBlock {
+  std::vector<sheet::Cell> cells;
+  std::vector<size_t> ends;  // where each row ends in `cells`
+};
+
 class RowQueue {
  public:
   // False once the taker has gone.
-  bool push(std::vector<RowValues> block) {
+  bool push(CellBlock block) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return blocks_.size() < kQueuedBlocks || abandoned_; });
     if (abandoned_) return false;
@@ -31,13 +39,26 @@ class RowQueue {
     ready_.notify_one();
   }
   // Nothing once the reader has closed the queue and every block is taken.
-  std::optional<std::vector<RowValues>> pop() {
+  std::optional<CellBlock> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !blocks_.empty() || closed_; });
     if (blocks_.empty()) return std::nullopt;
     auto block = std::move(blocks_.front());
     blocks_.pop_front();
     room_.notify_one();
+    return block;
+  }
+  // Blocks the taker is done with go back to the reader, which empties them
+  // (its own allocations are freed on its own thread) and fills them again.
+  void give_back(CellBlock block) {
+    std::lock_guard lock(mutex_);
+    spent_.push_back(std::move(block));
+  }
+  CellBlock reuse() {
+    std::lock_guard lock(mutex_);
+    if (spent_.empty()) return {};
+    CellBlock block = std::move(spent_.back());
+    spent_.pop_back();
     return block;
   }
   void abandon() {
@@ -54,7 +75,8 @@ class RowQueue {
  private:
   std::mutex mutex_;
   std::condition_variable room_, ready_;
-  std::deque<std::vector<RowValues>> blocks_;
+  std::deque<CellBlock> blocks_;
+  std::vector<CellBlock> spent_;
   bool closed_ = false, abandoned_ = false;
   Status status_;
 };
@@ -67,23 +89,24 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Make
   std::thread reader([&] {
     Status status;
     try {
-      std::vector<RowValues> block;
-      block.reserve(kBlockRows);
+      CellBlock block;
       uint64_t read = 0;
       bool taker_gone = false;
       status = source.read_rows(skip, [&](std::span<sheet::Cell> cells) {
-        block.push_back(make(cells));
-        if (block.size() == kBlockRows) {
+        for (auto& cell : cells) block.cells.push_back(std::move(cell));
+        block.ends.push_back(block.cells.size());
+        if (block.ends.size() == kBlockRows) {
           if (!queue.push(std::move(block))) {
             taker_gone = true;
             return false;
           }
-          block = {};
-          block.reserve(kBlockRows);
+          block = queue.reuse();
+          block.cells.clear();
+          block.ends.clear();
         }
         return ++read < limit;
       });
-      if (!taker_gone && !block.empty()) queue.push(std::move(block));
+      if (!taker_gone && !block.ends.empty()) queue.push(std::move(block));
     } catch (const std::exception& e) {
       status = make_error(e.what());
     }
@@ -91,7 +114,12 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Make
   });
   try {
     while (auto block = queue.pop()) {
-      for (auto& row : *block) take(std::move(row));
+      size_t begin = 0;
+      for (size_t end : block->ends) {
+        take(make(std::span(block->cells).subspan(begin, end - begin)));
+        begin = end;
+      }
+      queue.give_back(std::move(*block));
     }
   } catch (...) {
     queue.abandon();

@@ -1,8 +1,9 @@
 #pragma once
-// Reading overlaps inserting: an import's rows are read from the file and
-// turned into values on a thread of their own, and handed to the inserting
-// thread in blocks through a short queue, so neither waits on the other for
-// long and memory stays bounded by the queue.
+// Reading overlaps inserting: an import's rows are read from the file on a
+// thread of their own and handed to the inserting thread in blocks of cells
+// through a short queue, so neither waits on the other for long and memory
+// stays bounded by the queue. The cells become values on the inserting
+// thread, which also frees them.
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 namespace kavrin {
 
 using RowValues = std::vector<Json>;
-// Runs on the reading thread: one row's values from its cells.
+// One row's values from its cells, which it may take.
 using MakeRowFn = std::function<RowValues(std::span<sheet::Cell> cells)>;
 // Runs on the calling thread, once per row in file order.
 using TakeRowFn = std::function<void(RowValues values)>;
