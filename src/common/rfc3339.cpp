@@ -124,6 +124,12 @@ std::optional<Instant> parse(std::string_view s) {
   }
   const int64_t days = days_from_civil(year, month, day);
   const int64_t seconds = days * 86400 + static_cast<int64_t>(hour) * 3600 + minute * 60 + second - offset;
+  // An offset may carry the instant past year 9999 or before year 0, whose
+  // UTC form would need a fifth digit or a sign and not parse back.
+  static const int64_t first = days_from_civil(0, 1, 1) * 86400;
+  static const int64_t past_last = days_from_civil(10000, 1, 1) * 86400;
+  const int64_t whole = seconds + nanos / 1'000'000'000;
+  if (whole < first || whole >= past_last) return std::nullopt;
   return Instant{seconds, nanos};
 }
 

@@ -59,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"2020-01-01T00:00:00.Z", std::nullopt},
                       ParseCase{"2020-01-01T00:00:00+0700", std::nullopt},
                       ParseCase{"2020-01-01T00:00:00Z ", std::nullopt},
-                      ParseCase{"2020-1-01T00:00:00Z", std::nullopt}));
+                      ParseCase{"2020-1-01T00:00:00Z", std::nullopt},
+                      // Their UTC form would fall outside years 0000-9999.
+                      ParseCase{"9999-12-31 23:59:59.999999999-23:59", std::nullopt},
+                      ParseCase{"9999-12-31T23:59:60Z", std::nullopt},
+                      ParseCase{"0000-01-01T00:00:00+00:01", std::nullopt},
+                      ParseCase{"9999-12-31T23:59:59.999999999Z", Instant{253402300799, 999999999}},
+                      ParseCase{"0000-01-01T00:01:00+00:01", Instant{-62167219200, 0}}));
 
 }  // namespace
