@@ -343,6 +343,12 @@ TEST_F(HeadlessTransportTest, BodiesAreJudgedOnTheHeadBeforeAnyByteOfThemIsRead)
   EXPECT_TRUE(answer("GET / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n").starts_with("HTTP/1.1 413 "));
   EXPECT_TRUE(answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n")
                   .starts_with("HTTP/1.1 411 "));
+  // Without a declared length the body would be read to the connection's end.
+  for (std::string head : {"POST /ipc/open_security HTTP/1.1\r\n" + host + token, "POST / HTTP/1.1\r\n" + host,
+                           "PUT /events HTTP/1.1\r\n" + host, "DELETE /x HTTP/1.1\r\n" + host}) {
+    std::string reply = answer(head);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 411 ")) << head << reply;
+  }
   EXPECT_TRUE(answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + token + "Content-Length: 2\r\n")
                   .starts_with("HTTP/1.1 403 "));
   // A body within the limit still arrives whole.

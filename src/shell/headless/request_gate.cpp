@@ -156,6 +156,10 @@ std::optional<Refusal> judge_request(const RequestHead& head, const GateRules& r
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), body);
     if (lengths != 1 || length->empty() || ec != std::errc() || end != length->data() + length->size())
       return refuse(400, "Bad Request", "malformed Content-Length");
+  } else if (head.method != "GET" && head.method != "HEAD") {
+    // The HTTP library would read such a body to the connection's end, to
+    // any path, before a handler sees it.
+    return refuse(411, "Length Required", "a request body needs a Content-Length");
   }
 
   const bool command = head.method == "POST" && head.target.starts_with("/ipc/");
