@@ -36,7 +36,8 @@ Result<FilePreview> file_preview(const std::string& path, const std::optional<st
   } else {
     return make_error("Workbook is empty");
   }
-  KAVRIN_TRY(area, sheet::measure_sheet(*book, sheet));
+  // Only the rows shown are read: a sheet's later rows cost the preview nothing.
+  KAVRIN_TRY(area, sheet::measure_sheet(*book, sheet, kPreviewRows + 1));
   if (!area) return preview;
   KAVRIN_CHECK(sheet::read_rectangle(
       *book, sheet, *area,

@@ -8,6 +8,7 @@
 #include "platform/spreadsheet/date_formats.hpp"
 #include "platform/spreadsheet/sheet_rectangle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 #include <csv.h>
 
@@ -406,4 +407,179 @@ TEST(FilePreview, FirstRowsOfEachKind) {
   EXPECT_EQ(file_preview((dir / "none").string(), std::nullopt, std::nullopt).error(), "Unsupported file format");
   auto no_sheet = file_preview(fixture("features.xlsx"), std::string("Nope"), std::nullopt);
   EXPECT_EQ(no_sheet.error(), "Worksheet 'Nope' not found");
+}
+
+namespace {
+
+ReadLimits tight_limits() {
+  ReadLimits limits;
+  limits.cell_text_bytes = 100;
+  limits.row_text_bytes = 1000;
+  limits.xml_token_bytes = 4096;
+  limits.shared_strings = 50;
+  limits.repeated_cells = 10000;
+  limits.repeated_text_bytes = 50000;
+  limits.inflated_ratio = 20;
+  limits.inflated_floor_bytes = 256 * 1024;
+  limits.row_cells = 20;
+  return limits;
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string xlsx_sheet(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
+
+std::string ods_content(const std::string& rows) {
+  return "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
+         "<table:table table:name=\"S\">" + rows + "</table:table></office:spreadsheet></office:body>"
+         "</office:document-content>";
+}
+
+// Opens and reads every sheet whole; the first error.
+Status read_all(const std::string& kind, std::string bytes, const ReadLimits& limits) {
+  auto book = kind == "xlsx" ? open_xlsx_bytes(std::move(bytes), limits)
+                             : open_ods_bytes(kavrin::testing::ods_bytes(bytes), limits);
+  if (!book.ok()) return std::move(book).take_error();
+  for (const auto& name : (*book)->sheet_names()) {
+    auto area = measure_sheet(**book, name);
+    if (!area.ok()) return std::move(area).take_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(SpreadsheetReaders, HostileSizesFailNamingTheirBound) {
+  struct Case {
+    std::string name, kind, bytes, error;
+  };
+  const std::string shared_ref = "<c t=\"s\"><v>0</v></c>";
+  const std::vector<Case> cases = {
+      {"many shared strings", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet(""), "<sst>" + repeat("<si/>", 51) + "</sst>"),
+       "the count of shared strings is over the limit of 50"},
+      {"long shared string", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet(""), "<sst><si><t>" + std::string(101, 'x') + "</t></si></sst>"),
+       "one shared string's text is over the limit of 100 bytes"},
+      {"long inline string", "xlsx",
+       kavrin::testing::xlsx_bytes(
+           xlsx_sheet("<row><c t=\"inlineStr\"><is><t>" + repeat("<![CDATA[0123456789]]>", 11) + "</t></is></c></row>")),
+       "one cell's text is over the limit of 100 bytes"},
+      {"a shared string named too often in a row", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet("<row>" + repeat(shared_ref, 11) + "</row>"),
+                                   "<sst><si><t>" + std::string(100, 'x') + "</t></si></sst>"),
+       "the text of one row is over the limit of 1000 bytes"},
+      {"long attribute", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet("<row><c r=\"A1\" x=\"" + std::string(200000, 'a') + "\"/></row>")),
+       "one XML token of xl/worksheets/sheet1.xml is over the limit of 4096 bytes"},
+      {"long comment", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet("<!--" + std::string(200000, 'a') + "-->")),
+       "one XML token"},
+      {"inflation", "xlsx",
+       kavrin::testing::xlsx_bytes(xlsx_sheet(repeat("<row/>", 100000)), "", true),
+       "the inflated size of xl/worksheets/sheet1.xml is over the limit of"},
+      {"repeated rows of cells", "ods",
+       ods_content("<table:table-row table:number-rows-repeated=\"1048576\"><table:table-cell "
+                   "office:value-type=\"float\" office:value=\"1\" table:number-columns-repeated=\"16384\"/>"
+                   "</table:table-row>"),
+       "the count of cells that repeated rows and cells stand for is over the limit of 10000"},
+      {"repeated text", "ods",
+       ods_content("<table:table-row table:number-rows-repeated=\"1000\"><table:table-cell><text:p>" +
+                   std::string(90, 'x') + "</text:p></table:table-cell></table:table-row>"),
+       "the text that repeated rows and cells stand for is over the limit of 50000 bytes"},
+      {"long string value", "ods",
+       ods_content("<table:table-row><table:table-cell office:value-type=\"string\" office:string-value=\"" +
+                   std::string(101, 'x') + "\"/></table:table-row>"),
+       "one cell's text is over the limit of 100 bytes"},
+      {"spaces of a cell", "ods",
+       ods_content("<table:table-row><table:table-cell><text:p><text:s text:c=\"99\"/><text:s text:c=\"99\"/>"
+                   "</text:p></table:table-cell></table:table-row>"),
+       "one cell's text is over the limit of 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    Status status = read_all(c.kind, c.bytes, tight_limits());
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_NE(status.error().find("The file is refused: "), std::string::npos) << c.name << ": " << status.error();
+    EXPECT_NE(status.error().find(c.error), std::string::npos) << c.name << ": " << status.error();
+  }
+}
+
+TEST(SpreadsheetReaders, WhatStaysWithinTheBoundsIsRead) {
+  // Trailing empty repeats to the sheet's end cost nothing; a repeated value
+  // within the bound is every cell it stands for.
+  auto book = open_ods_bytes(
+      kavrin::testing::ods_bytes(ods_content(
+          "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>h</text:p></table:table-cell>"
+          "<table:table-cell office:value-type=\"float\" office:value=\"2\" table:number-columns-repeated=\"2\"/>"
+          "</table:table-row><table:table-row table:number-rows-repeated=\"3\"><table:table-cell "
+          "office:value-type=\"string\" office:string-value=\"" + std::string(100, 'y') + "\"/></table:table-row>"
+          "<table:table-row table:number-rows-repeated=\"1048571\"><table:table-cell "
+          "table:number-columns-repeated=\"16384\"/></table:table-row>"
+          "<table:table-row table:number-rows-repeated=\"99999999999999999999999\"/>")),
+      tight_limits());
+  ASSERT_TRUE(book.ok()) << book.error();
+  Grid grid = read_grid(**book, "S");
+  const std::string y(100, 'y');
+  EXPECT_EQ(grid, (Grid{{"h", "2", "2"}, {y, "", ""}, {y, "", ""}, {y, "", ""}}));
+
+  auto xlsx = open_xlsx_bytes(
+      kavrin::testing::xlsx_bytes(xlsx_sheet("<row><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>" +
+                                             std::string(100, 'i') + "</t></is></c></row>"),
+                                  "<sst>" + repeat("<si><t>s</t></si>", 50) + "</sst>", true),
+      tight_limits());
+  ASSERT_TRUE(xlsx.ok()) << xlsx.error();
+  EXPECT_EQ(read_grid(**xlsx, "Sheet1"), (Grid{{"s", std::string(100, 'i')}}));
+}
+
+TEST(CsvReader, HostileRecordsFailNamingTheirBound) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\n" + repeat("x,", 20) + "x\n", "CSV error in record 2: The file is refused: the count of fields in one "
+                                            "record is over the limit of 20"},
+      {repeat(",", 10000), "CSV error in record 1: The file is refused: the count of fields in one record"},
+      {"a\n\"" + std::string(200000, 'q'), "CSV error in record 2: The file is refused: one field's text is over "
+                                             "the limit of 100 bytes"},
+      {repeat(std::string(99, 'w') + ",", 11) + "\n", "CSV error in record 1: The file is refused: the text of one "
+                                                        "record is over the limit of 1000 bytes"},
+  };
+  for (const auto& [input, error] : cases) {
+    for (bool scan : {false, true}) {
+      auto reader = CsvReader::from_bytes(input, ',', tight_limits());
+      ASSERT_TRUE(reader.ok());
+      std::string failure;
+      std::vector<std::string> fields;
+      if (scan) {
+        auto counted = (*reader)->scan(fields);
+        failure = counted.ok() ? "no error" : counted.error();
+      } else {
+        for (;;) {
+          auto more = (*reader)->next(fields);
+          if (!more.ok()) failure = more.error();
+          if (!more.ok() || !*more) break;
+        }
+      }
+      EXPECT_TRUE(failure.starts_with(error)) << (scan ? "scan: " : "next: ") << failure;
+    }
+  }
+}
+
+TEST(FilePreview, ReadsOnlyTheRowsItShows) {
+  // Past the shown rows the sheet is not read: a fault there does not
+  // reach the preview (the import still finds it).
+  kavrin::testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 12; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
+  rows += "<row r=\"13\"><c r=\"A13\" t=\"s\"><v>99</v></c></row>";
+  kavrin::testing::spit(dir / "later-fault.xlsx", kavrin::testing::xlsx_bytes(xlsx_sheet(rows)));
+  auto preview = file_preview((dir / "later-fault.xlsx").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  EXPECT_EQ(preview->columns, (std::vector<std::string>{"1"}));
+  ASSERT_EQ(preview->rows.size(), 10u);
+  EXPECT_EQ(preview->rows.back(), (std::vector<std::string>{"11"}));
 }

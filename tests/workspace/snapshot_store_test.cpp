@@ -29,7 +29,7 @@ class PinnedZone {
 };
 
 // 2025-01-01T00:00:00Z, which is 07:00 local.
-constexpr std::time_t kNow = 1735689600;
+constexpr std::time_t kSnapshotNow = 1735689600;
 constexpr std::time_t kHour = 3600;
 constexpr std::time_t kDay = 86400;
 
@@ -51,7 +51,7 @@ class Snapshots : public ::testing::Test {
     spit(tab_folder() / (snapshot_stamp(t) + ".sql"), content);
   }
 
-  Status save(const std::string& content, SnapshotLimits limits = {}, std::time_t now = kNow) {
+  Status save(const std::string& content, SnapshotLimits limits = {}, std::time_t now = kSnapshotNow) {
     return store.save_snapshot(tab, content, limits, now);
   }
 
@@ -73,7 +73,7 @@ class SnapshotFolder : public Snapshots, public ::testing::WithParamInterface<Fo
 
 TEST_P(SnapshotFolder, SaveAndListUseThisFolder) {
   const auto& c = GetParam();
-  Status saved = store.save_snapshot(c.tab, "SELECT 1", {}, kNow);
+  Status saved = store.save_snapshot(c.tab, "SELECT 1", {}, kSnapshotNow);
   auto listed = store.get_snapshots(c.tab);
   if (c.folder == nullptr) {
     EXPECT_FALSE(saved.ok());
@@ -112,20 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- saving and the limits -------------------------------------------------
 
 TEST_F(Snapshots, StampIsTheLocalTime) {
-  EXPECT_EQ(snapshot_stamp(kNow), "20250101_070000");
-  EXPECT_EQ(snapshot_stamp(kNow + 17 * kHour + 59 * 60 + 9), "20250102_005909");
+  EXPECT_EQ(snapshot_stamp(kSnapshotNow), "20250101_070000");
+  EXPECT_EQ(snapshot_stamp(kSnapshotNow + 17 * kHour + 59 * 60 + 9), "20250102_005909");
 }
 
 TEST_F(Snapshots, SameTextAsTheNewestWritesAndPrunesNothing) {
-  put(kNow - 10 * kDay, "old");
-  put(kNow - kDay, "SELECT 2");
+  put(kSnapshotNow - 10 * kDay, "old");
+  put(kSnapshotNow - kDay, "SELECT 2");
   ASSERT_TRUE(save("SELECT 2", {.count = 0, .days = 0}).ok());
   EXPECT_EQ(names_in(tab_folder()), (std::vector<std::string>{"20241222_070000.sql", "20241231_070000.sql"}));
 }
 
 TEST_F(Snapshots, TextIsComparedWithTheNewestOnly) {
-  put(kNow - 2 * kDay, "SELECT 1");
-  put(kNow - kDay, "SELECT 2");
+  put(kSnapshotNow - 2 * kDay, "SELECT 1");
+  put(kSnapshotNow - kDay, "SELECT 2");
   ASSERT_TRUE(save("SELECT 1").ok());
   EXPECT_EQ(names_in(tab_folder()).size(), 3u);
   EXPECT_EQ(slurp(tab_folder() / "20250101_070000.sql"), "SELECT 1");
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Snapshots, AnUnwritableTabFolderFailsAndPrunesNothing) {
-  put(kNow - 30 * kDay, "old");
+  put(kSnapshotNow - 30 * kDay, "old");
   testing::ImmutableFolder frozen(tab_folder());
   if (!frozen.active()) GTEST_SKIP() << "no immutable attribute here";
   EXPECT_FALSE(save("new", {.count = 0, .days = 0}).ok());
@@ -391,7 +391,7 @@ TEST_F(Snapshots, SummaryIsMostRecentFirstWithEmptyOnesLast) {
 
 TEST_F(Snapshots, SavedWithEmptyConnectionIsSummarizedUnderTheTabName) {
   SnapshotTab bare{"", std::nullopt, std::nullopt, "t1"};
-  ASSERT_TRUE(store.save_snapshot(bare, "SELECT 1", {}, kNow).ok());
+  ASSERT_TRUE(store.save_snapshot(bare, "SELECT 1", {}, kSnapshotNow).ok());
   auto list = store.get_all_snapshots_summary();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).connection_id, "t1");

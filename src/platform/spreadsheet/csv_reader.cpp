@@ -13,10 +13,13 @@ namespace kavrin::sheet {
 struct CsvCallbacks {
   static void field(void* data, size_t length, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
-    self->building_.emplace_back(static_cast<const char*>(data), length);
+    self->count_field(length);
+    if (!self->limit_failure_) self->building_.emplace_back(static_cast<const char*>(data), length);
   }
   static void record(int, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
+    self->record_fields_ = self->record_text_ = 0;
+    if (self->limit_failure_) return;
     self->ready_.push_back(std::move(self->building_));
     self->building_.clear();
   }
@@ -28,6 +31,7 @@ struct CsvScanCallbacks {
   static void field(void* data, size_t length, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
     if (self->records_ == 0) return CsvCallbacks::field(data, length, reader);
+    self->count_field(length);
     ++self->scan_fields_;
     // Told once the record is complete, as next() would: a file that ends
     // inside the record fails for that first.
@@ -35,7 +39,8 @@ struct CsvScanCallbacks {
   }
   static void record(int, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
-    if (self->scan_failure_) return;
+    self->record_fields_ = self->record_text_ = 0;
+    if (self->scan_failure_ || self->limit_failure_) return;
     if (self->records_ == 0) {
       if (auto checked = self->check(self->building_); !checked.ok()) self->scan_failure_ = checked.error();
     } else if (self->scan_bad_text_) {
@@ -65,6 +70,18 @@ Result<char> csv_delimiter(const std::optional<std::string>& delimiter) {
 
 CsvReader::CsvReader() : parser_(std::make_unique<csv_parser>()) {}
 
+void CsvReader::count_field(size_t length) {
+  if (limit_failure_) return;
+  const uint64_t number = records_ + ready_.size() + 1;
+  if (++record_fields_ > limits_.row_cells) {
+    limit_failure_ = fmt::format("CSV error in record {}: {}", number,
+                                 limit_text("the count of fields in one record", limits_.row_cells));
+  } else if ((record_text_ += length) > limits_.row_text_bytes) {
+    limit_failure_ = fmt::format("CSV error in record {}: {}", number,
+                                 limit_text("the text of one record", limits_.row_text_bytes, "bytes"));
+  }
+}
+
 CsvReader::~CsvReader() {
   csv_free(parser_.get());
   if (file_) std::fclose(file_);
@@ -80,8 +97,10 @@ static Status init_parser(csv_parser* parser, char delimiter) {
   return {};
 }
 
-Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char delimiter) {
+Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char delimiter,
+                                                   const ReadLimits& limits) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
+  reader->limits_ = limits;
   KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
   reader->delimiter_ = delimiter;
   if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
@@ -90,8 +109,10 @@ Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char
   return reader;
 }
 
-Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char delimiter) {
+Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char delimiter,
+                                                         const ReadLimits& limits) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
+  reader->limits_ = limits;
   KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
   reader->delimiter_ = delimiter;
   if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
@@ -127,6 +148,7 @@ Status CsvReader::fill(bool scanning) {
     if (csv_fini(parser_.get(), on_field, on_record, this) != 0) {
       return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
     }
+    if (limit_failure_) return make_error(*limit_failure_);
     return {};
   }
   // A byte-order mark some programs write first is no part of the first field.
@@ -139,6 +161,12 @@ Status CsvReader::fill(bool scanning) {
   if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
     return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   csv_strerror(csv_error(parser_.get()))));
+  }
+  if (limit_failure_) return make_error(*limit_failure_);
+  // The field still open grows inside the parser until its end.
+  if (parser_->entry_pos > limits_.cell_text_bytes) {
+    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
+                                  limit_text("one field's text", limits_.cell_text_bytes, "bytes")));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/spreadsheet/read_limits.hpp"
 
 struct csv_parser;
 
@@ -30,9 +31,11 @@ class CsvReader {
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
 
-  static Result<std::unique_ptr<CsvReader>> open(const std::string& path, char delimiter);
+  static Result<std::unique_ptr<CsvReader>> open(const std::string& path, char delimiter,
+                                                 const ReadLimits& limits = {});
   // Reads from bytes in memory (fuzzing, tests).
-  static Result<std::unique_ptr<CsvReader>> from_bytes(std::string bytes, char delimiter);
+  static Result<std::unique_ptr<CsvReader>> from_bytes(std::string bytes, char delimiter,
+                                                       const ReadLimits& limits = {});
 
   // The next record into `fields`; false at the end of the file.
   Result<bool> next(std::vector<std::string>& fields);
@@ -53,6 +56,8 @@ class CsvReader {
   Status fast_parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record);
   Status fast_finish(FieldFn on_field, RecordFn on_record);
   Status check(std::vector<std::string>& record);
+  // Counts one field of the record being read against the row's bounds.
+  void count_field(size_t length);
 
   std::unique_ptr<csv_parser> parser_;
   FILE* file_ = nullptr;
@@ -72,6 +77,10 @@ class CsvReader {
   std::vector<std::string> building_;
   std::deque<std::vector<std::string>> ready_;
   std::optional<size_t> width_;
+  ReadLimits limits_;
+  // The record being read: its fields and text so far, and a bound it passed.
+  size_t record_fields_ = 0, record_text_ = 0;
+  std::optional<std::string> limit_failure_;
   uint64_t records_ = 0;
   // While scanning: the fields of the record being read, and the first failure.
   size_t scan_fields_ = 0;

@@ -18,12 +18,15 @@ namespace {
 
 constexpr const char* kContent = "content.xml";
 
-uint64_t repeat_count(const char* value) {
+// Saturates at `most`: a count beyond a sheet's size means the same as one
+// just past it, and sums of counts then never wrap.
+uint64_t repeat_count(const char* value, uint64_t most) {
   if (!value) return 1;
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(value, value + std::strlen(value), n);
+  if (ec == std::errc::result_out_of_range) return most;
   if (ec != std::errc() || n == 0) return 1;
-  return n;
+  return std::min(n, most);
 }
 
 class NamesHandler : public XmlHandler {
@@ -48,7 +51,8 @@ class NamesHandler : public XmlHandler {
 
 class SheetHandler : public XmlHandler {
  public:
-  SheetHandler(std::string_view sheet, CellSink& sink) : sheet_(sheet), sink_(sink) {}
+  SheetHandler(std::string_view sheet, const ReadLimits& limits, CellSink& sink)
+      : sheet_(sheet), limits_(limits), sink_(sink) {}
   bool found = false;
 
   void start(std::string_view name, const char** a) override {
@@ -63,21 +67,22 @@ class SheetHandler : public XmlHandler {
     }
     if (!in_sheet_ || table_depth_ != 1) return;
     if (name == "table-row") {
-      row_repeat_ = repeat_count(xml_attribute(a, "number-rows-repeated"));
+      row_repeat_ = repeat_count(xml_attribute(a, "number-rows-repeated"), kMaxRows + 1);
       column_ = 0;
       row_cells_.clear();
+      row_text_ = 0;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       start_cell(a);
     } else if (in_cell_) {
       if (name == "p") {
-        if (paragraphs_++ > 0) text_.push_back('\n');
+        if (paragraphs_++ > 0) add_text("\n");
         in_paragraph_ = true;
       } else if (name == "s" && in_paragraph_) {
-        text_.append(std::min<uint64_t>(repeat_count(xml_attribute(a, "c")), 1024), ' ');
+        add_text(std::string(repeat_count(xml_attribute(a, "c"), 1024), ' '));
       } else if (name == "tab" && in_paragraph_) {
-        text_.push_back('\t');
+        add_text("\t");
       } else if (name == "line-break" && in_paragraph_) {
-        text_.push_back('\n');
+        add_text("\n");
       } else if (name == "annotation") {
         ++annotation_;  // a comment's text is not the cell's
       }
@@ -106,13 +111,18 @@ class SheetHandler : public XmlHandler {
   }
 
   void text(std::string_view data) override {
-    if (in_cell_ && in_paragraph_ && annotation_ == 0) text_.append(data);
+    if (in_cell_ && in_paragraph_ && annotation_ == 0) add_text(data);
   }
 
  private:
+  void add_text(std::string_view data) {
+    if (!append_within(text_, data, limits_.cell_text_bytes))
+      failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes");
+  }
+
   void start_cell(const char** a) {
     in_cell_ = true;
-    cell_repeat_ = repeat_count(xml_attribute(a, "number-columns-repeated"));
+    cell_repeat_ = repeat_count(xml_attribute(a, "number-columns-repeated"), kMaxColumns + 1);
     text_.clear();
     paragraphs_ = 0;
     annotation_ = 0;
@@ -147,8 +157,12 @@ class SheetHandler : public XmlHandler {
       if (v) value_ = Cell(std::string_view(v) == "true" || std::string_view(v) == "1");
     } else if (type == "string") {
       const char* v = xml_attribute(a, "string-value");
-      if (v && *v) string_value_ = v;
-      else string_value_.reset();
+      string_value_.reset();
+      if (v && std::strlen(v) > limits_.cell_text_bytes) {
+        failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes");
+      } else if (v && *v) {
+        string_value_ = v;
+      }
     }
   }
 
@@ -165,12 +179,32 @@ class SheetHandler : public XmlHandler {
       cell = Cell(text_);  // text without a value type
     }
     if (cell) {
-      for (uint64_t i = 0; i < cell_repeat_ && column_ + i < kMaxColumns; ++i) {
-        row_cells_.emplace_back(static_cast<uint32_t>(column_ + i), *cell);
+      if (column_ + cell_repeat_ > kMaxColumns) {
+        failure = "Cannot read the sheet: it has more than 16384 columns";
+        return;
       }
-      if (column_ + cell_repeat_ > kMaxColumns) failure = "Cannot read the sheet: it has more than 16384 columns";
+      const size_t text = cell_text_size(*cell);
+      row_text_ += text * cell_repeat_;
+      if (row_text_ > limits_.row_text_bytes) {
+        failure = limit_text("the text of one row", limits_.row_text_bytes, "bytes");
+        return;
+      }
+      if (!charge_repeats(cell_repeat_ - 1, (cell_repeat_ - 1) * text)) return;
+      row_cells_.push_back(Run{static_cast<uint32_t>(column_), static_cast<uint32_t>(cell_repeat_), std::move(*cell)});
     }
-    column_ += cell_repeat_;
+    column_ = std::min<uint64_t>(column_ + cell_repeat_, kMaxColumns + 1);
+  }
+
+  // Counts the cells that repeats stand for; false past the bound.
+  bool charge_repeats(uint64_t cells, uint64_t text_bytes) {
+    repeated_cells_ += cells;
+    repeated_text_ += text_bytes;
+    if (repeated_cells_ > limits_.repeated_cells) {
+      failure = limit_text("the count of cells that repeated rows and cells stand for", limits_.repeated_cells);
+    } else if (repeated_text_ > limits_.repeated_text_bytes) {
+      failure = limit_text("the text that repeated rows and cells stand for", limits_.repeated_text_bytes, "bytes");
+    }
+    return !failure;
   }
 
   void end_row() {
@@ -179,24 +213,37 @@ class SheetHandler : public XmlHandler {
         failure = "Cannot read the sheet: it has more than 1048576 rows";
         return;
       }
+      uint64_t cells = 0;
+      for (const auto& run : row_cells_) cells += run.count;
+      if (!charge_repeats((row_repeat_ - 1) * cells, (row_repeat_ - 1) * row_text_)) return;
       for (uint64_t r = 0; r < row_repeat_; ++r) {
-        for (auto& [column, cell] : row_cells_) {
-          if (!sink_.cell(static_cast<uint32_t>(row_ + r), column, cell)) {
-            stop = true;
-            return;
+        for (const auto& run : row_cells_) {
+          for (uint32_t i = 0; i < run.count; ++i) {
+            if (!sink_.cell(static_cast<uint32_t>(row_ + r), run.column + i, run.cell)) {
+              stop = true;
+              return;
+            }
           }
         }
       }
     }
-    row_ += row_repeat_;
+    row_ = std::min<uint64_t>(row_ + row_repeat_, kMaxRows + 1);
   }
 
+  // Cells of one value side by side (a repeated cell).
+  struct Run {
+    uint32_t column, count;
+    Cell cell;
+  };
+
   std::string_view sheet_;
+  const ReadLimits& limits_;
   CellSink& sink_;
   int table_depth_ = 0;
   bool in_sheet_ = false;
   uint64_t row_ = 0, row_repeat_ = 1, column_ = 0, cell_repeat_ = 1;
-  std::vector<std::pair<uint32_t, Cell>> row_cells_;
+  std::vector<Run> row_cells_;
+  uint64_t row_text_ = 0, repeated_cells_ = 0, repeated_text_ = 0;
   bool in_cell_ = false, in_paragraph_ = false;
   int paragraphs_ = 0, annotation_ = 0;
   std::string kind_, text_;
@@ -222,7 +269,7 @@ class OdsWorkbook : public Workbook {
     if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
       return make_error(fmt::format("Worksheet '{}' not found", name));
     }
-    SheetHandler handler(name, sink);
+    SheetHandler handler(name, zip_->limits(), sink);
     return zip_->parse(kContent, handler);
   }
 
@@ -241,8 +288,8 @@ Result<std::unique_ptr<Workbook>> open_from(Result<std::unique_ptr<ZipArchive>> 
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> open_ods(const std::string& path) { return open_from(ZipArchive::open_file(path)); }
-Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes) {
-  return open_from(ZipArchive::open_bytes(std::move(bytes)));
+Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes, const ReadLimits& limits) {
+  return open_from(ZipArchive::open_bytes(std::move(bytes), limits));
 }
 
 }  // namespace kavrin::sheet

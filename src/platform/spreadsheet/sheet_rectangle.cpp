@@ -8,8 +8,10 @@ namespace {
 
 class Measure : public CellSink {
  public:
+  explicit Measure(uint64_t max_rows) : max_rows_(max_rows) {}
   std::optional<Rectangle> area;
   bool cell(uint32_t row, uint32_t column, Cell) override {
+    if (area && row - uint64_t(area->first_row) >= max_rows_) return false;
     if (!area) {
       area = Rectangle{row, row, column, column};
     } else {
@@ -20,6 +22,9 @@ class Measure : public CellSink {
     }
     return true;
   }
+
+ private:
+  uint64_t max_rows_;
 };
 
 class RowAssembler : public CellSink {
@@ -63,8 +68,8 @@ class RowAssembler : public CellSink {
 
 }  // namespace
 
-Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet) {
-  Measure measure;
+Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet, uint64_t max_rows) {
+  Measure measure(max_rows);
   KAVRIN_CHECK(book.scan_sheet(sheet, measure));
   return measure.area;
 }

@@ -20,7 +20,9 @@ struct Rectangle {
 };
 
 // One pass over the sheet; no value when the sheet holds no used cell.
-Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet);
+// With `max_rows`, only that many rows from the first used one are read.
+Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet,
+                                               uint64_t max_rows = UINT64_MAX);
 
 // Rows of the rectangle in order, each `columns()` wide (empty cells
 // filled in). The callback returns false to stop, and may take the cells'

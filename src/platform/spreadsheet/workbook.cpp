@@ -6,6 +6,25 @@
 
 namespace kavrin::sheet {
 
+size_t cell_text_size(const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return text->size();
+  if (const auto* iso = std::get_if<IsoText>(&cell)) return iso->text.size();
+  if (const auto* error = std::get_if<ErrorCode>(&cell)) return error->code.size();
+  return 0;
+}
+
+std::string limit_text(std::string_view what, uint64_t limit, std::string_view unit) {
+  std::string amount;
+  if (unit == "bytes" && limit >= (uint64_t{1} << 20) && limit % (uint64_t{1} << 20) == 0) {
+    amount = fmt::format("{} MiB", limit >> 20);
+  } else if (unit.empty()) {
+    amount = fmt::format("{}", limit);
+  } else {
+    amount = fmt::format("{} {}", limit, unit);
+  }
+  return fmt::format("The file is refused: {} is over the limit of {}", what, amount);
+}
+
 Result<size_t> sheet_index(const std::vector<std::string>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;

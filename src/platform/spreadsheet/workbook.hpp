@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "platform/spreadsheet/cell.hpp"
+#include "platform/spreadsheet/read_limits.hpp"
 
 namespace kavrin::sheet {
 
@@ -45,8 +46,8 @@ Result<std::unique_ptr<Workbook>> open_xls(const std::string& path);
 // freexl in the calling process: the child's own reading code.
 Result<std::unique_ptr<Workbook>> open_xls_in_process(const std::string& path);
 // From bytes in memory (XLSX and ODS; for fuzzing and tests).
-Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes);
-Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes);
+Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes, const ReadLimits& limits = {});
+Result<std::unique_ptr<Workbook>> open_ods_bytes(std::string bytes, const ReadLimits& limits = {});
 
 // The lower-cased text after the last dot of the file name; "" when none.
 std::string file_extension(std::string_view path);

@@ -75,14 +75,43 @@ class WorkbookHandler : public XmlHandler {
   void text(std::string_view) override {}
 };
 
+// The shared strings end to end in one text: a string costs its bytes and
+// one offset, not a string object each.
+class SharedStrings {
+ public:
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  void add() { ends_.push_back(text_.size()); }
+  // Appends to the last string.
+  bool append_to_last(std::string_view data, size_t limit) {
+    const size_t begin = ends_.size() < 2 ? 0 : ends_[ends_.size() - 2];
+    if (data.size() > limit - std::min(limit, text_.size() - begin)) return false;
+    text_.append(data);
+    ends_.back() = text_.size();
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 // <si> items: plain <t>, or rich-text runs <r><t>, concatenated; phonetic
 // runs (<rPh>) are not part of the text.
 class SharedStringsHandler : public XmlHandler {
  public:
-  std::vector<std::string> strings;
+  explicit SharedStringsHandler(const ReadLimits& limits) : limits_(limits) {}
+  SharedStrings strings;
   void start(std::string_view name, const char**) override {
     if (name == "si") {
-      strings.emplace_back();
+      if (strings.size() >= limits_.shared_strings) {
+        failure = limit_text("the count of shared strings", limits_.shared_strings);
+        return;
+      }
+      strings.add();
       in_item_ = true;
     } else if (name == "rPh") {
       ++phonetic_;
@@ -96,10 +125,13 @@ class SharedStringsHandler : public XmlHandler {
     else if (name == "t") in_text_ = false;
   }
   void text(std::string_view data) override {
-    if (in_text_) strings.back().append(data);
+    if (in_text_ && !strings.append_to_last(data, limits_.cell_text_bytes)) {
+      failure = limit_text("one shared string's text", limits_.cell_text_bytes, "bytes");
+    }
   }
 
  private:
+  const ReadLimits& limits_;
   bool in_item_ = false, in_text_ = false;
   int phonetic_ = 0;
 };
@@ -158,9 +190,9 @@ std::optional<double> parse_double(std::string_view s) {
 
 class SheetHandler : public XmlHandler {
  public:
-  SheetHandler(const std::vector<std::string>& strings, const std::vector<std::optional<DateShape>>& date_styles,
-               bool is_1904, CellSink& sink)
-      : strings_(strings), date_styles_(date_styles), is_1904_(is_1904), sink_(sink) {}
+  SheetHandler(const SharedStrings& strings, const std::vector<std::optional<DateShape>>& date_styles,
+               bool is_1904, const ReadLimits& limits, CellSink& sink)
+      : strings_(strings), date_styles_(date_styles), is_1904_(is_1904), limits_(limits), sink_(sink) {}
 
   void start(std::string_view name, const char** a) override {
     if (name == "row") {
@@ -178,6 +210,7 @@ class SheetHandler : public XmlHandler {
       row_ = static_cast<uint32_t>(n);
       have_row_ = true;
       column_ = -1;
+      row_text_ = 0;
     } else if (name == "c") {
       const char* ref = xml_attribute(a, "r");
       uint32_t row = row_, column = 0;
@@ -222,13 +255,22 @@ class SheetHandler : public XmlHandler {
       in_cell_ = false;
       auto value = finish_cell();
       if (failure) return;
+      if (value) {
+        row_text_ += cell_text_size(*value);
+        if (row_text_ > limits_.row_text_bytes) {
+          failure = limit_text("the text of one row", limits_.row_text_bytes, "bytes");
+          return;
+        }
+      }
       if (value && !sink_.cell(row_, static_cast<uint32_t>(column_), std::move(*value))) stop = true;
     }
   }
 
   void text(std::string_view data) override {
-    if (in_value_) value_.append(data);
-    else if (in_text_) inline_text_.append(data);
+    std::string* to = in_value_ ? &value_ : in_text_ ? &inline_text_ : nullptr;
+    if (to && !append_within(*to, data, limits_.cell_text_bytes)) {
+      failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes");
+    }
   }
 
  private:
@@ -244,7 +286,7 @@ class SheetHandler : public XmlHandler {
         fail(fmt::format("Shared string {} does not exist", value_));
         return std::nullopt;
       }
-      return Cell(strings_[index]);
+      return Cell(std::string(strings_[index]));
     }
     if (type_ == "str") return Cell(value_);
     if (type_ == "b") return Cell(value_ == "1" || value_ == "true");
@@ -258,11 +300,13 @@ class SheetHandler : public XmlHandler {
     return Cell(*number);
   }
 
-  const std::vector<std::string>& strings_;
+  const SharedStrings& strings_;
   const std::vector<std::optional<DateShape>>& date_styles_;
   bool is_1904_;
+  const ReadLimits& limits_;
   CellSink& sink_;
   uint32_t row_ = 0;
+  size_t row_text_ = 0;
   bool have_row_ = false;
   int64_t column_ = -1;
   std::string type_;
@@ -303,7 +347,7 @@ class XlsxWorkbook : public Workbook {
       members_.push_back(resolve_target(workbook, it->second.target));
     }
     if (!shared_strings.empty() && zip_->has(shared_strings)) {
-      SharedStringsHandler strings;
+      SharedStringsHandler strings(zip_->limits());
       KAVRIN_CHECK(zip_->parse(shared_strings, strings));
       strings_ = std::move(strings.strings);
     }
@@ -325,7 +369,7 @@ class XlsxWorkbook : public Workbook {
     for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] != name) continue;
       if (!zip_->has(members_[i])) return make_error(fmt::format("Sheet '{}' has no data in the workbook", name));
-      SheetHandler handler(strings_, date_styles_, is_1904_, sink);
+      SheetHandler handler(strings_, date_styles_, is_1904_, zip_->limits(), sink);
       return zip_->parse(members_[i], handler);
     }
     return make_error(fmt::format("Worksheet '{}' not found", name));
@@ -334,7 +378,7 @@ class XlsxWorkbook : public Workbook {
  private:
   std::unique_ptr<ZipArchive> zip_;
   std::vector<std::string> names_, members_;
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   std::vector<std::optional<DateShape>> date_styles_;
   bool is_1904_ = false;
 };
@@ -349,8 +393,8 @@ Result<std::unique_ptr<Workbook>> open_from(Result<std::unique_ptr<ZipArchive>> 
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> open_xlsx(const std::string& path) { return open_from(ZipArchive::open_file(path)); }
-Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes) {
-  return open_from(ZipArchive::open_bytes(std::move(bytes)));
+Result<std::unique_ptr<Workbook>> open_xlsx_bytes(std::string bytes, const ReadLimits& limits) {
+  return open_from(ZipArchive::open_bytes(std::move(bytes), limits));
 }
 
 }  // namespace kavrin::sheet

@@ -1,5 +1,6 @@
 #include "platform/spreadsheet/zip_xml.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,9 +20,13 @@ std::string_view local_name(const char* name) {
 struct ParseState {
   XML_Parser parser;
   XmlHandler* handler;
+  // Where the last event began: the bytes fed since then are one token that
+  // expat still holds.
+  XML_Index last_event = 0;
 };
 
 void stop_if_asked(ParseState* s) {
+  s->last_event = XML_GetCurrentByteIndex(s->parser);
   if (s->handler->stop || s->handler->failure) XML_StopParser(s->parser, XML_FALSE);
 }
 
@@ -62,7 +67,7 @@ ZipArchive::~ZipArchive() {
   if (archive_) zip_discard(archive_);
 }
 
-Result<std::unique_ptr<ZipArchive>> ZipArchive::open_file(const std::string& path) {
+Result<std::unique_ptr<ZipArchive>> ZipArchive::open_file(const std::string& path, const ReadLimits& limits) {
   int code = 0;
   zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!archive) {
@@ -72,11 +77,13 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::open_file(const std::string& pat
   }
   std::unique_ptr<ZipArchive> result(new ZipArchive());
   result->archive_ = archive;
+  result->limits_ = limits;
   return result;
 }
 
-Result<std::unique_ptr<ZipArchive>> ZipArchive::open_bytes(std::string bytes) {
+Result<std::unique_ptr<ZipArchive>> ZipArchive::open_bytes(std::string bytes, const ReadLimits& limits) {
   std::unique_ptr<ZipArchive> result(new ZipArchive());
+  result->limits_ = limits;
   result->bytes_ = std::move(bytes);
   zip_error_t error;
   zip_error_init(&error);
@@ -116,6 +123,16 @@ Result<std::string> ZipArchive::read_whole(const std::string& member, size_t lim
   return out;
 }
 
+uint64_t ZipArchive::inflated_limit(const std::string& member) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  uint64_t compressed = 0;
+  if (zip_stat(archive_, member.c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE)) compressed = st.comp_size;
+  const uint64_t ratio = limits_.inflated_ratio;
+  const uint64_t by_ratio = compressed > UINT64_MAX / ratio ? UINT64_MAX : compressed * ratio;
+  return std::max(by_ratio, limits_.inflated_floor_bytes);
+}
+
 Status ZipArchive::parse(const std::string& member, XmlHandler& handler) {
   zip_file_t* file = zip_fopen(archive_, member.c_str(), 0);
   if (!file) return make_error(fmt::format("Cannot read {} in the workbook: {}", member, zip_strerror(archive_)));
@@ -127,10 +144,24 @@ Status ZipArchive::parse(const std::string& member, XmlHandler& handler) {
 
   Status status;
   std::vector<char> buffer(1 << 16);
+  // The inflated size is counted as read: the sizes the zip declares may lie.
+  const uint64_t inflated_limit = this->inflated_limit(member);
+  uint64_t inflated = 0;
   while (true) {
     zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) {
       status = make_error(fmt::format("Cannot read {} in the workbook: {}", member, zip_file_strerror(file)));
+      break;
+    }
+    inflated += static_cast<uint64_t>(n);
+    if (inflated > inflated_limit) {
+      status = make_error(limit_text(fmt::format("the inflated size of {}", member), inflated_limit, "bytes"));
+      break;
+    }
+    const uint64_t fed = inflated - static_cast<uint64_t>(n);
+    const uint64_t held = fed - std::min(fed, static_cast<uint64_t>(std::max<XML_Index>(state.last_event, 0)));
+    if (held > limits_.xml_token_bytes) {
+      status = make_error(limit_text(fmt::format("one XML token of {}", member), limits_.xml_token_bytes, "bytes"));
       break;
     }
     const bool last = n == 0;

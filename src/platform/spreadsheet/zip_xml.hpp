@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/spreadsheet/read_limits.hpp"
 
 struct zip;
 
@@ -35,17 +36,24 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  static Result<std::unique_ptr<ZipArchive>> open_file(const std::string& path);
-  static Result<std::unique_ptr<ZipArchive>> open_bytes(std::string bytes);
+  static Result<std::unique_ptr<ZipArchive>> open_file(const std::string& path, const ReadLimits& limits = {});
+  static Result<std::unique_ptr<ZipArchive>> open_bytes(std::string bytes, const ReadLimits& limits = {});
+
+  const ReadLimits& limits() const { return limits_; }
 
   bool has(const std::string& member) const;
   Result<std::string> read_whole(const std::string& member, size_t limit);
-  // Streams the member through expat; fails with the parser's text and line.
+  // Streams the member through expat; fails with the parser's text and line,
+  // or when the member inflates past its bound or one token passes its own.
   Status parse(const std::string& member, XmlHandler& handler);
 
  private:
   ZipArchive() = default;
+  // The bytes `member` may inflate to.
+  uint64_t inflated_limit(const std::string& member) const;
+
   zip* archive_ = nullptr;
+  ReadLimits limits_;
   std::string bytes_;  // the memory a buffer-backed archive reads
 };
 
