@@ -28,7 +28,8 @@ Result<GenerationInput> prepare_generation(const GenerationManagers& managers, c
   GenerationInput input;
   KAVRIN_TRY(settings, settings_for_request(managers.settings));
   input.settings = std::move(settings);
-  KAVRIN_TRY(connections, managers.configs.load_connections(managers.settings.get_app_data_path()));
+  KAVRIN_TRY(data_folder, managers.settings.get_app_data_path());
+  KAVRIN_TRY(connections, managers.configs.load_connections(data_folder));
   const ConnectionConfig* connection = nullptr;
   for (const auto& c : connections) {
     if (c.id == connection_id) {

@@ -67,7 +67,9 @@ Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   //    its result dropped, registered initialised or not. A cache that cannot
   //    open its file answers "SchemaCacheManager not initialized"; the rest of
   //    the application does not need it.
-  auto schema_cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path());
+  //    A refused data folder leaves it closed, with nothing written there.
+  auto data_folder = settings->get_app_data_path();
+  auto schema_cache = std::make_shared<SchemaCacheManager>(data_folder.ok() ? *data_folder : std::filesystem::path());
   (void)schema_cache->init();
   state.manage(schema_cache);
   // ---- end of the managers ----

@@ -47,7 +47,8 @@ Status disconnect(std::string id, Db db) {
 Result<std::vector<DbObject>> get_objects(std::string id, Db db, Managed<ConfigManager> configs,
                                           Managed<SettingsManager> settings) {
   if (!db->is_connected(id)) {
-    KAVRIN_TRY(saved, configs->load_connections(settings->get_app_data_path()));
+    KAVRIN_TRY(data_folder, settings->get_app_data_path());
+    KAVRIN_TRY(saved, configs->load_connections(data_folder));
     auto it = std::find_if(saved.begin(), saved.end(), [&](const ConnectionConfig& c) { return c.id == id; });
     if (it != saved.end()) (void)db->connect(*it);
   }

@@ -20,46 +20,58 @@ using workspace::SnapshotTab;
 Status add_query_history(QueryHistoryEntry entry, Settings settings) {
   // The retention limits of this moment; read before the history lock is taken.
   const AppSettings current = settings->load_settings_without_secret();
-  return QueryHistoryStore(settings->get_app_data_path()).add(std::move(entry), current);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return QueryHistoryStore(data_folder).add(std::move(entry), current);
 }
 
 Result<std::vector<QueryHistoryEntry>> get_query_history(Settings settings) {
-  return QueryHistoryStore(settings->get_app_data_path()).get_all();
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return QueryHistoryStore(data_folder).get_all();
 }
 
 Result<std::vector<QueryHistoryEntry>> get_query_history_for_tab(std::string tab_id, Settings settings) {
-  return QueryHistoryStore(settings->get_app_data_path()).get_for_tab(tab_id);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return QueryHistoryStore(data_folder).get_for_tab(tab_id);
 }
 
-Status clear_query_history(Settings settings) { return QueryHistoryStore(settings->get_app_data_path()).clear(); }
+Status clear_query_history(Settings settings) {
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return QueryHistoryStore(data_folder).clear();
+}
 
 Status save_session(SessionState state, Settings settings) {
-  return SessionStore(settings->get_app_data_path()).save(state);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SessionStore(data_folder).save(state);
 }
 
 Result<std::optional<SessionState>> load_session(Settings settings) {
-  return SessionStore(settings->get_app_data_path()).load();
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SessionStore(data_folder).load();
 }
 
 Status save_snapshot(std::string tab_id, std::string connection_id, OptText database, OptText schema,
                      std::string content, std::optional<uint64_t> limit, std::optional<uint64_t> limit_days,
                      Settings settings) {
   const SnapshotTab tab{std::move(connection_id), std::move(database), std::move(schema), std::move(tab_id)};
-  return SnapshotStore(settings->get_app_data_path()).save_snapshot(tab, content, {limit, limit_days});
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SnapshotStore(data_folder).save_snapshot(tab, content, {limit, limit_days});
 }
 
 Result<std::vector<SnapshotInfo>> get_snapshots(std::string tab_id, std::string connection_id, OptText database,
                                                 OptText schema, Settings settings) {
   const SnapshotTab tab{std::move(connection_id), std::move(database), std::move(schema), std::move(tab_id)};
-  return SnapshotStore(settings->get_app_data_path()).get_snapshots(tab);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SnapshotStore(data_folder).get_snapshots(tab);
 }
 
 Result<std::string> read_snapshot(std::string path, Settings settings) {
-  return SnapshotStore(settings->get_app_data_path()).read_snapshot(path);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SnapshotStore(data_folder).read_snapshot(path);
 }
 
 Result<std::vector<SnapshotSummary>> get_all_snapshots_summary(Settings settings) {
-  return SnapshotStore(settings->get_app_data_path()).get_all_snapshots_summary();
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return SnapshotStore(data_folder).get_all_snapshots_summary();
 }
 
 }  // namespace

@@ -19,15 +19,18 @@ using Configs = Managed<ConfigManager>;
 using Scripts = Managed<ScriptManager>;
 
 Result<std::vector<ConnectionConfig>> get_connections(Configs configs, Settings settings) {
-  return configs->load_connections(settings->get_app_data_path());
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return configs->load_connections(data_folder);
 }
 
 Status save_connection(ConnectionConfig config, Configs configs, Settings settings) {
-  return configs->save_connection(settings->get_app_data_path(), config);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return configs->save_connection(data_folder, config);
 }
 
 Status delete_connection(std::string id, Configs configs, Settings settings) {
-  return configs->delete_connection(settings->get_app_data_path(), id);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return configs->delete_connection(data_folder, id);
 }
 
 Result<AppSettings> get_app_settings(Settings settings) { return settings->load_settings(); }
@@ -40,16 +43,19 @@ Status update_app_settings(AppSettings record, Settings settings) {
 
 Result<std::vector<ScriptInfo>> list_scripts(std::string connection_id, OptText database, OptText schema, Scripts,
                                              Settings settings) {
-  return ScriptManager::list_scripts(settings->get_app_data_path(), connection_id, database, schema);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return ScriptManager::list_scripts(data_folder, connection_id, database, schema);
 }
 
 Result<ScriptInfo> save_script(std::string connection_id, std::string name, std::string content, OptText database,
                                OptText schema, Scripts, Settings settings) {
-  return ScriptManager::save_script(settings->get_app_data_path(), connection_id, name, content, database, schema);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return ScriptManager::save_script(data_folder, connection_id, name, content, database, schema);
 }
 
 Result<std::string> read_script(std::string connection_id, std::string name, Scripts, Settings settings) {
-  return ScriptManager::read_script(settings->get_app_data_path(), connection_id, name);
+  KAVRIN_TRY(data_folder, settings->get_app_data_path());
+  return ScriptManager::read_script(data_folder, connection_id, name);
 }
 
 Result<std::optional<std::string>> get_schema_cache(std::string id, Settings settings,

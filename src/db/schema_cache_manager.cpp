@@ -54,15 +54,16 @@ int64_t SchemaCacheManager::unix_now() {
 }
 
 SchemaCacheManager::SchemaCacheManager(const stdfs::path& data_folder, Clock clock)
-    : cache_folder_(data_folder / kFolderName), clock_(std::move(clock)) {
+    : cache_folder_(data_folder.empty() ? stdfs::path() : data_folder / kFolderName), clock_(std::move(clock)) {
   std::error_code ec;
-  if (!stdfs::exists(cache_folder_, ec)) (void)files::create_private_directories(cache_folder_);
+  if (!cache_folder_.empty() && !stdfs::exists(cache_folder_, ec)) (void)files::create_private_directories(cache_folder_);
 }
 
 SchemaCacheManager::~SchemaCacheManager() = default;
 
 Status SchemaCacheManager::init() {
   std::lock_guard lock(mutex_);
+  if (cache_folder_.empty()) return make_error(std::string(kNotInitialized));
   // The owner's only, like every data file (SQLite would create it 0644 and
   // gives its journals the database's bits); never opened through a link.
   const stdfs::path file = cache_folder_ / kFileName;

@@ -33,7 +33,8 @@ class SchemaCacheManager {
   static int64_t unix_now();
 
   // Names the cache folder (data folder/cache) and creates it when missing; a
-  // failure shows only as the `init` that follows.
+  // failure shows only as the `init` that follows. Without a data folder
+  // (an empty path) the cache stays closed.
   explicit SchemaCacheManager(const std::filesystem::path& data_folder, Clock clock = unix_now);
   ~SchemaCacheManager();
   SchemaCacheManager(const SchemaCacheManager&) = delete;

@@ -24,8 +24,6 @@ void create_folder_quietly(const stdfs::path& folder) { (void)files::create_priv
 SettingsFolderCandidates system_settings_folder_candidates() {
   SettingsFolderCandidates c;
   if (auto exe = files::executable_dir(); exe.ok()) c.executable_dir = *exe;
-  std::error_code ec;
-  if (auto cwd = stdfs::current_path(ec); !ec) c.working_dir = cwd;
   c.config_dir = files::app_config_dir();
   return c;
 }
@@ -34,7 +32,6 @@ Result<stdfs::path> SettingsManager::choose_settings_folder(const SettingsFolder
   // A shared folder (another user's, or one others can write to) does not
   // qualify: they could plant links where our files go.
   if (candidates.executable_dir && is_writable(*candidates.executable_dir)) return *candidates.executable_dir;
-  if (candidates.working_dir && is_writable(*candidates.working_dir)) return *candidates.working_dir;
   if (!candidates.config_dir.ok())
     return make_error(fmt::format("Could not find app config directory: {}", candidates.config_dir.error()));
   create_folder_quietly(*candidates.config_dir);
@@ -125,12 +122,19 @@ Status SettingsManager::write_settings(const AppSettings& settings) const {
   return files::write_file_atomic(settings_file_, to_json_pretty(on_disk));
 }
 
-stdfs::path SettingsManager::get_app_data_path() const {
+Result<stdfs::path> SettingsManager::get_app_data_path() const {
   AppSettings s = read_or_repair();
-  if (s.app_data_path && files::metadata_readable(*s.app_data_path)) return stdfs::path(*s.app_data_path);
-  stdfs::path folder = settings_file_.parent_path();
-  if (folder.empty()) folder = ".";
-  if (!files::metadata_readable(folder)) create_folder_quietly(folder);
+  stdfs::path folder;
+  if (s.app_data_path && files::metadata_readable(*s.app_data_path)) {
+    folder = *s.app_data_path;
+  } else {
+    folder = settings_file_.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!files::metadata_readable(folder)) create_folder_quietly(folder);
+  }
+  // A planted connections.json must not be listed, nor sessions and scripts
+  // written below a folder another user can swap.
+  KAVRIN_CHECK(files::check_private_folder_chain(folder));
   return folder;
 }
 

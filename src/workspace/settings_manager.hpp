@@ -14,16 +14,17 @@
 
 namespace kavrin {
 
-// The folders the settings folder is chosen from, first that qualifies.
+// The folders the settings folder is chosen from, first that qualifies. The
+// working folder is never one: a settings.json planted in a downloaded
+// folder would choose the data folder for whoever starts the app there.
 struct SettingsFolderCandidates {
   std::optional<std::filesystem::path> executable_dir;
-  std::optional<std::filesystem::path> working_dir;
   // The per-user configuration folder, or the reason it cannot be named.
   Result<std::filesystem::path> config_dir = make_error("no configuration folder");
 };
 
-// The running process's candidates: its executable's folder, the working
-// folder and $XDG_CONFIG_HOME/com.orlenk.kavrin-desk.
+// The running process's candidates: its executable's folder and
+// $XDG_CONFIG_HOME/com.orlenk.kavrin-desk.
 SettingsFolderCandidates system_settings_folder_candidates();
 
 class SettingsManager {
@@ -54,8 +55,10 @@ class SettingsManager {
   // store fails the write before the file is touched.
   Status write_settings(const AppSettings& settings) const;
   // The configured `appDataPath` when something exists there, else the
-  // settings folder (created when missing). Never fails.
-  std::filesystem::path get_app_data_path() const;
+  // settings folder (created when missing). Refused, before anything in it
+  // is read or written, when it or a folder above it belongs to another user
+  // or others may write to it (check_private_folder_chain).
+  Result<std::filesystem::path> get_app_data_path() const;
   // Moves the file to settings.json.bak and writes the defaults.
   void reinit() const;
 

@@ -248,7 +248,7 @@ TEST(SetupHook, RegistersTheManagersAppliesThePathRuleAndInstallsTheLog) {
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     setenv("PATH", "/usr/bin:/bin", 1);
     testing::AppFixture fixture;
-    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir, std::nullopt},
+    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir},
                                                          std::make_shared<InMemoryCredentialStore>()});
     if (!status.ok()) _exit(1);
     if (!fixture.state.try_get<SettingsManager>() || !fixture.state.try_get<DbManager>() ||
@@ -277,7 +277,7 @@ TEST(SetupHook, ASchemaCacheThatCannotOpenIsRegisteredClosed) {
     testing::spit(settings_dir / "settings.json", R"({"appDataPath": ")" + dir + R"(/data-file"})");
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     testing::AppFixture fixture;
-    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir, std::nullopt},
+    auto status = setup_hook(fixture.handle, SetupInputs{SettingsFolderCandidates{settings_dir},
                                                          std::make_shared<InMemoryCredentialStore>()});
     auto cache = fixture.state.try_get<SchemaCacheManager>();
     bool closed = false;
@@ -293,7 +293,7 @@ TEST(SetupHook, ASchemaCacheThatCannotOpenIsRegisteredClosed) {
 
 TEST(SetupHook, StopsWhenNoSettingsFolderQualifies) {
   testing::AppFixture fixture;
-  SettingsFolderCandidates nowhere{std::nullopt, std::nullopt, make_error("HOME is not set")};
+  SettingsFolderCandidates nowhere{std::nullopt, make_error("HOME is not set")};
   auto status = setup_hook(fixture.handle, SetupInputs{nowhere, std::make_shared<InMemoryCredentialStore>()});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Could not find app config directory: HOME is not set");

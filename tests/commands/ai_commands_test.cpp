@@ -40,7 +40,7 @@ class AiCommands : public ::testing::Test {
   AiCommands() {
     auto credentials = std::make_shared<InMemoryCredentialStore>();
     settings = std::make_shared<SettingsManager>(dir / "settings.json", credentials);
-    cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path());
+    cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path().value());
     EXPECT_TRUE(cache->init().ok());
     ai::AiManager::Options options;
     options.origins = {service.origin(), service.origin(), service.origin()};
@@ -63,7 +63,7 @@ class AiCommands : public ::testing::Test {
     c.name = "Lite";
     c.db_type = DbType::SQLite;
     c.host = (dir / "shop.sqlite").string();
-    EXPECT_TRUE(app.state.try_get<ConfigManager>()->save_connection(settings->get_app_data_path(), c).ok());
+    EXPECT_TRUE(app.state.try_get<ConfigManager>()->save_connection(settings->get_app_data_path().value(), c).ok());
     EXPECT_TRUE(cache->set_cache("lite", kListing).ok());
   }
 
@@ -238,7 +238,7 @@ TEST_F(AiCommands, PreparationErrorsAndNarrowing) {
 
   // Once connected the listing is fetched and stored for the next request.
   testing::spit(dir / "shop.sqlite", "");  // an empty file is an empty database
-  ConnectionConfig c = app.state.try_get<ConfigManager>()->load_connections(settings->get_app_data_path())->at(0);
+  ConnectionConfig c = app.state.try_get<ConfigManager>()->load_connections(settings->get_app_data_path().value())->at(0);
   const std::string connected = answer("connect", {{"config", to_json_value(c)}});
   ASSERT_TRUE(connected.starts_with("ok")) << connected;
   ASSERT_TRUE(answer("execute_query", {{"id", "lite"}, {"query", "CREATE TABLE items (id INTEGER PRIMARY KEY, item_id INT)"}})

@@ -38,7 +38,7 @@ class StoreCommandsFixture : public ::testing::Test {
   std::shared_ptr<SettingsManager> settings =
       std::make_shared<SettingsManager>(dir / "settings.json", std::make_shared<InMemoryCredentialStore>());
   std::shared_ptr<DbManager> db = std::make_shared<DbManager>();
-  std::shared_ptr<SchemaCacheManager> cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path());
+  std::shared_ptr<SchemaCacheManager> cache = std::make_shared<SchemaCacheManager>(settings->get_app_data_path().value());
   AppFixture app;
   std::unique_ptr<commands::CommandDispatcher> dispatcher;
 };

@@ -54,36 +54,29 @@ struct SettingsFixture : ::testing::Test {
 TEST(SettingsFolder, FirstStartWritesTheDefaultFileBesideAWritableExecutable) {
   TempDir exe, cwd;
   auto store = std::make_shared<InMemoryCredentialStore>();
-  auto m = SettingsManager::create({exe.path(), cwd.path(), exe / "unused"}, store);
+  auto m = SettingsManager::create({exe.path(), exe / "unused"}, store);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ((*m)->settings_file(), exe / "settings.json");
   EXPECT_EQ(slurp(exe / "settings.json"), kDefaultFile);
-  EXPECT_EQ((*m)->get_app_data_path(), exe.path());
+  EXPECT_EQ((*m)->get_app_data_path().value(), exe.path());
   EXPECT_FALSE(stdfs::exists(exe / ".kavrinex_write_test"));
   EXPECT_FALSE(stdfs::exists(cwd / "settings.json"));
 }
 
-TEST(SettingsFolder, FallsBackPastImmutableFolders) {
-  TempDir exe, cwd, home;
+TEST(SettingsFolder, AnInstalledExecutableKeepsItsSettingsInTheConfigurationFolder) {
+  TempDir exe, home;
   auto store = std::make_shared<InMemoryCredentialStore>();
   ImmutableFolder frozen_exe(exe.path());
   if (!frozen_exe.active()) GTEST_SKIP() << "immutable attribute not available";
 
-  auto in_cwd = SettingsManager::choose_settings_folder({exe.path(), cwd.path(), home / "cfg"});
-  ASSERT_TRUE(in_cwd.ok());
-  EXPECT_EQ(*in_cwd, cwd.path());
-  EXPECT_FALSE(stdfs::exists(cwd / ".kavrinex_write_test"));
-  EXPECT_TRUE(stdfs::is_empty(exe.path()));
-
-  ImmutableFolder frozen_cwd(cwd.path());
   const auto config = home / "xdg" / "com.orlenk.kavrin-desk";
-  auto m = SettingsManager::create({exe.path(), cwd.path(), config}, store);
+  auto m = SettingsManager::create({exe.path(), config}, store);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ((*m)->settings_file(), config / "settings.json");
   EXPECT_EQ(slurp(config / "settings.json"), kDefaultFile);
-  EXPECT_TRUE(stdfs::is_empty(cwd.path()));
+  EXPECT_TRUE(stdfs::is_empty(exe.path()));
 
-  auto unnamed = SettingsManager::create({exe.path(), cwd.path(), make_error("HOME is not set")}, store);
+  auto unnamed = SettingsManager::create({exe.path(), make_error("HOME is not set")}, store);
   ASSERT_FALSE(unnamed.ok());
   EXPECT_EQ(unnamed.error(), "Could not find app config directory: HOME is not set");
 }
@@ -133,7 +126,7 @@ TEST(SettingsFolder, LinksPlantedInASharedFolderRedirectNoWrite) {
     // The shared folder does not qualify; the private configuration folder does.
     const auto config = config_home / folder.filename().string();
     auto store = std::make_shared<InMemoryCredentialStore>();
-    auto m = SettingsManager::create({std::nullopt, folder, config}, store);
+    auto m = SettingsManager::create({folder, config}, store);
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ((*m)->settings_file(), config / "settings.json");
     // A write there (a settings file or data folder chosen by hand) is refused, naming it.
@@ -205,21 +198,72 @@ TEST_F(SettingsFixture, ASecondRepairReplacesTheFirstBackup) {
 }
 
 TEST_F(SettingsFixture, DataFolderRule) {
-  EXPECT_EQ(manager.get_app_data_path(), dir.path());  // also writes the missing file
+  EXPECT_EQ(manager.get_app_data_path().value(), dir.path());  // also writes the missing file
   EXPECT_EQ(slurp(file), kDefaultFile);
 
   const auto missing = dir / "nowhere" / "data";
   spit(file, R"({"appDataPath": ")" + missing.string() + R"("})");
-  EXPECT_EQ(manager.get_app_data_path(), dir.path());
+  EXPECT_EQ(manager.get_app_data_path().value(), dir.path());
   EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
 
+  // A plain file is no folder to keep files in.
   spit(dir / "plain", "x");
   spit(file, R"({"appDataPath": ")" + (dir / "plain").string() + R"("})");
-  EXPECT_EQ(manager.get_app_data_path(), dir / "plain");
+  auto plain = manager.get_app_data_path();
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), (dir / "plain").string() + " is not a folder");
 
   TempDir other;
   spit(file, R"({"appDataPath": ")" + other.path().string() + R"("})");
-  EXPECT_EQ(manager.get_app_data_path(), other.path());
+  EXPECT_EQ(manager.get_app_data_path().value(), other.path());
+}
+
+TEST_F(SettingsFixture, ADataFolderBelowAnotherUsersFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  // theirs/ is nobody's; mine/ inside it is ours and private, yet nobody
+  // could rename it and put a folder of theirs with a connections.json in
+  // its place. open/ is writable by all without the sticky bit; sticky/ is
+  // like /tmp.
+  TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  const auto theirs = root / "theirs";
+  const auto open_folder = root / "open";
+  const auto sticky = root / "sticky";
+  for (const auto& f : {theirs, open_folder, sticky}) stdfs::create_directory(f);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0777);
+  ::chmod(open_folder.c_str(), 0777);
+  ::chmod(sticky.c_str(), 01777);
+  struct Case {
+    stdfs::path data;
+    std::string refusal;  // empty: used
+  };
+  const std::vector<Case> cases = {
+      {theirs, "The folder " + theirs.string() + " belongs to another user"},
+      {theirs / "mine", "The folder " + (theirs / "mine").string() + " lies in " + theirs.string() +
+                            ", which belongs to another user"},
+      {theirs / "mine" / "deeper", "lies in " + theirs.string() + ", which belongs to another user"},
+      {open_folder / "mine", "lies in " + open_folder.string() + ", which other users can write to"},
+      {sticky / "mine", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.string());
+    std::error_code ec;
+    stdfs::create_directories(c.data, ec);
+    if (c.data != theirs) ::chmod(c.data.c_str(), 0700);
+    spit(file, R"({"appDataPath": ")" + c.data.string() + R"("})");
+    auto folder = manager.get_app_data_path();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(folder.value(), c.data);
+    } else {
+      ASSERT_FALSE(folder.ok());
+      EXPECT_NE(folder.error().find(c.refusal), std::string::npos) << folder.error();
+    }
+  }
+  // Through a link the real folders are judged.
+  stdfs::create_directory_symlink(theirs / "mine", dir / "link");
+  spit(file, R"({"appDataPath": ")" + (dir / "link").string() + R"("})");
+  EXPECT_FALSE(manager.get_app_data_path().ok());
 }
 
 TEST_F(SettingsFixture, TheCloudKeyLivesInTheCredentialStore) {

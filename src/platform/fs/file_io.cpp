@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -125,6 +126,32 @@ Status check_private_folder(const stdfs::path& folder) {
   if (others_write) {
     return make_error(fmt::format("The folder {} can be written to by other users, so Kavrin keeps no files there",
                                   folder.string()));
+  }
+  return {};
+}
+
+Status check_private_folder_chain(const stdfs::path& folder) {
+  KAVRIN_CHECK(check_private_folder(folder));
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return errno_error();
+  const stdfs::path real(resolved);
+  std::free(resolved);
+  for (stdfs::path above = real.parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) return errno_error();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return make_error(fmt::format(
+          "The folder {} lies in {}, which belongs to another user, so Kavrin keeps no files there",
+          folder.string(), above.string()));
+    }
+    const bool others_write =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (others_write && (st.st_mode & S_ISVTX) == 0) {
+      return make_error(fmt::format(
+          "The folder {} lies in {}, which other users can write to, so Kavrin keeps no files there",
+          folder.string(), above.string()));
+    }
+    if (above == above.root_path()) break;
   }
   return {};
 }

@@ -53,6 +53,14 @@ bool remove_if_stale_atomic_temp(const std::filesystem::path& file);
 // writable by its group passes only when that is the user's own group.
 Status check_private_folder(const std::filesystem::path& folder);
 
+// check_private_folder of the folder, and of every folder above it up to the
+// root (the real folders, links resolved), each owned by the user or by root
+// and not writable by others: the owner of any of them could move the folder
+// away and put one of theirs in its place. Above the folder itself, one that
+// others may write to passes with the sticky bit, which keeps them from
+// moving what is not theirs (/tmp).
+Status check_private_folder_chain(const std::filesystem::path& folder);
+
 // True when the path's metadata can be read (it exists and its folders can be
 // searched), whether or not the file itself can be opened.
 bool metadata_readable(const std::filesystem::path& path);
