@@ -109,7 +109,8 @@ function listFiles(dir) {
 
 // The core keeps its settings beside its executable when that folder is
 // writable, so each run gets its own copy of the binary in a fresh folder.
-export async function startCore() {
+// `env` adds to or overrides the child's environment.
+export async function startCore({ env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-headless-'))
   const bin = join(dir, 'kavrin-headless')
   assert.ok(existsSync(headlessBinary()), `no ${headlessBinary()}: build it first`)
@@ -128,7 +129,7 @@ export async function startCore() {
     XDG_CACHE_HOME: join(dir, 'cache'),
     // The process is ended by a signal; its leaks are not this test's subject.
     ASAN_OPTIONS: 'detect_leaks=0',
-  })
+  }, extraEnv)
   const child = spawn(bin, [], { cwd: join(dir, 'work'), env, stdio: ['ignore', 'pipe', 'pipe'] })
   const url = await new Promise((resolveUrl, reject) => {
     let out = ''

@@ -24,7 +24,7 @@ struct ReadLimits {
   // One XML token (a tag with its attributes, a comment): a cell's text may
   // stand in an attribute, so this is above the cell's bound.
   size_t xml_token_bytes = size_t{8} << 20;
-  uint64_t shared_strings = uint64_t{1} << 24;
+  uint64_t shared_strings = uint64_t{1} << 23;
   // Cells that repeated rows and cells stand for, per scan of a sheet;
   // repeats that hold no value cost nothing.
   uint64_t repeated_cells = uint64_t{1} << 25;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -76,7 +77,7 @@ class WorkbookHandler : public XmlHandler {
 };
 
 // The shared strings end to end in one text: a string costs its bytes and
-// one offset, not a string object each.
+// one offset, not a string object each (a deque: growing never copies).
 class SharedStrings {
  public:
   size_t size() const { return ends_.size(); }
@@ -96,7 +97,7 @@ class SharedStrings {
 
  private:
   std::string text_;
-  std::vector<size_t> ends_;
+  std::deque<size_t> ends_;
 };
 
 // <si> items: plain <t>, or rich-text runs <r><t>, concatenated; phonetic
