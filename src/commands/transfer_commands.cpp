@@ -63,9 +63,19 @@ Status perform_multi_import(MultiSheetImportConfig config, app::AppHandle app, D
                       });
 }
 
-Status perform_export(ExportConfig config, Db db) {
+// Null when every value was written; otherwise what was left out, by row and column.
+Result<OptText> perform_export(ExportConfig config, Db db) {
   KAVRIN_CHECK(files::check_path_text(config.output_path, "output path"));
-  return db->perform_export(config);
+  std::vector<std::string> unwritten;
+  KAVRIN_CHECK(db->perform_export(config, &unwritten));
+  if (unwritten.empty()) return OptText{};
+  constexpr size_t kListed = 20;
+  std::string text = fmt::format("The file was written, but {} {} could not be and {} left empty:",
+                                 unwritten.size(), unwritten.size() == 1 ? "value" : "values",
+                                 unwritten.size() == 1 ? "its cell was" : "their cells were");
+  for (size_t i = 0; i < unwritten.size() && i < kListed; ++i) text += "\n" + unwritten[i];
+  if (unwritten.size() > kListed) text += fmt::format("\n... and {} more", unwritten.size() - kListed);
+  return OptText{std::move(text)};
 }
 
 Result<FilePreview> get_file_preview(std::string path, OptText sheet_name, OptText delimiter) {

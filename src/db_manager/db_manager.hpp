@@ -111,6 +111,9 @@ class DbManager {
 
   // Writes the export file whole, or leaves the target as it was.
   Status perform_export(const ExportConfig& config);
+  // The same; a value the format cannot hold leaves its cell empty and is
+  // told in `unwritten` by row and column, while every other cell is written.
+  Status perform_export(const ExportConfig& config, std::vector<std::string>* unwritten);
   // Imports run on the caller's thread and report through `on_progress`.
   Status perform_import(const ImportConfig& config, const ImportProgressFn& on_progress);
   Status perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress);

@@ -6,15 +6,19 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include "common/text.hpp"
+#include "db/edit_values.hpp"
 #include "db/utils.hpp"
 #include "db_manager/db_manager.hpp"
 #include "db_manager/export_file.hpp"
 #include "db_manager/export_stream.hpp"
 #include "db_manager/sql_literal.hpp"
+#include "db_manager/xlsx_values.hpp"
 
 namespace kavrin {
 namespace {
@@ -123,6 +127,19 @@ std::optional<std::string_view> string_of(const ValueRef& v) {
   return std::nullopt;
 }
 
+// The text a file gets for a shown text: a date-time without a zone (MySQL
+// DATETIME, shown in the grid's UTC form) as the server writes it, so that a
+// reader does not take it for an instant in UTC.
+std::string_view file_text(std::string_view text, std::string_view column_type, DbType kind, std::string& scratch) {
+  if (kind == DbType::MySQL && column_type == "DATETIME") {
+    if (auto sql = utc_rfc3339_to_sql(text)) {
+      scratch = std::move(*sql);
+      return scratch;
+    }
+  }
+  return text;
+}
+
 std::vector<std::string> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
   if (!wanted) return result.columns;
   std::vector<std::string> out;
@@ -153,13 +170,15 @@ void append_csv_field(std::string& out, std::string_view field) {
 // The header comes with the first piece, whose columns every piece shares.
 class CsvWriter {
  public:
-  explicit CsvWriter(const ExportConfig& config) : wanted_(config.columns), file_(config.output_path) {}
+  CsvWriter(const ExportConfig& config, DbType kind) : kind_(kind), wanted_(config.columns), file_(config.output_path) {}
   Status open() { return file_.open(); }
 
   Status write(const QueryResult& piece) {
     if (!started_) header(selected_columns(piece, wanted_));
     ResultRows rows(piece);
     const auto positions = rows.positions(columns_);
+    std::vector<std::string_view> types;
+    for (const auto& c : columns_) types.push_back(rows.type_of(c));
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
       line_.clear();
@@ -167,7 +186,7 @@ class CsvWriter {
         if (i) line_.push_back(',');
         ValueRef v = rows.value(columns_[i], positions[i]);
         if (v.is_null()) continue;
-        if (auto s = string_of(v)) append_csv_field(line_, *s);
+        if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, types[i], kind_, scratch_));
         else append_csv_field(line_, json_text(v));
       }
       line_.push_back('\n');
@@ -194,11 +213,12 @@ class CsvWriter {
     file_.write(line_);
   }
 
+  DbType kind_;
   std::optional<std::vector<std::string>> wanted_;
   ExportFile file_;
   bool started_ = false;
   std::vector<std::string> columns_;
-  std::string line_;
+  std::string line_, scratch_;
 };
 
 // ---- SQL ---------------------------------------------------------------
@@ -215,26 +235,43 @@ std::string quote_name(DbType kind, std::string_view name) {
 void append_sql_value(std::string& out, const ValueRef& v, std::string_view column_type, DbType kind) {
   thread_local std::string scratch;
   if (v.is_null()) return out.append("NULL"), void();
-  if (v.json && (column_type == "JSON" || column_type == "JSONB")) {
-    // The page sent the JSON value itself: a string in a JSON column is a JSON string.
-    return append_sql_string(out, json_text(v), kind);
-  }
   const LiteralValue value = v.cell ? literal_value(*v.cell, scratch) : literal_value(*v.json, scratch);
   append_sql_literal(out, kind, column_type, value);
 }
 
-// A SQLite value's own literal as quote() wrote it: NULL, a number, a quoted
-// text or a blob's X'..'. Anything else (a text quote() gave as bytes that are
-// not UTF-8) cannot be written into the file.
-bool is_sqlite_literal(const ValueRef& v) {
+// A SQLite value's own literal, as select_sqlite_literals reads it: quote()'s
+// NULL, number or blob, or "T" and a text's bytes in hex (quote() cuts a text
+// at a NUL and hands over bytes that are not UTF-8 as they are). Appends the
+// literal; false when the value is neither.
+bool append_sqlite_literal(std::string& out, const ValueRef& v) {
   auto text = string_of(v);
   if (!text || text->empty()) return false;
-  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') return true;
-  if (text->size() >= 3 && text->starts_with("X'") && text->back() == '\'') return true;
-  return std::all_of(text->begin(), text->end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' ||
-           c == '.';
+  if (text->front() == 'T') {
+    auto bytes = hex_literal_bytes("0x" + std::string(text->substr(1)));
+    if (!bytes) return false;
+    if (bytes->find('\0') == std::string::npos && text::is_valid_utf8(*bytes)) {
+      append_sql_string(out, *bytes, DbType::SQLite);
+    } else {
+      // The text's own bytes, still a text.
+      out.append("CAST(X'").append(text->substr(1)).append("' AS TEXT)");
+    }
+    return true;
+  }
+  // quote() writes an infinity as Inf, which SQLite does not read; 9e999 is one.
+  if (*text == "Inf" || *text == "-Inf") {
+    out.append(text->front() == '-' ? "-9e999" : "9e999");
+    return true;
+  }
+  if (text->size() >= 3 && text->starts_with("X'") && text->back() == '\'') {
+    out.append(*text);
+    return true;
+  }
+  const bool number = std::all_of(text->begin(), text->end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '-' || c == '+' || c == '.';
   });
+  if (!number && *text != "NULL") return false;
+  out.append(*text);
+  return true;
 }
 
 // SQLite types each value, not each column: a table is read with every
@@ -245,9 +282,59 @@ std::string select_sqlite_literals(const std::vector<std::string>& columns, std:
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) select.append(", ");
     const std::string name = quote_backtick(columns[i]);
-    select.append("quote(").append(name).append(") AS ").append(name);
+    select.append("CASE typeof(").append(name).append(") WHEN 'text' THEN 'T' || hex(").append(name);
+    select.append(") ELSE quote(").append(name).append(") END AS ").append(name);
   }
   return select + " FROM " + quote_backtick(table);
+}
+
+// What an INSERT of the table must leave to the server: the columns it
+// computes (an INSERT naming one is refused), and on PostgreSQL whether an
+// identity column takes no value unless the INSERT overrides it.
+struct ComputedColumns {
+  std::unordered_set<std::string> generated;
+  bool identity_always = false;
+};
+
+std::string first_text(const QueryResult& r, size_t row, size_t column) {
+  if (column >= r.rows.width()) return {};
+  const CellView c = r.rows.at(row, column);
+  if (c.kind == CellTag::Text) return std::string(c.text);
+  if (c.kind == CellTag::Bool) return c.boolean() ? "t" : "f";
+  return {};
+}
+
+ComputedColumns computed_columns(Database& db, DbType kind, const ExportConfig& config) {
+  ComputedColumns out;
+  std::string sql;
+  const std::string& table = *config.source_name;
+  if (kind == DbType::MySQL) {
+    const OptText& database = config.catalog && !config.catalog->empty() ? config.catalog : config.schema;
+    sql = "SELECT COLUMN_NAME, 't' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ";
+    if (database && !database->empty()) append_sql_string(sql, *database, kind);
+    else sql.append("DATABASE()");
+    sql.append(" AND TABLE_NAME = ");
+    append_sql_string(sql, table, kind);
+    // EXTRA says "VIRTUAL GENERATED" or "STORED GENERATED"; older MariaDB "VIRTUAL" or "PERSISTENT".
+    sql.append(" AND (EXTRA LIKE '%GENERATED%' OR EXTRA IN ('VIRTUAL', 'PERSISTENT', 'STORED'))");
+  } else if (kind == DbType::PostgreSQL) {
+    std::string name = config.schema ? quote_double(*config.schema) + "." : "";
+    name += quote_double(table);
+    sql = "SELECT attname::text, (attgenerated <> '')::text FROM pg_attribute WHERE attrelid = to_regclass(";
+    append_sql_string(sql, name, kind);
+    sql.append(") AND attnum > 0 AND NOT attisdropped AND (attgenerated <> '' OR attidentity = 'a')");
+  } else {
+    return out;
+  }
+  // A server without these columns (PostgreSQL before 12) has no generated columns to leave out.
+  auto found = db.execute_query(sql, std::nullopt, config.catalog, config.schema, {});
+  if (!found.ok()) return out;
+  for (size_t r = 0; r < found->rows.size(); ++r) {
+    const std::string name = first_text(*found, r, 0);
+    if (first_text(*found, r, 1) == "true" || kind == DbType::MySQL) out.generated.insert(name);
+    else out.identity_always = true;
+  }
+  return out;
 }
 
 class SqlWriter {
@@ -259,6 +346,7 @@ class SqlWriter {
   Status open() { return file_.open(); }
   // The rows hold SQLite literals (select_sqlite_literals), written as they are.
   void take_literals() { literals_ = true; }
+  void leave_to_server(ComputedColumns computed) { computed_ = std::move(computed); }
 
   Status write(const QueryResult& piece) {
     ResultRows rows(piece);
@@ -268,6 +356,7 @@ class SqlWriter {
       values_.clear();
       bool first = true;
       rows.for_each_member([&](const std::string& name, const ValueRef& v, std::string_view type) {
+        if (computed_.generated.contains(name)) return;
         if (!first) {
           line_.append(", ");
           values_.append(", ");
@@ -276,14 +365,14 @@ class SqlWriter {
         line_.append(quote_name(kind_, name));
         if (!literals_ || v.is_null()) {
           append_sql_value(values_, v, type, kind_);
-        } else if (is_sqlite_literal(v)) {
-          values_.append(*string_of(v));
-        } else if (!failure_) {
-          failure_ = fmt::format("Cannot export column `{}`: a value is not valid UTF-8 text", name);
+        } else if (!append_sqlite_literal(values_, v) && !failure_) {
+          failure_ = fmt::format("Cannot export column `{}`: a value could not be read as its literal", name);
         }
       });
       if (failure_) return make_error(*failure_);
-      line_.append(") VALUES (").append(values_).append(");\n");
+      // The stored identity values are kept, as every other value is.
+      line_.append(computed_.identity_always ? ") OVERRIDING SYSTEM VALUE VALUES (" : ") VALUES (");
+      line_.append(values_).append(");\n");
       file_.write(line_);
     }
     return file_.written();
@@ -297,6 +386,7 @@ class SqlWriter {
   ExportFile file_;
   std::string line_, values_;
   bool literals_ = false;
+  ComputedColumns computed_;
   std::optional<std::string> failure_;
 };
 
@@ -304,47 +394,40 @@ class SqlWriter {
 
 std::string lxw_text(lxw_error e) { return lxw_strerror(e); }
 
-Status write_xlsx_row(lxw_worksheet* sheet, lxw_row_t row, const ResultRows& rows,
-                      const std::vector<std::string>& columns, const std::vector<size_t>& positions) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    ValueRef v = rows.value(columns[i], positions[i]);
-    if (v.is_null()) continue;
-    const auto col = static_cast<lxw_col_t>(i);
-    if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-    lxw_error e = LXW_NO_ERROR;
-    if (auto s = string_of(v)) {
-      // The library takes NUL-terminated text; the cell's text is a view.
-      thread_local std::string text;
-      text.assign(*s);
-      e = worksheet_write_string(sheet, row, col, text.c_str(), nullptr);
-    } else {
-      Json parsed = v.cell ? cell_to_json(*v.cell) : *v.json;
-      if (parsed.is_boolean()) e = worksheet_write_boolean(sheet, row, col, parsed.get<bool>(), nullptr);
-      else if (parsed.is_number()) e = worksheet_write_number(sheet, row, col, parsed.get<double>(), nullptr);
-      else if (parsed.is_string()) e = worksheet_write_string(sheet, row, col, parsed.get_ref<const std::string&>().c_str(), nullptr);
-      else if (!parsed.is_null()) e = worksheet_write_string(sheet, row, col, json_text(v).c_str(), nullptr);
-    }
-    if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
-  }
-  return {};
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
+
+bool is_decimal_type(std::string_view type) { return type == "DECIMAL" || type == "NUMERIC"; }
+
+// What the cells of one workbook share: the number fixes of its saved file and
+// the values that no cell can hold, reported by row and column.
+struct XlsxBookState {
+  XlsxNumberFixes fixes;
+  std::vector<std::string>* unwritten = nullptr;
+  size_t sheets = 0;
+};
 
 // One worksheet filled piece by piece: the header with the first piece, whose
 // columns every piece shares.
 class XlsxSheetWriter {
  public:
-  XlsxSheetWriter(lxw_worksheet* sheet, std::optional<std::vector<std::string>> wanted)
-      : sheet_(sheet), wanted_(std::move(wanted)) {}
+  XlsxSheetWriter(lxw_worksheet* sheet, std::optional<std::vector<std::string>> wanted, DbType kind,
+                  XlsxBookState& book, std::string sheet_label = {})
+      : sheet_(sheet), wanted_(std::move(wanted)), kind_(kind), book_(book), index_(book.sheets++),
+        label_(std::move(sheet_label)) {}
 
   Status write(const QueryResult& piece) {
     if (!started_) KAVRIN_CHECK(header(selected_columns(piece, wanted_)));
     ResultRows rows(piece);
     const auto positions = rows.positions(columns_);
+    types_.clear();
+    for (const auto& c : columns_) types_.push_back(rows.type_of(c));
     for (size_t r = 0; r < rows.size(); ++r) {
       if (next_row_ >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       const auto row = static_cast<lxw_row_t>(next_row_++);
       if (!rows.load(r)) continue;  // takes its row, writes no cell
-      KAVRIN_CHECK(write_xlsx_row(sheet_, row, rows, columns_, positions));
+      KAVRIN_CHECK(write_row(row, rows, positions));
     }
     return {};
   }
@@ -360,16 +443,98 @@ class XlsxSheetWriter {
     columns_ = std::move(columns);
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-      lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), columns_[i].c_str(), nullptr);
+      const std::string name = xlsx_cell_text(columns_[i]);
+      lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), name.c_str(), nullptr);
       if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+    }
+    return {};
+  }
+
+  Status number(lxw_row_t row, lxw_col_t col, double v) {
+    book_.fixes.note(index_, row, col, v);
+    return lxw_status(worksheet_write_number(sheet_, row, col, v, nullptr));
+  }
+
+  Status text(lxw_row_t row, lxw_col_t col, std::string_view s) {
+    text_ = xlsx_cell_text(s);
+    const lxw_error e = worksheet_write_string(sheet_, row, col, text_.c_str(), nullptr);
+    if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED && book_.unwritten) {
+      // The cell stays empty; the rest of the row and the file are still written.
+      book_.unwritten->push_back(fmt::format("{}row {}, column `{}`: the text of {} characters is longer than the "
+                                             "{} characters a cell holds",
+                                             label_, row, columns_[col], characters(s), "32,767"));
+      return {};
+    }
+    return lxw_status(e);
+  }
+
+  static Status lxw_status(lxw_error e) { return e == LXW_NO_ERROR ? Status() : Status(make_error(lxw_text(e))); }
+
+  Status write_row(lxw_row_t row, const ResultRows& rows, const std::vector<size_t>& positions) {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      ValueRef v = rows.value(columns_[i], positions[i]);
+      if (v.is_null()) continue;
+      if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+      const auto col = static_cast<lxw_col_t>(i);
+      if (auto s = string_of(v)) {
+        // A decimal the sheet can add up is a number; one with more digits
+        // than a double keeps stays text, digit for digit.
+        if (is_decimal_type(types_[i])) {
+          if (auto n = spreadsheet_number(*s)) {
+            KAVRIN_CHECK(number(row, col, *n));
+            continue;
+          }
+        }
+        KAVRIN_CHECK(text(row, col, file_text(*s, types_[i], kind_, scratch_)));
+        continue;
+      }
+      if (v.cell) {
+        const CellView& c = *v.cell;
+        switch (c.kind) {
+          case CellTag::Bool: KAVRIN_CHECK(lxw_status(worksheet_write_boolean(sheet_, row, col, c.boolean(), nullptr))); continue;
+          // An integer with more digits than the sheet shows stays text, digit for digit.
+          case CellTag::Int:
+            if (fits_spreadsheet(c.integer())) KAVRIN_CHECK(number(row, col, static_cast<double>(c.integer())));
+            else KAVRIN_CHECK(text(row, col, std::to_string(c.integer())));
+            continue;
+          case CellTag::UInt:
+            if (fits_spreadsheet(c.unsigned_integer())) KAVRIN_CHECK(number(row, col, static_cast<double>(c.unsigned_integer())));
+            else KAVRIN_CHECK(text(row, col, std::to_string(c.unsigned_integer())));
+            continue;
+          case CellTag::Double: KAVRIN_CHECK(number(row, col, c.real())); continue;
+          default: KAVRIN_CHECK(text(row, col, json_text(v))); continue;
+        }
+      }
+      const Json& j = *v.json;
+      if (j.is_boolean()) {
+        KAVRIN_CHECK(lxw_status(worksheet_write_boolean(sheet_, row, col, j.get<bool>(), nullptr)));
+      } else if (j.is_number_unsigned()) {
+        const auto n = j.get<uint64_t>();
+        if (fits_spreadsheet(n)) KAVRIN_CHECK(number(row, col, static_cast<double>(n)));
+        else KAVRIN_CHECK(text(row, col, std::to_string(n)));
+      } else if (j.is_number_integer()) {
+        const auto n = j.get<int64_t>();
+        if (fits_spreadsheet(n)) KAVRIN_CHECK(number(row, col, static_cast<double>(n)));
+        else KAVRIN_CHECK(text(row, col, std::to_string(n)));
+      } else if (j.is_number()) {
+        KAVRIN_CHECK(number(row, col, j.get<double>()));
+      } else {
+        KAVRIN_CHECK(text(row, col, json_text(v)));
+      }
     }
     return {};
   }
 
   lxw_worksheet* sheet_;
   std::optional<std::vector<std::string>> wanted_;
+  DbType kind_;
+  XlsxBookState& book_;
+  size_t index_;
+  std::string label_;
   bool started_ = false;
   std::vector<std::string> columns_;
+  std::vector<std::string_view> types_;
+  std::string text_, scratch_;
   size_t next_row_ = 1;
 };
 
@@ -389,11 +554,12 @@ class XlsxBook {
     }
   }
   lxw_workbook* get() { return book_; }
-  Status save() {
+  Status save(XlsxNumberFixes& fixes) {
     if (!book_) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_error e = workbook_close(book_);
     book_ = nullptr;
     if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+    KAVRIN_CHECK(fixes.apply(file_.temp_path()));
     return file_.commit();
   }
 
@@ -426,7 +592,9 @@ std::string sanitize_sheet_name(std::string_view name) {
   return out;
 }
 
-Status DbManager::perform_export(const ExportConfig& config) {
+Status DbManager::perform_export(const ExportConfig& config) { return perform_export(config, nullptr); }
+
+Status DbManager::perform_export(const ExportConfig& config, std::vector<std::string>* unwritten) {
   KAVRIN_TRY(db, lookup(config.connection_id));
   const DbType kind = kind_of(config.connection_id).value_or(DbType::MySQL);
 
@@ -434,6 +602,8 @@ Status DbManager::perform_export(const ExportConfig& config) {
     if (!config.source_tables) return make_error("No tables specified for multi-table export");
     XlsxBook book(config.output_path);
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    XlsxBookState state;
+    state.unwritten = unwritten;
     for (const auto& table : *config.source_tables) {
       const std::string name = sanitize_sheet_name(table);
       if (name.empty()) return make_error("Worksheet name cannot be empty.");
@@ -442,12 +612,12 @@ Status DbManager::perform_export(const ExportConfig& config) {
       }
       lxw_worksheet* sheet = workbook_add_worksheet(book.get(), name.c_str());
       if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-      XlsxSheetWriter writer(sheet, std::nullopt);
+      XlsxSheetWriter writer(sheet, std::nullopt, kind, state, fmt::format("Sheet \"{}\", ", name));
       KAVRIN_CHECK(stream_export(*db, select_all(kind, table), table, config.catalog, config.schema,
                                  [&](const QueryResult& piece) { return writer.write(piece); }));
       KAVRIN_CHECK(writer.finish());
     }
-    return book.save();
+    return book.save(state.fixes);
   }
 
   // The format is known before any statement runs.
@@ -476,19 +646,22 @@ Status DbManager::perform_export(const ExportConfig& config) {
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
     if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    XlsxSheetWriter writer(sheet, config.columns);
+    XlsxBookState state;
+    state.unwritten = unwritten;
+    XlsxSheetWriter writer(sheet, config.columns, kind, state);
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
     KAVRIN_CHECK(writer.finish());
-    return book.save();
+    return book.save(state.fixes);
   }
   if (config.output_format == "csv") {
-    CsvWriter writer(config);
+    CsvWriter writer(config, kind);
     KAVRIN_CHECK(writer.open());
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
     return writer.commit();
   }
   SqlWriter writer(config, kind);
   KAVRIN_CHECK(writer.open());
+  if (config.source_type == "table" && config.source_name) writer.leave_to_server(computed_columns(*db, kind, config));
   const auto write = [&](const QueryResult& piece) { return writer.write(piece); };
   if (kind == DbType::SQLite && config.source_type == "table" && config.source_name) {
     // The table's columns first, then every value as its own literal.

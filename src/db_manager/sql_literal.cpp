@@ -11,7 +11,8 @@ namespace kavrin {
 namespace {
 
 bool is_mysql_binary(std::string_view type) {
-  return type.find("BINARY") != std::string_view::npos || type.find("BLOB") != std::string_view::npos;
+  return type.find("BINARY") != std::string_view::npos || type.find("BLOB") != std::string_view::npos ||
+         type == "GEOMETRY";
 }
 
 void append_hex_literal(std::string& out, std::string_view bytes) {

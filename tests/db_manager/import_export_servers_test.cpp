@@ -384,9 +384,10 @@ TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheR
   e.output_format = "excel";
   e.output_path = (dir / "out.xlsx").string();
   ASSERT_TRUE(db.perform_export(e).ok());
+  // A decimal the sheet can add up is a number cell.
   EXPECT_EQ(xlsx_rows(e.output_path),
-            "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", '1.50', '2024-02-29'], "
-            "[2, None, None, None], [3, 'ünï \"q\", line\\nbreak', '-2.00', '1999-12-31']]\n");
+            "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", 1.5, '2024-02-29'], "
+            "[2, None, None, None], [3, 'ünï \"q\", line\\nbreak', -2, '1999-12-31']]\n");
 
   // Run through the server's client into an empty table of the same kind.
   e.output_format = "sql";

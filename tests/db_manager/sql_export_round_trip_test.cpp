@@ -194,7 +194,7 @@ TEST(SqlExportRoundTrip, AStashedResultIsWrittenByItsColumnTypes) {
       {DbType::MySQL,
        {"DATETIME", "TIMESTAMP", "VARBINARY", "VARBINARY", "JSON", "BOOLEAN", "BIGINT UNSIGNED", "TEXT"},
        Json::parse(R"({"dt":"2024-02-29T13:14:15.250+00:00","ts":"2024-02-29T13:14:15+00:00","b":"0x00ff",
-                       "t":"abc","j":"str","f":true,"n":18446744073709551615,"x":"a\\b'c"})"),
+                       "t":"abc","j":"\"str\"","f":true,"n":18446744073709551615,"x":"a\\b'c"})"),
        "INSERT INTO `r` (`dt`, `ts`, `b`, `t`, `j`, `f`, `n`, `x`) VALUES ('2024-02-29 13:14:15.250', "
        "FROM_UNIXTIME(1709212455), X'00ff', 'abc', '\"str\"', 1, 18446744073709551615, 'a\\\\b''c');\n"},
       {DbType::PostgreSQL,

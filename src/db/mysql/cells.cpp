@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "db/edit_values.hpp"
@@ -81,6 +80,7 @@ CellRule cell_rule(std::string_view t) {
   for (const auto& n : kExact) {
     if (t == n.name) return n.rule;
   }
+  if (t == "GEOMETRY") return CellRule::Spatial;
   if (t.find("BLOB") != std::string_view::npos || t.find("BINARY") != std::string_view::npos) {
     return CellRule::Binary;
   }
@@ -217,13 +217,20 @@ void convert_cell(CellRule rule, std::string_view v, Rows& out) {
   std::optional<Cell> number;
   switch (rule) {
     case CellRule::Boolean:
-      if (auto n = parse_integer<int64_t>(v)) return out.push_bool(*n != 0);
+      // TINYINT(1) holds any byte: only 0 and 1 read as a flag, so 5 or -128
+      // travels as itself.
+      if (v == "0" || v == "1") return out.push_bool(v == "1");
+      number = integer_cell<int8_t, uint8_t>(v);
       break;
     case CellRule::TinyInt: number = integer_cell<int8_t, uint8_t>(v); break;
     case CellRule::SmallInt: number = integer_cell<int16_t, uint16_t>(v); break;
     case CellRule::Int: number = integer_cell<int32_t, uint32_t, int64_t>(v); break;
     case CellRule::BigInt: number = integer_cell<int64_t, uint64_t>(v); break;
-    case CellRule::Year: number = integer_cell<int32_t>(v); break;
+    case CellRule::Year:
+      // The zero year is shown as the server writes it: the number 0 would be
+      // read back as 2000 by a text-typed write.
+      if (v != "0000") number = integer_cell<int32_t>(v);
+      break;
     case CellRule::Bit: number = bit_cell(v); break;
     case CellRule::Decimal: return out.push_text(v);  // the server's exact text, with its scale
     case CellRule::Float: number = float_cell(v); break;
@@ -236,13 +243,19 @@ void convert_cell(CellRule rule, std::string_view v, Rows& out) {
       if (rfc3339_utc(v, made)) return out.push_text(made);
       break;  // zero dates and the like: the server's text
     case CellRule::Json:
-      if (nlohmann::json::accept(v)) return out.push_json(v);
+      // Travels as the stored text: parsed by the page it would lose a
+      // number's digits (2.50) or turn the document null into SQL NULL.
       break;
     case CellRule::EnumSet: break;
     case CellRule::Binary:
       // Bytes whose text itself reads as a hex literal are shown as hex, so
       // that sending the shown value back writes the same bytes.
       if (text::is_valid_utf8(v) && !looks_like_hex_literal(v)) return out.push_text(v);
+      made = "0x" + bytes_to_hex(v);
+      return out.push_text(made);
+    case CellRule::Spatial:
+      // The server's binary form (SRID and WKB) is bytes, whatever they happen
+      // to spell: always hex.
       made = "0x" + bytes_to_hex(v);
       return out.push_text(made);
     case CellRule::Text: break;

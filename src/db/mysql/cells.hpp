@@ -44,6 +44,7 @@ enum class CellRule : uint8_t {
   Json,
   EnumSet,
   Binary,
+  Spatial,
   Text,
 };
 

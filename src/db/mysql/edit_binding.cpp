@@ -33,6 +33,7 @@ BoundParam bind_for(CellRule rule, const Json& value) {
   const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
   switch (rule) {
     case CellRule::Binary:
+    case CellRule::Spatial:
       if (text) {
         if (auto b = hex_literal_bytes(*text)) return bytes(std::move(*b));
         return bytes(*text);
@@ -53,6 +54,19 @@ BoundParam bind_for(CellRule rule, const Json& value) {
         return p;
       }
       break;
+    case CellRule::Year: {
+      // A number, not a text: the text '0' is the year 2000, the number 0 the zero year.
+      BoundParam p{BoundParam::Type::UInt};
+      if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
+        p.integer = value.get<uint64_t>();
+        return p;
+      }
+      if (text && text->size() < 4) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), p.integer);
+        if (ec == std::errc() && end == text->data() + text->size()) return p;
+      }
+      break;
+    }
     case CellRule::Bit: {
       BoundParam p{BoundParam::Type::UInt};
       if (value.is_boolean()) {

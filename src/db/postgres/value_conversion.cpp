@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 
 #include "common/rfc3339.hpp"
 #include "db/utils.hpp"
@@ -355,7 +354,9 @@ void convert_cell(CellKind kind, std::string_view text, Rows& out) {
     case CellKind::Float8: {
       auto v = kind == CellKind::Float4 ? read_float4(text) : read_double(text);
       if (!v) break;
-      if (!std::isfinite(*v)) return out.push_null();  // JSON has no NaN or infinity
+      // JSON has no NaN or infinity: they travel as the server's words
+      // (Infinity, -Infinity, NaN), which it reads back as the same value.
+      if (!std::isfinite(*v)) break;
       return out.push_double(*v);
     }
     case CellKind::Date: return made_or_text(append_pg_date);
@@ -364,8 +365,8 @@ void convert_cell(CellKind kind, std::string_view text, Rows& out) {
     case CellKind::Timestamp: return made_or_text(append_pg_timestamp);
     case CellKind::TimestampWithZone: return made_or_text(append_pg_timestamptz_utc);
     case CellKind::Json:
-      // Spliced into the reply as it is, so only text that is JSON goes in raw.
-      if (nlohmann::json::accept(text)) return out.push_json(text);
+      // The document's text: parsed by the page it would lose a number's
+      // digits (2.50) or turn the document null into SQL NULL.
       break;
     case CellKind::Bytea: {
       auto hex = pg_bytea_to_hex(text);

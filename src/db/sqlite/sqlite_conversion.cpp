@@ -66,7 +66,9 @@ void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_vie
     }
     case SQLITE_FLOAT: {
       const double v = stmt.column_double(i);
-      if (!std::isfinite(v)) return out.push_null();
+      // JSON has no infinity (SQLite stores no NaN): shown as the word, which a
+      // write-back to a numeric column binds as the same value.
+      if (std::isinf(v)) return out.push_text(v > 0 ? "Infinity" : "-Infinity");
       return out.push_double(v);
     }
     case SQLITE_BLOB: return out.push_text(hex_literal(stmt.column_blob(i)));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include "db/batched_inserter.hpp"
@@ -44,6 +45,17 @@ bool holds_bytes(ColumnKind kind) {
          kind != ColumnKind::DateTime;
 }
 
+// A numeric column shows a stored infinity as the word.
+bool holds_infinity(ColumnKind kind) {
+  return kind == ColumnKind::Real || kind == ColumnKind::Integer || kind == ColumnKind::Boolean;
+}
+
+std::optional<double> infinity_of(std::string_view text) {
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
 Bound bound_value(const Json& value, ColumnKind kind) {
   Bound b;
   if (value.is_null()) return b;
@@ -56,6 +68,9 @@ Bound bound_value(const Json& value, ColumnKind kind) {
   } else if (value.is_number_float()) {
     b.kind = Bound::Kind::Real;
     b.real = value.get<double>();
+  } else if (value.is_string() && holds_infinity(kind) && infinity_of(value.get_ref<const std::string&>())) {
+    b.kind = Bound::Kind::Real;
+    b.real = *infinity_of(value.get_ref<const std::string&>());
   } else if (auto bytes = value.is_string() && holds_bytes(kind) ? hex_literal_bytes(value.get_ref<const std::string&>())
                                                                  : std::nullopt) {
     b.kind = Bound::Kind::Blob;
@@ -119,7 +134,15 @@ std::optional<ShownAs> shown_as(const std::string& column, const Json& value, Co
   }
   out.condition = "((typeof(" + column + ") = 'text' AND " + column + " = ? COLLATE BINARY)";
   auto bytes = hex_literal_bytes(text.text());
+  const auto infinity = infinity_of(text.text());
   out.params.push_back(std::move(text));
+  if (infinity) {
+    out.condition += " OR (typeof(" + column + ") = 'real' AND " + column + " = ?)";
+    Bound real;
+    real.kind = Bound::Kind::Real;
+    real.real = *infinity;
+    out.params.push_back(std::move(real));
+  }
   if (bytes) {
     out.condition += " OR (typeof(" + column + ") = 'blob' AND " + column + " = ?)";
     Bound blob;

@@ -85,6 +85,10 @@ TEST(MySqlCellRule, ConvertsTheServerText) {
   const Case cases[] = {
       {"BOOLEAN", "1", "true"},
       {"BOOLEAN", "0", "false"},
+      // TINYINT(1) holds any byte: only 0 and 1 are a flag.
+      {"BOOLEAN", "5", "5"},
+      {"BOOLEAN", "-128", "-128"},
+      {"BOOLEAN", "255", "255"},
       {"TINYINT", "-128", "-128"},
       {"TINYINT UNSIGNED", "200", "200"},
       {"SMALLINT UNSIGNED", "65535", "65535"},
@@ -94,6 +98,7 @@ TEST(MySqlCellRule, ConvertsTheServerText) {
       {"BIGINT", "-9223372036854775808", "-9223372036854775808"},
       {"BIGINT UNSIGNED", "18446744073709551615", "18446744073709551615"},
       {"YEAR", "2024", "2024"},
+      {"YEAR", "0000", "\"0000\""},
       {"BIT", std::string("\x05", 1), "5"},
       {"BIT", std::string("\x01\x00", 2), "256"},
       {"DECIMAL", "12.50", "\"12.50\""},
@@ -115,7 +120,9 @@ TEST(MySqlCellRule, ConvertsTheServerText) {
       {"TIMESTAMP", "2024-05-01 10:20:30.123456", "\"2024-05-01T10:20:30.123456+00:00\""},
       {"DATETIME", "0000-00-00 00:00:00", "\"0000-00-00 00:00:00\""},
       {"DATETIME", "2023-02-29 00:00:00", "\"2023-02-29 00:00:00\""},
-      {"JSON", "{\"a\": [1, true]}", "{\"a\": [1, true]}"},
+      // A document travels as its stored text: its digits and its null kept.
+      {"JSON", "{\"a\": [1, 2.50]}", "\"{\\\"a\\\": [1, 2.50]}\""},
+      {"JSON", "null", "\"null\""},
       {"JSON", "not json", "\"not json\""},
       {"ENUM", "small", "\"small\""},
       {"SET", "a,b", "\"a,b\""},
@@ -125,7 +132,9 @@ TEST(MySqlCellRule, ConvertsTheServerText) {
       {"BINARY", "", "\"\""},
       {"VARCHAR", "héllo", "\"héllo\""},
       {"TEXT", std::string("a\xff", 2), "\"a\xEF\xBF\xBD\""},
-      {"GEOMETRY", "pt", "\"pt\""},
+      // Spatial values are bytes, even those that happen to be ASCII.
+      {"GEOMETRY", "pt", "\"0x7074\""},
+      {"GEOMETRY", std::string("\0\0\0\0\x01\x01", 6), "\"0x000000000101\""},
       {"TINYINT", "x", "\"x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(cell_text(c.type, c.value), c.json) << c.type << " " << c.value;

@@ -70,7 +70,7 @@ TEST_F(MySqlRoundTrip, EveryCellWrittenBackAsValueAndAsKeyChangesNothingAndNewVa
   EXPECT_EQ(first["u"], "123e4567-e89b-12d3-a456-426614174000");
   EXPECT_EQ(first["ip"], "::1");
   EXPECT_EQ(first["bc"], "0x41");
-  EXPECT_EQ(first["j"], Json::parse(R"({"a":1,"b":[1,2]})"));
+  EXPECT_EQ(first["j"], R"({"a": 1,  "b": [1, 2]})");
   auto type_of = [&](std::string_view column) {
     for (size_t c = 0; c < read->columns.size(); ++c)
       if (read->columns[c] == column) return read->column_types[c];

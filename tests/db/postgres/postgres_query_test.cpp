@@ -20,7 +20,7 @@ TEST_F(PostgresQuery, ConvertsEachBuiltInTypeOfTheTable) {
     "columnTypes":["INT4","FLOAT4","NUMERIC","BYTEA","UUID","TIMESTAMPTZ","TIMESTAMP","TIME","JSONB","BOOL"],
     "rows":[{"i":1,"f":0.1,"n":"12.50","b":"0x00ff","u":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
              "ts":"2024-05-01T10:20:30.123+00:00","t":"2024-05-01 10:20:30","tm":"10:20:30.100",
-             "j":{"k":[1,2]},"z":null}],
+             "j":"{\"k\": [1, 2]}","z":null}],
     "affectedRows":0,"primaryKeys":[],"tableName":null})"));
 }
 
@@ -37,9 +37,9 @@ TEST_F(PostgresQuery, MoreTypesAndEdgeValues) {
   Json j = without_time(*r);
   EXPECT_EQ(j["columnTypes"], Json::parse(R"(["BOOL","INT2","INT8","FLOAT8","FLOAT8","FLOAT4","INTERVAL","INET",
     "MONEY","INT4[]","NUMERIC","DATE","TIMETZ","BYTEA","CHAR","JSON","TIME","TIMESTAMPTZ"])"));
-  EXPECT_EQ(j["rows"][0], Json::parse(R"({"bo":true,"s":7,"big":9000000000,"nan":null,"d":1.5,"ninf":null,
+  EXPECT_EQ(j["rows"][0], Json::parse(R"({"bo":true,"s":7,"big":9000000000,"nan":"NaN","d":1.5,"ninf":"-Infinity",
     "iv":"1 day 02:00:00","ip":"10.0.0.1/8","m":"$12.34","arr":"{1,2}","nn":"NaN","bc":"-0043-03-15",
-    "tz":"10:20:30.000001+05:30","eb":"0x","c":"ab  ","js":{"a":1},"midnight":"24:00:00","inf":"infinity"})"));
+    "tz":"10:20:30.000001+05:30","eb":"0x","c":"ab  ","js":"{\"a\": 1}","midnight":"24:00:00","inf":"infinity"})"));
 }
 
 TEST_F(PostgresQuery, CatalogTypesAreNamedByTheCatalog) {

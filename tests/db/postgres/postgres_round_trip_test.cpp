@@ -53,7 +53,7 @@ TEST_F(PostgresRoundTrip, EveryCellWrittenBackAsValueAndAsKeyChangesNothingAndNe
   EXPECT_EQ(first["r"], 16777216.0);
   EXPECT_EQ(first["tz"], "2024-05-01T10:20:30.123456+00:00");
   EXPECT_EQ(first["tt"], "12:00:00+05:30");
-  EXPECT_EQ(first["js"], Json::parse(R"({"a":1,"b":[1,2]})"));
+  EXPECT_EQ(first["js"], R"({"a": 1,  "b": [1, 2]})");
   EXPECT_EQ(read->rows.row_json(1, read->columns)["tt"], "23:59:59.500-03:00");
   for (size_t row = 0; row < read->rows.size(); ++row) {
     SCOPED_TRACE("row " + std::to_string(row));

@@ -32,7 +32,7 @@ TEST_F(PostgresRowEdit, InsertsAndUpdatesAnIntegerKeyedRow) {
   auto back = db_->execute_query("SELECT * FROM e", std::nullopt, std::nullopt, "public", {});
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->rows.row_json(0, back->columns),
-            Json::parse(R"({"id":7,"name":null,"ok":true,"born":"2001-02-03","doc":{"a":[1,2]}})"));
+            Json::parse(R"({"id":7,"name":null,"ok":true,"born":"2001-02-03","doc":"{\"a\": [1, 2]}"})"));
 }
 
 TEST_F(PostgresRowEdit, KeysAreSortedAndEveryValueShownAsALiteral) {

@@ -49,12 +49,16 @@ TEST(PgTextForms, NumbersBooleansBytesAndJson) {
   EXPECT_EQ(convert_cell(CellKind::Float4, "0.1"), Cell(0.1));
   EXPECT_EQ(convert_cell(CellKind::Float4, "3.4028235e+38"), Cell(3.4028235e+38));
   EXPECT_EQ(convert_cell(CellKind::Float8, "0.30000000000000004"), Cell(0.30000000000000004));
-  EXPECT_EQ(convert_cell(CellKind::Float8, "NaN"), Cell(std::monostate{}));
-  EXPECT_EQ(convert_cell(CellKind::Float4, "Infinity"), Cell(std::monostate{}));
+  // JSON has no such numbers: the server's words, which it reads back.
+  EXPECT_EQ(convert_cell(CellKind::Float8, "NaN"), Cell(std::string("NaN")));
+  EXPECT_EQ(convert_cell(CellKind::Float4, "Infinity"), Cell(std::string("Infinity")));
+  EXPECT_EQ(convert_cell(CellKind::Float8, "-Infinity"), Cell(std::string("-Infinity")));
   EXPECT_EQ(convert_cell(CellKind::Bytea, "\\x00ff"), Cell(std::string("0x00ff")));
   EXPECT_EQ(convert_cell(CellKind::Bytea, "\\x"), Cell(std::string("0x")));
   EXPECT_EQ(convert_cell(CellKind::Bytea, "a\\\\\\000\\377"), Cell(std::string("0x615c00ff")));
-  EXPECT_EQ(convert_cell(CellKind::Json, "{\"a\": [1, 2]}"), Cell(RawJson{"{\"a\": [1, 2]}"}));
+  // A document is its text: 2.50 keeps its digits, null stays a document.
+  EXPECT_EQ(convert_cell(CellKind::Json, "{\"a\": [1, 2.50]}"), Cell(std::string("{\"a\": [1, 2.50]}")));
+  EXPECT_EQ(convert_cell(CellKind::Json, "null"), Cell(std::string("null")));
   // Text that is not JSON is never spliced into the reply raw.
   EXPECT_EQ(convert_cell(CellKind::Json, "1], \"rows\": [2"), Cell(std::string("1], \"rows\": [2")));
   EXPECT_EQ(convert_cell(CellKind::Json, ""), Cell(std::string()));

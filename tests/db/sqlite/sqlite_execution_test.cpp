@@ -33,8 +33,8 @@ const TypeCase kTypeCases[] = {
     {"bool", "0", "BOOLEAN", "false"},
     {"BOOLEAN", "'yes'", "BOOLEAN", "\"yes\""},
     {"REAL", "1.25", "REAL", "1.25"},
-    {"DOUBLE", "9e999", "REAL", "null"},
-    {"FLOAT", "-9e999", "REAL", "null"},
+    {"DOUBLE", "9e999", "REAL", "\"Infinity\""},
+    {"FLOAT", "-9e999", "REAL", "\"-Infinity\""},
     {"DOUBLE PRECISION", "2", "REAL", "2.0"},
     {"REAL", "'abc'", "REAL", "\"abc\""},
     {"VARCHAR(20)", "'x'", "TEXT", "\"x\""},
@@ -105,7 +105,7 @@ TEST_F(SqliteExecutionTest, WholeResultAsJson) {
   result->execution_time_ms.value = 0;
   EXPECT_EQ(to_json_compact(result.value()),
             R"({"columns":["id","f","r","bl","d","n"],"columnTypes":["INTEGER","BOOLEAN","REAL","BLOB","NULL","TEXT"],)"
-            R"("rows":[{"id":1,"f":true,"r":null,"bl":"0x00ff","d":"abc","n":null}],"affectedRows":0,)"
+            R"("rows":[{"id":1,"f":true,"r":"Infinity","bl":"0x00ff","d":"abc","n":null}],"affectedRows":0,)"
             R"("executionTimeMs":0,"primaryKeys":["id"],"tableName":"b"})");
 }
 

@@ -6,6 +6,7 @@ import {
   detailText,
   editDecision,
   editingText,
+  editorInputType,
   formatElapsed,
   htmlDetailDocument,
   inertHtml,
@@ -126,7 +127,7 @@ describe('column kinds', () => {
     ['DECIMAL(10,2)', false, false, 'number'],
     ['email_address', false, false, 'email'],
     ['json', false, true, 'text'],
-    ['jsonb', false, false, 'text'],
+    ['jsonb', false, true, 'text'],
     ['DATE', true, false, 'text'],
     ['timestamptz', true, false, 'text'],
     ['VARCHAR', false, false, 'text'],
@@ -158,12 +159,23 @@ describe('edit decision', () => {
     ['number changed', 42, num, '43', { send: true, value: 43 }],
     ['bigint changed', 1, num, '9007199254740993', { send: true, value: 9007199254740993n }],
     ['decimal kept as typed', 1, columnKind('decimal(30,20)'), '0.10000000000000000001', { send: true, value: '0.10000000000000000001' }],
-    ['JSON object', { a: 1 }, json, '{"a": 2}', { send: true, value: { a: 2 } }],
-    ['JSON unparsable', { a: 1 }, json, '{a: 2', { send: true, value: '{a: 2' }],
-    ['JSON big integer', { a: 1 }, json, '{"a":9007199254740993}', { send: true, value: { a: 9007199254740993n } }],
+    // A document is sent as its text: its digits, its null and its big integers as typed.
+    ['JSON document', '{"a": 1}', json, '{"a": [1, 2.50]}', { send: true, value: '{"a": [1, 2.50]}' }],
+    ['JSON null document', '{"a": 1}', json, 'null', { send: true, value: 'null' }],
+    ['JSONB big integer', '{"a": 1}', columnKind('JSONB'), '{"a":9007199254740993}', { send: true, value: '{"a":9007199254740993}' }],
+    ['untouched JSON text', '{"a": 2.50}', json, null, { send: false }],
   ])('%s', (_name, value, kind, typed, expected) => {
     const opened = editingText(value, kind)
     expect(editDecision(opened, typed ?? opened, kind)).toEqual(expected)
+  })
+
+  it('opens a number column holding a word in a text input', () => {
+    const float = columnKind('FLOAT8')
+    expect(editorInputType(float, '1.5')).toBe('number')
+    expect(editorInputType(float, '')).toBe('number')
+    expect(editorInputType(float, 'Infinity')).toBe('text')
+    expect(editorInputType(float, 'NaN')).toBe('text')
+    expect(editorInputType(text, 'abc')).toBe('text')
   })
 
   it('opens with the shown forms', () => {

@@ -156,7 +156,7 @@ function kindOf(typeName: string): ColumnKind {
   let inputKind: ColumnKind['inputKind'] = 'text'
   if (t.includes('email')) inputKind = 'email'
   else if (t.includes('int') || t.includes('decimal') || t.includes('float') || t.includes('number')) inputKind = 'number'
-  return { isDate: isDateTime || t.includes('date'), isDateTime, isJson: t === 'json', inputKind }
+  return { isDate: isDateTime || t.includes('date'), isDateTime, isJson: t === 'json' || t === 'jsonb', inputKind }
 }
 
 // "2024-01-02T03:04:05.678+02:00" → "2024-01-02 03:04:05".
@@ -211,14 +211,9 @@ export function editingText(value: unknown, kind: ColumnKind): string {
 // The value a saved editor text stands for.
 export function valueFromText(text: string, kind: ColumnKind): unknown {
   if (kind.isDate) return text.replace('T', ' ')
-  if (kind.isJson) {
-    if (text.trim() === '') return text
-    try {
-      return parseJson(text)
-    } catch {
-      return text
-    }
-  }
+  // A JSON document travels as its text: parsed here it would lose a number's
+  // digits (2.50) or turn the document null into SQL NULL.
+  if (kind.isJson) return text
   if (kind.inputKind === 'number') return numberFromText(text)
   return text
 }
@@ -236,6 +231,14 @@ export function numberFromText(text: string): unknown {
     if (Number.isFinite(n) && String(n) === t) return n
   }
   return text
+}
+
+// The editor's input type: a number input only for a number, so that a value
+// the column shows in words (Infinity, NaN) or as text opens as it is shown.
+export function editorInputType(kind: ColumnKind, openedText: string): ColumnKind['inputKind'] {
+  if (kind.inputKind !== 'number') return kind.inputKind
+  const t = openedText.trim()
+  return t === '' || /^-?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t) ? 'number' : 'text'
 }
 
 export type EditDecision = { send: false } | { send: true; value: unknown }
