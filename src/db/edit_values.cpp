@@ -53,6 +53,24 @@ std::optional<std::string> utc_rfc3339_to_sql(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> pg_dated_text(std::string_view text) {
+  if (text.starts_with('+')) return std::string(text.substr(1));
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = negative ? text.substr(1) : text;
+  const size_t dash = digits.find('-');
+  if (dash == std::string_view::npos || dash < 4 || !all_digits(digits.substr(0, dash)) || dash > 18) {
+    return std::nullopt;
+  }
+  int64_t year = 0;
+  for (char c : digits.substr(0, dash)) year = year * 10 + (c - '0');
+  if (negative) year = -year;
+  if (year > 0) return std::nullopt;  // an ordinary date
+  std::string bc = std::to_string(1 - year);
+  if (bc.size() < 4) bc.insert(0, 4 - bc.size(), '0');
+  bc.append(digits.substr(dash)).append(" BC");
+  return bc;
+}
+
 Status check_one_row(uint64_t matched) {
   if (matched == 1) return {};
   if (matched == 0) return make_error(std::string(kEditMatchedNoRow));

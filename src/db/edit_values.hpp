@@ -24,6 +24,12 @@ inline bool looks_like_hex_literal(std::string_view text) { return hex_literal_b
 // in) as "YYYY-MM-DD HH:MM:SS[.fraction]"; nothing for any other text.
 std::optional<std::string> utc_rfc3339_to_sql(std::string_view text);
 
+// A PostgreSQL date or timestamp as the grid shows it (astronomical years:
+// -43 is 44 BC; a year past 9999 with its "+") in the form the server reads:
+// "0044-03-15 BC", "10000-01-01". Nothing for an ordinary date, which the
+// server reads as it is shown.
+std::optional<std::string> pg_dated_text(std::string_view shown);
+
 inline constexpr std::string_view kEditMatchedNoRow =
     "No row was changed: no row matches the key values (the row may have been changed or deleted meanwhile).";
 

@@ -40,23 +40,9 @@ bool append_mysql_datetime(std::string& out, std::string_view type, std::string_
 // PostgreSQL reads no signed or zero year: the shown astronomical year -43 is
 // 44 BC, a year past 9999 loses its "+".
 bool append_pg_dated(std::string& out, std::string_view text) {
-  const bool negative = text.starts_with('-');
-  if (text.starts_with('+')) {
-    append_sql_string(out, text.substr(1), DbType::PostgreSQL);
-    return true;
-  }
-  std::string_view digits = negative ? text.substr(1) : text;
-  const size_t dash = digits.find('-');
-  if (dash == std::string_view::npos || dash < 4) return false;
-  int64_t year = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + dash, year);
-  if (ec != std::errc() || end != digits.data() + dash) return false;
-  if (negative) year = -year;
-  if (year > 0) return false;  // an ordinary date
-  std::string bc = std::to_string(1 - year);
-  if (bc.size() < 4) bc.insert(0, 4 - bc.size(), '0');
-  bc.append(digits.substr(dash)).append(" BC");
-  append_sql_string(out, bc, DbType::PostgreSQL);
+  auto dated = pg_dated_text(text);
+  if (!dated) return false;
+  append_sql_string(out, *dated, DbType::PostgreSQL);
   return true;
 }
 
@@ -154,7 +140,16 @@ void append_sql_literal(std::string& out, DbType kind, std::string_view column_t
       if (kind == DbType::PostgreSQL) out.append(v.boolean ? "TRUE" : "FALSE");
       else out.push_back(v.boolean ? '1' : '0');
       return;
-    case K::Number: out.append(v.text); return;
+    case K::Number:
+      // PostgreSQL reads -0 as the integer 0, which has no sign: a float's
+      // negative zero is written as the text it reads back from.
+      if (kind == DbType::PostgreSQL && v.text.starts_with("-0") &&
+          v.text.find_first_of("123456789") == std::string_view::npos) {
+        out.append("'-0'");
+        return;
+      }
+      out.append(v.text);
+      return;
     // A JSON value is stored as its text, whatever JSON kind it is.
     case K::Json: append_sql_string(out, v.text, kind); return;
     case K::Text: append_text_literal(out, kind, column_type, v.text); return;

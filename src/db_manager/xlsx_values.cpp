@@ -220,7 +220,9 @@ Status XlsxNumberFixes::apply(const std::string& path) {
       break;
     }
     std::fflush(out);
-    zip_source_t* source = zip_source_filep(archive, out, 0, -1);  // owns `out` from here
+    const long size = std::ftell(out);
+    std::rewind(out);
+    zip_source_t* source = zip_source_filep(archive, out, 0, size);  // owns `out` from here
     if (!source) {
       std::fclose(out);
       status = make_error("The workbook's sheet could not be written");

@@ -70,6 +70,9 @@ constexpr Oid kInt2Oid = 21;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kNumericOid = 1700;
 constexpr Oid kJsonOid = 114;
+constexpr Oid kDateOid = 1082;
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestamptzOid = 1184;
 
 // The type of each named column, from the header of an empty read of them; a
 // failed read leaves the map empty, and the edit itself reports the error.
@@ -92,6 +95,10 @@ std::unordered_map<std::string, Oid> column_types(PgConnection& conn, const std:
 std::optional<std::string> bound_text(const Json& value, std::optional<Oid> oid) {
   if (oid == kByteaOid && value.is_string()) {
     if (auto bytes = hex_literal_bytes(value.get_ref<const std::string&>())) return "\\x" + bytes_to_hex(*bytes);
+  }
+  // A BC date is shown with an astronomical year, which the server does not read.
+  if ((oid == kDateOid || oid == kTimestampOid || oid == kTimestamptzOid) && value.is_string()) {
+    if (auto dated = pg_dated_text(value.get_ref<const std::string&>())) return dated;
   }
   const bool integer = oid == kInt2Oid || oid == kInt4Oid || oid == kInt8Oid || oid == kNumericOid;
   if (integer && value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");

@@ -61,7 +61,8 @@ void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_vie
     case SQLITE_NULL: return out.push_null();
     case SQLITE_INTEGER: {
       const int64_t v = stmt.column_int64(i);
-      if (kind == ColumnKind::Boolean) return out.push_bool(v != 0);
+      // Only 0 and 1 are a flag: any other integer is shown as itself.
+      if (kind == ColumnKind::Boolean && (v == 0 || v == 1)) return out.push_bool(v == 1);
       return out.push_int(v);
     }
     case SQLITE_FLOAT: {

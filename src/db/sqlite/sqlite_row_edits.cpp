@@ -117,8 +117,7 @@ std::optional<ShownAs> shown_as(const std::string& column, const Json& value, Co
     return out;
   }
   if (value.is_number()) {
-    // 1 and 1.0 are one number to the grid; a flag is never shown as a number.
-    if (kind == ColumnKind::Boolean && value.is_number_integer()) return std::nullopt;
+    // 1 and 1.0 are one number to the grid.
     out.condition = "(typeof(" + column + ") IN ('integer', 'real') AND " + column + " = ?)";
     Bound number = bound_value(value, kind);
     if (number.kind == Bound::Kind::Text) return std::nullopt;  // beyond 64 bits: only text reads so
@@ -144,10 +143,15 @@ std::optional<ShownAs> shown_as(const std::string& column, const Json& value, Co
     out.params.push_back(std::move(real));
   }
   if (bytes) {
+    // Bytes shown as hex: a blob, or a text that is not UTF-8 in a column of bytes.
     out.condition += " OR (typeof(" + column + ") = 'blob' AND " + column + " = ?)";
     Bound blob;
     blob.kind = Bound::Kind::Blob;
     blob.owned = std::move(*bytes);
+    if (holds_bytes(kind)) {
+      out.condition += " OR (typeof(" + column + ") = 'text' AND CAST(" + column + " AS BLOB) = ?)";
+      out.params.push_back(blob);
+    }
     out.params.push_back(std::move(blob));
   }
   out.condition += ")";
