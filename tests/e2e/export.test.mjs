@@ -32,6 +32,8 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
       `SET NAMES utf8mb4; CREATE DATABASE ${db} CHARACTER SET utf8mb4; USE ${db};
        CREATE TABLE people (id INT PRIMARY KEY, name VARCHAR(100), amount DECIMAL(10,2), note TEXT NULL);
        INSERT INTO people VALUES (1, 'Ann, "the first"', 12.50, NULL), (2, 'Bo\\\\b''s', -3.00, 'two\\nlines'), (3, '李雷', 0.00, '');
+       CREATE TABLE notes (id INT PRIMARY KEY, body LONGTEXT, x DOUBLE);
+       INSERT INTO notes VALUES (1, 'short', 0.30000000000000004), (2, REPEAT('y', 40000), 1.7976931348623157e308);
        CREATE TABLE \`odd,name%\` (k VARCHAR(10), v INT);
        INSERT INTO \`odd,name%\` VALUES ('x', 1), ('y', 2);
        CREATE DATABASE ${copy} CHARACTER SET utf8mb4;
@@ -134,6 +136,27 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
     assert.deepEqual(sheets.map((s) => s.name), ['people', 'odd,name%'])
     assert.deepEqual(sheets[0].rows.map((r) => r[1]), ['name', 'Ann, "the first"', "Bo\\b's", '李雷'])
     assert.deepEqual(sheets[1].rows, [['k', 'v'], ['x', '1'], ['y', '2']])
+    await context.close()
+  })
+
+  test('a text too long for a cell: the workbook has every other value, and the last step names the cell', async () => {
+    const { page, context } = await exportWindow(`connectionId=${config.id}&sourceType=table&sourceName=notes&catalog=${db}`)
+    await page.click('[data-format="excel"]')
+    const xlsx = join(out, 'notes.xlsx')
+    await runToFile(page, xlsx)
+    await page.click('[data-action="next"]')
+    await start(page)
+    const notice = page.locator('[data-role="unwritten"]')
+    await notice.waitFor()
+    assert.equal(
+      await notice.textContent(),
+      'The file was written, but 1 value could not be and its cell was left empty:\n' +
+        'row 2, column `body`: the text of 40000 characters is longer than the 32,767 characters a cell holds',
+    )
+    await page.screenshot({ path: join(here, '..', '..', 'build', 'export-unwritten.png') })
+    const [sheet] = readXlsx(xlsx)
+    assert.deepEqual(sheet.rows.map((r) => [r[0], r[2]]), [['id', 'x'], ['1', '0.30000000000000004'], ['2', '1.7976931348623157e+308']])
+    assert.equal(sheet.rows[2][1], '')
     await context.close()
   })
 

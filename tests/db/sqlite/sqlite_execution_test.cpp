@@ -29,7 +29,9 @@ const TypeCase kTypeCases[] = {
     {"INTEGER", "'abc'", "INTEGER", "\"abc\""},
     {"INTEGER", "1.5", "INTEGER", "1.5"},
     {"INTEGER", "x'00ff'", "INTEGER", "\"0x00ff\""},
-    {"BOOLEAN", "5", "BOOLEAN", "true"},
+    // Only 0 and 1 are a flag; any other integer shows as itself.
+    {"BOOLEAN", "5", "BOOLEAN", "5"},
+    {"BOOLEAN", "1", "BOOLEAN", "true"},
     {"bool", "0", "BOOLEAN", "false"},
     {"BOOLEAN", "'yes'", "BOOLEAN", "\"yes\""},
     {"REAL", "1.25", "REAL", "1.25"},
@@ -105,7 +107,7 @@ TEST_F(SqliteExecutionTest, WholeResultAsJson) {
   result->execution_time_ms.value = 0;
   EXPECT_EQ(to_json_compact(result.value()),
             R"({"columns":["id","f","r","bl","d","n"],"columnTypes":["INTEGER","BOOLEAN","REAL","BLOB","NULL","TEXT"],)"
-            R"("rows":[{"id":1,"f":true,"r":"Infinity","bl":"0x00ff","d":"abc","n":null}],"affectedRows":0,)"
+            R"("rows":[{"id":1,"f":5,"r":"Infinity","bl":"0x00ff","d":"abc","n":null}],"affectedRows":0,)"
             R"("executionTimeMs":0,"primaryKeys":["id"],"tableName":"b"})");
 }
 

@@ -44,7 +44,7 @@ TEST_F(SqliteRoundTrip, EveryCellWrittenBackAsValueAndAsKeyKeepsItsStorageClassA
   const Json third = read->rows.row_json(2, read->columns);
   EXPECT_EQ(third["i"], "0x41");    // text in an INTEGER column
   EXPECT_EQ(third["tx"], "0x30783431");  // a blob in a TEXT column, shown as its bytes
-  EXPECT_EQ(third["flag"], true);   // 2 in a BOOLEAN column
+  EXPECT_EQ(third["flag"], 2);      // 2 in a BOOLEAN column is no flag
   for (size_t row = 0; row < read->rows.size(); ++row) {
     SCOPED_TRACE("row " + std::to_string(row));
     kavrin::testing::expect_cells_round_trip(db(), "rt", *read, row, "id");
