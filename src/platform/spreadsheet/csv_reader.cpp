@@ -135,7 +135,8 @@ Status CsvReader::fill(bool scanning) {
   }
   if (n == 0 && fast_ != Fast::Off) {
     at_end_ = true;
-    return fast_finish(on_field, on_record);
+    KAVRIN_CHECK(fast_finish(on_field, on_record));
+    return check_open_record();
   }
   if (n == 0) {
     at_end_ = true;
@@ -157,16 +158,28 @@ Status CsvReader::fill(bool scanning) {
     began_ = true;
     if (n >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) skip = 3;
   }
-  if (fast_ != Fast::Off) return fast_parse(buffer + skip, n - skip, on_field, on_record);
-  if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
+  if (fast_ != Fast::Off) {
+    KAVRIN_CHECK(fast_parse(buffer + skip, n - skip, on_field, on_record));
+  } else if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
     return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   csv_strerror(csv_error(parser_.get()))));
   }
+  return check_open_record();
+}
+
+Status CsvReader::check_open_record() const {
   if (limit_failure_) return make_error(*limit_failure_);
-  // The field still open grows inside the parser until its end.
-  if (parser_->entry_pos > limits_.cell_text_bytes) {
-    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
+  const uint64_t number = records_ + ready_.size() + 1;
+  // The field and the record still open grow across buffers until their end.
+  const bool fast_field_open = fast_field_open_ || fast_ == Fast::Quoted || fast_ == Fast::QuoteSeen;
+  const size_t open_field = fast_ == Fast::Off ? parser_->entry_pos : fast_field_open ? fast_field_.size() : 0;
+  if (open_field > limits_.cell_text_bytes) {
+    return make_error(fmt::format("CSV error in record {}: {}", number,
                                   limit_text("one field's text", limits_.cell_text_bytes, "bytes")));
+  }
+  if (fast_record_.size() > limits_.row_text_bytes + limits_.row_cells) {
+    return make_error(fmt::format("CSV error in record {}: {}", number,
+                                  limit_text("the text of one record", limits_.row_text_bytes, "bytes")));
   }
   return {};
 }
@@ -259,6 +272,7 @@ hand_over:
   fast_field_open_ = false;
   // While scanning, building_ keeps the first record once it is complete.
   if (on_field != CsvScanCallbacks::field || records_ == 0) building_.clear();
+  record_fields_ = record_text_ = 0;
   scan_fields_ = 0;
   scan_bad_text_ = false;
   fast_record_.append(data + record_start, n - record_start);

@@ -58,6 +58,8 @@ class CsvReader {
   Status check(std::vector<std::string>& record);
   // Counts one field of the record being read against the row's bounds.
   void count_field(size_t length);
+  // The bound a record passed, or the field or record still open passes.
+  Status check_open_record() const;
 
   std::unique_ptr<csv_parser> parser_;
   FILE* file_ = nullptr;
