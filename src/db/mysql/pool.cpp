@@ -143,9 +143,27 @@ Result<UpdateCount> MySqlSession::execute_typed(std::string_view sql, const std:
 }
 
 Status MySqlSession::use_database(std::string_view database, std::stop_token stop) {
+  const OptText& opened = settings_->database;
+  const bool back_home = opened && !opened->empty() && *opened == database;
+  // Marked before the statement: a failed USE may still have left the connection elsewhere.
+  switched_ = true;
   auto done = run("USE " + quote_backtick(database) + ";", stop);
   if (!done.ok()) return std::move(done).take_error();
+  if (back_home) switched_ = false;
   return {};
+}
+
+void MySqlSession::give_back() {
+  if (!lease_) return;
+  if (changed_) {
+    lease_.discard();
+    return;
+  }
+  if (!switched_) return;
+  const OptText& opened = settings_->database;
+  if (!opened || opened->empty() || !use_database(*opened, {}).ok() || switched_) {
+    if (lease_) lease_.discard();
+  }
 }
 
 bool MySqlSession::note_session_change(std::string_view upper_query) {

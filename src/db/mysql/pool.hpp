@@ -24,9 +24,7 @@ class MySqlSession {
       : lease_(std::move(lease)), settings_(std::move(settings)) {}
   MySqlSession(MySqlSession&&) = default;
   MySqlSession& operator=(MySqlSession&&) = delete;
-  ~MySqlSession() {
-    if (changed_ && lease_) lease_.discard();
-  }
+  ~MySqlSession() { give_back(); }
 
   Result<uint64_t> run(std::string_view sql, std::stop_token stop);
   Status stream(std::string_view sql, RowSink& sink, std::stop_token stop);
@@ -37,6 +35,7 @@ class MySqlSession {
                                     std::stop_token stop);
 
   // Makes `database` the connection's current one ("USE `db`;"); the error is the driver's text.
+  // The connection goes back to the pool in the database it was opened in.
   Status use_database(std::string_view database, std::stop_token stop);
 
   // After a user's statement (`upper_query`): when it changed the session
@@ -54,10 +53,14 @@ class MySqlSession {
  private:
   template <class R, class F>
   R guarded(const std::stop_token& stop, std::string_view sql, F&& statement);
+  // Puts the connection back as it was opened: a switched database is switched back (a
+  // connection opened without one cannot be, and is closed), a changed session is closed.
+  void give_back();
 
   ConnectionPool::Lease lease_;
   std::shared_ptr<const MySqlConnectSettings> settings_;
   bool changed_ = false;
+  bool switched_ = false;  // our own USE left another database current
 };
 
 class MySqlPool {

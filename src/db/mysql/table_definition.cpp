@@ -57,7 +57,7 @@ std::optional<std::string> inside_parentheses(std::string_view type, bool outerm
   return std::string(type.substr(open + 1, close - open - 1));
 }
 
-TableColumn column_from(const TextResult& r, const std::vector<OptBytes>& row) {
+TableColumn column_from(const TextResult& r, const std::vector<OptBytes>& row, bool mariadb) {
   auto text = [&](std::string_view alias) { return catalog::read_text(cell(r, row, alias), Reading::Lenient); };
   auto optional = [&](std::string_view alias) {
     return catalog::read_optional(cell(r, row, alias), Reading::Lenient);
@@ -74,6 +74,9 @@ TableColumn column_from(const TextResult& r, const std::vector<OptBytes>& row) {
   c.is_primary_key = text("column_key") == "PRI";
   c.is_auto_increment = text("extra").find("auto_increment") != std::string::npos;
   c.default_value = optional("column_default");
+  // MariaDB writes a nullable column's lack of a default as the bare word NULL (a text default
+  // comes quoted there); MySQL answers SQL NULL, and its bare NULL is the text 'NULL'.
+  if (mariadb && c.default_value == "NULL") c.default_value.reset();
   c.comment = optional("column_comment");
   c.collation = optional("collation_name");
 
@@ -126,7 +129,7 @@ Result<TableDefinition> MySqlDatabase::get_table_definition(std::string_view tab
         catalog::read_optional(cell(*collation, collation->rows.front(), "TABLE_COLLATION"), Reading::TextOnly);
   }
   KAVRIN_TRY(columns, pool_->query_bound(kColumns, params, stop));
-  for (const auto& row : columns.rows) definition.columns.push_back(column_from(columns, row));
+  for (const auto& row : columns.rows) definition.columns.push_back(column_from(columns, row, version_.is_mariadb));
   mark_json_columns(*pool_, database, table, definition.columns, stop);
   definition.catalog = std::move(catalog);
   definition.schema = std::move(schema);

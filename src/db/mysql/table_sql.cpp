@@ -101,7 +101,13 @@ bool is_null_literal(const OptText& value) { return value && text::iequals_ascii
 
 }  // namespace
 
-std::string column_clause(const TableColumn& c) {
+namespace {
+
+// The clause of a column, with UNIQUE when the column is one of the designer's counting aliases
+// (SERIAL, BIGSERIAL) and no key of the table starts with it: the server wants every counting
+// column to lead a key, and its own SERIAL carries a UNIQUE key for that. `had_own_key`: the
+// old column already counted outside the key, so it holds a key of its own.
+std::string clause_of(const TableColumn& c, const std::vector<std::string>& key, bool had_own_key) {
   const auto [written_base, written_attributes] = split_type_attributes(c.data_type);
   const MappedType type = mysql_type(written_base, written_attributes);
   std::string out = quote_backtick(c.name) + " " + type.base;
@@ -111,6 +117,8 @@ std::string column_clause(const TableColumn& c) {
   out += type.attributes;
   if (!c.is_nullable) out += " NOT NULL";
   if (c.is_auto_increment || type.counts) out += " AUTO_INCREMENT";
+  const bool leads_key = !key.empty() && key.front() == c.name;
+  if (type.counts && !leads_key && !had_own_key) out += " UNIQUE";
   // The catalog reads a nullable column's missing default as the text NULL; a column that
   // becomes NOT NULL cannot keep it.
   const bool default_allowed = c.is_nullable || !is_null_literal(c.default_value);
@@ -119,66 +127,52 @@ std::string column_clause(const TableColumn& c) {
   return out;
 }
 
+}  // namespace
+
+std::string column_clause(const TableColumn& c) { return clause_of(c, {c.name}, false); }
+
 std::string get_create_table_sql(const TableDefinition& d) {
   std::vector<std::string> clauses;
-  for (const auto& c : d.columns) clauses.push_back(column_clause(c));
   const auto key = key_columns(d);
+  for (const auto& c : d.columns) clauses.push_back(clause_of(c, key, false));
   if (!key.empty()) clauses.push_back("PRIMARY KEY (" + quoted_list(key) + ")");
   return "CREATE TABLE " + quote_backtick(d.name) + " (" + fmt::format("{}", fmt::join(clauses, ", ")) + ")";
 }
 
 std::vector<std::string> get_alter_table_sql(const TableDefinition& old_d, const TableDefinition& new_d) {
-  std::vector<std::string> out;
-  if (old_d.name != new_d.name) {
-    out.push_back("RENAME TABLE " + quote_backtick(old_d.name) + " TO " + quote_backtick(new_d.name));
-  }
-  const std::string table = quote_backtick(new_d.name);
   const auto continued = continued_columns(old_d.columns, new_d.columns);
   const auto old_key = old_key_under_new_names(old_d.columns, new_d.columns, continued);
   const auto new_key = key_columns(new_d);
   const bool key_changed = old_key != new_key;
+  const std::vector<std::string> old_key_names = key_columns(old_d);
 
-  // Column changes as ALTER TABLE clauses, in the designer's order.
-  std::vector<std::string> changes;
-  bool drops_a_key_column = false;
+  // Every change of one save is a clause of one ALTER TABLE: the server applies the statement
+  // whole or not at all, and checks the key of a counting column only against the end state.
+  std::vector<std::string> clauses;
+  if (key_changed && !old_key.empty()) clauses.push_back("DROP PRIMARY KEY");
   for (const TableColumn* c : dropped_columns(old_d.columns, continued)) {
-    changes.push_back("DROP COLUMN " + quote_backtick(c->name));
-    if (c->is_primary_key) drops_a_key_column = true;
+    clauses.push_back("DROP COLUMN " + quote_backtick(c->name));
   }
   for (size_t i = 0; i < new_d.columns.size(); ++i) {
     const TableColumn& c = new_d.columns[i];
     const TableColumn* old = continued[i];
     if (!old) {
-      changes.push_back("ADD COLUMN " + column_clause(c));
-    } else if (old->name != c.name) {
+      clauses.push_back("ADD COLUMN " + clause_of(c, new_key, false));
+      continue;
+    }
+    const bool had_own_key =
+        old->is_auto_increment && (old_key_names.empty() || old_key_names.front() != old->name);
+    if (old->name != c.name) {
       // CHANGE renames on every server version and keeps the rows.
-      changes.push_back("CHANGE COLUMN " + quote_backtick(old->name) + " " + column_clause(c));
+      clauses.push_back("CHANGE COLUMN " + quote_backtick(old->name) + " " + clause_of(c, new_key, had_own_key));
     } else if (column_changed(*old, c)) {
-      changes.push_back("MODIFY COLUMN " + column_clause(c));
+      clauses.push_back("MODIFY COLUMN " + clause_of(c, new_key, had_own_key));
     }
   }
-
-  bool auto_increment_involved = false;
-  for (const auto* d : {&old_d, &new_d}) {
-    for (const auto& c : d->columns) auto_increment_involved |= c.is_auto_increment;
-  }
-  if (key_changed && (auto_increment_involved || drops_a_key_column)) {
-    // The server checks an AUTO_INCREMENT column for its key, and a dropped key column takes the key
-    // with it, after each statement: one statement makes the whole change at once.
-    std::vector<std::string> clauses;
-    if (!old_key.empty()) clauses.push_back("DROP PRIMARY KEY");
-    clauses.insert(clauses.end(), changes.begin(), changes.end());
-    if (!new_key.empty()) clauses.push_back("ADD PRIMARY KEY (" + quoted_list(new_key) + ")");
-    out.push_back("ALTER TABLE " + table + " " + fmt::format("{}", fmt::join(clauses, ", ")));
-    return out;
-  }
-
-  for (const auto& change : changes) out.push_back("ALTER TABLE " + table + " " + change);
-  if (key_changed) {
-    if (!old_key.empty()) out.push_back("ALTER TABLE " + table + " DROP PRIMARY KEY");
-    if (!new_key.empty()) out.push_back("ALTER TABLE " + table + " ADD PRIMARY KEY (" + quoted_list(new_key) + ")");
-  }
-  return out;
+  if (key_changed && !new_key.empty()) clauses.push_back("ADD PRIMARY KEY (" + quoted_list(new_key) + ")");
+  if (old_d.name != new_d.name) clauses.push_back("RENAME TO " + quote_backtick(new_d.name));
+  if (clauses.empty()) return {};
+  return {"ALTER TABLE " + quote_backtick(old_d.name) + " " + fmt::format("{}", fmt::join(clauses, ", "))};
 }
 
 }  // namespace kavrin::mysql

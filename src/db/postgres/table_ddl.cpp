@@ -211,10 +211,16 @@ Status PostgreSqlDatabase::run_statements(const std::vector<std::string>& statem
   if (statements.empty()) return {};
   KAVRIN_TRY(conn, acquire(stop));
   KAVRIN_CHECK(use_schema(*conn, schema, stop));
+  // One transaction: PostgreSQL's DDL is transactional, so a refused save changes nothing.
+  KAVRIN_CHECK(conn->execute("BEGIN", {}, stop));
   for (const auto& sql : statements) {
     auto done = conn->execute(sql, {}, stop);
-    if (!done.ok()) return std::move(done).take_error();
+    if (!done.ok()) {
+      (void)conn->execute("ROLLBACK", {}, stop);
+      return std::move(done).take_error();
+    }
   }
+  KAVRIN_CHECK(conn->execute("COMMIT", {}, stop));
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/mysql/backend.hpp"
 #include "db/mysql/catalog_assembly.hpp"
 #include "db/mysql/legacy.hpp"
@@ -85,6 +87,40 @@ TEST_F(MySqlCatalog, AllDatabasesWithoutAConfiguredOne) {
     // Tables and views by database and name, then routines by database and name.
     EXPECT_EQ(objects_json(ours), expected_for(db_)) << strategy;
   }
+}
+
+TEST_F(MySqlCatalog, WorkInNamedDatabasesLeavesTheListingOfAll) {
+  const std::string other = scratch_database("w");
+  exec("CREATE TABLE " + quote(other) + ".o (id INT PRIMARY KEY)");
+  auto db = open_backend(std::nullopt);
+  ASSERT_TRUE(db);
+  // A query and a designer save, each in its own database, on every connection the pool has.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db->execute_query("SELECT 1", std::nullopt, db_, std::nullopt, {}).ok());
+    TableDefinition table;
+    table.name = "made_" + std::to_string(i);
+    table.catalog = other;
+    table.columns.push_back(TableColumn{"id", "int", false, true, false});
+    ASSERT_TRUE(db->create_table(table, {}).ok());
+  }
+  // No connection stays in the database its last operation named.
+  auto current = db->execute_query("SELECT DATABASE() AS d", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_TRUE(to_json_value(*current)["rows"][0]["d"].is_null()) << to_json_value(*current).dump();
+  auto objects = db->get_objects({});
+  ASSERT_TRUE(objects.ok()) << objects.error();
+  std::set<std::string> catalogs;
+  for (const auto& o : *objects) catalogs.insert(o.catalog.value_or(""));
+  EXPECT_TRUE(catalogs.contains(db_));
+  EXPECT_TRUE(catalogs.contains(other));
+
+  // A connection opened in a database goes back to it.
+  auto in_db = open_backend(db_);
+  ASSERT_TRUE(in_db);
+  ASSERT_TRUE(in_db->execute_query("SELECT 1", std::nullopt, other, std::nullopt, {}).ok());
+  auto home = in_db->execute_query("SELECT DATABASE() AS d", std::nullopt, std::string(), std::nullopt, {});
+  ASSERT_TRUE(home.ok()) << home.error();
+  EXPECT_EQ(to_json_value(*home)["rows"][0]["d"], db_);
 }
 
 TEST_F(MySqlCatalog, DatabaseNameWithQuotesIsBound) {

@@ -146,8 +146,8 @@ TEST_F(MySqlEdits, DefinitionRoundTripAndOneChangedColumn) {
   auto sql = db->generate_table_sql(*def, changed, {});
   ASSERT_TRUE(sql.ok());
   EXPECT_EQ(*sql,
-            "ALTER TABLE `d` MODIFY COLUMN `id` int(10) unsigned NOT NULL AUTO_INCREMENT COMMENT 'key';\n"
-            "ALTER TABLE `d` MODIFY COLUMN `e` enum('s','m','l') DEFAULT 's' COMMENT 'size'");
+            "ALTER TABLE `d` MODIFY COLUMN `id` int(10) unsigned NOT NULL AUTO_INCREMENT COMMENT 'key', "
+            "MODIFY COLUMN `e` enum('s','m','l') DEFAULT 's' COMMENT 'size'");
   leave_connections_elsewhere(*db);
   auto applied = db->alter_table(*def, changed, {});
   ASSERT_TRUE(applied.ok()) << applied.error();
@@ -186,7 +186,7 @@ TEST_F(MySqlEdits, RenamedColumnsKeepTheirRowsAndTheKey) {
             R"([["rid","PRI","auto_increment","int"],["label","","","varchar"],["amount","","","bigint"]])");
 }
 
-TEST_F(MySqlEdits, CreateActsOnTheNamedDatabaseAndAlterStopsAtTheFirstError) {
+TEST_F(MySqlEdits, CreateActsOnTheNamedDatabaseAndARefusedAlterChangesNothing) {
   auto db = open_backend(std::nullopt);
   ASSERT_TRUE(db);
   leave_connections_elsewhere(*db);
@@ -207,9 +207,9 @@ TEST_F(MySqlEdits, CreateActsOnTheNamedDatabaseAndAlterStopsAtTheFirstError) {
   auto failed = db->alter_table(p, bad, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("nosuchtype"), std::string::npos) << failed.error();
-  // The rename ran, the rest did not.
+  // One statement, refused whole: not even the rename ran.
   EXPECT_EQ(select("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ + "'").dump(),
-            R"([["p3"]])");
+            R"([["p"]])");
   EXPECT_EQ(select("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db_ + "'").dump(),
             R"([["1"]])");
 

@@ -105,11 +105,56 @@ TEST(MySqlTableSql, AlterList) {
   new_d.columns[1].default_value = "";  // absent -> empty counts as a change
   new_d.columns[0].is_primary_key = false;
   new_d.columns[1].is_primary_key = true;
+  // One statement: the server applies it whole or not at all.
   EXPECT_EQ(get_alter_table_sql(old_d, new_d),
-            (std::vector<std::string>{"RENAME TABLE `p` TO `p2`", "ALTER TABLE `p2` DROP COLUMN `gone`",
-                                      "ALTER TABLE `p2` MODIFY COLUMN `b` int",
-                                      "ALTER TABLE `p2` ADD COLUMN `note` varchar(20)",
-                                      "ALTER TABLE `p2` DROP PRIMARY KEY", "ALTER TABLE `p2` ADD PRIMARY KEY (`b`)"}));
+            (std::vector<std::string>{"ALTER TABLE `p` DROP PRIMARY KEY, DROP COLUMN `gone`, MODIFY COLUMN `b` int, "
+                                      "ADD COLUMN `note` varchar(20), ADD PRIMARY KEY (`b`), RENAME TO `p2`"}));
+  TableDefinition renamed = old_d;
+  renamed.name = "p3";
+  EXPECT_EQ(get_alter_table_sql(old_d, renamed), (std::vector<std::string>{"ALTER TABLE `p` RENAME TO `p3`"}));
+}
+
+TEST(MySqlTableSql, SerialOutsideTheKeyCarriesItsOwnUniqueKey) {
+  TableDefinition old_d;
+  old_d.name = "t";
+  old_d.columns = {col("id", "int", false, true)};
+  struct Case {
+    const char* what;
+    TableColumn added;
+    const char* statement;
+  };
+  TableColumn serial_key = col("seq", "SERIAL", false, true, true);  // as the designer ticks it
+  const Case cases[] = {
+      {"serial, not in the key", col("seq", "SERIAL", false, false, true),
+       "ALTER TABLE `t` ADD COLUMN `seq` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT UNIQUE"},
+      {"serial, second in the key", serial_key,
+       "ALTER TABLE `t` DROP PRIMARY KEY, ADD COLUMN `seq` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT UNIQUE, "
+       "ADD PRIMARY KEY (`id`, `seq`)"},
+      {"bigserial, not in the key", col("seq", "BIGSERIAL", false),
+       "ALTER TABLE `t` ADD COLUMN `seq` BIGINT NOT NULL AUTO_INCREMENT UNIQUE"},
+  };
+  for (const Case& c : cases) {
+    TableDefinition new_d = old_d;
+    new_d.columns.push_back(c.added);
+    EXPECT_EQ(get_alter_table_sql(old_d, new_d), (std::vector<std::string>{c.statement})) << c.what;
+  }
+  // Leading the key, the key is enough.
+  TableDefinition created;
+  created.name = "n";
+  created.columns = {col("id", "SERIAL", false, true, true), col("other", "SERIAL", false)};
+  EXPECT_EQ(get_create_table_sql(created),
+            "CREATE TABLE `n` (`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, `other` BIGINT UNSIGNED NOT NULL "
+            "AUTO_INCREMENT UNIQUE, PRIMARY KEY (`id`))");
+  // A column that already counted outside the key keeps the unique key it has.
+  TableDefinition counting;
+  counting.name = "t";
+  counting.columns = {col("id", "int", false, true), col("seq", "bigint unsigned", false, false, true)};
+  TableDefinition retyped = counting;
+  retyped.columns[1].data_type = "SERIAL";
+  retyped.columns[1].comment = "n";
+  EXPECT_EQ(get_alter_table_sql(counting, retyped),
+            (std::vector<std::string>{
+                "ALTER TABLE `t` MODIFY COLUMN `seq` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT COMMENT 'n'"}));
 }
 
 TEST(MySqlTableSql, KeyChangesWithAutoIncrementOrDroppedKeyColumnsAreOneStatement) {

@@ -95,12 +95,12 @@ TEST_F(PostgresCatalog, TurningOnAutoIncrementCreatesAndOwnsTheSequence) {
   EXPECT_EQ(seq->rows.row_json(0, seq->columns)["n"], 0);
 }
 
-TEST_F(PostgresCatalog, AlterStopsAtTheFirstFailureAndKeepsWhatRan) {
+TEST_F(PostgresCatalog, ARefusedAlterChangesNothing) {
   exec("CREATE TABLE t (a text, b text); INSERT INTO t VALUES ('x', 'y')");
   auto def = db_->get_table_definition("t", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(def.ok()) << def.error();
   TableDefinition next = *def;
-  next.columns[0].is_nullable = false;     // applies
+  next.columns[0].is_nullable = false;     // would apply
   next.columns[1].data_type = "integer";   // 'y' cannot be cast: fails
   next.comment = "never";                  // not reached
   Status altered = db_->alter_table(*def, next, {});
@@ -108,8 +108,12 @@ TEST_F(PostgresCatalog, AlterStopsAtTheFirstFailureAndKeepsWhatRan) {
   EXPECT_NE(altered.error().find("integer"), std::string::npos) << altered.error();
   auto read = db_->get_table_definition("t", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_FALSE(read->columns[0].is_nullable);
+  // One transaction: the change before the failure was rolled back with it.
+  EXPECT_TRUE(read->columns[0].is_nullable);
   EXPECT_EQ(read->columns[1].data_type, "text");
+  // The connection went back usable, outside any transaction.
+  auto after = db_->execute_query("SELECT count(*) AS n FROM t", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(after.ok()) << after.error();
 }
 
 TEST_F(PostgresCatalog, RenamedColumnsKeepTheirRowsAndTheKey) {
