@@ -84,6 +84,10 @@ int run(Shell& shell, const ContextBuilder& build) {
       new commands::CommandDispatcher(std::make_shared<commands::CommandTable>(commands::build_command_table()), *app);
 
   auto setup = [app, credentials = shell.credential_store()] {
+    // A store that keeps secrets for the run only says so once, in every window.
+    credentials->on_secrets_not_kept([app](std::string text) {
+      app->emit(std::string(kSecretsNotKeptEvent), Json{{"message", std::move(text)}});
+    });
     return setup_hook(*app, SetupInputs{system_settings_folder_candidates(), credentials});
   };
   Status ran = shell.run(context, ShellCallbacks{setup, *dispatcher, *app});

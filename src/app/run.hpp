@@ -10,6 +10,9 @@
 
 namespace kavrin::app {
 
+// Sent to every window, once, when passwords can be kept for the run only: {message}.
+inline constexpr std::string_view kSecretsNotKeptEvent = "secrets-not-kept";
+
 // What the application hands to the shell.
 struct ShellCallbacks {
   // Called once when the shell's loop is ready, after the configured window

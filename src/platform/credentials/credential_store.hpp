@@ -3,6 +3,7 @@
 // one password entry per saved connection id. Secrets never appear in the
 // error texts of an implementation.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class CredentialStore {
   virtual Status remove(const CredentialKey& key) = 0;
   // The connection ids that hold a password entry.
   virtual Result<std::vector<std::string>> connection_ids() = 0;
+
+  // A store that can keep secrets only for the run calls `tell` once, with
+  // the text for the user, when it first keeps one that way.
+  virtual void on_secrets_not_kept(std::function<void(std::string)> tell) { (void)tell; }
 };
 
 }  // namespace kavrin

@@ -111,8 +111,8 @@ std::string SecretServiceStore::missing_service() {
     if (!present) missing = "no Secret Service on the session bus";
   }
   if (!missing.empty() && !told_user_.exchange(true)) {
-    log::error("credentials", fmt::format("Saved passwords are not kept: {} (start GNOME Keyring, KWallet or "
-                                          "another Secret Service to keep them)",
+    log::error("credentials", fmt::format("Passwords are kept only for this run: {} (start GNOME Keyring, KWallet "
+                                          "or another Secret Service to keep them)",
                                           missing));
   }
   return missing;
@@ -121,7 +121,7 @@ std::string SecretServiceStore::missing_service() {
 Result<std::optional<std::string>> SecretServiceStore::get(const CredentialKey& key) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
-  if (!missing_service().empty()) return std::optional<std::string>();  // no store: nothing was saved
+  if (!missing_service().empty()) return memory_.get(key);  // kept for the run only
   GError* error = nullptr;
   SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &error);
   if (error != nullptr) {
@@ -142,16 +142,14 @@ Result<std::optional<std::string>> SecretServiceStore::get(const CredentialKey& 
   const bool exists = items != nullptr;
   free_item_list(items);
   if (exists) return make_error("Credential store unavailable (read): the entry is locked or access was refused");
-  return std::optional<std::string>();
+  // Kept in memory while the service was away.
+  return memory_.get(key);
 }
 
 Status SecretServiceStore::set(const CredentialKey& key, std::string_view secret) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
-  if (!missing_service().empty()) {
-    if (secret.empty()) return {};  // nothing to keep; it reads back as no entry
-    return make_error(std::string(kNoServiceText));
-  }
+  if (!missing_service().empty()) return keep_for_the_run(key, secret);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
   const std::string label = label_for(key);
@@ -159,13 +157,34 @@ Status SecretServiceStore::set(const CredentialKey& key, std::string_view secret
                                                    value, nullptr, &error);
   secret_value_unref(value);
   if (!ok || error != nullptr) return store_error("write", error);
+  (void)memory_.remove(key);
   return {};
+}
+
+Status SecretServiceStore::keep_for_the_run(const CredentialKey& key, std::string_view secret) {
+  KAVRIN_CHECK(memory_.set(key, secret));
+  if (secret.empty()) return {};
+  std::function<void(std::string)> tell;
+  {
+    std::lock_guard lock(tell_mutex_);
+    if (told_not_kept_ || !tell_) return {};
+    told_not_kept_ = true;
+    tell = tell_;
+  }
+  tell(std::string(kNotKeptText));
+  return {};
+}
+
+void SecretServiceStore::on_secrets_not_kept(std::function<void(std::string)> tell) {
+  std::lock_guard lock(tell_mutex_);
+  tell_ = std::move(tell);
 }
 
 Status SecretServiceStore::remove(const CredentialKey& key) {
   KAVRIN_TRY(attrs, attributes_for(key));
   std::lock_guard lock(mutex_);
-  if (!missing_service().empty()) return {};  // no store holds it
+  (void)memory_.remove(key);
+  if (!missing_service().empty()) return {};
   GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.
   secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error);
@@ -176,7 +195,7 @@ Status SecretServiceStore::remove(const CredentialKey& key) {
 Result<std::vector<std::string>> SecretServiceStore::connection_ids() {
   Attributes attrs = make_attributes(kind_text(CredentialKey::Kind::ConnectionPassword), nullptr);
   std::lock_guard lock(mutex_);
-  if (!missing_service().empty()) return std::vector<std::string>();
+  if (!missing_service().empty()) return memory_.connection_ids();
   GError* error = nullptr;
   GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
   if (error != nullptr) return store_error("list", error);

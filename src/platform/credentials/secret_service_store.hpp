@@ -6,16 +6,16 @@
 // `connection_id`.
 //
 // A session with no Secret Service at all (no session bus, or no service
-// on it) is not a failing store: there is nothing saved to lose, so
-// connections list and open with their secrets absent, removing succeeds,
-// and only saving a secret fails, with a text saying what is missing. The
-// user is told once, in the log, why passwords are not kept. A store that
-// exists and fails (locked, refused, broken) still fails every operation.
+// on it) is not a failing store: the secrets are kept in memory for the run,
+// so a saved connection opens with its password until the app ends, and the
+// user is told once that they are not kept beyond it. A store that exists and
+// fails (locked, refused, broken) still fails every operation.
 
 #include <atomic>
 #include <mutex>
 
 #include "platform/credentials/credential_store.hpp"
+#include "platform/credentials/in_memory_credential_store.hpp"
 
 namespace kavrin {
 
@@ -26,18 +26,27 @@ class SecretServiceStore final : public CredentialStore {
   Status remove(const CredentialKey& key) override;
   Result<std::vector<std::string>> connection_ids() override;
 
-  // What saving a secret answers when no Secret Service exists. The save
-  // that wanted it writes nothing, and the text says so and how to go on.
-  static constexpr std::string_view kNoServiceText =
-      "Passwords cannot be saved: no Secret Service (such as GNOME Keyring or KWallet) is running on the session "
-      "bus, so nothing was saved. Leave the password empty to save without it, and enter it when you connect.";
+  void on_secrets_not_kept(std::function<void(std::string)> tell) override;
+
+  // What the user is told, once, when the first secret is kept for the run only.
+  static constexpr std::string_view kNotKeptText =
+      "Passwords are kept only until Kavrin closes: no Secret Service (such as GNOME Keyring or KWallet) is running "
+      "on the session bus. Connections are saved without them; enter the password again after a restart.";
 
  private:
   // Empty when a Secret Service is there (or can be started on the bus),
   // else what is missing. Asked at every call: the service may start later.
   std::string missing_service();
 
+  // Keeps `secret` for the run; the first time, the user is told.
+  Status keep_for_the_run(const CredentialKey& key, std::string_view secret);
+
   std::atomic<bool> told_user_{false};
+  // The secrets of a run without a Secret Service.
+  InMemoryCredentialStore memory_;
+  std::mutex tell_mutex_;
+  std::function<void(std::string)> tell_;
+  bool told_not_kept_ = false;
   // libsecret's synchronous calls share one D-Bus connection; one at a time.
   std::mutex mutex_;
 };

@@ -66,7 +66,7 @@ TEST(SecretServiceStore, WorksAgainstGnomeKeyring) {
             {{"KAVRIN_KEYRING_SESSION", "1"}});
 }
 
-TEST(SecretServiceStore, WithoutASessionBusKeepsNoPasswordsAndSaysSo) {
+TEST(SecretServiceStore, WithoutASessionBusKeepsPasswordsForTheRunAndSaysSo) {
   run_inner({"timeout", "60"}, "SecretServiceAbsent",
             {{"KAVRIN_KEYRING_SESSION", "none"},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavrin-bus"},
@@ -74,7 +74,7 @@ TEST(SecretServiceStore, WithoutASessionBusKeepsNoPasswordsAndSaysSo) {
              {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
-TEST(SecretServiceStore, ASessionBusWithoutTheServiceKeepsNoPasswordsAndSaysSo) {
+TEST(SecretServiceStore, ASessionBusWithoutTheServiceKeepsPasswordsForTheRunAndSaysSo) {
   if (!have_program("dbus-run-session")) GTEST_SKIP() << "dbus is not installed (scripts/deps.sh installs it)";
   // A bus of our own that can start no service: nothing owns the secrets name.
   TempDir bus;
@@ -160,21 +160,27 @@ class SecretServiceAbsent : public ::testing::Test {
   std::shared_ptr<SecretServiceStore> store = std::make_shared<SecretServiceStore>();
 };
 
-TEST_F(SecretServiceAbsent, NothingIsStoredAndOnlySavingASecretFails) {
+TEST_F(SecretServiceAbsent, SecretsAreKeptForTheRunAndTheUserIsToldOnce) {
+  std::vector<std::string> told;
+  store->on_secrets_not_kept([&](std::string text) { told.push_back(std::move(text)); });
   auto got = store->get(CredentialKey::connection_password("a"));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->has_value());
-  auto saved = store->set(CredentialKey::cloud_api_key(), "secret-value");
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), SecretServiceStore::kNoServiceText);
   EXPECT_TRUE(store->set(CredentialKey::connection_password("a"), "").ok());
-  EXPECT_TRUE(store->remove(CredentialKey::cloud_api_key()).ok());
+  EXPECT_TRUE(told.empty());  // an empty secret is nothing to lose
+  ASSERT_TRUE(store->set(CredentialKey::cloud_api_key(), "secret-value").ok());
+  ASSERT_TRUE(store->set(CredentialKey::connection_password("b"), "pw-b").ok());
+  EXPECT_EQ(told, (std::vector<std::string>{std::string(SecretServiceStore::kNotKeptText)}));
+  EXPECT_EQ(store->get(CredentialKey::cloud_api_key())->value_or("?"), "secret-value");
+  EXPECT_EQ(store->get(CredentialKey::connection_password("b"))->value_or("?"), "pw-b");
   auto ids = store->connection_ids();
   ASSERT_TRUE(ids.ok()) << ids.error();
-  EXPECT_TRUE(ids->empty());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(store->remove(CredentialKey::cloud_api_key()).ok());
+  EXPECT_FALSE(store->get(CredentialKey::cloud_api_key())->has_value());
 }
 
-TEST_F(SecretServiceAbsent, ConnectionsListOpenAndSaveWithoutTheirPasswords) {
+TEST_F(SecretServiceAbsent, ConnectionsSaveWithoutTheirPasswordsAndOpenWithThemForTheRun) {
   TempDir data;
   const std::string saved =
       R"([{"id":"c1","name":"n","dbType":"mySQL","host":"h","port":3306,"user":"u","password":null}])";
@@ -184,16 +190,20 @@ TEST_F(SecretServiceAbsent, ConnectionsListOpenAndSaveWithoutTheirPasswords) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_FALSE((*loaded)[0].password.has_value());
-  // A password cannot be kept: that save fails, says why, and touches nothing.
-  auto with_password = manager.save_connections(data.path(), {conn("c1", "new")});
-  ASSERT_FALSE(with_password.ok());
-  EXPECT_EQ(with_password.error(), SecretServiceStore::kNoServiceText);
-  EXPECT_NE(with_password.error().find("nothing was saved"), std::string::npos);
-  EXPECT_EQ(slurp(data / "connections.json"), saved);
-  ASSERT_TRUE(manager.save_connections(data.path(), {conn("c1", std::nullopt), conn("c2", std::nullopt)}).ok());
+  ASSERT_TRUE(manager.save_connections(data.path(), {conn("c1", "new-pw"), conn("c2", std::nullopt)}).ok());
+  EXPECT_EQ(slurp(data / "connections.json").find("new-pw"), std::string::npos);
+  auto again = manager.load_connections(data.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)[0].password, "new-pw");
+  // The next run starts without it: a store of its own reads the same file.
+  ConfigManager next_run(std::make_shared<SecretServiceStore>());
+  auto fresh = next_run.load_connections(data.path());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_FALSE((*fresh)[0].password.has_value());
   ASSERT_TRUE(manager.delete_connection(data.path(), "c1").ok());
   auto after = manager.load_connections(data.path());
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].id, "c2");
+  EXPECT_FALSE(store->get(CredentialKey::connection_password("c1"))->has_value());
 }
