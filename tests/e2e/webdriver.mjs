@@ -48,11 +48,13 @@ async function eventually(check, timeout, what) {
 // A WebKitWebDriver on `display` whose sessions each start the app in one
 // workspace: a restart finds what the previous run left there. The app's own
 // output (it inherits the driver's) is in `lines`. `extraEnv` goes to the
-// driver and the app.
-export async function startDriver(display, extraEnv = {}) {
+// driver and the app. With `keyring: false` the app runs with no session bus,
+// so no Secret Service at all.
+export async function startDriver(display, extraEnv = {}, { keyring: withKeyring = true } = {}) {
   const workspace = desktopWorkspace()
   const env = { ...workspace.env(display), ...extraEnv }
-  const keyring = await startKeyring(env)
+  if (!withKeyring) env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${workspace.dir}/no-session-bus`
+  const keyring = withKeyring ? await startKeyring(env) : { stop: async () => {} }
   const port = await freePort()
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
     cwd: workspace.dir,
