@@ -1,26 +1,15 @@
 // A read-only Monaco viewer for the cell detail pane. Monaco is loaded the
 // first time a viewer is made, so windows that never show JSON do not pay for it.
+// It is the same module the SQL editors use, with every editor feature
+// registered: the first editor of a page fixes the services every later editor
+// gets, and a bare core made first would leave the SQL editors without completion.
 import type * as Monaco from 'monaco-editor/editor/editor.api'
 
 let loading: Promise<typeof Monaco> | null = null
 
-declare global {
-  interface Window {
-    MonacoEnvironment?: { getWorker(workerId: string, label: string): Worker }
-  }
-}
-
 function loadMonaco(): Promise<typeof Monaco> {
   if (!loading) {
-    loading = Promise.all([
-      import('monaco-editor/editor/editor.api'),
-      import('monaco-editor/editor/editor.worker?worker'),
-    ]).then(([monaco, worker]) => {
-      // The SQL editor may have set the environment already.
-      if (!window.MonacoEnvironment) {
-        const EditorWorker = worker.default as unknown as new () => Worker
-        window.MonacoEnvironment = { getWorker: () => new EditorWorker() }
-      }
+    loading = import('../editor/monaco').then(({ monaco }) => {
       if (!monaco.languages.getLanguages().some((l) => l.id === 'json')) {
         monaco.languages.register({ id: 'json' })
         monaco.languages.setMonarchTokensProvider('json', {
@@ -35,7 +24,7 @@ function loadMonaco(): Promise<typeof Monaco> {
           },
         })
       }
-      return monaco
+      return monaco as unknown as typeof Monaco
     })
   }
   return loading
