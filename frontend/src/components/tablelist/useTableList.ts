@@ -9,6 +9,7 @@ import { useUiStore } from '../../stores/ui'
 import { bulkTableAction, listTableAction, type TableAction } from './tableActions'
 import { focusOpenExportWindow } from '../exportWindow'
 import { formatValue } from './formatValue'
+import { menuPoint } from '../menu/placeMenu'
 
 export type TableRow = Record<string, unknown>
 
@@ -108,7 +109,7 @@ export function useTableList(tabId: Ref<string>) {
     event.preventDefault()
     contextRow.value = row
     if (!selectedRows.value.includes(row)) selectedRows.value = [row]
-    menuPos.value = { x: event.clientX, y: event.clientY }
+    menuPos.value = menuPoint(event)
     menuVisible.value = true
     window.addEventListener('click', closeMenu, { once: true })
   }
