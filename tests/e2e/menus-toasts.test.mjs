@@ -92,7 +92,8 @@ for (const theme of ['dark', 'light']) {
       })
       const toasts = page.locator('.toast')
       await toasts.nth(1).waitFor()
-      await page.waitForTimeout(400) // the toasts' slide-in transition
+      // The toasts slide in: their places are measured once no transition runs.
+      await page.waitForFunction(() => document.getAnimations().length === 0)
       const toastBoxes = await Promise.all([0, 1].map((i) => boxOf(toasts.nth(i))))
       for (const button of await footer.locator('button').all()) {
         const b = await boxOf(button)

@@ -186,7 +186,7 @@ describe('table designer', () => {
 })
 
 describe('table designer after a failed save', () => {
-  test('postgreSQL: a save that fails on its second statement, then a corrected save', { skip: !env.KAVRIN_TEST_PG_PORT }, async () => {
+  test('postgreSQL: a save that fails on its second statement changes nothing, then a corrected save', { skip: !env.KAVRIN_TEST_PG_PORT }, async () => {
     const db = `kav_designer_fail_${stamp}`
     psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db}`)
     psql(pgServer, 'postgres', `CREATE DATABASE ${db}`)
@@ -211,7 +211,7 @@ describe('table designer after a failed save', () => {
       const tabId = await page.evaluate(() => window.__kavrinTest.tabs.activeTabId)
       const banner = page.locator('[data-view="table-designer"] [data-role="error"]')
 
-      // Rename, then a type the rows cannot be cast to: the rename runs, the type change fails.
+      // Rename, then a type the rows cannot be cast to: the type change fails and takes the rename with it.
       await setField(page, 1, 'name', 'quantity')
       await setField(page, 1, 'type', 'INT')
       await page.click('button:has-text("SQL: Alter")')
@@ -223,11 +223,11 @@ describe('table designer after a failed save', () => {
       await page.click('[data-view="table-designer"] [data-action="save"]')
       await banner.waitFor({ timeout: 15000 })
       assert.match(await banner.innerText(), /cannot be cast automatically/)
-      assert.deepEqual(columns().split('\n'), ['id integer', 'quantity text'])
+      assert.deepEqual(columns().split('\n'), ['id integer', 'qty text'])
 
       // The page compares with what the server holds now and keeps the user's edits.
-      const remaining = await waitForPreview(page, /^ALTER TABLE "items" ALTER COLUMN "quantity" TYPE INT$/)
-      assert.doesNotMatch(remaining, /RENAME/)
+      const remaining = await waitForPreview(page, /TYPE INT$/)
+      assert.match(remaining, /RENAME COLUMN "qty" TO "quantity"/)
       assert.equal(await row(page, 1).locator('[data-field="name"]').inputValue(), 'quantity')
       assert.equal(await row(page, 1).locator('[data-field="type"]').inputValue(), 'INT')
       assert.ok(await page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId))
@@ -245,6 +245,101 @@ describe('table designer after a failed save', () => {
     } finally {
       await context.close()
       psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`)
+    }
+  })
+})
+
+describe('table designer on MariaDB', () => {
+  test('mySQL: SERIAL beside another key, a refused save that changes nothing, and the grid after a save', { skip: !env.KAVRIN_TEST_MYSQL_PORT }, async () => {
+    const db = `kav_designer_serial_${stamp}`
+    mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${db}; CREATE DATABASE ${db};`)
+    mariadb(mysqlServer, db, "CREATE TABLE orders (id INT PRIMARY KEY, name VARCHAR(40), note TEXT); INSERT INTO orders VALUES (1, 'first', NULL), (2, 'second', 'x');")
+    const columns = () =>
+      mariadb(mysqlServer, db, `SELECT CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE, ' ', COLUMN_KEY, ' ', EXTRA) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '${db}' AND TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION;`)
+        .split('\n')
+        .map((l) => l.trim())
+    const id = 'designerserial'
+    const saved = await core.invoke('save_connection', {
+      config: { id, name: 'Designer serial', dbType: 'mySQL', sslMode: null, serverVersion: null, group: null, environment: null, ...mysqlServer, port: Number(mysqlServer.port), database: db },
+    })
+    assert.equal(saved.status, 200, JSON.stringify(saved.body))
+    const context = await browser.newContext({ viewport: { width: 1400, height: 850 } })
+    try {
+      const page = await openWindow(context, core, 'main')
+      await page.evaluate(async ({ id, db }) => {
+        const t = window.__kavrinTest
+        await t.connections.loadConnections()
+        await t.connections.connect(id)
+        t.tabs.editTable(id, 'orders', db, null)
+      }, { id, db })
+      await row(page, 2).waitFor()
+      const tabId = await page.evaluate(() => window.__kavrinTest.tabs.activeTabId)
+      const banner = page.locator('[data-view="table-designer"] [data-role="error"]')
+      const saveAndWait = async () => {
+        await page.click('[data-view="table-designer"] [data-action="save"]')
+        await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId, { timeout: 15000 })
+        assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+      }
+      // A nullable column without a default shows an empty Default, not the word NULL.
+      assert.equal(await row(page, 1).locator('[data-field="default"]').inputValue(), '')
+      assert.equal(await row(page, 2).locator('[data-field="default"]').inputValue(), '')
+
+      // A SERIAL column while the key stays on id: it counts with a unique key of its own.
+      await page.click('button:has-text("Add Column")')
+      await setField(page, 3, 'name', 'seq')
+      await setField(page, 3, 'type', 'SERIAL')
+      assert.ok(await row(page, 3).locator('[data-field="pk"]').isChecked())
+      await row(page, 3).locator('[data-field="pk"]').uncheck()
+      await saveAndWait()
+      assert.deepEqual(columns(), ['id int(11) PRI', 'name varchar(40)', 'note text', 'seq bigint(20) unsigned UNI auto_increment'])
+      assert.equal(mariadb(mysqlServer, db, 'SELECT GROUP_CONCAT(seq ORDER BY id) FROM orders;'), '1,2')
+
+      // After the save: every row keeps its move buttons, the remove button is in view,
+      // and no column shows NULL as its default.
+      const rows = page.locator('[data-view="table-designer"] [data-role="column-row"]')
+      assert.equal(await rows.count(), 4)
+      const viewport = page.viewportSize()
+      for (let i = 0; i < 4; i++) {
+        for (const title of ['Move up', 'Move down', 'Remove Column']) {
+          const button = row(page, i).locator(`button[title="${title}"]`)
+          const box = await button.boundingBox()
+          assert.ok(box && box.width >= 12 && box.height >= 12, `${title} of row ${i}: ${JSON.stringify(box)}`)
+          assert.ok(box.x + box.width <= viewport.width, `${title} of row ${i} is cut off at ${box.x + box.width}`)
+          // Nothing lies over it.
+          const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.title ?? null, { x: box.x + box.width / 2, y: box.y + box.height / 2 })
+          assert.equal(hit, title, `row ${i}`)
+        }
+        assert.notEqual(await row(page, i).locator('[data-field="default"]').inputValue(), 'NULL')
+      }
+      await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-mysql-dark.png') })
+      await page.evaluate(() => window.__kavrinTest.ui.setTheme('light'))
+      // The colours change by transitions: the picture is taken once they have run.
+      await page.waitForFunction(() => document.documentElement.classList.contains('light') && document.getAnimations().length === 0)
+      await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-mysql-light.png') })
+      await page.evaluate(() => window.__kavrinTest.ui.setTheme('dark'))
+
+      // A rename and a column the server refuses: one statement, refused whole.
+      await setField(page, 1, 'name', 'title')
+      await page.click('button:has-text("Add Column")')
+      await setField(page, 4, 'name', 'qty')
+      await setField(page, 4, 'type', 'INT')
+      await setField(page, 4, 'default', "'many'")
+      await page.click('button:has-text("SQL: Alter")')
+      const statement = await waitForPreview(page, /qty/)
+      assert.equal(statement.split(';\n').length, 1, statement)
+      await page.click('[data-view="table-designer"] [data-action="save"]')
+      await banner.waitFor({ timeout: 15000 })
+      assert.match(await banner.innerText(), /default value/i)
+      assert.deepEqual(columns(), ['id int(11) PRI', 'name varchar(40)', 'note text', 'seq bigint(20) unsigned UNI auto_increment'])
+      // The corrected save applies both.
+      await setField(page, 4, 'default', '0')
+      await waitForPreview(page, /DEFAULT 0/)
+      await saveAndWait()
+      assert.deepEqual(columns(), ['id int(11) PRI', 'title varchar(40)', 'note text', 'seq bigint(20) unsigned UNI auto_increment', 'qty int(11)'])
+      assert.equal(mariadb(mysqlServer, db, 'SELECT GROUP_CONCAT(CONCAT(title, ":", qty) ORDER BY id) FROM orders;'), 'first:0,second:0')
+    } finally {
+      await context.close()
+      mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${db}`)
     }
   })
 })
