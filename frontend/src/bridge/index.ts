@@ -160,13 +160,14 @@ function readToken(): string {
 // Reads a server-sent event stream from a fetch body: each event's data
 // lines, joined, go to `message`.
 async function readEventStream(body: ReadableStream<Uint8Array>, message: (data: string) => void): Promise<void> {
-  const reader = body.pipeThrough(new TextDecoderStream()).getReader()
+  const reader = body.getReader()
+  const decoder = new TextDecoder()
   let buffered = ''
   let data: string[] = []
   for (;;) {
     const { value, done } = await reader.read()
     if (done) return
-    buffered += value
+    buffered += decoder.decode(value, { stream: true })
     let end: number
     while ((end = buffered.indexOf('\n')) >= 0) {
       const line = buffered.slice(0, end).replace(/\r$/, '')

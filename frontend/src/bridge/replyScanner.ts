@@ -151,7 +151,7 @@ const enum State {
 }
 
 export class ReplyScanner {
-  private buf = new Uint8Array(0)
+  private buf: Uint8Array = new Uint8Array(0)
   private pos = 0
   private waiting: Uint8Array[] = []
   private waitingBytes = 0

@@ -52,7 +52,7 @@ it('keeps the mapping of the table chosen last when an earlier definition answer
   await flushPromises()
 
   await w.find('[data-action="next"]').trigger('click')
-  core.definitions.at(-1)!.answer([{ name: 'ID', dataType: 'bigint' }])
+  core.definitions[core.definitions.length - 1].answer([{ name: 'ID', dataType: 'bigint' }])
   await flushPromises()
   const rows = w.findAll('.mapping-table tbody tr').map((r) => [r.attributes('data-source'), (r.find('select').element as HTMLSelectElement).value])
   expect(rows).toEqual([['id', 'ID'], ['total', '']])

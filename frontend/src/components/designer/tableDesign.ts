@@ -146,7 +146,7 @@ export function rebasedRows(rows: DesignerRow[], base: DesignState, reloaded: Ta
     if (baseColumn && column) {
       const merged: DesignerRow = { ...row, originalName: column.name }
       for (const field of MERGED_FIELDS) {
-        if (row[field] === baseColumn[field]) (merged as Record<string, unknown>)[field] = column[field]
+        if (row[field] === baseColumn[field]) (merged as unknown as Record<string, unknown>)[field] = column[field]
       }
       return merged
     }

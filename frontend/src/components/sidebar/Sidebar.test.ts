@@ -174,7 +174,7 @@ describe('Sidebar', () => {
     await flushPromises()
     expect(core.calls.filter((c) => c.cmd === 'execute_query').map((c) => c.args.query)).toEqual(['DROP TABLE `shop`.`a<b>&c`'])
     expect(ui.toasts.map((t) => t.message)).toEqual(['Table "a<b>&c" dropped successfully.'])
-    expect(core.calls.at(-1)!.cmd).toBe('get_objects')
+    expect(core.calls[core.calls.length - 1].cmd).toBe('get_objects')
   })
 
   it('keeps the view mode in local storage and hides tags when grouping by environment', async () => {

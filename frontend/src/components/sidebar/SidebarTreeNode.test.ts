@@ -44,7 +44,7 @@ describe('SidebarTreeNode', () => {
       [{ name: 'total', objectType: 'function', catalog: 'app', schema: 'public' }],
     ])
     await table.trigger('contextmenu')
-    const [[menu]] = w.emitted('node-context-menu') as [[{ node: { id: string }; connectionId: string }]]
+    const [[menu]] = w.emitted('node-context-menu') as unknown as [[{ node: { id: string }; connectionId: string }]]
     expect([menu.node.id, menu.connectionId]).toEqual(['obj-cat-schema-app-public-Tables-users', 'c1'])
   })
 

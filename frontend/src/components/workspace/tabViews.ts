@@ -1,18 +1,6 @@
 // Which component shows a tab of each type. Every view gets the prop `tabId`
-// and looks its tab up in the tabs store. A kind whose view is not built yet
-// shows a placeholder; replace its line with the view's async component, e.g.
-//   table_data: defineAsyncComponent(() => import('../grid/TableView.vue')),
-import { defineAsyncComponent, defineComponent, h, type Component } from 'vue'
-
-const PlaceholderTabView = defineAsyncComponent(() => import('./PlaceholderTabView.vue'))
-
-function placeholder(label: string): Component {
-  return defineComponent({
-    name: `Placeholder${label.replace(/\W/g, '')}`,
-    props: { tabId: { type: String, required: true } },
-    setup: (props) => () => h(PlaceholderTabView, { tabId: props.tabId, label }),
-  })
-}
+// and looks its tab up in the tabs store.
+import { defineAsyncComponent, type Component } from 'vue'
 
 // The two panes of an SQL tab ("sql_query" and "query"): the editor above,
 // the result pane below. The result pane also serves the generic view.
