@@ -103,6 +103,8 @@ class CommandTable {
     return it == handlers_.end() ? nullptr : &it->second;
   }
 
+  std::size_t size() const { return handlers_.size(); }
+
  private:
   std::unordered_map<std::string, Handler> handlers_;
 };

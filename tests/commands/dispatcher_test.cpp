@@ -192,11 +192,12 @@ TEST(CommandNames, FiftySevenDistinctNames) {
   EXPECT_FALSE(is_command_name("connect "));
 }
 
-TEST(CommandTableBuilt, EveryRegisteredHandlerHasACommandName) {
-  // The application's own table: registration aborts on a name outside the list.
+TEST(CommandTableBuilt, EveryCommandNameHasOneHandlerAndNoHandlerIsUnnamed) {
+  // Registration aborts on a name outside the list, so a table as large as the
+  // list with every name in it holds exactly the listed commands.
   CommandTable table = build_command_table();
-  for (auto name : kCommandNames) (void)table.find(name);
-  SUCCEED();
+  for (auto name : kCommandNames) EXPECT_NE(table.find(name), nullptr) << name << " has no handler";
+  EXPECT_EQ(table.size(), kCommandNames.size());
 }
 
 }  // namespace
