@@ -14,7 +14,7 @@ STAGE := $(CURDIR)/scripts/stage-time.sh
 TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps frontend build run test test-build frontend-test fuzz fuzz-build fuzz-long bench clean
+.PHONY: deps frontend build run test test-build ship-build frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@$(STAGE) install scripts/deps.sh
@@ -23,8 +23,9 @@ deps:
 frontend: deps
 	cd frontend && $(STAGE) frontend npm run build --silent
 
+SHIP_CMAKE := cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build: frontend
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(SHIP_CMAKE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
@@ -37,30 +38,38 @@ test-build: frontend
 	$(STAGE) configure $(TEST_CMAKE)
 	$(STAGE) build cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
+# The shipped programs, built as `make run` builds them (GCC, RelWithDebInfo), so an error or
+# warning only that compiler sees fails the tests rather than the shipped build.
+SHIP_TARGETS := kavrin kavrin-headless kavrin-xls-reader
+ship-build: frontend
+	$(STAGE) ship-configure $(SHIP_CMAKE)
+	$(STAGE) ship-build cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SHIP_TARGETS)
+
 # Sanitized build; the database servers run on loopback for the length of the test run.
-test: frontend-test test-build
+test: frontend-test test-build ship-build
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
 	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
 	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
-	$(STAGE) fuzz scripts/run-fuzzers.sh $(TEST_BUILD_DIR) 5 $(JOBS)
+	$(STAGE) fuzz scripts/run-fuzzers.sh $(TEST_BUILD_DIR) runs 10000 $(JOBS)
 
 frontend-test: deps
+	cd frontend && $(STAGE) typecheck npm run typecheck --silent
 	cd frontend && $(STAGE) frontend-test npx vitest run
 
 fuzz-build:
 	$(TEST_CMAKE)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target fuzz_targets
 
-# Each target briefly, as `make test` runs them.
+# The committed inputs, then a fixed number of runs from a fixed seed, as `make test` runs them.
 fuzz: fuzz-build
-	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) 5 $(JOBS)
+	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) runs 10000 $(JOBS)
 
-# Each target for FUZZ_SECONDS, FUZZ_JOBS at a time.
+# Random exploration: each target for FUZZ_SECONDS, FUZZ_JOBS at a time.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 fuzz-long: fuzz-build
-	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	scripts/run-fuzzers.sh $(TEST_BUILD_DIR) seconds $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD_DIR)
