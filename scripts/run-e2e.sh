@@ -12,12 +12,16 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(cd "${1:-$ROOT/build/sanitize}" && pwd)
 shift || true
+# A file is named from here (tests/e2e/x.test.mjs) or by its name alone.
+files=()
+for f in "$@"; do
+  if [[ -f "$f" ]]; then files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); else files+=("$ROOT/tests/e2e/$f"); fi
+done
 cd "$ROOT/tests/e2e"
 export KAVRIN_HEADLESS="$BUILD_DIR/kavrin-headless"
 export KAVRIN_DESKTOP="$BUILD_DIR/kavrin"
 ALONE=()
 
-files=("$@")
 if ((${#files[@]} == 0)); then files=(./*.test.mjs); fi
 together=() alone=()
 for f in "${files[@]}"; do

@@ -4,7 +4,7 @@
 // save, edit, connect and the status bar, a statement run through the saved
 // connection and read back with the database's own client, and delete with
 // the connection's tabs detached.
-import { after, before, describe, test } from 'node:test'
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
@@ -19,13 +19,22 @@ let core
 let browser
 
 before(async () => {
-  core = await startCore()
   browser = await startBrowser()
 })
 
 after(async () => {
   await browser?.close()
+})
+
+// A core of its own for each case: the tab a case leaves is saved in the
+// session, and a page on the same core would open on it, not on the start page.
+beforeEach(async () => {
+  core = await startCore()
+})
+
+afterEach(async () => {
   await core?.stop()
+  core = null
 })
 
 // The saved connections as the core wrote them, wherever its data folder is.

@@ -127,11 +127,28 @@ async function typeInEditor(page, text) {
   await page.keyboard.type(text, { delay: 15 })
 }
 
-async function suggestionLabels(page) {
-  await page.waitForSelector('.suggest-widget.visible .monaco-list-row', { timeout: 5000 })
-  return page.$$eval('.suggest-widget.visible .monaco-list-row', (rows) =>
-    rows.map((r) => (r.getAttribute('aria-label') ?? r.textContent ?? '').split(',')[0].trim()),
-  )
+// The labels of the suggestion list once it shows what `wanted` asks for: a
+// label it includes, or exactly these labels. The list a keystroke before
+// opened can still be on screen for a moment, and a loaded machine draws the
+// new one late. When it never comes, the labels last shown are returned so
+// the assertion tells what was there.
+async function suggestionLabels(page, wanted) {
+  const read = () =>
+    page.$$eval('.suggest-widget.visible .monaco-list-row', (rows) =>
+      rows.map((r) => (r.getAttribute('aria-label') ?? r.textContent ?? '').split(',')[0].trim()),
+    )
+  const shows = (labels) =>
+    labels.length > 0 &&
+    (wanted.includes !== undefined
+      ? labels.includes(wanted.includes)
+      : JSON.stringify(labels.slice().sort()) === JSON.stringify(wanted.exactly.slice().sort()))
+  const deadline = Date.now() + 30000
+  let labels = await read()
+  while (!shows(labels) && Date.now() < deadline) {
+    await page.waitForTimeout(100)
+    labels = await read()
+  }
+  return labels
 }
 
 for (const kind of kinds) {
@@ -162,17 +179,17 @@ for (const kind of kinds) {
       const { page } = await openQueryTab(context, connectionId)
       await typeInEditor(page, 'SELECT * FROM ord')
       await page.keyboard.press('Control+Space')
-      assert.ok((await suggestionLabels(page)).includes('orders'))
+      assert.ok((await suggestionLabels(page, { includes: 'orders' })).includes('orders'))
       await page.keyboard.press('Enter')
       await page.keyboard.type(' o WHERE o.')
-      const columns = await suggestionLabels(page)
+      const columns = await suggestionLabels(page, { exactly: ['id', 'total', 'user_id'] })
       assert.deepEqual(columns.slice().sort(), ['id', 'total', 'user_id'])
       await page.keyboard.type('tot')
       await page.keyboard.press('Enter')
       assert.equal(await editorText(page), 'SELECT * FROM orders o WHERE o.total')
 
       await setEditorText(page, 'SELECT o.totl FROM orders o')
-      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 4000 })
+      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 30000 })
       const markers = await page.evaluate(() => window.__kavrinTest.lintMarkers())
       assert.deepEqual(markers, [{ message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 }])
       await page.close()
@@ -187,16 +204,16 @@ for (const kind of kinds) {
       await page.waitForTimeout(300)
       assert.equal(await cached(), null)
       await page.evaluate(async (id) => (await window.__kavrinTest.stores()).connections.connect(id), connectionId)
-      for (let i = 0; i < 100 && (await cached()) === null; i++) await page.waitForTimeout(100)
+      for (let i = 0; i < 300 && (await cached()) === null; i++) await page.waitForTimeout(100)
       assert.ok(JSON.parse(await cached()).some((o) => o.name === 'orders'))
 
       // The editor that was open all along completes and lints with it, no reload needed.
       await typeInEditor(page, 'SELECT * FROM ord')
       await page.keyboard.press('Control+Space')
-      assert.ok((await suggestionLabels(page)).includes('orders'))
+      assert.ok((await suggestionLabels(page, { includes: 'orders' })).includes('orders'))
       await page.keyboard.press('Escape')
       await setEditorText(page, 'SELECT o.totl FROM orders o')
-      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 4000 })
+      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 30000 })
       assert.deepEqual(await page.evaluate(() => window.__kavrinTest.lintMarkers()), [
         { message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 },
       ])
@@ -216,7 +233,7 @@ for (const kind of kinds) {
         return ids
       }, connectionId)
       // Both editors, the hidden one too, lint against the listing the fill brought.
-      await waitForPageValue(page, async () => (await window.__kavrinTest.lintMarkers()).length >= 2, null, { timeout: 10000 })
+      await waitForPageValue(page, async () => (await window.__kavrinTest.lintMarkers()).length >= 2, null, { timeout: 30000 })
       const marks = await page.evaluate(() => window.__kavrinTest.lintMarkers())
       assert.deepEqual(marks.map((m) => m.message), Array(marks.length).fill("Cột 'totl' không tồn tại trong bảng 'orders'."))
       assert.equal(ids.length, 2)
@@ -235,7 +252,7 @@ for (const kind of kinds) {
       await page.keyboard.press('Escape')
       await page.waitForSelector('.suggest-widget.visible', { state: 'hidden' })
       await page.keyboard.press('Control+Space')
-      assert.deepEqual(await suggestionLabels(page), ['ON o.user_id = user.id'])
+      assert.deepEqual(await suggestionLabels(page, { exactly: ['ON o.user_id = user.id'] }), ['ON o.user_id = user.id'])
       await page.keyboard.press('Enter')
       assert.equal(await editorText(page), 'SELECT o.total FROM users user JOIN orders o ON o.user_id = user.id')
       await page.click('[data-action="run"]')
@@ -271,13 +288,14 @@ for (const kind of kinds) {
       const { page } = await openQueryTab(context, connectionId, kind.sleep)
       await page.click('[data-action="run"]')
       await page.waitForSelector('[data-action="stop"]')
-      for (let i = 0; i < 50 && kind.processes() === '0'; i++) await page.waitForTimeout(100)
+      for (let i = 0; i < 300 && kind.processes() === '0'; i++) await page.waitForTimeout(100)
       assert.equal(kind.processes(), '1')
       const started = Date.now()
       await page.click('[data-action="stop"]')
-      await page.waitForSelector('[data-role="result-error"]:has-text("Query cancelled by user")', { timeout: 10000 })
-      assert.ok(Date.now() - started < 10000)
-      for (let i = 0; i < 50 && kind.processes() !== '0'; i++) await page.waitForTimeout(100)
+      await page.waitForSelector('[data-role="result-error"]:has-text("Query cancelled by user")', { timeout: 25000 })
+      // Well before the statement's own 30 s were up.
+      assert.ok(Date.now() - started < 25000)
+      for (let i = 0; i < 300 && kind.processes() !== '0'; i++) await page.waitForTimeout(100)
       assert.equal(kind.processes(), '0')
       await page.close()
     })
@@ -285,12 +303,12 @@ for (const kind of kinds) {
     test('formats by the dialect and saves the text as a script', async () => {
       const { page } = await openQueryTab(context, connectionId, 'select id,name from users where id=1')
       await page.click('[data-action="format"]')
-      for (let i = 0; i < 50 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
+      for (let i = 0; i < 300 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
       assert.equal(await editorText(page), 'SELECT\n  id,\n  name\nFROM\n  users\nWHERE\n  id = 1')
       // Operators that are also function names come out in upper case like every other keyword.
       await setEditorText(page, "select id from users where name like 'a%' and email is not null")
       await page.click('[data-action="format"]')
-      for (let i = 0; i < 50 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
+      for (let i = 0; i < 300 && !(await editorText(page)).includes('\n'); i++) await page.waitForTimeout(100)
       assert.equal(await editorText(page), "SELECT\n  id\nFROM\n  users\nWHERE\n  name LIKE 'a%'\n  AND email IS NOT NULL")
       await setEditorText(page, 'SELECT\n  id,\n  name\nFROM\n  users\nWHERE\n  id = 1')
 

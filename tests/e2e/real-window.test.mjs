@@ -2,7 +2,7 @@
 // real GTK window's page, the app restarted in the same workspace, values
 // read back with the database's own client.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { createServer as createHttpServer, request as httpRequest } from 'node:http'
 import { connect as connectTcp } from 'node:net'
 import { dirname, join, resolve } from 'node:path'
@@ -84,6 +84,8 @@ function journey(name, fn, options = {}) {
     } catch (e) {
       mkdirSync(buildDir, { recursive: true })
       screenshot(x.display, join(buildDir, 'real-window-failed.png'))
+      await driver.end(app).catch(() => {})
+      app = null
       throw e
     }
   })
@@ -142,6 +144,36 @@ async function connect(name) {
 // the tabs' titles: getText is ''), so the DOM's text stands for what they show.
 const textOf = async (element) => (await element.getProperty('textContent')).trim()
 
+// Waits until the session file the app saves (under its data folder) holds
+// what `holds` asks for.
+async function savedSession(holds, what, timeout = 60000) {
+  const find = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name)
+      if (entry.isFile() && entry.name === 'auto-session.json' && dir.endsWith('sessions')) return path
+      if (entry.isDirectory() && !entry.isSymbolicLink()) {
+        const found = find(path)
+        if (found) return found
+      }
+    }
+    return null
+  }
+  let file = null
+  const read = () => {
+    try {
+      file ??= find(driver.dir)
+      return file && JSON.parse(readFileSync(file, 'utf8'))
+    } catch {
+      return null
+    }
+  }
+  const end = Date.now() + timeout
+  for (let state = read(); !(state && holds(state)); state = read()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} in ${file}: ${JSON.stringify(state)}`)
+    await new Promise((done) => setTimeout(done, 100))
+  }
+}
+
 const tabTitles = async () => Promise.all((await app.findElements(css('.tab-item[data-tab-id] .tab-title'))).map(textOf))
 
 journey('a connection made in the dialog and a query tab are there again after a restart', async () => {
@@ -152,10 +184,9 @@ journey('a connection made in the dialog and a query tab are there again after a
   await find('.tab-item[data-tab-id]')
   const before = await tabTitles()
   assert.deepEqual(before, ['Query 1'])
-  // The session is saved shortly after the change; the app then quits with
-  // its window closed.
-  const since = driver.lines.length
-  await driver.waitFor(/^kavrin: ipc main save_session ok$/, 10000, since)
+  // The session is saved shortly after the change: once the file holds the
+  // tab, the app quits with its window closed.
+  await savedSession((state) => state.tabs?.map((t) => t.title).join() === before.join(), 'the tab in the saved session')
   await driver.quit(app)
 
   app = await driver.launch()

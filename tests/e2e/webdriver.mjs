@@ -85,6 +85,19 @@ export async function startDriver(display, extraEnv = {}, { keyring: withKeyring
       await session.quit().catch(() => {})
       await eventually(() => appPids(workspace.bin).length === 0, 30000, 'the app to end')
     },
+    // Ends the session and whatever of the app is left, so a journey that
+    // failed half way does not leave its app in the way of the next one.
+    async end(session) {
+      await session?.quit().catch(() => {})
+      for (const pid of appPids(workspace.bin)) {
+        try {
+          process.kill(pid, 'SIGKILL')
+        } catch {
+          // ended meanwhile
+        }
+      }
+      await eventually(() => appPids(workspace.bin).length === 0, 30000, 'the app to end')
+    },
     async stop() {
       for (const pid of appPids(workspace.bin)) process.kill(pid, 'SIGKILL')
       child.kill('SIGTERM')

@@ -1,5 +1,6 @@
 // Registers one editor's completion: the getters are read at every request,
-// and only the editor that owns the document answers.
+// once the listing being loaded (`ready`) has come, and only the editor that
+// owns the document answers.
 import { computeCompletions, type CompletionKind } from '../../sql/completion'
 import type { SchemaObject } from '../../sql/scanners'
 import { monaco } from './monaco'
@@ -32,11 +33,14 @@ export function SqlCompletionProvider(
   getSchema: () => SchemaObject[],
   getDialect: () => string | null | undefined,
   ownsModel: (model: monaco.editor.ITextModel) => boolean,
+  ready: () => Promise<void> = () => Promise.resolve(),
 ): monaco.IDisposable {
   return monaco.languages.registerCompletionItemProvider('sql', {
     triggerCharacters: ['.', ' ', '('],
-    provideCompletionItems(model, position) {
+    async provideCompletionItems(model, position) {
       if (!ownsModel(model)) return { suggestions: [] }
+      await ready()
+      if (model.isDisposed()) return { suggestions: [] }
       const word = model.getWordUntilPosition(position)
       const range = new monaco.Range(position.lineNumber, word.startColumn, position.lineNumber, position.column)
       const lineBeforeCursor = model.getLineContent(position.lineNumber).slice(0, position.column - 1)

@@ -70,7 +70,11 @@ export function useSchemaListing(connectionId: () => string | null | undefined) 
     editors.add(deliver)
   }
 
-  async function load() {
+  // The load under way, which a completion asked for meanwhile waits for:
+  // tables asked for right after the editor opened are listed, not missing.
+  let loading: Promise<void> | null = null
+
+  async function loadNow() {
     const id = connectionId() || null
     join(id)
     if (!id) return
@@ -78,6 +82,19 @@ export function useSchemaListing(connectionId: () => string | null | undefined) 
     if (joined !== id) return
     if (found) deliver(found)
     else if (connections.connectedIds.has(id)) await fillSchemaCache(id)
+  }
+
+  function load(): Promise<void> {
+    const running = loadNow()
+    loading = running
+    void running.finally(() => {
+      if (loading === running) loading = null
+    })
+    return running
+  }
+
+  function ready(): Promise<void> {
+    return loading ?? Promise.resolve()
   }
 
   // An editor that got nothing because its connection was closed tries again
@@ -99,5 +116,5 @@ export function useSchemaListing(connectionId: () => string | null | undefined) 
     join(null)
   })
 
-  return { listing, load }
+  return { listing, load, ready }
 }
