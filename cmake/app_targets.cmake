@@ -58,6 +58,10 @@ target_compile_options(kavrin PRIVATE ${KAVRIN_WARNINGS})
 target_link_libraries(kavrin PRIVATE kavrin_core PkgConfig::WEBKITGTK)
 add_dependencies(kavrin kavrin-xls-reader)
 set_target_properties(kavrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Sanitized, the app's shared-pointer helpers check the dynamic type of what
+# they release; JavaScriptCore, built without RTTI, must not call them.
+target_link_options(kavrin PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/desktop_exports.map)
+set_property(TARGET kavrin APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/desktop_exports.map)
 
 # The tests' stand-ins for HTTP services (the model services) are cpp-httplib servers.
 cmake_language(DEFER CALL target_link_libraries kavrin_tests PRIVATE PkgConfig::HTTPLIB)
