@@ -2,8 +2,10 @@
 // what the app wrote without going through the app.
 import { execFileSync } from 'node:child_process'
 
+// A read waits for the app's write that holds the file's lock, instead of
+// failing with "database is locked" when the machine is slow.
 export function sqlite(file, sql) {
-  return execFileSync('sqlite3', ['-batch', '-noheader', '-separator', '\t', file], { input: sql, encoding: 'utf8' }).trimEnd()
+  return execFileSync('sqlite3', ['-batch', '-noheader', '-separator', '\t', '-cmd', '.timeout 30000', file], { input: sql, encoding: 'utf8' }).trimEnd()
 }
 
 export function mariadb(server, database, sql) {

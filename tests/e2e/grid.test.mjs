@@ -164,6 +164,18 @@ async function run(page, tabId = 'q1') {
   assert.equal(error, null)
 }
 
+// What `sql` reads on the server once it reads `expected` (the write the page
+// sent is committed a moment later), or what it read last after 30 s.
+async function serverReads(b, sql, expected) {
+  const end = Date.now() + 30000
+  let value = b.query(sql)
+  while (value !== expected && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 100))
+    value = b.query(sql)
+  }
+  return value
+}
+
 const writes = (page) => page.evaluate(() => window.__grid.calls.filter((c) => c.cmd === 'update_row' || c.cmd === 'insert_row').length)
 
 // The row of the grid whose first cell (after the action column) is `id`.
@@ -202,8 +214,7 @@ for (const b of backends) {
       await page.keyboard.type('Bigger')
       await page.keyboard.press('Enter')
       await page.waitForFunction(() => window.__grid.calls.some((c) => c.cmd === 'update_row'))
-      await page.waitForTimeout(200)
-      assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = ${BIG}`), 'Bigger')
+      assert.equal(await serverReads(b, `SELECT name FROM ${b.people} WHERE id = ${BIG}`, 'Bigger'), 'Bigger')
       assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = ${NEIGHBOUR}`), 'Neighbour')
       assert.equal(await cellOf(page, BIG, 'name').textContent(), 'Bigger')
 
@@ -236,8 +247,8 @@ for (const b of backends) {
       await cellOf(page, NEIGHBOUR, 'note').click()
       await page.keyboard.press('Delete')
       await page.waitForFunction((n) => window.__grid.calls.filter((c) => c.cmd === 'update_row').length === n, before + 1)
-      await page.waitForTimeout(200)
-      assert.equal(b.query(`SELECT CASE WHEN note IS NULL THEN 'null' ELSE note END FROM ${b.people} WHERE id = ${NEIGHBOUR}`), 'null')
+      const neighbourNote = `SELECT CASE WHEN note IS NULL THEN 'null' ELSE note END FROM ${b.people} WHERE id = ${NEIGHBOUR}`
+      assert.equal(await serverReads(b, neighbourNote, 'null'), 'null')
       assert.equal(b.query(`SELECT note FROM ${b.people} WHERE id = ${BIG}`), 'b')
       assert.deepEqual(events.errors, [])
       await context.close()

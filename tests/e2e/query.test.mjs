@@ -27,7 +27,7 @@ const BIG_ROWS = {
 }
 
 function sqlite(file, sql) {
-  return execFileSync('sqlite3', [file, sql], { encoding: 'utf8' })
+  return execFileSync('sqlite3', ['-cmd', '.timeout 30000', file, sql], { encoding: 'utf8' })
 }
 function mariadb(sql, database) {
   const args = ['-h', env.KAVRIN_TEST_MYSQL_HOST, '-P', env.KAVRIN_TEST_MYSQL_PORT, '-u', env.KAVRIN_TEST_MYSQL_USER, '-N', '-B', '-e', sql]

@@ -50,7 +50,7 @@ const bq = (n) => `\`${n.replace(/`/g, '``')}\``
 
 function sqliteKind() {
   const file = join(core.dir, 'sidebar.db')
-  const client = (sql) => execFileSync('sqlite3', [file, sql], { encoding: 'utf8' }).trim()
+  const client = (sql) => execFileSync('sqlite3', ['-cmd', '.timeout 30000', file, sql], { encoding: 'utf8' }).trim()
   return {
     label: 'SQLite',
     available: () => true,
