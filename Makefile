@@ -14,7 +14,7 @@ STAGE := $(CURDIR)/scripts/stage-time.sh
 TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps frontend build run test test-build ship-build frontend-test fuzz fuzz-build fuzz-long bench clean
+.PHONY: deps frontend build run test test-build test-stages ship-build ship-programs frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@$(STAGE) install scripts/deps.sh
@@ -42,11 +42,18 @@ test-build: frontend
 # warning only that compiler sees fails the tests rather than the shipped build.
 SHIP_TARGETS := kavrin kavrin-headless kavrin-xls-reader
 ship-build: frontend
+	@$(MAKE) --no-print-directory ship-programs
+ship-programs:
 	$(STAGE) ship-configure $(SHIP_CMAKE)
 	$(STAGE) ship-build cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SHIP_TARGETS)
 
-# Sanitized build; the database servers run on loopback for the length of the test run.
-test: frontend-test test-build ship-build
+# Sanitized build; the database servers run on loopback for the length of each stage. The
+# shipped programs are built beside the tests at the lowest priority, in the time the tests
+# leave the processors idle.
+test: frontend-test test-build
+	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs" $(MAKE) --no-print-directory test-stages
+
+test-stages:
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
 	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
