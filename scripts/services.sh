@@ -35,8 +35,12 @@ mariadbd --no-defaults --datadir="$WORK/mysql" "${MYSQL_USER_OPT[@]}" --port="$M
   --bind-address=127.0.0.1 --socket="$WORK/mysql.sock" --pid-file="$WORK/mysql.pid" \
   --skip-name-resolve --innodb-buffer-pool-size=64M --max-connections=500 --open-files-limit=8192 \
   --log-error="$WORK/mysql.log" &
-for _ in $(seq 1 100); do
-  mariadb-admin --no-defaults --socket="$WORK/mysql.sock" -uroot ping >/dev/null 2>&1 && break
+mysqld_pid=$!
+# Up when it answers; a loaded machine may take a while, a server that died never will.
+until mariadb-admin --no-defaults --socket="$WORK/mysql.sock" -uroot ping >/dev/null 2>&1; do
+  if ! kill -0 "$mysqld_pid" 2>/dev/null; then
+    echo "services.sh: MariaDB did not start:" >&2; tail -20 "$WORK/mysql.log" >&2; exit 1
+  fi
   sleep 0.2
 done
 mariadb --no-defaults --socket="$WORK/mysql.sock" -uroot <<SQL
@@ -54,7 +58,7 @@ if [[ $(id -u) -eq 0 ]]; then chown postgres "$WORK/pg" "$WORK/pgsock"; fi
 echo "kavrin_pw" >"$WORK/pwfile"; chmod 644 "$WORK/pwfile"
 "${RUN_AS[@]}" "$PG_BIN/initdb" -D "$WORK/pg" -U kavrin --pwfile="$WORK/pwfile" \
   --auth-local=trust --auth-host=scram-sha-256 -E UTF8 >"$WORK/pg-init.log" 2>&1
-"${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$WORK/pg" -w -l "$WORK/pg/server.log" \
+"${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$WORK/pg" -w -t 300 -l "$WORK/pg/server.log" \
   -o "-p $PG_PORT -k $WORK/pgsock -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off" start >/dev/null
 
 export KAVRIN_TEST_MYSQL_HOST=127.0.0.1 KAVRIN_TEST_MYSQL_PORT=$MYSQL_PORT
