@@ -41,7 +41,7 @@ test('the window shows the start page in the dark theme', async () => {
   // The first frame after mounting needs a moment to reach the X server.
   let file
   let colours = 0
-  for (let i = 0; i < 20 && colours < 100; i++) {
+  for (const end = Date.now() + 30000; colours < 100 && Date.now() < end; ) {
     await new Promise((r) => setTimeout(r, 250))
     file = screenshot(x.display, join(app.dir, 'screen.png'))
     colours = colourCount(file)

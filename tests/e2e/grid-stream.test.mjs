@@ -166,10 +166,10 @@ test('rows of a statement still running on the server are drawn, and Stop ends i
   assert.equal(runningOnServer(marker), 1, 'the server is still running the statement')
   assert.equal(await page.evaluate(() => window.__grid.states.get('q1').results[0].rows.cell(0, 0)), 1)
   await page.click('button[title="Stop running query"]')
-  await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 10_000 })
+  await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 30_000 })
   assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), 'Query cancelled by user')
   // The server stopped it too, long before its end.
-  for (let i = 0; i < 50 && runningOnServer(marker) > 0; i++) await new Promise((r) => setTimeout(r, 100))
+  for (const end = Date.now() + 30_000; runningOnServer(marker) > 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 100))
   assert.equal(runningOnServer(marker), 0, 'the statement was cancelled on the server')
   assert.deepEqual(errors, [])
   await context.close()

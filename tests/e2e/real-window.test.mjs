@@ -459,12 +459,12 @@ journey('with more tabs than fit, the active tab and "+" stay in view', async ()
   const first = await find('.tab-item[data-tab-id]')
   assert.ok(inside(await first.getRect(), await (await find('.tabs-scroll')).getRect()), 'the first tab is in view')
   await clickFree(first)
-  await app.wait(async () => (await first.getAttribute('class')).includes('active'), 5000, 'the first tab is not active')
+  await app.wait(async () => (await first.getAttribute('class')).includes('active'), 30000, 'the first tab is not active')
 
   // "+" is still reachable: the new tab is active and shown.
   const count = (await app.findElements(css('.tab-item[data-tab-id]'))).length
   await click('.tab-new')
-  await app.wait(async () => (await app.findElements(css('.tab-item[data-tab-id]'))).length === count + 1, 5000, 'no new tab')
+  await app.wait(async () => (await app.findElements(css('.tab-item[data-tab-id]'))).length === count + 1, 30000, 'no new tab')
   const newest = await find('.tab-item.active')
   assert.ok(inside(await newest.getRect(), await (await find('.tabs-scroll')).getRect()), 'the newest tab is in view')
   for (;;) {

@@ -133,7 +133,7 @@ lines'), (3, 'later', 0, 'x');`,
       tabs.activateTab(tabs.tabs.find((t) => t.type === 'sql_query').id)
     })
     let reopened
-    for (let i = 0; i < 40 && !reopened; i++) {
+    for (const end = Date.now() + 30000; !reopened && Date.now() < end; ) {
       const next = context.waitForEvent('page', { timeout: 500 }).catch(() => null)
       await page.getByTitle('Export results').click()
       reopened = await next

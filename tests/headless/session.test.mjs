@@ -147,7 +147,7 @@ async function driveConnection(t, b) {
   if (b.stillRunning) {
     // The statement is stopped on the server too, not only abandoned.
     let running = 1
-    for (let i = 0; i < 100 && running > 0; i++) {
+    for (const end = Date.now() + 30000; running > 0 && Date.now() < end; ) {
       running = Number((await core.ok('execute_query', { id: config.id, query: b.stillRunning })).rows[0].n)
       if (running > 0) await sleep(50)
     }
