@@ -2,7 +2,8 @@
 // PostgreSQL and MariaDB, each against the database's own loader on the same
 // file in the same run, rounds interleaved (ours, then the peer):
 //   CSV:  `sqlite3 .import --csv`, `psql \copy FROM`, `mariadb LOAD DATA LOCAL INFILE`;
-//   XLSX: openpyxl's read-only reader turning the sheet into CSV, plus the same loader.
+//   XLSX (Kavrin's own export of the same rows): openpyxl's read-only reader
+//   turning the sheet into CSV, plus the same loader.
 // The servers are those of scripts/services.sh; without them only SQLite runs.
 // Sizes: KAVRIN_BENCH_IMPORT_SIZES (default "100000,1000000"); rounds:
 // KAVRIN_BENCH_ROUNDS (default 3); formats: KAVRIN_BENCH_FORMATS ("csv,xlsx").
@@ -24,17 +25,6 @@ namespace {
 constexpr const char* kTextColumns =
     "(id TEXT, customer_id TEXT, amount TEXT, name TEXT, email TEXT, quantity TEXT, discount TEXT, status TEXT,"
     " created_at TEXT, note TEXT)";
-
-// The sheet written from the CSV, every field a text cell as the CSV holds it.
-constexpr const char* kMakeXlsx =
-    "import csv, sys, xlsxwriter\n"
-    "book = xlsxwriter.Workbook(sys.argv[2], {'constant_memory': True, 'strings_to_numbers': False})\n"
-    "sheet = book.add_worksheet()\n"
-    "with open(sys.argv[1], newline='') as f:\n"
-    "    for r, row in enumerate(csv.reader(f)):\n"
-    "        for c, v in enumerate(row):\n"
-    "            if v != '': sheet.write_string(r, c, v)\n"
-    "book.close()\n";
 
 // The peer's reading half: openpyxl in read-only mode, rows out as CSV.
 constexpr const char* kReadXlsx =
@@ -176,8 +166,20 @@ int main() {
     std::string xlsx;
     for (const auto& format : formats) {
       if (format != "xlsx") continue;
+      // The sheet is our own export of the CSV's rows: text cells, as the CSV holds them.
       xlsx = (dir / fmt::format("rows{}.xlsx", rows)).string();
-      run_quietly({"/usr/bin/python3", "-c", kMakeXlsx, csv, xlsx});
+      if (!timed_import(db, csv_import("sqlite", csv, "sheet_source")).ok) return 1;
+      ExportConfig e;
+      e.connection_id = "sqlite";
+      e.source_type = "table";
+      e.source_name = "sheet_source";
+      e.output_format = "excel";
+      e.output_path = xlsx;
+      if (auto written = db.perform_export(e); !written.ok()) {
+        std::fprintf(stderr, "export: %s\n", written.error().c_str());
+        return 1;
+      }
+      backends.front().drop("sheet_source");
     }
     std::printf("---- %ld rows x 10 columns (CSV %.1f MiB)\n", rows,
                 static_cast<double>(fs::file_size(csv)) / (1024.0 * 1024.0));
