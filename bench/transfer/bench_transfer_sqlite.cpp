@@ -106,6 +106,28 @@ int main() {
               static_cast<double>(quarter_export.peak_kb) / 1024.0, export_rows / 4,
               static_cast<double>(big_export.peak_kb) / 1024.0, export_rows);
 
+  // ---- XLSX export of doubles that need all 17 digits: every cell is put
+  // right after the writer saved the sheet, while the peer writes them so itself.
+  const std::string doubles_file = (dir / "doubles.db").string();
+  {
+    auto conn = db::sqlite::Connection::open(doubles_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn.ok()) return 1;
+    auto made = conn.value()->exec(fmt::format(
+        "PRAGMA journal_mode=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, a REAL, b REAL, c REAL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})"
+        " INSERT INTO t SELECT i, i / 7.0, 0.1 * i + 0.2, random() / 3.0 FROM n;",
+        export_rows / 4));
+    if (!made.ok()) return 1;
+  }
+  if (!connect(db, "doubles", doubles_file)) return 1;
+  Timed doubles_export = export_to("doubles", (dir / "doubles.xlsx").string());
+  if (!doubles_export.ok) return 1;
+  const double doubles_peer =
+      run_quietly({"/usr/bin/python3", "-c", kXlsxPeer, doubles_file, (dir / "doubles-peer.xlsx").string()});
+  std::printf("XLSX export of %ld rows x 3 doubles of 17 digits: ours %.3f s, python3-xlsxwriter %.3f s, "
+              "peer/ours %.2fx faster\n",
+              export_rows / 4, doubles_export.seconds, doubles_peer, doubles_peer / doubles_export.seconds);
+
   // ---- XLSX import: memory as the rows grow.
   auto import_xlsx = [&](const std::string& path, const std::string& target) {
     if (!connect(db, "x", target)) return Timed{};

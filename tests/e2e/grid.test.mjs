@@ -501,3 +501,48 @@ test('a running query shows its elapsed time and stops; a missing database gets 
   assert.ok(await page.evaluate(() => window.__grid.calls.some((c) => c.cmd === 'openEditConnectionModal' && c.args === 'gridmysqlnodb')))
   await context.close()
 })
+
+test('a float infinity and a JSON document show as stored and an edit keeps the document as typed', async (t) => {
+  if (!pgServer) return t.skip('no PostgreSQL server (run under scripts/services.sh)')
+  const name = `${dbName}_specials`
+  psql(pgServer, 'postgres', `CREATE DATABASE ${name}`)
+  t.after(() => psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`))
+  psql(pgServer, name, `CREATE TABLE specials (id int PRIMARY KEY, f float8, doc jsonb);
+    INSERT INTO specials VALUES (1, 'Infinity', '{"a": [1, 2.50]}'), (2, 'NaN', 'null')`)
+  const config = {
+    id: 'gridpgspecials', name: 'Specials', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port,
+    user: pgServer.user, password: pgServer.password ?? '', database: name,
+  }
+  assert.equal((await core.invoke('save_connection', { config })).status, 200)
+  const { page, context, events } = await gridPage('ResultPane', config, { id: 'q1', title: 'Q', type: 'sql_query', connectionId: config.id, database: name, schema: null, content: 'SELECT * FROM specials ORDER BY id' })
+  await run(page)
+  const cell = (id, n) => rowOf(page, id).locator(`td:nth-child(${n + 2})`)
+  assert.equal(await cell(1, 1).textContent(), 'Infinity')
+  assert.equal(await cell(2, 1).textContent(), 'NaN')
+  assert.equal(await cell(1, 2).textContent(), '{"a": [1, 2.50]}')
+  assert.equal(await cell(2, 2).textContent(), 'null')
+
+  // The word opens in a text input as shown; left untouched nothing is sent.
+  await cell(1, 1).dblclick()
+  const input = page.locator('.cell-editor input')
+  await input.waitFor()
+  assert.equal(await input.getAttribute('type'), 'text')
+  assert.equal(await input.inputValue(), 'Infinity')
+  await page.keyboard.press('Enter')
+  await input.waitFor({ state: 'detached' })
+  assert.equal(await writes(page), 0)
+
+  // A document typed with 2.50 and a null member is stored as typed.
+  await cell(1, 2).dblclick()
+  await input.waitFor()
+  await page.keyboard.press('ControlOrMeta+a')
+  await page.keyboard.type('{"a": [1, 2.50], "b": null}')
+  await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? tmpdir(), 'grid-specials.png') })
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => window.__grid.calls.some((c) => c.cmd === 'update_row'))
+  const doc = '{"a": [1, 2.50], "b": null}'
+  assert.equal(await serverReads({ query: (sql) => psql(pgServer, name, sql) }, 'SELECT doc::text FROM specials WHERE id = 1', doc), doc)
+  assert.equal(psql(pgServer, name, "SELECT f = 'Infinity' FROM specials WHERE id = 1"), 't')
+  assert.deepEqual(events.errors, [])
+  await context.close()
+})
