@@ -212,8 +212,9 @@ function statusField(pid, field) {
 async function peakGrowth(pid, run) {
   writeFileSync(`/proc/${pid}/clear_refs`, '5') // resets the peak to the present
   const before = statusField(pid, 'VmRSS')
+  const started = performance.now()
   const value = await run()
-  return { value, grown: statusField(pid, 'VmHWM') - before }
+  return { value, grown: statusField(pid, 'VmHWM') - before, ms: Math.round(performance.now() - started) }
 }
 
 // The events of the main window, parsed.
@@ -276,7 +277,7 @@ describe('hostile files through the preview and the import', () => {
   })
 
   for (const hostile of hostileFiles) {
-    test(hostile.name, async () => {
+    test(hostile.name, async (t) => {
       const path = join(core.dir, 'work', hostile.file)
       await hostile.make(path)
       const pid = core.child.pid
@@ -297,6 +298,7 @@ describe('hostile files through the preview and the import', () => {
       assert.match(imported.value.payload.message, /^Error: /)
       assert.match(imported.value.payload.message, hostile.bound)
       assert.ok(imported.grown < 200 * MiB, `the import took ${imported.grown >> 20} MiB`)
+      t.diagnostic(`preview ${preview.ms} ms +${preview.grown >> 20} MiB, import ${imported.ms} ms +${imported.grown >> 20} MiB`)
 
       // The core answers the next call.
       assert.equal((await core.ok('get_connections')).length, 0)
@@ -317,28 +319,26 @@ describe('hostile files through the preview and the import', () => {
 
 // ---- the transport: nothing of a body is read before its head is judged ----
 
-// Sends `head`, then body bytes until the core answers; the answer's first line.
-function sendAndStream(port, head) {
+// Sends `head` and waits for the answer, which can come only from judging
+// the head; then goes on sending body bytes until the core closes the
+// connection. The answer's first line and the body bytes the core took.
+function sendHeadThenBody(port, head) {
   return new Promise((resolve, reject) => {
     const socket = connect(port, '127.0.0.1')
     let answer = ''
     let sent = 0
     const chunk = Buffer.alloc(MiB, 'x')
     const pump = () => {
-      while (!answer && sent < 2048 * MiB && socket.write(chunk)) sent += chunk.length
+      while (sent < 1024 * MiB && socket.writable && socket.write(chunk)) sent += chunk.length
     }
-    socket.on('connect', () => {
-      socket.write(head)
-      pump()
-    })
+    socket.on('connect', () => socket.write(head))
     socket.on('drain', pump)
     socket.on('data', (d) => {
+      const first = !answer.includes('\r\n')
       answer += d
-      if (answer.includes('\r\n')) {
-        socket.destroy()
-        resolve({ status: answer.split('\r\n')[0], sent })
-      }
+      if (first && answer.includes('\r\n')) pump()
     })
+    // Once answered, a write the core no longer reads may fail.
     socket.on('error', (e) => (answer ? null : reject(e)))
     socket.on('close', () => resolve({ status: answer.split('\r\n')[0], sent }))
   })
@@ -361,7 +361,7 @@ describe('the loopback transport', () => {
       [`POST /ipc/get_connections HTTP/1.1\r\n${host}Content-Length: 1073741824\r\n\r\n`, /^HTTP\/1\.1 403 /],
     ]
     for (const [head, status] of cases) {
-      const { value, grown } = await peakGrowth(core.child.pid, () => sendAndStream(Number(url.port), head))
+      const { value, grown } = await peakGrowth(core.child.pid, () => sendHeadThenBody(Number(url.port), head))
       assert.match(value.status, status, head)
       assert.ok(grown < 64 * MiB, `${head}: the core took ${grown >> 20} MiB`)
     }
