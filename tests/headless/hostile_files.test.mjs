@@ -23,13 +23,15 @@ import {
 } from 'node:fs'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { once } from 'node:events'
 import { createDeflateRaw } from 'node:zlib'
 
 import { headlessBinary, startCore } from './core.mjs'
 
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 const MiB = 1024 * 1024
 const isRoot = process.getuid?.() === 0
 const nobody = 65534
@@ -192,6 +194,15 @@ const hostileFiles = [
       closeSync(fd)
     },
     bound: /CSV error in record 1: The file is refused: the count of fields in one record is over the limit of 16384/,
+  },
+  {
+    // Found by fuzzing: libfreexl sizes its cell grids from what the file
+    // declares. The child that reads XLS has its memory bounded; the core
+    // never sees those gigabytes.
+    name: 'an XLS of 411 bytes that asks the XLS library for gigabytes',
+    file: 'gigabytes.xls',
+    make: (path) => copyFileSync(join(root, 'tests', 'fixtures', 'spreadsheet', 'hostile', 'xls-freexl-gigabytes.xls'), path),
+    bound: /Cannot open workbook: the file is damaged/,
   },
   {
     name: 'an XLSX whose sheet inflates to 512 MiB',
