@@ -10,7 +10,9 @@ background=$1
 shift
 log=$(mktemp)
 # A session of its own, so the whole build (make, ninja, the compilers) can be stopped at once.
-setsid nice -n 19 bash -c "$background" >"$log" 2>&1 &
+# With autogrouping (Linux's default for desktops) a session gets a fair share of the processors
+# whatever its processes' nice value, so the session's own group is set to the lowest priority.
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash -c "$0"' "$background" >"$log" 2>&1 &
 pid=$!
 stop_background() { kill -- "-$pid" 2>/dev/null || true; }
 trap 'stop_background; rm -f "$log"' EXIT
