@@ -108,3 +108,29 @@ for (const theme of ['dark', 'light']) {
     }
   })
 }
+
+test("the grid's pager stops at the last page", async () => {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 850 } })
+  try {
+    const page = await mainPage(context, 'dark')
+    await page.evaluate(() => window.__kavrinTest.tabs.openTable('menus', 'items', 'main', null))
+    const footer = page.locator('.table-view .grid-footer').first()
+    const firstId = page.locator('.table-view tr[data-row="0"] td:nth-child(2)').first()
+    await firstId.waitFor({ timeout: 15000 })
+    const label = footer.locator('.page-label')
+    const next = footer.locator('button[title="Next Page"]')
+    const last = footer.locator('button[title="Last Page"]')
+    await last.click()
+    await page.waitForFunction(() => /Page 3 of 3/.test(document.querySelector('.table-view .grid-footer .page-label')?.textContent ?? ''))
+    await page.waitForFunction(() => document.querySelector('.table-view tr[data-row="0"] td:nth-child(2)')?.textContent?.trim() === '2001')
+    // On the last page there is no page after it to go to.
+    assert.equal(await next.isDisabled(), true)
+    assert.equal(await last.isDisabled(), true)
+    await footer.locator('button[title="Previous Page"]').click()
+    await page.waitForFunction(() => document.querySelector('.table-view tr[data-row="0"] td:nth-child(2)')?.textContent?.trim() === '1001')
+    assert.match(await label.textContent(), /Page 2 of 3/)
+    assert.equal(await next.isDisabled(), false)
+  } finally {
+    await context.close()
+  }
+})
