@@ -16,7 +16,7 @@ using testing::spit;
 using testing::TempDir;
 
 // 2025-06-01T12:00:00Z, the instant every retention case takes as now.
-const rfc3339::Instant kNow = *rfc3339::parse("2025-06-01T12:00:00Z");
+const rfc3339::Instant kRetentionNow = *rfc3339::parse("2025-06-01T12:00:00Z");
 
 QueryHistoryEntry entry(std::string id, std::string connection, std::string stamp = "2025-06-01T11:59:00.000Z") {
   QueryHistoryEntry e;
@@ -49,7 +49,7 @@ class HistoryRetention : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(HistoryRetention, KeepsExactlyTheseEntries) {
   auto entries = GetParam().before;
-  apply_history_retention(entries, settings_from(GetParam().settings), kNow);
+  apply_history_retention(entries, settings_from(GetParam().settings), kRetentionNow);
   EXPECT_EQ(ids(entries), GetParam().kept);
 }
 
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HistoryRetentionLimit, FixedLimitOfAThousandHoldsWithTheSwitchOff) {
   std::vector<QueryHistoryEntry> entries;
   for (int i = 0; i < 1500; ++i) entries.push_back(entry("e" + std::to_string(i), "A"));
-  apply_history_retention(entries, settings_from(kAllSwitchesOff), kNow);
+  apply_history_retention(entries, settings_from(kAllSwitchesOff), kRetentionNow);
   ASSERT_EQ(entries.size(), 1000u);
   EXPECT_EQ(entries.front().id, "e500");
   EXPECT_EQ(entries.back().id, "e1499");
@@ -163,7 +163,7 @@ TEST_F(HistoryFile, FirstAddCreatesFolderAndWritesAllNineKeysIndented) {
       "durationMs": 12, "status": "success", "affectedRows": 3, "scriptId": "tab-1",
       "database": "shop", "schema": "public"})"));
   ASSERT_TRUE(e.ok()) << e.error();
-  ASSERT_TRUE(store.add(*e, defaults, kNow).ok());
+  ASSERT_TRUE(store.add(*e, defaults, kRetentionNow).ok());
   EXPECT_EQ(slurp(file()), R"([
   {
     "id": "h1",
@@ -189,11 +189,11 @@ TEST_F(HistoryFile, ReadsWithoutFileAnswerEmptyAndCreateTheFolder) {
 }
 
 TEST_F(HistoryFile, ClearDeletesTheFileAndKeepsTheFolder) {
-  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kNow).ok());
+  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kRetentionNow).ok());
   ASSERT_TRUE(store.clear().ok());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(std::filesystem::is_directory(folder()));
-  ASSERT_TRUE(store.add(entry("h2", "c1"), defaults, kNow).ok());
+  ASSERT_TRUE(store.add(entry("h2", "c1"), defaults, kRetentionNow).ok());
   EXPECT_EQ(ids(*store.get_all()), std::vector<std::string>{"h2"});
 }
 
@@ -205,7 +205,7 @@ TEST_F(HistoryFile, ForTabMatchesScriptIdExactly) {
   };
   for (auto e : {with_tab("h1", "t1"), with_tab("h2", std::nullopt), with_tab("h3", "T1"), with_tab("h4", "t1"),
                  with_tab("h5", "")})
-    ASSERT_TRUE(store.add(e, defaults, kNow).ok());
+    ASSERT_TRUE(store.add(e, defaults, kRetentionNow).ok());
   EXPECT_EQ(ids(*store.get_for_tab("t1")), (std::vector<std::string>{"h1", "h4"}));
   EXPECT_EQ(ids(*store.get_for_tab("")), std::vector<std::string>{"h5"});
   EXPECT_TRUE(store.get_for_tab("none")->empty());
@@ -216,7 +216,7 @@ TEST_F(HistoryFile, AddPrunesAFileOfFifteenHundredToTheNewestThousand) {
   for (int i = 0; i < 1500; ++i) entries.push_back(entry("e" + std::to_string(i), "A"));
   std::filesystem::create_directories(folder());
   spit(file(), to_json_pretty(entries));
-  ASSERT_TRUE(store.add(entry("new", "A"), settings_from(kAllSwitchesOff), kNow).ok());
+  ASSERT_TRUE(store.add(entry("new", "A"), settings_from(kAllSwitchesOff), kRetentionNow).ok());
   auto all = store.get_all();
   ASSERT_EQ(all->size(), 1000u);
   EXPECT_EQ(all->front().id, "e501");
@@ -248,7 +248,7 @@ TEST_P(HistoryBrokenFile, ReadsFailAndTheNextAddKeepsTheOldTextAside) {
   EXPECT_FALSE(store.get_for_tab("t1").ok());
   EXPECT_EQ(slurp(file()), GetParam().content);
 
-  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kNow).ok());
+  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kRetentionNow).ok());
   EXPECT_EQ(slurp(backup()), GetParam().content);
   EXPECT_EQ(ids(*store.get_all()), std::vector<std::string>{"h1"});
 }
@@ -269,7 +269,7 @@ TEST_F(HistoryFile, ABackupReplacesTheOlderBackup) {
   std::filesystem::create_directories(folder());
   spit(backup(), "first");
   spit(file(), "second");
-  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kNow).ok());
+  ASSERT_TRUE(store.add(entry("h1", "c1"), defaults, kRetentionNow).ok());
   EXPECT_EQ(slurp(backup()), "second");
 }
 
@@ -278,7 +278,7 @@ TEST_F(HistoryFile, TextThatIsNotUtf8FailsEveryCallAndIsLeftAlone) {
   const std::string bad = "[\"\xff\"]";
   spit(file(), bad);
   EXPECT_FALSE(store.get_all().ok());
-  EXPECT_FALSE(store.add(entry("h1", "c1"), defaults, kNow).ok());
+  EXPECT_FALSE(store.add(entry("h1", "c1"), defaults, kRetentionNow).ok());
   EXPECT_EQ(slurp(file()), bad);
   EXPECT_FALSE(std::filesystem::exists(backup()));
 }
@@ -289,7 +289,7 @@ TEST_F(HistoryFile, UncreatableFolderFailsWithTheSystemText) {
   auto all = broken.get_all();
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error(), "Not a directory");
-  EXPECT_FALSE(broken.add(entry("h1", "c1"), defaults, kNow).ok());
+  EXPECT_FALSE(broken.add(entry("h1", "c1"), defaults, kRetentionNow).ok());
 }
 
 TEST_F(HistoryFile, ConcurrentAddsLoseNothing) {
@@ -300,7 +300,7 @@ TEST_F(HistoryFile, ConcurrentAddsLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         auto e = entry(std::to_string(t) + "-" + std::to_string(i), "c" + std::to_string(t));
-        EXPECT_TRUE(store.add(e, defaults, kNow).ok());
+        EXPECT_TRUE(store.add(e, defaults, kRetentionNow).ok());
       }
     });
   }
