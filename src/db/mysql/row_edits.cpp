@@ -96,16 +96,16 @@ Status as_status(Result<uint64_t> r) { return r.ok() ? Status() : Status(std::mo
 // statement must not outlive it, which a discarded lease would make it do.
 class MySqlBatchTarget final : public db::BatchTarget {
  public:
-  // With `bulk_bytes`, the rows of a batch wait for its commit and go to the
-  // server in requests of about that size instead of one round trip each; a
-  // refused request rolls the batch back, and each of its rows then runs on its own.
+  // With `bulk_bytes`, the rows of a batch go to the server in requests of
+  // about that size instead of one round trip each, sent as they fill; their
+  // outcomes are told with the commit.
   MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules,
                    std::optional<size_t> bulk_bytes)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
         rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)) {}
 
   Status begin() override {
-    queued_.clear();
+    drop_batch();
     Status begun = as_status(conn_.run("START TRANSACTION"));
     in_batch_ = begun.ok();
     return begun;
@@ -117,7 +117,13 @@ class MySqlBatchTarget final : public db::BatchTarget {
     for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_for(rules_[i], values[i]));
     db::RowRun out;
     if (bulk_ && in_batch_) {
-      queued_.push_back(std::move(params));  // its outcome comes with the commit
+      queued_bytes_ += bytes_of(params);
+      queued_.push_back(std::move(params));
+      ++batch_rows_;
+      if (queued_bytes_ >= bulk_bytes_) {
+        // The server ended the transaction: every row of the batch runs again alone.
+        out.batch_lost = !flush().ok();
+      }
       return out;
     }
     const bool in_batch = conn_.in_transaction();
@@ -127,28 +133,51 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
   Status commit() override {
-    std::vector<Status> outcomes(queued_.size());
+    std::vector<Status> outcomes(batch_rows_);
     return commit_rows(outcomes);
   }
 
   Status commit_rows(std::span<Status> outcomes) override {
     in_batch_ = false;
     // Without bulk requests every row already ran in run() and has its outcome.
-    Status sent = queued_.empty()                    ? Status()
-                  : outcomes.size() == queued_.size() ? send_queued(outcomes)
-                                                      : Status(make_error("the batch's rows are out of step"));
-    queued_.clear();
+    Status sent = !bulk_ ? Status() : outcomes.size() == batch_rows_ ? flush() : Status(make_error("the batch's rows are out of step"));
+    if (sent.ok()) {
+      for (auto& [row, status] : refused_) outcomes[row] = std::move(status);
+    }
+    drop_batch();
     KAVRIN_CHECK(sent);
     return as_status(conn_.run("COMMIT"));
   }
 
   void rollback() override {
     in_batch_ = false;
-    queued_.clear();
+    drop_batch();
     (void)conn_.run("ROLLBACK");
   }
 
  private:
+  void drop_batch() {
+    queued_.clear();
+    queued_bytes_ = 0;
+    batch_rows_ = 0;
+    refused_.clear();
+  }
+
+  // Sends the queued rows; the refused ones are kept by their place in the batch.
+  Status flush() {
+    if (queued_.empty()) return {};
+    std::vector<Status> outcomes(queued_.size());
+    Status sent = send_queued(outcomes);
+    const size_t first = batch_rows_ - queued_.size();
+    queued_.clear();
+    queued_bytes_ = 0;
+    KAVRIN_CHECK(sent);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].ok()) refused_.emplace_back(first + i, std::move(outcomes[i]));
+    }
+    return {};
+  }
+
   static size_t bytes_of(const std::vector<BoundParam>& row) {
     size_t n = 16;
     for (const auto& p : row) n += 16 + (p.value ? p.value->size() : 0);
@@ -243,7 +272,10 @@ class MySqlBatchTarget final : public db::BatchTarget {
   bool bulk_;
   size_t bulk_bytes_;
   bool in_batch_ = false;
-  std::vector<std::vector<BoundParam>> queued_;
+  std::vector<std::vector<BoundParam>> queued_;  // rows not yet sent
+  size_t queued_bytes_ = 0;
+  size_t batch_rows_ = 0;  // rows of the open batch, sent or not
+  std::vector<std::pair<size_t, Status>> refused_;  // by place in the batch
 };
 
 // The size of a bulk request, when one can be undone: the table's engine is
@@ -319,7 +351,10 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   auto target =
       std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk);
-  return std::unique_ptr<RowInserter>(std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome)));
+  // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log.
+  const db::BatchLimits limits{bulk ? size_t{20000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};
+  return std::unique_ptr<RowInserter>(
+      std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome), limits));
 }
 
 Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap primary_keys,
