@@ -148,6 +148,10 @@ Status ZipArchive::parse(const std::string& member, XmlHandler& handler) {
   const uint64_t inflated_limit = this->inflated_limit(member);
   uint64_t inflated = 0;
   while (true) {
+    // Expat scans a token it holds again with every piece fed: pieces as
+    // large as what it holds keep that to a few passes, not one per 64 KiB.
+    const uint64_t pending = inflated - std::min(inflated, static_cast<uint64_t>(std::max<XML_Index>(state.last_event, 0)));
+    if (pending > buffer.size()) buffer.resize(std::min<uint64_t>(pending, limits_.xml_token_bytes + 1));
     zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) {
       status = make_error(fmt::format("Cannot read {} in the workbook: {}", member, zip_file_strerror(file)));
