@@ -410,9 +410,20 @@ TEST(HeadlessConnectionFlood, HalfOpenConnectionsGiveWayToCallersWithTheToken) {
     ASSERT_TRUE(flood.back().connected());
     flood.back().send_all("G");
   }
-  // Every call with the token is answered while the flood holds on.
-  for (int i = 0; i < 10; ++i) {
+  // Every call with the token is answered while the flood holds on. Until the
+  // dropped connections have ended, one may be turned away as busy; the page
+  // then sends it again after growing pauses (5 times, 50 ms more each), and so
+  // does this caller.
+  const auto call_as_the_page_does = [&] {
     auto answer = call();
+    for (int retry = 0; retry < 5 && answer.status == 503; ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * (retry + 1)));
+      answer = call();
+    }
+    return answer;
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto answer = call_as_the_page_does();
     EXPECT_EQ(answer.status, 200) << i;
     EXPECT_EQ(answer.body, R"({"ok":"0.5.1"})");
   }
