@@ -7,7 +7,7 @@
 
 namespace kavrin::commands {
 
-inline constexpr std::array<std::string_view, 57> kCommandNames = {
+inline constexpr std::array<std::string_view, 58> kCommandNames = {
     "connect",
     "test_connection",
     "disconnect",
@@ -44,6 +44,7 @@ inline constexpr std::array<std::string_view, 57> kCommandNames = {
     "perform_export",
     "perform_import",
     "perform_multi_import",
+    "cancel_import",
     "get_file_preview",
     "open_settings",
     "open_history",

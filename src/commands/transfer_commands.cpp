@@ -1,5 +1,9 @@
 // Import, export and file-preview commands. An import runs detached on a task
-// of its own and reports only through "import-progress" events.
+// of its own and reports only through "import-progress" events; cancel_import
+// stops it.
+
+#include <list>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -30,17 +34,48 @@ ImportProgressFn progress_emitter(app::AppHandle app) {
   };
 }
 
+// The stop sources of the import tasks running now. The app has one user, whose
+// imports are the import wizard's, so a stop is for all of them.
+class RunningImports {
+ public:
+  std::list<std::stop_source>::iterator add(std::stop_source source) {
+    std::lock_guard lock(mutex_);
+    return sources_.insert(sources_.end(), std::move(source));
+  }
+  void remove(std::list<std::stop_source>::iterator it) {
+    std::lock_guard lock(mutex_);
+    sources_.erase(it);
+  }
+  void stop_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& source : sources_) source.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::stop_source> sources_;
+};
+
+RunningImports& running_imports() {
+  static RunningImports imports;
+  return imports;
+}
+
 // The task's own copies of the handle and the manager (which shares its tables).
+// It is listed before it starts, so a stop asked for at once still reaches it.
 template <class Config, class Run>
 Status start_import(app::AppHandle app, DbManager db, Config config, std::string first_message, Run run) {
   emit_progress(app, ImportProgress{0, 0, 0, 0, false, std::move(first_message), {}});
-  runtime::spawn([app, db = std::move(db), config = std::move(config), run](std::stop_token) mutable {
+  std::stop_source source;
+  auto listed = running_imports().add(source);
+  runtime::spawn_with(source, [app, db = std::move(db), config = std::move(config), run, listed](std::stop_token stop) mutable {
     Status outcome;
     try {
-      outcome = run(db, config, progress_emitter(app));
+      outcome = run(db, config, progress_emitter(app), stop);
     } catch (const std::exception& e) {
       outcome = make_error(fmt::format("Task error: import task failed: {}", e.what()));
     }
+    running_imports().remove(listed);
     if (!outcome.ok()) {
       emit_progress(app, ImportProgress{0, 0, 0, 0, true, fmt::format("Error: {}", outcome.error()),
                                         {fmt::format("Fatal Error: {}", outcome.error())}});
@@ -52,15 +87,23 @@ Status start_import(app::AppHandle app, DbManager db, Config config, std::string
 Status perform_import(ImportConfig config, app::AppHandle app, Db db) {
   KAVRIN_CHECK(files::check_path_text(config.file_path, "file path"));
   return start_import(app, db.get(), std::move(config), "Starting import...",
-                      [](DbManager& m, const ImportConfig& c, const ImportProgressFn& p) { return m.perform_import(c, p); });
+                      [](DbManager& m, const ImportConfig& c, const ImportProgressFn& p, std::stop_token stop) {
+                        return m.perform_import(c, p, stop);
+                      });
 }
 
 Status perform_multi_import(MultiSheetImportConfig config, app::AppHandle app, Db db) {
   KAVRIN_CHECK(files::check_path_text(config.file_path, "file path"));
   return start_import(app, db.get(), std::move(config), "Starting multi-sheet import...",
-                      [](DbManager& m, const MultiSheetImportConfig& c, const ImportProgressFn& p) {
-                        return m.perform_multi_import(c, p);
-                      });
+                      [](DbManager& m, const MultiSheetImportConfig& c, const ImportProgressFn& p,
+                         std::stop_token stop) { return m.perform_multi_import(c, p, stop); });
+}
+
+// Each running import ends within a second with its cancelled report; one
+// that has ended already is left as it is.
+Status cancel_import() {
+  running_imports().stop_all();
+  return {};
 }
 
 // Null when every value was written; otherwise what was left out, by row and column.
@@ -88,6 +131,7 @@ Result<FilePreview> get_file_preview(std::string path, OptText sheet_name, OptTe
 void register_transfer_commands(CommandTable& table) {
   table.add<&perform_import>("perform_import", "config", "app", "dbManager");
   table.add<&perform_multi_import>("perform_multi_import", "config", "app", "dbManager");
+  table.add<&cancel_import>("cancel_import");
   table.add<&perform_export>("perform_export", "config", "dbManager");
   table.add<&get_file_preview>("get_file_preview", "path", "sheetName", "delimiter");
 }

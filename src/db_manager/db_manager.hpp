@@ -114,9 +114,12 @@ class DbManager {
   // The same; a value the format cannot hold leaves its cell empty and is
   // told in `unwritten` by row and column, while every other cell is written.
   Status perform_export(const ExportConfig& config, std::vector<std::string>* unwritten);
-  // Imports run on the caller's thread and report through `on_progress`.
-  Status perform_import(const ImportConfig& config, const ImportProgressFn& on_progress);
-  Status perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress);
+  // Imports run on the caller's thread and report through `on_progress`. A
+  // stop ends one within a second: the open batch is rolled back, what was
+  // committed stays, and its cancelled report is its end (the answer is ok).
+  Status perform_import(const ImportConfig& config, const ImportProgressFn& on_progress, std::stop_token stop = {});
+  Status perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress,
+                              std::stop_token stop = {});
 
  private:
   struct Entry {

@@ -212,12 +212,17 @@ std::vector<EmptyCell> empty_cell_rules(const std::vector<std::string>& columns,
 
 }  // namespace
 
-Status DbManager::perform_import(const ImportConfig& config, const ImportProgressFn& on_progress) {
+Status DbManager::perform_import(const ImportConfig& config, const ImportProgressFn& on_progress, std::stop_token stop) {
   KAVRIN_TRY(db, lookup(config.connection_id));
   const std::string& table = config.target_table;
   ImportLog log(true);
   auto report = [&](const std::string& message, uint64_t current = 0, uint64_t total = 0, uint64_t ok = 0,
                     uint64_t failed = 0) { on_progress(current, total, ok, failed, message, log.copy()); };
+  auto cancelled = [&](uint64_t current = 0, uint64_t total = 0, uint64_t ok = 0, uint64_t failed = 0) {
+    log.add(fmt::format("Fatal Error: {}", kImportCancelledText));
+    report(fmt::format("Error: {}", kImportCancelledText), current, total, ok, failed);
+    return Status{};
+  };
 
   // A refused delimiter is the user's input error: said before anything is created.
   if (sheet::file_extension(config.file_path) == "csv") KAVRIN_CHECK(sheet::csv_delimiter(config.delimiter));
@@ -226,6 +231,7 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
   // order; a failure to read it still counts only after the table step.
   auto prepared = open_import_source(config);
   const ImportSource* peek = prepared.ok() ? prepared->get() : nullptr;
+  if (stop.stop_requested()) return cancelled();
 
   log.add(fmt::format("Starting import to table: {}", table));
   report("Initializing...");
@@ -283,6 +289,7 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
     report("Table ready");
   }
 
+  if (stop.stop_requested()) return cancelled();
   log.add("Parsing source file...");
   report("Parsing file...");
   KAVRIN_TRY(source, std::move(prepared));
@@ -335,7 +342,12 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
       } else {
         outcome(make_error(inserter.error()));
       }
-    });
+    }, stop);
+    if (stop.stop_requested()) {
+      // Rolled back before the last report, so its counts are the table's.
+      if (inserter.ok()) inserter->reset();
+      return cancelled(index, total, successes, errors);
+    }
     // A file that changed since it was checked fails here; the open batch is dropped.
     KAVRIN_CHECK(read);
     if (inserter.ok()) (*inserter)->finish();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrin {
@@ -16,6 +17,10 @@ using ImportProgressFn = std::function<void(uint64_t, uint64_t, uint64_t, uint64
                                             std::vector<std::string>)>;
 
 inline constexpr size_t kImportLogLines = 1000;
+
+// A stopped import ends with a finished report "Error: <this>" carrying the
+// counts of the rows it committed, the log ending "Fatal Error: <this>".
+inline constexpr std::string_view kImportCancelledText = "Import cancelled by user";
 
 class ImportLog {
  public:

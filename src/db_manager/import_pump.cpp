@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace kavrin {
@@ -61,11 +62,14 @@ class RowQueue {
     spent_.pop_back();
     return block;
   }
+  // The taker leaves: the reader's next push fails and the taker's pop ends.
   void abandon() {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    closed_ = true;
     blocks_.clear();
     room_.notify_one();
+    ready_.notify_one();
   }
   Status status() {
     std::lock_guard lock(mutex_);
@@ -83,8 +87,9 @@ class RowQueue {
 
 }  // namespace
 
-Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take) {
-  if (limit == 0) return {};
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take,
+                 std::stop_token stop) {
+  if (limit == 0 || stop.stop_requested()) return {};
   RowQueue queue;
   std::thread reader([&] {
     Status status;
@@ -93,6 +98,10 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Make
       uint64_t read = 0;
       bool taker_gone = false;
       status = source.read_rows(skip, [&](std::span<sheet::Cell> cells) {
+        if (stop.stop_requested()) {
+          taker_gone = true;
+          return false;
+        }
         for (auto& cell : cells) block.cells.push_back(std::move(cell));
         block.ends.push_back(block.cells.size());
         if (block.ends.size() == kBlockRows) {
@@ -112,14 +121,19 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Make
     }
     queue.close(std::move(status));
   });
+  // A stop wakes a taker waiting on a slow file at once.
+  std::stop_callback wake(stop, [&] { queue.abandon(); });
   try {
+    // Checked before each row: a row can be slow (a trigger, a busy server).
     while (auto block = queue.pop()) {
       size_t begin = 0;
       for (size_t end : block->ends) {
+        if (stop.stop_requested()) break;
         take(make(std::span(block->cells).subspan(begin, end - begin)));
         begin = end;
       }
       queue.give_back(std::move(*block));
+      if (stop.stop_requested()) break;
     }
   } catch (...) {
     queue.abandon();

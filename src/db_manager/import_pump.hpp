@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "db_manager/import_source.hpp"
@@ -21,7 +22,9 @@ using MakeRowFn = std::function<RowValues(std::span<sheet::Cell> cells)>;
 using TakeRowFn = std::function<void(RowValues values)>;
 
 // Reads the rows from `skip` on, at most `limit` of them; answers the source's
-// own failure, after every row read before it was taken.
-Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take);
+// own failure, after every row read before it was taken. A stop ends it between
+// rows of the file and between rows taken; the caller asks `stop` whether it did.
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take,
+                 std::stop_token stop = {});
 
 }  // namespace kavrin

@@ -31,7 +31,8 @@ struct SheetEntry {
 
 }  // namespace
 
-Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress) {
+Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress,
+                                       std::stop_token stop) {
   KAVRIN_TRY(db, lookup(config.connection_id));
   KAVRIN_TRY(opened, sheet::open_workbook(config.file_path));
   std::shared_ptr<sheet::Workbook> book(std::move(opened));
@@ -73,9 +74,15 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
   auto report = [&](const std::string& message) {
     on_progress(current, total, successes, errors, message, log.copy());
   };
+  auto cancelled = [&] {
+    log.add(fmt::format("Fatal Error: {}", kImportCancelledText));
+    report(fmt::format("Error: {}", kImportCancelledText));
+    return Status{};
+  };
   report("Starting...");
 
   for (auto& entry : entries) {
+    if (stop.stop_requested()) return cancelled();
     const std::string& table = entry.table;
     log.add(fmt::format("--- Importing into '{}'", table));
     report(fmt::format("Table: {}", table));
@@ -137,13 +144,19 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
         for (size_t p : positions) values.push_back(sheet_cell_json(std::move(cells[p]), EmptyCell::AsNull));
         return values;
       };
-      KAVRIN_CHECK(pump_rows(*entry.source, skip, entry.rows, make, [&](RowValues values) {
+      Status read = pump_rows(*entry.source, skip, entry.rows, make, [&](RowValues values) {
         if (inserter.ok()) {
           (*inserter)->insert(std::move(values));
         } else {
           outcome(make_error(inserter.error()));
         }
-      }));
+      }, stop);
+      if (stop.stop_requested()) {
+        // Rolled back before the last report, so its counts are the tables'.
+        if (inserter.ok()) inserter->reset();
+        return cancelled();
+      }
+      KAVRIN_CHECK(read);
       if (inserter.ok()) (*inserter)->finish();
     }
     log.add(fmt::format("'{}' done.", table));

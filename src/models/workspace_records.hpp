@@ -103,8 +103,8 @@ struct ImportProgress {
   std::vector<std::string> logs;
 };
 
-// True for "Finished", or once every row is handled and the stage is past
-// "Importing...".
+// True for "Finished" and for a fatal "Error: ..." ending, or once every row
+// is handled and the stage is past "Importing...".
 bool import_is_finished(uint64_t total, uint64_t current, std::string_view message);
 
 template <>

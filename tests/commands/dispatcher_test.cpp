@@ -184,9 +184,9 @@ TEST_F(DispatcherTest, CallsRunAtTheSameTimeAndAnswerEach) {
   EXPECT_EQ(second.get().value(), R"("b")");
 }
 
-TEST(CommandNames, FiftySevenDistinctNames) {
+TEST(CommandNames, FiftyEightDistinctNames) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(names.size(), 58u);
   EXPECT_TRUE(is_command_name("get_query_history_for_tab"));
   EXPECT_FALSE(is_command_name("open_security"));
   EXPECT_FALSE(is_command_name("connect "));

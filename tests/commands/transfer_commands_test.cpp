@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/app_fixture.hpp"
@@ -160,6 +162,64 @@ TEST_F(TransferCommandsTest, CraftedXlsFilesAreAClearErrorAndTheAppGoesOn) {
     EXPECT_NE(next->find("Amount"), std::string::npos) << *next;
   }
   EXPECT_EQ(kavrin::testing::sqlite3_cli(db_path, "SELECT count(*) FROM t"), "0\n");
+}
+
+TEST_F(TransferCommandsTest, CancelImportStopsARunningImportWithinASecondAndItsCountsAreTheTables) {
+  // Nothing running: a stop is a no-op.
+  auto idle = dispatcher->invoke("cancel_import", Json::object());
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  EXPECT_EQ(*idle, "null");
+
+  std::string db_path = (dir.path() / "t.db").string();
+  std::fclose(std::fopen(db_path.c_str(), "w"));
+  Json conn = {{"id", "c1"}, {"name", "n"}, {"dbType", "sqlite"}, {"host", db_path}, {"port", 0}, {"user", ""}};
+  ASSERT_TRUE(dispatcher->invoke("connect", {{"config", conn}}).ok());
+  ASSERT_TRUE(
+      dispatcher->invoke("execute_query", {{"id", "c1"}, {"query", "CREATE TABLE t (id INTEGER, note TEXT)"}}).ok());
+  constexpr int kRows = 2'000'000;
+  std::string csv = "id,note\n";
+  for (int i = 1; i <= kRows; ++i) csv += std::to_string(i) + ",row number " + std::to_string(i) + "\n";
+  kavrin::testing::spit(dir / "big.csv", csv);
+
+  const Json config = {{"connectionId", "c1"}, {"filePath", (dir / "big.csv").string()}, {"targetTable", "t"},
+                       {"columnMappings", {{"id", "id"}, {"note", "note"}}}, {"columnTypes", Json::object()},
+                       {"hasHeader", true}};
+  ASSERT_TRUE(dispatcher->invoke("perform_import", {{"config", config}}).ok());
+  {
+    // Past the first commit, with a batch open.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] {
+      return !events.empty() && (events.back()["successCount"].get<uint64_t>() > 30'000 ||
+                                 events.back()["isFinished"].get<bool>());
+    }));
+    ASSERT_FALSE(events.back()["isFinished"].get<bool>()) << events.back().dump();
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopped = dispatcher->invoke("cancel_import", Json::object());
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, "null");
+  auto seen = until_finished();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(seen.back()["isFinished"].get<bool>());
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  const Json& last = seen.back();
+  EXPECT_EQ(last["message"], "Error: Import cancelled by user");
+  EXPECT_EQ(last["logs"].back(), "Fatal Error: Import cancelled by user");
+  EXPECT_EQ(last["total"], kRows);
+  const uint64_t kept = last["successCount"].get<uint64_t>();
+  EXPECT_EQ(last["errorCount"], 0);
+  EXPECT_EQ(last["current"], kept);
+  EXPECT_LT(kept, static_cast<uint64_t>(kRows));
+  // What the core counted is what the table holds: the file's first rows, whole.
+  EXPECT_EQ(kavrin::testing::sqlite3_cli(db_path, "SELECT count(*), max(id), count(DISTINCT id) FROM t"),
+            fmt::format("{}\t{}\t{}\n", kept, kept, kept));
+
+  // Stopping an ended import changes nothing.
+  events.clear();
+  EXPECT_EQ(*dispatcher->invoke("cancel_import", Json::object()), "null");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(kavrin::testing::sqlite3_cli(db_path, "SELECT count(*) FROM t"), fmt::format("{}\n", kept));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "source_dir.hpp"
 #include "support/transfer_report.hpp"
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <atomic>
@@ -90,13 +94,18 @@ class ServerTransfer : public ::testing::TestWithParam<Server> {
     return out + d;
   }
 
-  Status import(ImportConfig config) {
+  // `watch` sees each report as it comes, on the importing thread.
+  Status import(ImportConfig config, std::stop_token stop = {},
+                const std::function<void(const kavrin::testing::TransferReport&)>& watch = {}) {
     reports.clear();
     config.connection_id = "srv";
-    return db.perform_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m,
-                                         std::vector<std::string> log) {
-      reports.push_back({c, t, s, e, m, std::move(log)});
-    });
+    return db.perform_import(
+        config,
+        [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m, std::vector<std::string> log) {
+          reports.push_back({c, t, s, e, m, std::move(log)});
+          if (watch) watch(reports.back());
+        },
+        stop);
   }
 
   ImportConfig csv(const std::string& file, const std::string& contents, const std::string& table,
@@ -230,6 +239,47 @@ TEST_P(ServerTransfer, ThreeRefusedRowsOfTwentyThousandAreNamedAndEveryOtherRowG
   EXPECT_EQ(cli(mariadb() ? "SELECT count(*) FROM many WHERE note = CONCAT('row ', k, ', \"q\" ', CHAR(92), ' x', CHAR(9), 'y')"
                           : "SELECT count(*) FROM many WHERE note = 'row ' || k || ', \"q\" ' || chr(92) || ' x' || chr(9) || 'y'"),
             "19997\n");
+}
+
+// A stop ends a large import within a second; the open batch is rolled back,
+// so the rows the last report counts are exactly the table's.
+TEST_P(ServerTransfer, AStoppedImportEndsWithinASecondAndItsCountsAreTheTables) {
+  cli("CREATE TABLE stopped (k INT PRIMARY KEY, note VARCHAR(40))");
+  constexpr int kRows = 1'000'000;
+  std::string rows = "k,note\n";
+  for (int i = 1; i <= kRows; ++i) rows += fmt::format("{},row {}\n", i, i);
+  ImportConfig config = csv("stopped.csv", rows, "stopped", {"k", "note"});
+  std::stop_source stop;
+  std::promise<void> underway, ended;
+  bool told = false;
+  std::chrono::steady_clock::time_point asked;
+  std::thread importer([&] {
+    auto done = import(config, stop.get_token(), [&](const kavrin::testing::TransferReport& r) {
+      // Past the first commit, with the next batch open.
+      if (!told && r.successes > 25'000) {
+        told = true;
+        underway.set_value();
+      }
+    });
+    EXPECT_TRUE(done.ok()) << done.error();
+    if (!told) underway.set_value();
+    ended.set_value();
+  });
+  ASSERT_EQ(underway.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  importer.join();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  const auto& last = reports.back();
+  EXPECT_EQ(last.message, "Error: Import cancelled by user");
+  EXPECT_EQ(last.log.back(), "Fatal Error: Import cancelled by user");
+  EXPECT_EQ(last.errors, 0u);
+  EXPECT_EQ(last.current, last.successes);
+  EXPECT_LT(last.successes, static_cast<uint64_t>(kRows));
+  EXPECT_EQ(cli("SELECT count(*), max(k) FROM stopped"), fmt::format("{}\t{}\n", last.successes, last.successes));
 }
 
 // A byte-order mark is no part of the first header; an empty cell is NULL in

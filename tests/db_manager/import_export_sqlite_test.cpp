@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -40,13 +41,15 @@ class SqliteTransfer : public ::testing::Test {
     return out.output;
   }
 
-  Status import(ImportConfig config) {
+  Status import(ImportConfig config, std::stop_token stop = {}) {
     reports.clear();
     config.connection_id = "s";
-    return db.perform_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m,
-                                         std::vector<std::string> log) {
-      reports.push_back({c, t, s, e, m, std::move(log)});
-    });
+    return db.perform_import(
+        config,
+        [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m, std::vector<std::string> log) {
+          reports.push_back({c, t, s, e, m, std::move(log)});
+        },
+        stop);
   }
 
   Status multi_import(MultiSheetImportConfig config) {
@@ -110,6 +113,19 @@ TEST_F(SqliteTransfer, CsvIntoAMissingTableCreatesItAndReportsEveryStage) {
                                                   "Starting...", "Importing...", "Importing...", "Finished"}));
   EXPECT_EQ(reports.back().log[2], "Target table `people` already exists.");
   EXPECT_EQ(sql("SELECT count(*), count(age) FROM people;"), "6|3\n");
+}
+
+TEST_F(SqliteTransfer, AStopBeforeTheFirstRowCreatesNothingAndEndsWithTheCancelledReport) {
+  spit(dir / "people.csv", "name,age\nAnn,30\nBob,41\n");
+  std::stop_source stop;
+  stop.request_stop();
+  auto done = import(csv_config("people.csv", "people", {{"name", "name"}, {"age", "age"}}), stop.get_token());
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.back().message, "Error: Import cancelled by user");
+  EXPECT_EQ(reports.back().log.back(), "Fatal Error: Import cancelled by user");
+  EXPECT_EQ(reports.back().successes, 0u);
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'people';"), "0\n");
 }
 
 TEST_F(SqliteTransfer, EachRowFailsOnItsOwnAndTheLogKeepsItsLastThousandLines) {

@@ -188,8 +188,8 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
   })
 })
 
-// Last: the import it leaves running would mix its progress into a later wizard.
-test('"Stop & Reset" stops following an import that goes on in the core', async () => {
+// Last, as its slow table is a burden to any later import.
+test('"Stop & Reset" stops the import in the core: the rows it committed stay and no more come', async () => {
   const csv = join(dir, 'big.csv')
   const lines = ['n,label']
   for (let i = 1; i <= 20000; i++) lines.push(`${i},row ${i}`)
@@ -205,19 +205,24 @@ test('"Stop & Reset" stops following an import that goes on in the core', async 
   await page.click('[data-action="next"]')
   await page.waitForSelector('.mapping-table')
   await page.click('[data-action="next"]')
-  await page.waitForFunction(() => document.querySelector('[data-role="message"]')?.textContent === 'Importing...')
+  // Past the first commit, so there is something to keep.
+  await page.waitForFunction(() => Number(document.querySelector('[data-role="imported"]')?.textContent ?? 0) > 0)
+  const cancel = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/cancel_import')
   await page.click('[data-action="stop"]')
-  await page.waitForSelector('[data-role="abandoned"]')
-  assert.match(await text(page, 'abandoned'), /goes on in the background/)
+  await cancel
   assert.equal(await page.locator('[data-step="1"]').count(), 1)
-  // The core goes on writing rows; the wizard shows nothing of it.
-  // The import holds the write lock for moments; the reader waits for it.
-  const count = () => execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 10000', sqliteFile, 'SELECT count(*) FROM big;'], { encoding: 'utf8' }).trim()
-  const atStop = Number(count())
-  const deadline = Date.now() + 20000
-  while (Number(count()) <= atStop && count() !== '20000' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200))
-  assert.ok(Number(count()) > atStop || count() === '20000', 'rows are still written after the stop')
-  assert.equal(await page.locator('[data-step="1"]').count(), 1)
+  // The wizard follows the import to its end in the core and tells what it kept.
+  await page.waitForSelector('[data-role="stopped"]')
+  await page.screenshot({ path: shot('import-stopped.png') })
+  const kept = Number((await text(page, 'stopped')).match(/(\d+) rows/)[1])
+  assert.ok(kept > 0 && kept < 20000, `kept ${kept}`)
+  // The import holds no lock any more: the count is read at once, is what the
+  // wizard told, and stays so across a call through the core's own connection.
+  const count = () => Number(execFileSync('sqlite3', ['-batch', sqliteFile, 'SELECT count(*) FROM big;'], { encoding: 'utf8' }).trim())
+  assert.equal(count(), kept)
+  const viaCore = await core.invoke('execute_query', { id: sqliteConfig.id, query: 'SELECT count(*) AS n FROM big' })
+  assert.equal(viaCore.status, 200)
+  assert.equal(count(), kept)
   assert.equal(await page.locator('[data-step="4"]').count(), 0)
   await context.close()
 })
