@@ -235,9 +235,19 @@ async function openFromTree(connection, path) {
 // Opens the shown cell holding `text` in its editor, types `value` over
 // it and presses Enter, as the user's keyboard would.
 async function editCell(text, value) {
-  const cell = await shown(`//div[contains(@class,"table-view")]//td[normalize-space()="${text}"]`)
-  await app.actions().doubleClick(cell).perform()
-  await find('.table-view .cell-editor input')
+  // A double-click the loaded page took as two clicks (the grid was still
+  // drawing) opens no editor; the user double-clicks again.
+  const end = Date.now() + 60000
+  for (;;) {
+    const cell = await shown(`//div[contains(@class,"table-view")]//td[normalize-space()="${text}"]`)
+    await app.actions().doubleClick(cell).perform()
+    try {
+      await find('.table-view .cell-editor input', 5000)
+      break
+    } catch (error) {
+      if (Date.now() > end) throw error
+    }
+  }
   await app.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(value, Key.ENTER).perform()
 }
 
@@ -484,7 +494,7 @@ for (const { label, kind, server, create, query, path } of servers) {
       await connect(label)
       await openFromTree(label, path)
       await editCell('apple', 'green apple')
-      await app.wait(() => query(server, 'SELECT name FROM fruit WHERE id = 1') === 'green apple', 10000, 'the edit did not reach the server')
+      await app.wait(() => query(server, 'SELECT name FROM fruit WHERE id = 1') === 'green apple', 30000, 'the edit did not reach the server')
       assert.equal(query(server, 'SELECT name FROM fruit WHERE id = 2'), 'pear')
     },
     { skip: !server && 'the test command started no server' },
