@@ -89,15 +89,15 @@ ColumnPlan plan_columns(const std::vector<Mapping>& mappings, const ImportSource
 }
 
 // Opens the file by its extension; no source (zero rows) for other types.
-Result<std::unique_ptr<ImportSource>> open_import_source(const ImportConfig& config) {
+Result<std::unique_ptr<ImportSource>> open_import_source(const ImportConfig& config, std::stop_token stop) {
   const std::string extension = sheet::file_extension(config.file_path);
   if (extension == "xlsx" || extension == "xls" || extension == "ods") {
     KAVRIN_TRY(book, sheet::open_workbook(config.file_path));
-    return open_sheet_source(std::shared_ptr<sheet::Workbook>(std::move(book)), config.sheet_name);
+    return open_sheet_source(std::shared_ptr<sheet::Workbook>(std::move(book)), config.sheet_name, stop);
   }
   if (extension == "csv") {
     KAVRIN_TRY(delimiter, sheet::csv_delimiter(config.delimiter));
-    return open_csv_source(config.file_path, delimiter);
+    return open_csv_source(config.file_path, delimiter, stop);
   }
   return std::unique_ptr<ImportSource>();
 }
@@ -229,7 +229,7 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
 
   // The file is read here already, so a new table's columns follow the file's
   // order; a failure to read it still counts only after the table step.
-  auto prepared = open_import_source(config);
+  auto prepared = open_import_source(config, stop);
   const ImportSource* peek = prepared.ok() ? prepared->get() : nullptr;
   if (stop.stop_requested()) return cancelled();
 

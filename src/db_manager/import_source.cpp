@@ -11,8 +11,8 @@ class SheetSource : public ImportSource {
  public:
   SheetSource(std::shared_ptr<sheet::Workbook> book, std::string sheet) : book_(std::move(book)), sheet_(std::move(sheet)) {}
 
-  Status load() {
-    KAVRIN_TRY(area, sheet::measure_sheet(*book_, sheet_));
+  Status load(std::stop_token stop) {
+    KAVRIN_TRY(area, sheet::measure_sheet(*book_, sheet_, UINT64_MAX, std::move(stop)));
     area_ = area;
     if (!area_) return {};
     rows_ = area_->rows();
@@ -43,9 +43,9 @@ class CsvSource : public ImportSource {
  public:
   CsvSource(std::string path, char delimiter) : path_(std::move(path)), delimiter_(delimiter) {}
 
-  Status load() {
+  Status load(std::stop_token stop) {
     KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
-    KAVRIN_TRY(rows, reader->scan(first_row_));
+    KAVRIN_TRY(rows, reader->scan(first_row_, std::move(stop)));
     rows_ = rows;
     width_ = first_row_.size();
     return {};
@@ -74,7 +74,8 @@ class CsvSource : public ImportSource {
 }  // namespace
 
 Result<std::unique_ptr<ImportSource>> open_sheet_source(std::shared_ptr<sheet::Workbook> book,
-                                                        const std::optional<std::string>& sheet) {
+                                                        const std::optional<std::string>& sheet,
+                                                        std::stop_token stop) {
   std::string name;
   if (sheet) {
     name = *sheet;
@@ -83,13 +84,14 @@ Result<std::unique_ptr<ImportSource>> open_sheet_source(std::shared_ptr<sheet::W
     name = book->sheet_names().front();
   }
   auto source = std::make_unique<SheetSource>(std::move(book), std::move(name));
-  KAVRIN_CHECK(source->load());
+  KAVRIN_CHECK(source->load(std::move(stop)));
   return std::unique_ptr<ImportSource>(std::move(source));
 }
 
-Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter) {
+Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter,
+                                                      std::stop_token stop) {
   auto source = std::make_unique<CsvSource>(path, delimiter);
-  KAVRIN_CHECK(source->load());
+  KAVRIN_CHECK(source->load(std::move(stop)));
   return std::unique_ptr<ImportSource>(std::move(source));
 }
 

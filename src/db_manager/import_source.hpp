@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ class ImportSource {
 
 // One sheet of an open workbook: `sheet` or, when absent, the first one
 // ("Workbook is empty" when there is none).
+// A stop ends the opening read early, with an error.
 Result<std::unique_ptr<ImportSource>> open_sheet_source(std::shared_ptr<sheet::Workbook> book,
-                                                        const std::optional<std::string>& sheet);
-Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter);
+                                                        const std::optional<std::string>& sheet,
+                                                        std::stop_token stop = {});
+Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, char delimiter,
+                                                      std::stop_token stop = {});
 
 inline constexpr std::string_view kWorkbookEmptyText = "Workbook is empty";
 

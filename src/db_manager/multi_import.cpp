@@ -41,7 +41,9 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
 
   std::vector<SheetEntry> entries;
   for (const auto& mapping : config.sheet_mappings) {
-    auto source = open_sheet_source(book, mapping.sheet_name);
+    if (stop.stop_requested()) break;
+    auto source = open_sheet_source(book, mapping.sheet_name, stop);
+    if (stop.stop_requested()) break;
     if (!source.ok()) {
       log.add(fmt::format("Cannot read sheet '{}': {}", mapping.sheet_name, source.error()));
       continue;
@@ -79,6 +81,7 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
     report(fmt::format("Error: {}", kImportCancelledText));
     return Status{};
   };
+  if (stop.stop_requested()) return cancelled();
   report("Starting...");
 
   for (auto& entry : entries) {

@@ -12,6 +12,8 @@
 
 #include <csv.h>
 
+#include <stop_token>
+
 using namespace kavrin;
 using namespace kavrin::sheet;
 
@@ -167,6 +169,28 @@ TEST(SpreadsheetReaders, SerialDayNumbersAndTheirShapes) {
   EXPECT_EQ(builtin_date_shape(22), DateShape::DateTime);
   EXPECT_EQ(builtin_date_shape(46), DateShape::Elapsed);
   EXPECT_EQ(builtin_date_shape(2), std::nullopt);
+}
+
+// An import that is stopped while its file is first read ends that reading.
+TEST(SpreadsheetReaders, AStoppedMeasureOrScanEndsWithTheStoppedText) {
+  std::stop_source stop;
+  stop.request_stop();
+  for (auto name : {"features.xlsx", "features.ods"}) {
+    SCOPED_TRACE(name);
+    auto book = open_workbook(fixture(name));
+    ASSERT_TRUE(book.ok()) << book.error();
+    auto area = measure_sheet(**book, (*book)->sheet_names().front(), UINT64_MAX, stop.get_token());
+    ASSERT_FALSE(area.ok());
+    EXPECT_EQ(area.error(), kReadingStoppedText);
+  }
+  kavrin::testing::TempDir dir;
+  kavrin::testing::spit(dir / "a.csv", "a,b\n1,2\n");
+  auto reader = CsvReader::open((dir / "a.csv").string(), ',');
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  std::vector<std::string> first;
+  auto rows = (*reader)->scan(first, stop.get_token());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), kReadingStoppedText);
 }
 
 TEST(SpreadsheetReaders, BrokenFilesAreErrorsNotCrashes) {

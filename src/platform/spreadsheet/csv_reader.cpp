@@ -337,9 +337,10 @@ Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   return true;
 }
 
-Result<uint64_t> CsvReader::scan(std::vector<std::string>& first) {
+Result<uint64_t> CsvReader::scan(std::vector<std::string>& first, std::stop_token stop) {
   if (records_ > 0 || !ready_.empty()) return make_error("CSV error: the scan must come before any record is read");
   while (!at_end_) {
+    if (stop.stop_requested()) return make_error(std::string(kReadingStoppedText));
     if (auto filled = fill(true); !filled.ok()) {
       failure_ = filled.error();
       return std::move(filled).take_error();

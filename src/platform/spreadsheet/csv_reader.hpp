@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ class CsvReader {
   // Reads the whole file checking every record as next() does, but keeping
   // only the first one, in `first`; answers the number of records. Only on a
   // reader that has read nothing yet.
-  Result<uint64_t> scan(std::vector<std::string>& first);
+  // A stop ends it between buffers with kReadingStoppedText.
+  Result<uint64_t> scan(std::vector<std::string>& first, std::stop_token stop = {});
 
  private:
   CsvReader();

@@ -51,4 +51,7 @@ inline bool append_within(std::string& text, std::string_view data, size_t limit
   return true;
 }
 
+// Why a reading that was asked to stop ended early.
+inline constexpr std::string_view kReadingStoppedText = "The reading of the file was stopped";
+
 }  // namespace kavrin::sheet

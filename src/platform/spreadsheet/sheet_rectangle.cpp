@@ -8,9 +8,14 @@ namespace {
 
 class Measure : public CellSink {
  public:
-  explicit Measure(uint64_t max_rows) : max_rows_(max_rows) {}
+  Measure(uint64_t max_rows, std::stop_token stop) : max_rows_(max_rows), stop_(std::move(stop)) {}
   std::optional<Rectangle> area;
+  bool stopped = false;
   bool cell(uint32_t row, uint32_t column, Cell) override {
+    if (stop_.stop_requested()) {
+      stopped = true;
+      return false;
+    }
     if (area && row - uint64_t(area->first_row) >= max_rows_) return false;
     if (!area) {
       area = Rectangle{row, row, column, column};
@@ -25,6 +30,7 @@ class Measure : public CellSink {
 
  private:
   uint64_t max_rows_;
+  std::stop_token stop_;
 };
 
 class RowAssembler : public CellSink {
@@ -68,9 +74,11 @@ class RowAssembler : public CellSink {
 
 }  // namespace
 
-Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet, uint64_t max_rows) {
-  Measure measure(max_rows);
+Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet, uint64_t max_rows,
+                                               std::stop_token stop) {
+  Measure measure(max_rows, std::move(stop));
   KAVRIN_CHECK(book.scan_sheet(sheet, measure));
+  if (measure.stopped) return make_error(std::string(kReadingStoppedText));
   return measure.area;
 }
 

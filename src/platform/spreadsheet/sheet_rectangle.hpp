@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -20,9 +21,10 @@ struct Rectangle {
 };
 
 // One pass over the sheet; no value when the sheet holds no used cell.
-// With `max_rows`, only that many rows from the first used one are read.
+// With `max_rows`, only that many rows from the first used one are read. A
+// stop ends the pass between cells with kReadingStoppedText.
 Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view sheet,
-                                               uint64_t max_rows = UINT64_MAX);
+                                               uint64_t max_rows = UINT64_MAX, std::stop_token stop = {});
 
 // Rows of the rectangle in order, each `columns()` wide (empty cells
 // filled in). The callback returns false to stop, and may take the cells'
