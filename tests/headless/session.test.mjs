@@ -263,10 +263,14 @@ describe('connections', () => {
         types: ['INT4', 'VARCHAR', 'TEXT'],
         quote: '"',
         scope: { schema: 'public' },
-        tableList:
-          '{"columns":["Name","Rows","Comment"],"columnTypes":["NAME","INT8","TEXT"],' +
-          '"rows":[{"Name":"people","Rows":0,"Comment":null}],' +
-          '"affectedRows":0,"executionTimeMs":0,"primaryKeys":[],"tableName":null}',
+        // Rows is the server's own estimate, which its background analyze may
+        // have brought up to the rows the journey wrote.
+        tableList: (list) => {
+          assert.deepEqual([list.columns, list.columnTypes], [['Name', 'Rows', 'Comment'], ['NAME', 'INT8', 'TEXT']])
+          assert.deepEqual(list.rows.map((r) => [r.Name, r.Comment]), [['people', null]])
+          assert.ok(Number.isInteger(list.rows[0].Rows) && list.rows[0].Rows >= 0, `Rows ${list.rows[0].Rows}`)
+          assert.deepEqual([list.affectedRows, list.primaryKeys, list.tableName], [0, [], null])
+        },
         definitionColumns: [
           ['id', 'integer', true, false, '32'],
           ['name', 'character varying', false, false, '40'],
