@@ -171,4 +171,38 @@ describe('table tabs', () => {
     expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
     expect(executed()).toEqual(['SELECT COUNT(*) as total FROM `shop`.`o``s`', 'SELECT * FROM `shop`.`o``s` LIMIT 1000 OFFSET 2000'])
   })
+
+  it('reads a page asked for while the first page is still loading, once that load ends', async () => {
+    // The first page answers only when the test lets it.
+    let releaseFirst = () => {}
+    answer = (cmd, args) => {
+      if (cmd !== 'execute_query') return Promise.resolve(null)
+      const q = String(args.query)
+      if (q.startsWith('SELECT COUNT')) return Promise.resolve(result([{ total: '2500' }]))
+      if (q.endsWith('OFFSET 0')) return new Promise((resolve) => (releaseFirst = () => resolve(result([{ id: 1 }]))))
+      return Promise.resolve(result([{ id: Number(q.split('OFFSET ')[1]) + 1 }]))
+    }
+    setActivePinia(createPinia())
+    calls.length = 0
+    const connections = useConnectionsStore()
+    connections.connections = [{ id: 'c1', name: 'L', dbType: 'sqlite', host: 'h', port: 0, user: '', database: null } as never]
+    connections.connectedIds = new Set(['c1'])
+    const tabs = useTabsStore()
+    tabs.addTab({ id: 'tb', title: 'items', type: 'table_data', connectionId: 'c1', metadata: { tableName: 'items' }, isDirty: false })
+    const query = useQueryStore()
+    const first = query.executeQueryInTab('tb')
+    await vi.waitFor(() => expect(executed().some((q) => String(q).endsWith('OFFSET 0'))).toBe(true))
+    // Two clicks while page 1 still loads: only the latest page is read.
+    const two = query.changePage('tb', 2)
+    const three = query.changePage('tb', 3)
+    releaseFirst()
+    await Promise.all([first, two, three])
+    const rows = query.queryResults.get('tb')!.results[0].rows
+    expect(tabs.tabs[0].pagination!.page).toBe(3)
+    expect(rows.cell(0, 0)).toBe(2001)
+    expect(executed().filter((q) => String(q).includes('OFFSET'))).toEqual([
+      expect.stringMatching(/OFFSET 0$/),
+      expect.stringMatching(/OFFSET 2000$/),
+    ])
+  })
 })

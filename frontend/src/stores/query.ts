@@ -58,6 +58,8 @@ export const useQueryStore = defineStore('query', () => {
   // Runs that have started but may still be connecting: a second run of the
   // same tab is refused from the first moment, not only once loading.
   const pendingRuns = new Set<string>()
+  // When each pending run ends, for a page asked for while it is under way.
+  const runEnds = new Map<string, Promise<void>>()
   // Tabs whose user pressed Stop: the run ends before its next statement.
   const stopRequested = new Set<string>()
   // Tabs whose statement call is out with the core.
@@ -151,6 +153,8 @@ export const useQueryStore = defineStore('query', () => {
     if (!text.trim()) return
 
     pendingRuns.add(tabId)
+    let ended = () => {}
+    runEnds.set(tabId, new Promise<void>((resolve) => (ended = resolve)))
     stopRequested.delete(tabId)
     try {
       await ensureConnected(connectionId)
@@ -201,7 +205,9 @@ export const useQueryStore = defineStore('query', () => {
       await addQueryHistory(historyEntry(tab, text, 'error', 0, 0, message))
     } finally {
       pendingRuns.delete(tabId)
+      runEnds.delete(tabId)
       stopRequested.delete(tabId)
+      ended()
     }
   }
 
@@ -304,6 +310,11 @@ export const useQueryStore = defineStore('query', () => {
     const tab = findTab(tabId)
     if (!tab?.pagination) return
     tab.pagination.page = page
+    // A page asked for while the tab still reads another is read once that
+    // run ends: refused, the footer would name this page over the old rows.
+    while (pendingRuns.has(tabId)) await runEnds.get(tabId)
+    // Only the latest page asked for is read.
+    if (findTab(tabId)?.pagination?.page !== page) return
     await runTab(tabId, undefined, false)
   }
 
