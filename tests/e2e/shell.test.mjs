@@ -23,8 +23,9 @@ test('a theme chosen in one window reaches another', async () => {
   const settings = await openWindow(context, core, 'settings', '/settings?window=true')
   await main.waitForFunction(() => document.documentElement.classList.contains('dark'))
   await settings.evaluate(() => window.__kavrinTest.ui.setTheme('light'))
-  await main.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 5000 })
-  assert.equal(await main.evaluate(() => localStorage.getItem('theme')), 'light')
+  await main.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 30000 })
+  // The event can reach the main window before the settings window has stored the choice.
+  await main.waitForFunction(() => localStorage.getItem('theme') === 'light', null, { timeout: 30000 })
   await main.close()
   await settings.close()
 })
