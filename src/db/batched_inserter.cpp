@@ -2,6 +2,62 @@
 
 namespace kavrin::db {
 
+void PendingRows::add(std::span<const CellValue> row, Status status) {
+  for (const auto& cell : row) {
+    Stored stored;
+    stored.kind = cell.kind;
+    stored.integer = cell.integer;
+    switch (cell.kind) {
+      case CellValue::Kind::Text:
+        stored.offset = text_.size();
+        stored.length = cell.text.size();
+        text_.append(cell.text);
+        break;
+      case CellValue::Kind::Document:
+        stored.offset = documents_.size();
+        documents_.push_back(cell.document ? *cell.document : Json(nullptr));
+        break;
+      case CellValue::Kind::Unsigned:
+        stored.unsigned_integer = cell.unsigned_integer;
+        break;
+      case CellValue::Kind::Real:
+        stored.real = cell.real;
+        break;
+      default:
+        break;
+    }
+    cells_.push_back(stored);
+  }
+  ends_.push_back(cells_.size());
+  statuses_.push_back(std::move(status));
+}
+
+std::span<const CellValue> PendingRows::row(size_t i) {
+  const size_t begin = i == 0 ? 0 : ends_[i - 1];
+  view_.clear();
+  for (size_t c = begin; c < ends_[i]; ++c) {
+    const Stored& stored = cells_[c];
+    CellValue cell{stored.kind};
+    switch (stored.kind) {
+      case CellValue::Kind::Text: cell.text = std::string_view(text_).substr(stored.offset, stored.length); break;
+      case CellValue::Kind::Document: cell.document = &documents_[stored.offset]; break;
+      case CellValue::Kind::Unsigned: cell.unsigned_integer = stored.unsigned_integer; break;
+      case CellValue::Kind::Real: cell.real = stored.real; break;
+      default: cell.integer = stored.integer; break;
+    }
+    view_.push_back(cell);
+  }
+  return view_;
+}
+
+void PendingRows::clear() {
+  cells_.clear();
+  ends_.clear();
+  statuses_.clear();
+  text_.clear();
+  documents_.clear();
+}
+
 BatchedInserter::BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits)
     : target_(std::move(target)), on_outcome_(std::move(on_outcome)), limits_(limits) {}
 
@@ -10,6 +66,13 @@ BatchedInserter::~BatchedInserter() {
 }
 
 void BatchedInserter::insert(std::vector<Json> values) {
+  std::vector<CellValue> row;
+  row.reserve(values.size());
+  for (const auto& v : values) row.push_back(cell_value_of(v));
+  insert_cells(row);
+}
+
+void BatchedInserter::insert_cells(std::span<const CellValue> values) {
   if (!open_) {
     // Without a transaction the row can still go in on its own.
     if (Status begun = target_->begin(); !begun.ok()) {
@@ -20,7 +83,7 @@ void BatchedInserter::insert(std::vector<Json> values) {
     started_ = std::chrono::steady_clock::now();
   }
   RowRun run = target_->run(values);
-  pending_.push_back({std::move(values), std::move(run.status)});
+  pending_.add(values, std::move(run.status));
   if (run.batch_lost) {
     open_ = false;
     target_->rollback();
@@ -40,9 +103,9 @@ void BatchedInserter::commit_batch() {
   open_ = false;
   std::vector<Status> outcomes;
   outcomes.reserve(pending_.size());
-  for (const auto& row : pending_) outcomes.push_back(row.status);
+  for (size_t i = 0; i < pending_.size(); ++i) outcomes.push_back(pending_.status(i));
   if (target_->commit_rows(outcomes).ok()) {
-    for (size_t i = 0; i < pending_.size(); ++i) pending_[i].status = std::move(outcomes[i]);
+    for (size_t i = 0; i < pending_.size(); ++i) pending_.status(i) = std::move(outcomes[i]);
     tell_pending();
     return;
   }
@@ -51,14 +114,14 @@ void BatchedInserter::commit_batch() {
 }
 
 void BatchedInserter::settle_alone() {
-  for (auto& row : pending_) {
-    if (row.status.ok()) row.status = target_->run(row.values).status;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_.status(i).ok()) pending_.status(i) = target_->run(pending_.row(i)).status;
   }
   tell_pending();
 }
 
 void BatchedInserter::tell_pending() {
-  for (const auto& row : pending_) on_outcome_(row.status);
+  for (size_t i = 0; i < pending_.size(); ++i) on_outcome_(pending_.status(i));
   pending_.clear();
 }
 

@@ -29,7 +29,7 @@ class BatchTarget {
   virtual ~BatchTarget() = default;
   virtual Status begin() = 0;
   // Inside a batch after begin(), else on its own (committed by itself).
-  virtual RowRun run(std::span<const Json> values) = 0;
+  virtual RowRun run(std::span<const CellValue> values) = 0;
   virtual Status commit() = 0;
   // As commit(), for a target that sends a batch's rows at its end: it may
   // refuse some of them, setting their entries of `outcomes` (one per row of
@@ -46,6 +46,38 @@ struct BatchLimits {
   std::chrono::milliseconds time{250};
 };
 
+// The rows of an open batch, kept for the case that they must run again:
+// their texts laid end to end, so a row costs no allocation of its own.
+class PendingRows {
+ public:
+  void add(std::span<const CellValue> row, Status status);
+  size_t size() const { return statuses_.size(); }
+  bool empty() const { return statuses_.empty(); }
+  // The row's values, valid until the next add or clear.
+  std::span<const CellValue> row(size_t i);
+  Status& status(size_t i) { return statuses_[i]; }
+  void clear();
+
+ private:
+  // A cell in 24 bytes: its number, or where its text or document is kept.
+  struct Stored {
+    CellValue::Kind kind = CellValue::Kind::Null;
+    union {
+      int64_t integer;
+      uint64_t unsigned_integer;
+      double real;
+      size_t offset;
+    };
+    size_t length = 0;
+  };
+  std::vector<Stored> cells_;
+  std::vector<size_t> ends_;  // where each row ends in cells_
+  std::vector<Status> statuses_;
+  std::string text_;
+  std::vector<Json> documents_;
+  std::vector<CellValue> view_;
+};
+
 class BatchedInserter final : public RowInserter {
  public:
   BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits = {});
@@ -53,13 +85,10 @@ class BatchedInserter final : public RowInserter {
   ~BatchedInserter() override;
 
   void insert(std::vector<Json> values) override;
+  void insert_cells(std::span<const CellValue> values) override;
   void finish() override;
 
  private:
-  struct Pending {
-    std::vector<Json> values;
-    Status status;
-  };
   void commit_batch();
   // The batch is gone: every row of it that had gone in runs again alone.
   void settle_alone();
@@ -68,7 +97,7 @@ class BatchedInserter final : public RowInserter {
   std::unique_ptr<BatchTarget> target_;
   RowOutcomeFn on_outcome_;
   BatchLimits limits_;
-  std::vector<Pending> pending_;
+  PendingRows pending_;
   bool open_ = false;
   std::chrono::steady_clock::time_point started_;
 };

@@ -315,33 +315,22 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
     };
     auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
     const std::vector<EmptyCell> empty = empty_cell_rules(plan.columns, target);
-    // A cell is taken by the last column that reads it and copied for any before.
-    std::vector<bool> last_use(plan.positions.size(), true);
-    for (size_t i = 0; i < plan.positions.size(); ++i) {
-      for (size_t j = i + 1; j < plan.positions.size(); ++j) {
-        if (plan.positions[j] == plan.positions[i]) last_use[i] = false;
-      }
-    }
-    auto make = [&](std::span<sheet::Cell> cells) {
-      RowValues values;
-      values.reserve(plan.positions.size());
-      for (size_t i = 0; i < plan.positions.size(); ++i) {
-        sheet::Cell& cell = cells[plan.positions[i]];
-        const auto* field = std::get_if<std::string>(&cell);
-        if (empty[i] == EmptyCell::AsNull && field && field->empty()) {
-          values.emplace_back(nullptr);  // an empty CSV field is an empty cell
-        } else {
-          values.push_back(sheet_cell_json(last_use[i] ? std::move(cell) : sheet::Cell(cell), empty[i]));
-        }
-      }
-      return values;
-    };
-    Status read = pump_rows(*source, skip, total, make, [&](RowValues values) {
-      if (inserter.ok()) {
-        (*inserter)->insert(std::move(values));
-      } else {
+    // Views of the reader's cells: no value is copied on its way to the inserter.
+    std::vector<CellValue> row(plan.positions.size());
+    std::vector<std::string> made(plan.positions.size());
+    Status read = pump_rows(*source, skip, total, [&](std::span<sheet::Cell> cells) {
+      if (!inserter.ok()) {
         outcome(make_error(inserter.error()));
+        return;
       }
+      for (size_t i = 0; i < plan.positions.size(); ++i) {
+        const sheet::Cell& cell = cells[plan.positions[i]];
+        const auto* field = std::get_if<std::string>(&cell);
+        // An empty CSV field is an empty cell.
+        row[i] = empty[i] == EmptyCell::AsNull && field && field->empty() ? CellValue::null()
+                                                                          : sheet_cell_value(cell, empty[i], made[i]);
+      }
+      (*inserter)->insert_cells(row);
     }, stop);
     if (stop.stop_requested()) {
       // Rolled back before the last report, so its counts are the table's.

@@ -12,7 +12,7 @@ namespace {
 
 // Small blocks keep the hand-over cheap; a few of them keep the reader ahead.
 constexpr size_t kBlockRows = 512;
-constexpr size_t kQueuedBlocks = 4;
+constexpr size_t kQueuedBlocks = 16;
 
 // Rows of cells laid end to end, so a block costs a few allocations, not one
 // per row: memory freed on another thread than the one that took it is
@@ -87,7 +87,7 @@ class RowQueue {
 
 }  // namespace
 
-Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const MakeRowFn& make, const TakeRowFn& take,
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const TakeRowFn& take,
                  std::stop_token stop) {
   if (limit == 0 || stop.stop_requested()) return {};
   RowQueue queue;
@@ -129,7 +129,7 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Make
       size_t begin = 0;
       for (size_t end : block->ends) {
         if (stop.stop_requested()) break;
-        take(make(std::span(block->cells).subspan(begin, end - begin)));
+        take(std::span(block->cells).subspan(begin, end - begin));
         begin = end;
       }
       queue.give_back(std::move(*block));

@@ -95,19 +95,30 @@ Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, c
   return std::unique_ptr<ImportSource>(std::move(source));
 }
 
-Json sheet_cell_json(sheet::Cell&& cell, EmptyCell empty) {
-  if (sheet::is_empty(cell)) return empty == EmptyCell::AsNull ? Json(nullptr) : Json("");
-  if (auto* i = std::get_if<int64_t>(&cell)) return Json(*i);
-  if (auto* d = std::get_if<double>(&cell)) {
-    if (!std::isfinite(*d)) return Json(nullptr);
-    // XLSX and ODS store every number as a double; a whole one is the integer
-    // the user typed (42, not 42.0, which an integer column would refuse).
-    if (std::trunc(*d) == *d && std::fabs(*d) <= 9007199254740992.0) return Json(static_cast<int64_t>(*d));
-    return Json(*d);
-  }
-  if (auto* s = std::get_if<std::string>(&cell)) return Json(std::move(*s));
-  if (auto* b = std::get_if<bool>(&cell)) return Json(*b);
-  return Json(sheet::cell_text(cell));
+namespace {
+
+// XLSX and ODS store every number as a double; a whole one is the integer the
+// user typed (42, not 42.0, which an integer column would refuse).
+std::optional<int64_t> whole_number(double d) {
+  if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return static_cast<int64_t>(d);
+  return std::nullopt;
 }
+
+}  // namespace
+
+CellValue sheet_cell_value(const sheet::Cell& cell, EmptyCell empty, std::string& made) {
+  if (sheet::is_empty(cell)) return empty == EmptyCell::AsNull ? CellValue::null() : CellValue::of_text("");
+  if (auto* s = std::get_if<std::string>(&cell)) return CellValue::of_text(*s);
+  if (auto* i = std::get_if<int64_t>(&cell)) return CellValue::of_integer(*i);
+  if (auto* d = std::get_if<double>(&cell)) {
+    if (!std::isfinite(*d)) return CellValue::null();
+    if (auto whole = whole_number(*d)) return CellValue::of_integer(*whole);
+    return CellValue::of_real(*d);
+  }
+  if (auto* b = std::get_if<bool>(&cell)) return CellValue::of_boolean(*b);
+  made = sheet::cell_text(cell);
+  return CellValue::of_text(made);
+}
+
 
 }  // namespace kavrin

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/row_inserter.hpp"
 #include "models/record_io.hpp"
 #include "platform/spreadsheet/cell.hpp"
 #include "platform/spreadsheet/sheet_rectangle.hpp"
@@ -50,10 +51,11 @@ Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, c
 
 inline constexpr std::string_view kWorkbookEmptyText = "Workbook is empty";
 
-// A cell as a JSON value: an empty cell is "" or null as `empty` says; a
-// non-finite number is null, a whole one an integer; dates, ISO texts and
-// errors are their cell text. The cell's text is taken, not copied.
+// A cell as the value a row gets, a view of the cell, which must outlive it:
+// an empty cell is "" or null as `empty` says; a non-finite number is null, a
+// whole one an integer; dates, ISO texts and errors are their cell text, kept
+// in `made`.
 enum class EmptyCell { AsEmptyText, AsNull };
-Json sheet_cell_json(sheet::Cell&& cell, EmptyCell empty);
+CellValue sheet_cell_value(const sheet::Cell& cell, EmptyCell empty, std::string& made);
 
 }  // namespace kavrin

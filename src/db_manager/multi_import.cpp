@@ -141,18 +141,17 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
     };
     if (entry.rows > 0) {
       auto inserter = db->start_insert(table, columns, config.catalog, config.schema, outcome, {});
-      auto make = [&](std::span<sheet::Cell> cells) {
-        RowValues values;
-        values.reserve(positions.size());
-        for (size_t p : positions) values.push_back(sheet_cell_json(std::move(cells[p]), EmptyCell::AsNull));
-        return values;
-      };
-      Status read = pump_rows(*entry.source, skip, entry.rows, make, [&](RowValues values) {
-        if (inserter.ok()) {
-          (*inserter)->insert(std::move(values));
-        } else {
+      std::vector<CellValue> row(positions.size());
+      std::vector<std::string> made(positions.size());
+      Status read = pump_rows(*entry.source, skip, entry.rows, [&](std::span<sheet::Cell> cells) {
+        if (!inserter.ok()) {
           outcome(make_error(inserter.error()));
+          return;
         }
+        for (size_t c = 0; c < positions.size(); ++c) {
+          row[c] = sheet_cell_value(cells[positions[c]], EmptyCell::AsNull, made[c]);
+        }
+        (*inserter)->insert_cells(row);
       }, stop);
       if (stop.stop_requested()) {
         // Rolled back before the last report, so its counts are the tables'.

@@ -119,6 +119,16 @@ class ServerTransfer : public ::testing::TestWithParam<Server> {
     return c;
   }
 
+  // A workbook's first sheet, its header naming the columns.
+  static ImportConfig sheet(const std::string& book, const std::string& table, const std::vector<std::string>& columns) {
+    ImportConfig c;
+    c.file_path = book;
+    c.target_table = table;
+    c.has_header = true;
+    for (const auto& column : columns) c.column_mappings[column] = column;
+    return c;
+  }
+
   // current, successes and errors of each "Importing..." report.
   std::vector<std::array<uint64_t, 3>> importing() const {
     std::vector<std::array<uint64_t, 3>> out;
@@ -303,14 +313,39 @@ TEST_P(ServerTransfer, ByteOrderMarksAndEmptyCellsIntoTypedNullableColumns) {
          "ws.append(['id','n','d','day','note']); ws.append([1,None,None,None,None]);"
          "ws.append([2,5,3.25,datetime.date(2024,1,2),'x']); wb.save(sys.argv[1])",
          book);
-  ImportConfig c;
-  c.file_path = book;
-  c.target_table = "sparse";
-  c.has_header = true;
-  for (const char* column : {"id", "n", "d", "day", "note"}) c.column_mappings[column] = column;
-  ASSERT_TRUE(import(c).ok());
+  ASSERT_TRUE(import(sheet(book, "sparse", {"id", "n", "d", "day", "note"})).ok());
   EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
   EXPECT_EQ(cli(query), want);
+}
+
+// Each kind of cell reaches a typed column as its column's type reads it:
+// flags into integers, integers into flags, hex into bytes, texts with the
+// characters a bulk format escapes, and numbers, whole and not. An empty cell
+// is NULL in a column of another type and the empty value in a text or byte one.
+TEST_P(ServerTransfer, EveryKindOfCellReachesItsTypedColumnExactly) {
+  cli(mariadb() ? "CREATE TABLE kinds (k INT, flag TINYINT(1), n INT, b BLOB, day DATE, t TEXT, r DOUBLE)"
+                : "CREATE TABLE kinds (k INT, flag BOOLEAN, n INT, b BYTEA, day DATE, t TEXT, r DOUBLE PRECISION)");
+  const std::string book = (dir / "kinds.xlsx").string();
+  python("import openpyxl,sys,datetime; wb=openpyxl.Workbook(); ws=wb.active;"
+         "ws.append(['k','flag','n','b','day','t','r']);"
+         "ws.append([1, 1, True, '0x4142', datetime.date(2024,1,2), 'a\\tb\\nc\\\\d\\re \\\\N', 2.5]);"
+         "ws.append([2, 0, False, 'plain', '2023-12-31', '', 1e300]);"
+         "ws.append([3, None, 7, None, None, None, -0.125]);"
+         "wb.save(sys.argv[1])",
+         book);
+  ASSERT_TRUE(import(sheet(book, "kinds", {"k", "flag", "n", "b", "day", "t", "r"})).ok());
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 0") << ::testing::PrintToString(reports.back().log);
+  if (mariadb()) {
+    EXPECT_EQ(cli("SELECT k, flag, n, HEX(b), day, HEX(t), r FROM kinds ORDER BY k"),
+              "1\t1\t1\t4142\t2024-01-02\t6109620A635C640D65205C4E\t2.5\n"
+              "2\t0\t0\t706C61696E\t2023-12-31\t\t1e300\n"
+              "3\tNULL\t7\t\tNULL\t\t-0.125\n");
+  } else {
+    EXPECT_EQ(cli("SELECT k, flag, n, encode(b, 'hex'), day, encode(convert_to(t, 'UTF8'), 'hex'), r FROM kinds ORDER BY k"),
+              "1\tt\t1\t4142\t2024-01-02\t6109620a635c640d65205c4e\t2.5\n"
+              "2\tf\t0\t706c61696e\t2023-12-31\t\t1e+300\n"
+              "3\t\t7\t\t\t\t-0.125\n");
+  }
 }
 
 // A DECIMAL column the import creates holds every value of the file; a value

@@ -212,6 +212,29 @@ TEST_F(SqliteTransfer, ByteOrderMarksAndEmptyCellsIntoTypedNullableColumns) {
   EXPECT_EQ(sql(query), want);
 }
 
+// Each kind of cell is stored in the storage class its column's type reads it
+// as: hex into bytes, the word Infinity into a number, flags as integers,
+// texts byte for byte, whole numbers as integers.
+TEST_F(SqliteTransfer, EveryKindOfCellIsStoredInItsStorageClass) {
+  sql("CREATE TABLE kinds (k INTEGER, b BLOB, r REAL, flag BOOLEAN, t TEXT, any);");
+  const std::string book = (dir / "kinds.xlsx").string();
+  auto made = run_command({"/usr/bin/python3", "-c",
+                           "import openpyxl,sys; wb=openpyxl.Workbook(); ws=wb.active;"
+                           "ws.append(['k','b','r','flag','t','any']);"
+                           "ws.append([1,'0x4142','Infinity',True,'0x4142','x\\ty']);"
+                           "ws.append([2,'plain','-Infinity',False,'a\\nb',2.5]);"
+                           "ws.append([3,None,7.0,1,'',12]); wb.save(sys.argv[1])",
+                           book});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const TextMap columns{{"k", "k"}, {"b", "b"}, {"r", "r"}, {"flag", "flag"}, {"t", "t"}, {"any", "any"}};
+  ASSERT_TRUE(import(csv_config("kinds.xlsx", "kinds", columns)).ok());
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 0");
+  EXPECT_EQ(sql("SELECT k, quote(b), quote(r), typeof(flag), quote(flag), quote(t), typeof(any), hex(any) FROM kinds ORDER BY k;"),
+            "1|X'4142'|Inf|integer|1|'0x4142'|text|780979\n"
+            "2|'plain'|-Inf|integer|0|'a\nb'|real|322E35\n"
+            "3|''|7.0|integer|1|''|integer|3132\n");
+}
+
 TEST_F(SqliteTransfer, ABadRecordInsertsNothing) {
   spit(dir / "bad.csv", "a,b\n1,2\n3\n4,5\n");
   auto failed = import(csv_config("bad.csv", "t", {{"a", "a"}}));

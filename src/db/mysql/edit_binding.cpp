@@ -91,4 +91,22 @@ BoundParam bind_for(CellRule rule, const Json& value) {
   return BoundParam::text(val_to_opt_string(value));
 }
 
+BoundParam bind_cell(CellRule rule, const CellValue& cell) {
+  if (cell.kind == CellValue::Kind::Null) return BoundParam::text(std::nullopt);
+  if (cell.kind == CellValue::Kind::Text) {
+    switch (rule) {
+      case CellRule::Binary:
+      case CellRule::Spatial:
+      case CellRule::Boolean:
+      case CellRule::DateTime:
+      case CellRule::Year:
+      case CellRule::Bit:
+        break;  // texts these rules read for what they mean
+      default:
+        return BoundParam::text(std::string(cell.text));
+    }
+  }
+  return bind_for(rule, to_json(cell));
+}
+
 }  // namespace kavrin::mysql

@@ -5,6 +5,7 @@
 
 #include "db/mysql/cells.hpp"
 #include "db/mysql/connection.hpp"
+#include "db/row_inserter.hpp"
 #include "models/json_writer.hpp"
 
 namespace kavrin::mysql {
@@ -14,5 +15,8 @@ namespace kavrin::mysql {
 // 32-bit value; a BIT number as an integer. Everything else binds as the
 // text `val_to_opt_string` gives.
 BoundParam bind_for(CellRule rule, const Json& value);
+// The same for an import's cell: its text is taken as it is where the rule
+// binds texts unchanged, with no JSON value made for it.
+BoundParam bind_cell(CellRule rule, const CellValue& cell);
 
 }  // namespace kavrin::mysql

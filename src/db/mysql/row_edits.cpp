@@ -111,10 +111,10 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return begun;
   }
 
-  db::RowRun run(std::span<const Json> values) override {
+  db::RowRun run(std::span<const CellValue> values) override {
     std::vector<BoundParam> params;
     params.reserve(rules_.size());
-    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_for(rules_[i], values[i]));
+    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_cell(rules_[i], values[i]));
     db::RowRun out;
     if (bulk_ && in_batch_) {
       queued_bytes_ += bytes_of(params);

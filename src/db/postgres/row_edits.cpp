@@ -2,6 +2,7 @@
 // of the statement that shows the values as literals.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -158,18 +159,12 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
 
 namespace {
 
-// One value as a field of COPY's text format.
-void append_copy_field(std::string& out, const std::optional<std::string>& value) {
-  if (!value) {
-    out += "\\N";
-    return;
-  }
-  const std::string& v = *value;
-  if (v.find_first_of("\\\t\n\r") == std::string::npos) {
-    out += v;
-    return;
-  }
-  for (char c : v) {
+// A text as a field of COPY's text format.
+void append_copy_text(std::string& out, std::string_view v) {
+  size_t plain = 0;
+  while (plain < v.size() && v[plain] != '\\' && v[plain] != '\t' && v[plain] != '\n' && v[plain] != '\r') ++plain;
+  out.append(v.substr(0, plain));
+  for (char c : v.substr(plain)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
@@ -178,6 +173,40 @@ void append_copy_field(std::string& out, const std::optional<std::string>& value
       default: out.push_back(c);
     }
   }
+}
+
+void append_copy_field(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_copy_text(out, *value);
+  } else {
+    out += "\\N";
+  }
+}
+
+// One cell as the field `bound_text` would give it. Texts and integers are
+// written from the cell itself where the column's type takes them as they are.
+void append_copy_cell(std::string& out, const CellValue& cell, std::optional<Oid> oid) {
+  switch (cell.kind) {
+    case CellValue::Kind::Null:
+      out += "\\N";
+      return;
+    case CellValue::Kind::Text:
+      if (oid != kByteaOid && oid != kDateOid && oid != kTimestampOid && oid != kTimestamptzOid) {
+        append_copy_text(out, cell.text);
+        return;
+      }
+      break;
+    case CellValue::Kind::Integer:
+      if (oid != kBoolOid) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, cell.integer).ptr);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  append_copy_field(out, bound_text(to_json(cell), oid));
 }
 
 // A line of COPY's text format (without its line end) back as the values it holds.
@@ -233,6 +262,13 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   static inline const std::string kName = "kavrin_import_insert";
 
   void insert(std::vector<Json> values) override {
+    std::vector<CellValue> row;
+    row.reserve(values.size());
+    for (const auto& v : values) row.push_back(cell_value_of(v));
+    insert_cells(row);
+  }
+
+  void insert_cells(std::span<const CellValue> values) override {
     if (!open_) {
       open_ = true;
       started_ = std::chrono::steady_clock::now();
@@ -240,7 +276,11 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     }
     for (size_t i = 0; i < types_.size(); ++i) {
       if (i) buffer_.push_back('\t');
-      append_copy_field(buffer_, i < values.size() ? bound_text(values[i], types_[i]) : std::nullopt);
+      if (i < values.size()) {
+        append_copy_cell(buffer_, values[i], types_[i]);
+      } else {
+        buffer_ += "\\N";
+      }
     }
     buffer_.push_back('\n');
     ends_.push_back(buffer_.size());

@@ -23,7 +23,9 @@ Status Statement::bind_text(int index, const std::optional<std::string>& value) 
 }
 
 Status Statement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+  // A text without storage (an empty view) is still the empty text: SQLite takes a null pointer as NULL.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
     return make_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
   }
   return {};

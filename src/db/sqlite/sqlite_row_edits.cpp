@@ -35,9 +35,10 @@ struct Bound {
   enum class Kind { Null, Integer, Real, Text, Blob } kind = Kind::Null;
   int64_t integer = 0;
   double real = 0;
-  std::string owned;                     // Text and Blob made for the binding
-  const std::string* borrowed = nullptr;  // or the value's own string, which outlives the step
-  std::string_view text() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
+  std::string owned;      // Text and Blob made for the binding
+  std::string_view view;  // or a view of the value's own text, which outlives the step
+  bool borrows = false;
+  std::string_view text() const { return borrows ? view : std::string_view(owned); }
 };
 
 bool holds_bytes(ColumnKind kind) {
@@ -56,34 +57,46 @@ std::optional<double> infinity_of(std::string_view text) {
   return std::nullopt;
 }
 
-Bound bound_value(const Json& value, ColumnKind kind) {
+Bound bound_value(const CellValue& value, ColumnKind kind) {
   Bound b;
-  if (value.is_null()) return b;
-  if (value.is_boolean()) {
-    b.kind = Bound::Kind::Integer;
-    b.integer = value.get<bool>() ? 1 : 0;
-  } else if (value.is_number_integer() && (value.is_number_unsigned() ? value.get<uint64_t>() <= INT64_MAX : true)) {
-    b.kind = Bound::Kind::Integer;
-    b.integer = value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>()) : value.get<int64_t>();
-  } else if (value.is_number_float()) {
-    b.kind = Bound::Kind::Real;
-    b.real = value.get<double>();
-  } else if (value.is_string() && holds_infinity(kind) && infinity_of(value.get_ref<const std::string&>())) {
-    b.kind = Bound::Kind::Real;
-    b.real = *infinity_of(value.get_ref<const std::string&>());
-  } else if (auto bytes = value.is_string() && holds_bytes(kind) ? hex_literal_bytes(value.get_ref<const std::string&>())
-                                                                 : std::nullopt) {
-    b.kind = Bound::Kind::Blob;
-    b.owned = std::move(*bytes);
-  } else if (value.is_string()) {
-    b.kind = Bound::Kind::Text;
-    b.borrowed = &value.get_ref<const std::string&>();
-  } else {
-    b.kind = Bound::Kind::Text;
-    b.owned = *val_to_opt_string(value);
+  switch (value.kind) {
+    case CellValue::Kind::Null:
+      break;
+    case CellValue::Kind::Boolean:
+    case CellValue::Kind::Integer:
+      b.kind = Bound::Kind::Integer;
+      b.integer = value.integer;
+      break;
+    case CellValue::Kind::Real:
+      b.kind = Bound::Kind::Real;
+      b.real = value.real;
+      break;
+    case CellValue::Kind::Text:
+      if (auto infinity = holds_infinity(kind) ? infinity_of(value.text) : std::nullopt) {
+        b.kind = Bound::Kind::Real;
+        b.real = *infinity;
+      } else if (auto bytes = holds_bytes(kind) ? hex_literal_bytes(value.text) : std::nullopt) {
+        b.kind = Bound::Kind::Blob;
+        b.owned = std::move(*bytes);
+      } else {
+        b.kind = Bound::Kind::Text;
+        b.view = value.text;
+        b.borrows = true;
+      }
+      break;
+    case CellValue::Kind::Unsigned:  // beyond 64 bits signed: only its digits hold it
+      b.kind = Bound::Kind::Text;
+      b.owned = std::to_string(value.unsigned_integer);
+      break;
+    case CellValue::Kind::Document:
+      b.kind = Bound::Kind::Text;
+      b.owned = value.document ? *val_to_opt_string(*value.document) : "null";
+      break;
   }
   return b;
 }
+
+Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), kind); }
 
 Status bind(Statement& stmt, int index, const Bound& b) {
   switch (b.kind) {
@@ -127,7 +140,8 @@ std::optional<ShownAs> shown_as(const std::string& column, const Json& value, Co
   Bound text;
   text.kind = Bound::Kind::Text;
   if (value.is_string()) {
-    text.borrowed = &value.get_ref<const std::string&>();
+    text.view = value.get_ref<const std::string&>();
+    text.borrows = true;
   } else {
     text.owned = *val_to_opt_string(value);
   }
@@ -201,7 +215,7 @@ class SqliteBatchTarget final : public BatchTarget {
 
   Status begin() override { return conn_.check(conn_->exec("BEGIN IMMEDIATE")); }
 
-  RowRun run(std::span<const Json> values) override {
+  RowRun run(std::span<const CellValue> values) override {
     const bool in_batch = conn_->in_transaction();
     sqlite3_reset(stmt_.get());
     bound_.clear();

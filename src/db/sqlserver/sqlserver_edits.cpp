@@ -104,9 +104,9 @@ class SqlServerDatabase::Batch final : public db::BatchTarget {
     return begun;
   }
 
-  db::RowRun run(std::span<const Json> values) override {
+  db::RowRun run(std::span<const CellValue> values) override {
     ValueMap row;
-    for (size_t i = 0; i < values.size() && i < columns_.size(); ++i) row[columns_[i]] = values[i];
+    for (size_t i = 0; i < values.size() && i < columns_.size(); ++i) row[columns_[i]] = to_json(values[i]);
     db::RowRun out;
     if (!held_) {
       auto alone = db_.insert_row(table_, std::move(row), catalog_, schema_, {});
