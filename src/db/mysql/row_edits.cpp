@@ -178,21 +178,24 @@ std::string load_statement(const LoadTarget& target, const std::vector<bool>& in
       kLoadFileName, target.table, fields, assignments);
 }
 
+bool needs_escape(char ch) { return ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\0'; }
+
 // A text field with the separators, the escape and NUL escaped.
 void append_escaped(std::string& out, std::string_view text) {
-  constexpr std::string_view kSpecial("\\\t\n\r\0", 5);
-  for (size_t at = 0; at < text.size();) {
-    const size_t next = std::min(text.find_first_of(kSpecial, at), text.size());
-    out.append(text.substr(at, next - at));
-    if (next == text.size()) break;
-    switch (text[next]) {
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (at != end) {
+    const char* special = std::find_if(at, end, needs_escape);
+    out.append(at, special);
+    if (special == end) break;
+    switch (*special) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default: out += "\\0"; break;
     }
-    at = next + 1;
+    at = special + 1;
   }
 }
 
@@ -220,7 +223,12 @@ void append_field(std::string& out, const BoundParam& p) {
 
 // The rows as LOAD DATA reads them: fields split by tabs, rows ended by newlines.
 std::string load_text(std::span<const std::vector<BoundParam>> rows) {
+  size_t estimate = 0;
+  for (const auto& row : rows) {
+    for (const auto& p : row) estimate += 2 + (p.value ? p.value->size() : 24);
+  }
   std::string out;
+  out.reserve(estimate + estimate / 16);
   for (const auto& row : rows) {
     for (size_t c = 0; c < row.size(); ++c) {
       if (c) out += '\t';
