@@ -382,7 +382,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
   // The first try at rows [from, to): one LOAD DATA LOCAL fed from memory,
-  // which the server runs faster than bulk INSERTs, under a savepoint. True
+  // which costs the server less than bulk INSERTs, under a savepoint. True
   // when it took every row unchanged; else it is undone, for the bound path
   // to decide each row. Fails only when the server ended the whole transaction.
   Result<bool> load_part(size_t from, size_t to) {
@@ -414,10 +414,11 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return load_target_ ? &*load_target_ : nullptr;
   }
 
-  // Sends rows [from, to) as one request under a savepoint. A request the
-  // server refuses, or one that made it change a value, is undone and sent
-  // again in halves, down to the row, whose outcome is then its own. Fails
-  // only when the server ended the whole transaction.
+  // Sends rows [from, to), when a LOAD DATA did not take them all unchanged,
+  // as one request under a savepoint. A request the server refuses, or one
+  // that made it change a value, is undone and sent again in halves, down to
+  // the row, whose outcome is then its own. Fails only when the server ended
+  // the whole transaction.
   Status send_part(size_t from, size_t to, std::span<Status> outcomes) {
     KAVRIN_TRY(loaded, load_part(from, to));
     if (loaded) return {};

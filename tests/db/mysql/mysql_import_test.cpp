@@ -140,7 +140,7 @@ TEST_F(MySqlLoadData, TextsThatLookLikeTheFormatGoInByteExactWithNumbersAsBound)
   const uint64_t loads_before = loads_so_far();
   const auto outcomes = import("t", {"id", "t", "f", "y", "b"}, rows);
   EXPECT_EQ(outcomes, std::vector<std::string>(rows.size(), "ok"));
-  EXPECT_GT(loads_so_far(), loads_before) << "the rows did not go as a LOAD DATA";
+  EXPECT_GT(loads_so_far(), loads_before) << "no LOAD DATA was tried";
   EXPECT_EQ(exact_floats(cli("SELECT id, IF(t IS NULL, 'NULL', HEX(t)), CAST(f AS DOUBLE), y, b + 0 FROM " +
                               table("t") + " ORDER BY id")),
             expected);
