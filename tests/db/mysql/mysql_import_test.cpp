@@ -146,6 +146,19 @@ TEST_F(MySqlLoadData, TextsThatLookLikeTheFormatGoInByteExactWithNumbersAsBound)
             expected);
 }
 
+// The load names the table and columns as the INSERT quotes them.
+TEST_F(MySqlLoadData, NamesHoldingQuotesCommasAndParenthesesStillLoad) {
+  const std::string name = "we`ird (n), x", first = "a`b, c)", second = "d (e";
+  exec(fmt::format("CREATE TABLE {} ({} INT, {} VARCHAR(10)) ENGINE=InnoDB", table(name), quote(first),
+                   quote(second)));
+  const uint64_t loads_before = loads_so_far();
+  const auto outcomes = import(name, {first, second}, {{1, "one"}, {2, "two"}, {3, nullptr}});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_GT(loads_so_far(), loads_before) << "no LOAD DATA was tried";
+  EXPECT_EQ(cli(fmt::format("SELECT {}, {} FROM {} ORDER BY 1", quote(first), quote(second), table(name))),
+            "1\tone\n2\ttwo\n3\tNULL\n");
+}
+
 // One row of a batch the server would refuse bound, or store changed: under
 // LOCAL it skips it or changes it with a warning, so the batch goes the bound
 // way and only that row is refused.
