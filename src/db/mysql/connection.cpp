@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -14,7 +15,52 @@
 
 namespace kavrin::mysql {
 
+// The one in-memory file a LOAD DATA LOCAL of ours sends.
+struct LocalFile {
+  std::string_view name;
+  std::string_view data;
+  size_t sent = 0;
+  std::string refusal;  // why the server's request for a file was refused
+};
+
 namespace {
+
+// Connector/C's hooks for the file a LOAD DATA LOCAL asks for. They serve only
+// the file in memory of the statement running, and nothing when none is: the
+// library's own hooks would open whatever file the server names.
+int open_local_file(void** handle, const char* name, void* userdata) {
+  auto* file = static_cast<LocalFile*>(userdata);
+  *handle = file;
+  if (file == nullptr) return 1;
+  if (name == nullptr || std::string_view(name) != file->name) {
+    file->refusal = "The server asked for a local file other than the rows sent";
+    return 1;
+  }
+  file->sent = 0;
+  return 0;
+}
+
+int read_local_file(void* handle, char* buffer, unsigned int size) {
+  auto* file = static_cast<LocalFile*>(handle);
+  const size_t n = std::min<size_t>(size, file->data.size() - file->sent);
+  std::memcpy(buffer, file->data.data() + file->sent, n);
+  file->sent += n;
+  return static_cast<int>(n);
+}
+
+void close_local_file(void*) {}
+
+int local_file_error(void* handle, char* buffer, unsigned int size) {
+  const auto* file = static_cast<const LocalFile*>(handle);
+  const std::string_view why = file != nullptr && !file->refusal.empty() ? std::string_view(file->refusal)
+                                                                         : "Local files are not sent to the server";
+  if (size > 0) {
+    const size_t n = std::min<size_t>(why.size(), size - 1);
+    std::memcpy(buffer, why.data(), n);
+    buffer[n] = '\0';
+  }
+  return CR_UNKNOWN_ERROR;
+}
 
 void init_library_once() {
   static std::once_flag once;
@@ -167,6 +213,12 @@ Result<std::unique_ptr<MySqlConnection>> MySqlConnection::open(const MySqlConnec
   mysql_options(raw, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
   my_bool reconnect = 0;  // a silent reconnect would lose the session's current database
   mysql_options(raw, MYSQL_OPT_RECONNECT, &reconnect);
+  // The login must announce LOAD DATA LOCAL, or the server refuses it for the
+  // whole session; until our own such statement nothing is served, and once
+  // logged in the library refuses every request before it reaches the hooks.
+  mysql_set_local_infile_handler(raw, open_local_file, read_local_file, close_local_file, local_file_error, nullptr);
+  unsigned local_infile = 1;
+  mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   // The read and write limits bound the login exchange with a server that
   // accepts the connection and never answers; they are lifted once logged in.
   if (settings.connect_timeout_seconds > 0) {
@@ -186,6 +238,7 @@ Result<std::unique_ptr<MySqlConnection>> MySqlConnection::open(const MySqlConnec
   }
   std::unique_ptr<MySqlConnection> conn(new MySqlConnection(raw));
   conn->set_io_timeout(0);
+  conn->serve_local_file(nullptr);
   return conn;
 }
 
@@ -350,15 +403,16 @@ std::vector<BoundParam> as_text(const std::vector<OptBytes>& params) {
   return out;
 }
 
-// "Rows matched: 2  Changed: 1  Warnings: 0", the server's note on an UPDATE.
-std::optional<uint64_t> rows_matched(const char* info) {
+// One count of the server's note on a statement: "Rows matched: 2  Changed: 1
+// Warnings: 0" on an UPDATE, "Records: 3  Deleted: 0  Skipped: 1  Warnings: 1"
+// on a LOAD DATA.
+std::optional<uint64_t> info_count(const char* info, std::string_view label) {
   if (info == nullptr) return std::nullopt;
-  constexpr std::string_view kMatched = "Rows matched: ";
   const std::string_view text(info);
-  const size_t at = text.find(kMatched);
+  const size_t at = text.find(label);
   if (at == std::string_view::npos) return std::nullopt;
   uint64_t n = 0;
-  const char* begin = text.data() + at + kMatched.size();
+  const char* begin = text.data() + at + label.size();
   auto [end, ec] = std::from_chars(begin, text.data() + text.size(), n);
   if (ec != std::errc() || end == begin) return std::nullopt;
   return n;
@@ -423,7 +477,7 @@ Status MySqlConnection::run_bound(std::string_view sql, const std::vector<BoundP
   if (width == 0) {
     if (affected != nullptr) {
       affected->changed = mysql_stmt_affected_rows(stmt.get());
-      affected->matched = rows_matched(mysql_info(raw_)).value_or(affected->changed);
+      affected->matched = info_count(mysql_info(raw_), "Rows matched: ").value_or(affected->changed);
     }
     return {};
   }
@@ -467,8 +521,38 @@ bool MySqlConnection::in_transaction() const { return (raw_->server_status & SER
 
 unsigned MySqlConnection::warning_count() const { return mysql_warning_count(raw_); }
 
+unsigned MySqlConnection::last_errno() const { return mysql_errno(raw_); }
+
+void MySqlConnection::serve_local_file(LocalFile* file) {
+  // The library checks the flag when the server asks, so off it refuses any request.
+  mysql_set_local_infile_handler(raw_, open_local_file, read_local_file, close_local_file, local_file_error, file);
+  unsigned allow = file != nullptr ? 1 : 0;
+  mysql_options(raw_, MYSQL_OPT_LOCAL_INFILE, &allow);
+}
+
+Result<LoadCount> MySqlConnection::load_local(std::string_view sql, std::string_view file_name,
+                                              std::string_view data) {
+  LocalFile file{file_name, data};
+  serve_local_file(&file);
+  const bool failed = mysql_real_query(raw_, sql.data(), sql.size()) != 0;
+  serve_local_file(nullptr);
+  if (failed) {
+    // A refused request leaves the link in step: an empty file went and the server's answer was read.
+    if (!file.refusal.empty()) return make_error(file.refusal);
+    return failure();
+  }
+  LoadCount count;
+  count.affected = mysql_affected_rows(raw_);
+  count.records = info_count(mysql_info(raw_), "Records: ");
+  count.skipped = info_count(mysql_info(raw_), "Skipped: ");
+  count.warnings = mysql_warning_count(raw_);
+  if (mysql_field_count(raw_) > 0) mysql_free_result(mysql_store_result(raw_));
+  KAVRIN_CHECK(drain_results());
+  return count;
+}
+
 Result<std::unique_ptr<MySqlPrepared>> MySqlConnection::prepare(std::string_view sql) {
-  std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_)));
+  std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_), sql));
   if (!prepared->stmt_) return failure();
   if (mysql_stmt_prepare(prepared->stmt_, sql.data(), sql.size()) != 0) return prepared->failure();
   return prepared;

@@ -66,6 +66,15 @@ struct UpdateCount {
   uint64_t changed = 0;
 };
 
+// What a LOAD DATA reports: the rows it wrote, and its note's counts of the
+// rows it read and of those it skipped (a duplicate key, under LOCAL).
+struct LoadCount {
+  uint64_t affected = 0;
+  std::optional<uint64_t> records;
+  std::optional<uint64_t> skipped;
+  unsigned warnings = 0;
+};
+
 // A small fully fetched result (catalog reads, lookups).
 struct TextResult {
   std::vector<FieldMeta> fields;
@@ -84,6 +93,7 @@ class RowSink {
 };
 
 class MySqlConnection;
+struct LocalFile;
 
 // A statement prepared once and run many times (an import's INSERT). Lives no
 // longer than its connection.
@@ -103,14 +113,18 @@ class MySqlPrepared {
   Status execute_bulk(std::span<const std::vector<BoundParam>> rows);
   // The server's error number of the last failure; 0 after a success.
   unsigned last_errno() const { return errno_; }
+  // The text it was prepared from.
+  const std::string& sql() const { return sql_; }
 
  private:
   friend class MySqlConnection;
-  MySqlPrepared(MySqlConnection& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
+  MySqlPrepared(MySqlConnection& conn, MYSQL_STMT* stmt, std::string_view sql)
+      : conn_(conn), stmt_(stmt), sql_(sql) {}
   Error failure();
 
   MySqlConnection& conn_;
   MYSQL_STMT* stmt_;
+  std::string sql_;
   unsigned errno_ = 0;
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
@@ -146,10 +160,17 @@ class MySqlConnection {
   Result<UpdateCount> execute_typed(std::string_view sql, const std::vector<BoundParam>& params);
   Result<std::unique_ptr<MySqlPrepared>> prepare(std::string_view sql);
 
+  // Runs a LOAD DATA LOCAL INFILE statement whose file is `data`, served from
+  // memory when the server asks for `file_name`; a request for any other file
+  // is refused. Local files can be read only for the length of this call.
+  Result<LoadCount> load_local(std::string_view sql, std::string_view file_name, std::string_view data);
+
   // True inside a transaction the server still holds open.
   bool in_transaction() const;
   // The warnings and notes the last statement left.
   unsigned warning_count() const;
+  // The error number of the last statement; 0 after a success.
+  unsigned last_errno() const;
 
   // True when the server's session-state report of the last statement names
   // a changed system variable (time zone, character set, ...).
@@ -171,6 +192,8 @@ class MySqlConnection {
   std::optional<Status> stream_with_exact_floats(std::string_view sql, RowSink& sink);
   Status run_bound(std::string_view sql, const std::vector<BoundParam>& params, TextResult* rows,
                    UpdateCount* affected);
+  // Lets the server read `file` (none: no file at all) through LOAD DATA LOCAL.
+  void serve_local_file(LocalFile* file);
 
   MYSQL* raw_;
   bool broken_ = false;

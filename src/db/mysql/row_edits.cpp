@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <errmsg.h>
 #include <fmt/format.h>
 
 #include "db/batched_inserter.hpp"
@@ -85,6 +86,172 @@ Rules column_rules(MySqlSession& session, const std::string& table_ref, const st
 CellRule rule_of(const Rules& rules, const std::string& column) {
   auto it = rules.find(column);
   return it == rules.end() ? CellRule::Text : it->second;
+}
+
+// The name our LOAD DATA LOCAL statements give their file: never a path, it
+// is served from memory.
+constexpr std::string_view kLoadFileName = "kavrin-import-rows";
+
+// What a LOAD DATA of the import's rows names: the table and the columns of
+// its INSERT, as written there (quoted).
+struct LoadTarget {
+  std::string table;
+  std::vector<std::string> columns;
+};
+
+// The end of the backtick-quoted name that starts at `at`; npos when none does.
+size_t quoted_name_end(std::string_view sql, size_t at) {
+  if (at >= sql.size() || sql[at] != '`') return std::string_view::npos;
+  for (size_t i = at + 1; i < sql.size(); ++i) {
+    if (sql[i] != '`') continue;
+    if (i + 1 < sql.size() && sql[i + 1] == '`') {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Reads "INSERT INTO <table> (<columns>) VALUES (...)" as start_insert writes it.
+std::optional<LoadTarget> load_target_of(std::string_view insert) {
+  constexpr std::string_view kHead = "INSERT INTO ";
+  constexpr auto npos = std::string_view::npos;
+  if (!insert.starts_with(kHead)) return std::nullopt;
+  LoadTarget out;
+  size_t at = kHead.size();
+  size_t end = quoted_name_end(insert, at);
+  if (end != npos && end < insert.size() && insert[end] == '.') end = quoted_name_end(insert, end + 1);
+  if (end == npos) return std::nullopt;
+  out.table = insert.substr(at, end - at);
+  for (std::string_view before = " ("; insert.substr(end, before.size()) == before; before = ", ") {
+    at = end + before.size();
+    end = quoted_name_end(insert, at);
+    if (end == npos) return std::nullopt;
+    out.columns.emplace_back(insert.substr(at, end - at));
+  }
+  if (out.columns.empty() || !insert.substr(end).starts_with(") VALUES (")) return std::nullopt;
+  return out;
+}
+
+// Which columns of `rows` hold unsigned integers, when LOAD DATA can carry the
+// rows as they would be bound: every row as wide as the column list, every
+// value a text, an unsigned integer, a float or NULL, and each column of one
+// type. Bytes stay with the bound path, where they go as binary.
+std::optional<std::vector<bool>> loadable_integer_columns(std::span<const std::vector<BoundParam>> rows,
+                                                          size_t width) {
+  std::vector<std::optional<BoundParam::Type>> types(width);
+  for (const auto& row : rows) {
+    if (row.size() != width) return std::nullopt;
+    for (size_t c = 0; c < width; ++c) {
+      const BoundParam& p = row[c];
+      if (p.is_null()) continue;
+      if (p.type == BoundParam::Type::Bytes || (types[c] && *types[c] != p.type)) return std::nullopt;
+      types[c] = p.type;
+    }
+  }
+  std::vector<bool> integers(width);
+  for (size_t c = 0; c < width; ++c) integers[c] = types[c] == BoundParam::Type::UInt;
+  return integers;
+}
+
+// The statement loading one part. Separators and the escape are hex literals,
+// which read the same whatever the session's NO_BACKSLASH_ESCAPES. Integer
+// fields go through a variable: LOAD DATA stores a bare field as text, which
+// a BIT column would keep as its bytes and a YEAR read as 2000 for "0".
+std::string load_statement(const LoadTarget& target, const std::vector<bool>& integers) {
+  std::string fields, assignments;
+  for (size_t c = 0; c < target.columns.size(); ++c) {
+    if (c) fields += ", ";
+    if (!integers[c]) {
+      fields += target.columns[c];
+      continue;
+    }
+    const std::string variable = fmt::format("@kavrin_field_{}", c);
+    fields += variable;
+    assignments += fmt::format("{}{} = CAST({} AS UNSIGNED)", assignments.empty() ? " SET " : ", ",
+                               target.columns[c], variable);
+  }
+  return fmt::format(
+      "LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET utf8mb4 FIELDS TERMINATED BY X'09' ESCAPED BY X'5C' "
+      "LINES TERMINATED BY X'0A' ({}){}",
+      kLoadFileName, target.table, fields, assignments);
+}
+
+bool needs_escape(char ch) { return ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\0'; }
+
+// A text field with the separators, the escape and NUL escaped.
+void append_escaped(std::string& out, std::string_view text) {
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (at != end) {
+    const char* special = std::find_if(at, end, needs_escape);
+    out.append(at, special);
+    if (special == end) break;
+    switch (*special) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += "\\0"; break;
+    }
+    at = special + 1;
+  }
+}
+
+// One field: NULL as \N, a float as the shortest text that reads back as the
+// same 32-bit value.
+void append_field(std::string& out, const BoundParam& p) {
+  char number[32];
+  switch (p.type) {
+    case BoundParam::Type::UInt:
+      out.append(number, std::to_chars(number, number + sizeof number, p.integer).ptr);
+      return;
+    case BoundParam::Type::Float:
+      out.append(number, std::to_chars(number, number + sizeof number, static_cast<double>(p.real)).ptr);
+      return;
+    case BoundParam::Type::Text:
+    case BoundParam::Type::Bytes:
+      if (!p.value) {
+        out += "\\N";
+        return;
+      }
+      append_escaped(out, *p.value);
+      return;
+  }
+}
+
+// The rows as LOAD DATA reads them: fields split by tabs, rows ended by newlines.
+std::string load_text(std::span<const std::vector<BoundParam>> rows) {
+  size_t estimate = 0;
+  for (const auto& row : rows) {
+    for (const auto& p : row) estimate += 2 + (p.value ? p.value->size() : 24);
+  }
+  std::string out;
+  out.reserve(estimate + estimate / 16);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c) out += '\t';
+      append_field(out, row[c]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Under LOCAL the server turns a refused row into a warning and skips it or
+// writes it changed, so only a load without any warning that wrote every row
+// sent went in as the rows would have alone.
+bool loaded_cleanly(const LoadCount& count, size_t rows) {
+  return count.warnings == 0 && count.affected == rows && count.records.value_or(rows) == rows &&
+         count.skipped.value_or(0) == 0;
+}
+
+// The server, its settings or the link allow no LOAD DATA LOCAL at all.
+bool refuses_local_infile(unsigned code, std::string_view message) {
+  constexpr unsigned kNotAllowed = 1148, kCapabilityDisabled = 4166;
+  return code == kNotAllowed || code == kCapabilityDisabled || code == CR_UNKNOWN_ERROR ||
+         message.find("not allowed") != std::string_view::npos;
 }
 
 constexpr unsigned kDeadlock = 1213;  // InnoDB rolled the whole transaction back
@@ -214,11 +381,47 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return {};
   }
 
-  // Sends rows [from, to) as one request under a savepoint. A request the
-  // server refuses, or one that made it change a value, is undone and sent
-  // again in halves, down to the row, whose outcome is then its own. Fails
-  // only when the server ended the whole transaction.
+  // The first try at rows [from, to): one LOAD DATA LOCAL fed from memory,
+  // which costs the server less than bulk INSERTs, under a savepoint. True
+  // when it took every row unchanged; else it is undone, for the bound path
+  // to decide each row. Fails only when the server ended the whole transaction.
+  Result<bool> load_part(size_t from, size_t to) {
+    if (to - from < 2 || load_refused_) return false;
+    const LoadTarget* target = load_target();
+    if (target == nullptr) return false;
+    const auto rows = std::span<const std::vector<BoundParam>>(queued_).subspan(from, to - from);
+    const auto integers = loadable_integer_columns(rows, target->columns.size());
+    if (!integers) return false;
+    KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
+    auto loaded = conn_.load_local(load_statement(*target, *integers), kLoadFileName, load_text(rows));
+    if (loaded.ok() && loaded_cleanly(*loaded, rows.size())) return true;
+    if (!loaded.ok()) {
+      const unsigned code = conn_.last_errno();
+      if (code == kDeadlock || !conn_.in_transaction()) return std::move(loaded).take_error();
+      // Not asked again for the rest of the import.
+      if (refuses_local_infile(code, loaded.error())) load_refused_ = true;
+    }
+    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+    return false;
+  }
+
+  // Read once from the prepared INSERT; nothing when it is not of start_insert's form.
+  const LoadTarget* load_target() {
+    if (!load_target_read_) {
+      load_target_ = load_target_of(stmt_->sql());
+      load_target_read_ = true;
+    }
+    return load_target_ ? &*load_target_ : nullptr;
+  }
+
+  // Sends rows [from, to), when a LOAD DATA did not take them all unchanged,
+  // as one request under a savepoint. A request the server refuses, or one
+  // that made it change a value, is undone and sent again in halves, down to
+  // the row, whose outcome is then its own. Fails only when the server ended
+  // the whole transaction.
   Status send_part(size_t from, size_t to, std::span<Status> outcomes) {
+    KAVRIN_TRY(loaded, load_part(from, to));
+    if (loaded) return {};
     std::vector<std::pair<size_t, size_t>> parts{{from, to}};
     while (!parts.empty()) {
       auto [first, last] = parts.back();
@@ -276,6 +479,9 @@ class MySqlBatchTarget final : public db::BatchTarget {
   size_t queued_bytes_ = 0;
   size_t batch_rows_ = 0;  // rows of the open batch, sent or not
   std::vector<std::pair<size_t, Status>> refused_;  // by place in the batch
+  std::optional<LoadTarget> load_target_;
+  bool load_target_read_ = false;
+  bool load_refused_ = false;  // the server takes no LOAD DATA LOCAL
 };
 
 // The size of a bulk request, when one can be undone: the table's engine is

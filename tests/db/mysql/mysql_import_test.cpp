@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
 #include "db/mysql/backend.hpp"
 #include "mysql_fixture.hpp"
+#include "support/db_cli.hpp"
 
 namespace kavrin::mysql::testing {
 namespace {
@@ -49,6 +54,190 @@ TEST_F(MySqlImport, EachRowKeepsItsValueAndItsOwnOutcomeOnEveryEngine) {
     }
     EXPECT_EQ(text, "1 1.5 1 a \n2 2.5 3 NULL \n5 NULL NULL é \n");
   }
+}
+
+// The rows of a batch on a transactional table go first as one LOAD DATA
+// LOCAL fed from memory; whatever it would not take as sent goes the bound way.
+class MySqlLoadData : public MySqlServerTest {
+ protected:
+  std::string cli(const std::string& sql) {
+    return kavrin::testing::mariadb_cli(settings_.host, settings_.port, settings_.user,
+                                        settings_.password.value_or(""), sql);
+  }
+  std::string table(std::string_view name) { return quote(db_) + "." + quote(name); }
+
+  std::vector<std::string> import(std::string_view name, const std::vector<std::string>& columns,
+                                  const std::vector<std::vector<Json>>& rows) {
+    auto db = open_backend(db_);
+    if (!db) return {};
+    std::vector<std::string> outcomes;
+    auto inserter = db->start_insert(name, columns, std::nullopt, std::nullopt,
+                                     [&](const Status& s) { outcomes.push_back(s.ok() ? "ok" : s.error()); }, {});
+    EXPECT_TRUE(inserter.ok()) << inserter.error();
+    if (!inserter.ok()) return {};
+    for (const auto& row : rows) (*inserter)->insert(row);
+    (*inserter)->finish();
+    return outcomes;
+  }
+
+  uint64_t loads_so_far() {
+    auto shown = admin_->query("SHOW GLOBAL STATUS LIKE 'Com_load'");
+    EXPECT_TRUE(shown.ok() && shown->rows.size() == 1) << (shown.ok() ? "" : shown.error());
+    if (!shown.ok() || shown->rows.size() != 1 || !shown->rows[0][1]) return 0;
+    return std::stoull(*shown->rows[0][1]);
+  }
+};
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char ch : bytes) out += fmt::format("{:02X}", ch);
+  return out;
+}
+
+// The client's lines with the third field, a double, written as std::to_chars writes it.
+std::string exact_floats(const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    const std::string line = lines.substr(at, end - at);
+    at = end + 1;
+    const size_t first = line.find('\t'), second = line.find('\t', first + 1), third = line.find('\t', second + 1);
+    if (third == std::string::npos) {
+      out += line + "\n";
+      continue;
+    }
+    double value = 0;
+    std::from_chars(line.data() + second + 1, line.data() + third, value);
+    char shown[32];
+    const auto written = std::to_chars(shown, shown + sizeof shown, value).ptr;
+    out += line.substr(0, second + 1) + std::string(shown, written) + line.substr(third) + "\n";
+  }
+  return out;
+}
+
+TEST_F(MySqlLoadData, TextsThatLookLikeTheFormatGoInByteExactWithNumbersAsBound) {
+  exec("CREATE TABLE " + table("t") +
+       " (id INT PRIMARY KEY, t TEXT, f FLOAT, y YEAR, b BIT(8)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+  const std::vector<OptBytes> texts = {
+      "tab\there", "new\nline", "cr\rlf\r\n", "back\\slash\\", std::string("nul\0byte\0", 9), "\\N", "N", "",
+      std::nullopt, "é ü 中文 😀", "\\\\N\\t\\0", "\t\n\\", "trailing tab\t",
+  };
+  // YEAR 0 is the zero year and BIT 5 the bits 101: a bare field would be the year 2000 and the byte '5'.
+  const std::vector<float> reals = {0.1f, 16777216.0f, 3.4028235e38f, 1.17549435e-38f, -2.5f};
+  std::vector<std::vector<Json>> rows;
+  std::string expected;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const int id = static_cast<int>(i) + 1;
+    const float real = reals[i % reals.size()];
+    const unsigned year = i % 2 ? 0 : 2024, bits = static_cast<unsigned>(i % 3 == 0 ? 5 : 255);
+    rows.push_back({id, texts[i] ? Json(*texts[i]) : Json(nullptr), static_cast<double>(real), year, bits});
+    char shown[32];
+    const auto end = std::to_chars(shown, shown + sizeof shown, static_cast<double>(real)).ptr;
+    expected += fmt::format("{}\t{}\t{}\t{:04}\t{}\n", id, texts[i] ? hex_of(*texts[i]) : "NULL",
+                            std::string_view(shown, end - shown), year, bits);
+  }
+  const uint64_t loads_before = loads_so_far();
+  const auto outcomes = import("t", {"id", "t", "f", "y", "b"}, rows);
+  EXPECT_EQ(outcomes, std::vector<std::string>(rows.size(), "ok"));
+  EXPECT_GT(loads_so_far(), loads_before) << "no LOAD DATA was tried";
+  EXPECT_EQ(exact_floats(cli("SELECT id, IF(t IS NULL, 'NULL', HEX(t)), CAST(f AS DOUBLE), y, b + 0 FROM " +
+                              table("t") + " ORDER BY id")),
+            expected);
+}
+
+// The load names the table and columns as the INSERT quotes them.
+TEST_F(MySqlLoadData, NamesHoldingQuotesCommasAndParenthesesStillLoad) {
+  const std::string name = "we`ird (n), x", first = "a`b, c)", second = "d (e";
+  exec(fmt::format("CREATE TABLE {} ({} INT, {} VARCHAR(10)) ENGINE=InnoDB", table(name), quote(first),
+                   quote(second)));
+  const uint64_t loads_before = loads_so_far();
+  const auto outcomes = import(name, {first, second}, {{1, "one"}, {2, "two"}, {3, nullptr}});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_GT(loads_so_far(), loads_before) << "no LOAD DATA was tried";
+  EXPECT_EQ(cli(fmt::format("SELECT {}, {} FROM {} ORDER BY 1", quote(first), quote(second), table(name))),
+            "1\tone\n2\ttwo\n3\tNULL\n");
+}
+
+// One row of a batch the server would refuse bound, or store changed: under
+// LOCAL it skips it or changes it with a warning, so the batch goes the bound
+// way and only that row is refused.
+TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOtherRowStored) {
+  struct Case {
+    const char* name;
+    const char* column;  // the definition of `v`
+    Json good;
+    Json bad;
+    int bad_id;  // the id of the refused row: 1 repeats the first row's key
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate key", "v VARCHAR(10)", "x", "y", 1, "Duplicate entry"},
+      {"empty into NOT NULL INT", "v INT NOT NULL", 7, "", 4, "Incorrect integer value"},
+      {"NULL into NOT NULL", "v INT NOT NULL", 7, nullptr, 4, "cannot be null"},
+      {"too long for VARCHAR(3)", "v VARCHAR(3)", "abc", "abcd", 4, "Data too long"},
+      {"CHECK violated", "v INT CHECK (v > 0)", 7, -1, 4, "CONSTRAINT"},
+      {"no such date", "v DATE", "2020-02-28", "2020-02-30", 4, "Incorrect date value"},
+      {"rounded decimal", "v DECIMAL(5,1)", "1.5", "1.25", 4, "would change the value"},
+      {"BIT too narrow", "v BIT(4)", 5, 300, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("t{}", &c - cases.data());
+    exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, {}) ENGINE=InnoDB", table(name), c.column));
+    std::vector<std::vector<Json>> rows;
+    for (int id : {1, 2, 3, 0, 5, 6}) rows.push_back(id ? std::vector<Json>{id, c.good} : std::vector<Json>{c.bad_id, c.bad});
+    const auto outcomes = import(name, {"id", "v"}, rows);
+    ASSERT_EQ(outcomes.size(), rows.size());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (i == 3) {
+        EXPECT_NE(outcomes[i], "ok");
+        EXPECT_NE(outcomes[i].find(c.reason), std::string::npos) << outcomes[i];
+      } else {
+        EXPECT_EQ(outcomes[i], "ok") << "row " << i;
+      }
+    }
+    EXPECT_EQ(cli(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id), COUNT(DISTINCT v) FROM {}", table(name))),
+              "1,2,3,5,6\t1\n");
+  }
+}
+
+TEST_F(MySqlLoadData, TheServerReadsNoLocalFileButTheRowsOfOurOwnLoad) {
+  const std::filesystem::path secret =
+      std::filesystem::temp_directory_path() / fmt::format("kavrin-secret-{}.txt", ::getpid());
+  std::ofstream(secret) << "secret\n";
+  exec("CREATE TABLE " + table("leak") + " (line VARCHAR(100)) ENGINE=InnoDB");
+  const std::string asks_for_secret =
+      fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE {} (line)", secret.string(), table("leak"));
+
+  // After an import, whose load turned local files on for its own statement only.
+  const auto outcomes = import("leak", {"line"}, {{"a"}, {"b"}});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto ran = db->execute_query(asks_for_secret, std::nullopt, db_, std::nullopt, {});
+    EXPECT_FALSE(ran.ok()) << "an ordinary statement had a local file read";
+  }
+
+  // Within our own load, a file other than the rows sent.
+  auto conn = MySqlConnection::open(settings_);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto other = (*conn)->load_local(asks_for_secret, "kavrin-import-rows", "rows\n");
+  EXPECT_FALSE(other.ok());
+  auto still = (*conn)->query("SELECT 1");
+  EXPECT_TRUE(still.ok()) << "the refusal left the link out of step: " << still.error();
+  auto own = (*conn)->load_local(
+      fmt::format("LOAD DATA LOCAL INFILE 'kavrin-import-rows' INTO TABLE {} (line)", table("leak")),
+      "kavrin-import-rows", "c\nd\n");
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(own->affected, 2u);
+  EXPECT_EQ(own->records, 2u);
+  EXPECT_EQ(own->warnings, 0u);
+  EXPECT_FALSE((*conn)->run(asks_for_secret).ok());
+
+  EXPECT_EQ(cli("SELECT GROUP_CONCAT(line ORDER BY line) FROM " + table("leak")), "a,b,c,d\n");
+  std::filesystem::remove(secret);
 }
 
 }  // namespace
