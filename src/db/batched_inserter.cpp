@@ -104,7 +104,7 @@ void BatchedInserter::commit_batch() {
   std::vector<Status> outcomes;
   outcomes.reserve(pending_.size());
   for (size_t i = 0; i < pending_.size(); ++i) outcomes.push_back(pending_.status(i));
-  if (target_->commit_rows(outcomes).ok()) {
+  if (target_->commit_rows(outcomes, pending_).ok()) {
     for (size_t i = 0; i < pending_.size(); ++i) pending_.status(i) = std::move(outcomes[i]);
     tell_pending();
     return;

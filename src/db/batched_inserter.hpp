@@ -23,29 +23,6 @@ struct RowRun {
   bool batch_lost = false;
 };
 
-// One prepared INSERT on one held connection.
-class BatchTarget {
- public:
-  virtual ~BatchTarget() = default;
-  virtual Status begin() = 0;
-  // Inside a batch after begin(), else on its own (committed by itself).
-  virtual RowRun run(std::span<const CellValue> values) = 0;
-  virtual Status commit() = 0;
-  // As commit(), for a target that sends a batch's rows at its end: it may
-  // refuse some of them, setting their entries of `outcomes` (one per row of
-  // the batch, in order) while the others go in.
-  virtual Status commit_rows(std::span<Status> outcomes) {
-    (void)outcomes;
-    return commit();
-  }
-  virtual void rollback() = 0;
-};
-
-struct BatchLimits {
-  size_t rows = 5000;
-  std::chrono::milliseconds time{250};
-};
-
 // The rows of an open batch, kept for the case that they must run again:
 // their texts laid end to end, so a row costs no allocation of its own.
 class PendingRows {
@@ -76,6 +53,30 @@ class PendingRows {
   std::string text_;
   std::vector<Json> documents_;
   std::vector<CellValue> view_;
+};
+
+// One prepared INSERT on one held connection.
+class BatchTarget {
+ public:
+  virtual ~BatchTarget() = default;
+  virtual Status begin() = 0;
+  // Inside a batch after begin(), else on its own (committed by itself).
+  virtual RowRun run(std::span<const CellValue> values) = 0;
+  virtual Status commit() = 0;
+  // As commit(), for a target that sends a batch's rows at its end: it may
+  // refuse some of them, setting their entries of `outcomes` (one per row of
+  // the batch, in order) while the others go in. `rows` are the batch's rows.
+  virtual Status commit_rows(std::span<Status> outcomes, PendingRows& rows) {
+    (void)outcomes;
+    (void)rows;
+    return commit();
+  }
+  virtual void rollback() = 0;
+};
+
+struct BatchLimits {
+  size_t rows = 5000;
+  std::chrono::milliseconds time{250};
 };
 
 class BatchedInserter final : public RowInserter {

@@ -15,11 +15,10 @@
 
 namespace kavrin::mysql {
 
-// The one in-memory file a LOAD DATA LOCAL of ours sends.
+// The one file a LOAD DATA LOCAL of ours sends, read from memory as it comes.
 struct LocalFile {
   std::string_view name;
-  std::string_view data;
-  size_t sent = 0;
+  const LoadReadFn* read = nullptr;
   std::string refusal;  // why the server's request for a file was refused
 };
 
@@ -36,16 +35,12 @@ int open_local_file(void** handle, const char* name, void* userdata) {
     file->refusal = "The server asked for a local file other than the rows sent";
     return 1;
   }
-  file->sent = 0;
   return 0;
 }
 
 int read_local_file(void* handle, char* buffer, unsigned int size) {
   auto* file = static_cast<LocalFile*>(handle);
-  const size_t n = std::min<size_t>(size, file->data.size() - file->sent);
-  std::memcpy(buffer, file->data.data() + file->sent, n);
-  file->sent += n;
-  return static_cast<int>(n);
+  return static_cast<int>((*file->read)(buffer, size));
 }
 
 void close_local_file(void*) {}
@@ -532,7 +527,19 @@ void MySqlConnection::serve_local_file(LocalFile* file) {
 
 Result<LoadCount> MySqlConnection::load_local(std::string_view sql, std::string_view file_name,
                                               std::string_view data) {
-  LocalFile file{file_name, data};
+  size_t sent = 0;
+  const LoadReadFn read = [&](char* buffer, size_t size) {
+    const size_t n = std::min(size, data.size() - sent);
+    std::memcpy(buffer, data.data() + sent, n);
+    sent += n;
+    return n;
+  };
+  return load_local(sql, file_name, read);
+}
+
+Result<LoadCount> MySqlConnection::load_local(std::string_view sql, std::string_view file_name,
+                                              const LoadReadFn& read) {
+  LocalFile file{file_name, &read};
   serve_local_file(&file);
   const bool failed = mysql_real_query(raw_, sql.data(), sql.size()) != 0;
   serve_local_file(nullptr);

@@ -5,6 +5,7 @@
 // Results arrive as text cells with the protocol's column metadata.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,9 @@ struct LoadCount {
   std::optional<uint64_t> skipped;
   unsigned warnings = 0;
 };
+
+// Fills up to `size` bytes of a LOAD DATA LOCAL's file and answers how many; 0 ends it.
+using LoadReadFn = std::function<size_t(char* buffer, size_t size)>;
 
 // A small fully fetched result (catalog reads, lookups).
 struct TextResult {
@@ -164,6 +168,8 @@ class MySqlConnection {
   // memory when the server asks for `file_name`; a request for any other file
   // is refused. Local files can be read only for the length of this call.
   Result<LoadCount> load_local(std::string_view sql, std::string_view file_name, std::string_view data);
+  // The same with the file's bytes as `read` gives them, while the statement runs.
+  Result<LoadCount> load_local(std::string_view sql, std::string_view file_name, const LoadReadFn& read);
 
   // True inside a transaction the server still holds open.
   bool in_transaction() const;

@@ -91,21 +91,23 @@ BoundParam bind_for(CellRule rule, const Json& value) {
   return BoundParam::text(val_to_opt_string(value));
 }
 
+bool binds_text_unchanged(CellRule rule) {
+  switch (rule) {
+    case CellRule::Binary:
+    case CellRule::Spatial:
+    case CellRule::Boolean:
+    case CellRule::DateTime:
+    case CellRule::Year:
+    case CellRule::Bit:
+      return false;  // texts these rules read for what they mean
+    default:
+      return true;
+  }
+}
+
 BoundParam bind_cell(CellRule rule, const CellValue& cell) {
   if (cell.kind == CellValue::Kind::Null) return BoundParam::text(std::nullopt);
-  if (cell.kind == CellValue::Kind::Text) {
-    switch (rule) {
-      case CellRule::Binary:
-      case CellRule::Spatial:
-      case CellRule::Boolean:
-      case CellRule::DateTime:
-      case CellRule::Year:
-      case CellRule::Bit:
-        break;  // texts these rules read for what they mean
-      default:
-        return BoundParam::text(std::string(cell.text));
-    }
-  }
+  if (cell.kind == CellValue::Kind::Text && binds_text_unchanged(rule)) return BoundParam::text(std::string(cell.text));
   return bind_for(rule, to_json(cell));
 }
 

@@ -18,5 +18,7 @@ BoundParam bind_for(CellRule rule, const Json& value);
 // The same for an import's cell: its text is taken as it is where the rule
 // binds texts unchanged, with no JSON value made for it.
 BoundParam bind_cell(CellRule rule, const CellValue& cell);
+// Whether a text binds unchanged under the rule, read for nothing but itself.
+bool binds_text_unchanged(CellRule rule);
 
 }  // namespace kavrin::mysql

@@ -1,15 +1,17 @@
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
-#include <errmsg.h>
 #include <fmt/format.h>
 
 #include "db/batched_inserter.hpp"
 #include "db/edit_values.hpp"
 #include "db/mysql/backend.hpp"
 #include "db/mysql/edit_binding.hpp"
+#include "db/mysql/load_data.hpp"
 #include "db/mysql/table_sql.hpp"
 #include "db/utils.hpp"
 
@@ -88,188 +90,51 @@ CellRule rule_of(const Rules& rules, const std::string& column) {
   return it == rules.end() ? CellRule::Text : it->second;
 }
 
-// The name our LOAD DATA LOCAL statements give their file: never a path, it
-// is served from memory.
-constexpr std::string_view kLoadFileName = "kavrin-import-rows";
-
-// What a LOAD DATA of the import's rows names: the table and the columns of
-// its INSERT, as written there (quoted).
-struct LoadTarget {
-  std::string table;
-  std::vector<std::string> columns;
-};
-
-// The end of the backtick-quoted name that starts at `at`; npos when none does.
-size_t quoted_name_end(std::string_view sql, size_t at) {
-  if (at >= sql.size() || sql[at] != '`') return std::string_view::npos;
-  for (size_t i = at + 1; i < sql.size(); ++i) {
-    if (sql[i] != '`') continue;
-    if (i + 1 < sql.size() && sql[i + 1] == '`') {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// Reads "INSERT INTO <table> (<columns>) VALUES (...)" as start_insert writes it.
-std::optional<LoadTarget> load_target_of(std::string_view insert) {
-  constexpr std::string_view kHead = "INSERT INTO ";
-  constexpr auto npos = std::string_view::npos;
-  if (!insert.starts_with(kHead)) return std::nullopt;
-  LoadTarget out;
-  size_t at = kHead.size();
-  size_t end = quoted_name_end(insert, at);
-  if (end != npos && end < insert.size() && insert[end] == '.') end = quoted_name_end(insert, end + 1);
-  if (end == npos) return std::nullopt;
-  out.table = insert.substr(at, end - at);
-  for (std::string_view before = " ("; insert.substr(end, before.size()) == before; before = ", ") {
-    at = end + before.size();
-    end = quoted_name_end(insert, at);
-    if (end == npos) return std::nullopt;
-    out.columns.emplace_back(insert.substr(at, end - at));
-  }
-  if (out.columns.empty() || !insert.substr(end).starts_with(") VALUES (")) return std::nullopt;
-  return out;
-}
-
-// Which columns of `rows` hold unsigned integers, when LOAD DATA can carry the
-// rows as they would be bound: every row as wide as the column list, every
-// value a text, an unsigned integer, a float or NULL, and each column of one
-// type. Bytes stay with the bound path, where they go as binary.
-std::optional<std::vector<bool>> loadable_integer_columns(std::span<const std::vector<BoundParam>> rows,
-                                                          size_t width) {
-  std::vector<std::optional<BoundParam::Type>> types(width);
-  for (const auto& row : rows) {
-    if (row.size() != width) return std::nullopt;
-    for (size_t c = 0; c < width; ++c) {
-      const BoundParam& p = row[c];
-      if (p.is_null()) continue;
-      if (p.type == BoundParam::Type::Bytes || (types[c] && *types[c] != p.type)) return std::nullopt;
-      types[c] = p.type;
-    }
-  }
-  std::vector<bool> integers(width);
-  for (size_t c = 0; c < width; ++c) integers[c] = types[c] == BoundParam::Type::UInt;
-  return integers;
-}
-
-// The statement loading one part. Separators and the escape are hex literals,
-// which read the same whatever the session's NO_BACKSLASH_ESCAPES. Integer
-// fields go through a variable: LOAD DATA stores a bare field as text, which
-// a BIT column would keep as its bytes and a YEAR read as 2000 for "0".
-std::string load_statement(const LoadTarget& target, const std::vector<bool>& integers) {
-  std::string fields, assignments;
-  for (size_t c = 0; c < target.columns.size(); ++c) {
-    if (c) fields += ", ";
-    if (!integers[c]) {
-      fields += target.columns[c];
-      continue;
-    }
-    const std::string variable = fmt::format("@kavrin_field_{}", c);
-    fields += variable;
-    assignments += fmt::format("{}{} = CAST({} AS UNSIGNED)", assignments.empty() ? " SET " : ", ",
-                               target.columns[c], variable);
-  }
-  return fmt::format(
-      "LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET utf8mb4 FIELDS TERMINATED BY X'09' ESCAPED BY X'5C' "
-      "LINES TERMINATED BY X'0A' ({}){}",
-      kLoadFileName, target.table, fields, assignments);
-}
-
-bool needs_escape(char ch) { return ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\0'; }
-
-// A text field with the separators, the escape and NUL escaped.
-void append_escaped(std::string& out, std::string_view text) {
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (at != end) {
-    const char* special = std::find_if(at, end, needs_escape);
-    out.append(at, special);
-    if (special == end) break;
-    switch (*special) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += "\\0"; break;
-    }
-    at = special + 1;
-  }
-}
-
-// One field: NULL as \N, a float as the shortest text that reads back as the
-// same 32-bit value.
-void append_field(std::string& out, const BoundParam& p) {
-  char number[32];
-  switch (p.type) {
-    case BoundParam::Type::UInt:
-      out.append(number, std::to_chars(number, number + sizeof number, p.integer).ptr);
-      return;
-    case BoundParam::Type::Float:
-      out.append(number, std::to_chars(number, number + sizeof number, static_cast<double>(p.real)).ptr);
-      return;
-    case BoundParam::Type::Text:
-    case BoundParam::Type::Bytes:
-      if (!p.value) {
-        out += "\\N";
-        return;
-      }
-      append_escaped(out, *p.value);
-      return;
-  }
-}
-
-// The rows as LOAD DATA reads them: fields split by tabs, rows ended by newlines.
-std::string load_text(std::span<const std::vector<BoundParam>> rows) {
-  size_t estimate = 0;
-  for (const auto& row : rows) {
-    for (const auto& p : row) estimate += 2 + (p.value ? p.value->size() : 24);
-  }
-  std::string out;
-  out.reserve(estimate + estimate / 16);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c) out += '\t';
-      append_field(out, row[c]);
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-// Under LOCAL the server turns a refused row into a warning and skips it or
-// writes it changed, so only a load without any warning that wrote every row
-// sent went in as the rows would have alone.
-bool loaded_cleanly(const LoadCount& count, size_t rows) {
-  return count.warnings == 0 && count.affected == rows && count.records.value_or(rows) == rows &&
-         count.skipped.value_or(0) == 0;
-}
-
-// The server, its settings or the link allow no LOAD DATA LOCAL at all.
-bool refuses_local_infile(unsigned code, std::string_view message) {
-  constexpr unsigned kNotAllowed = 1148, kCapabilityDisabled = 4166;
-  return code == kNotAllowed || code == kCapabilityDisabled || code == CR_UNKNOWN_ERROR ||
-         message.find("not allowed") != std::string_view::npos;
-}
-
 constexpr unsigned kDeadlock = 1213;  // InnoDB rolled the whole transaction back
 
 Status as_status(Result<uint64_t> r) { return r.ok() ? Status() : Status(std::move(r).take_error()); }
 
+// Whether a batch's rows can stream into one LOAD DATA as they are written:
+// every value of such a column loads as the text it binds as. Bytes, and the
+// numbers of YEAR and BIT columns, are left to the bound path.
+bool streams_as_text(const std::vector<CellRule>& rules) {
+  return std::none_of(rules.begin(), rules.end(), [](CellRule r) {
+    return r == CellRule::Binary || r == CellRule::Spatial || r == CellRule::Year || r == CellRule::Bit;
+  });
+}
+
+// One cell as a LOAD DATA field, the same value it binds as.
+void append_load_cell(std::string& out, CellRule rule, const CellValue& cell) {
+  if (cell.kind == CellValue::Kind::Null) {
+    out += "\\N";
+  } else if (cell.kind == CellValue::Kind::Text && binds_text_unchanged(rule)) {
+    append_escaped(out, cell.text);
+  } else {
+    append_field(out, bind_cell(rule, cell));
+  }
+}
+
 // An import's INSERT, prepared once on the session's connection. The
 // transaction statements go to the connection directly: the prepared
 // statement must not outlive it, which a discarded lease would make it do.
+//
+// Where the columns allow, a batch's rows stream into one LOAD DATA LOCAL
+// under a savepoint, run on a thread of its own while the next rows are
+// written, which costs the server least. A load that did not take every row
+// unchanged is undone, and the bound requests decide each row of the batch.
 class MySqlBatchTarget final : public db::BatchTarget {
  public:
   // With `bulk_bytes`, the rows of a batch go to the server in requests of
   // about that size instead of one round trip each, sent as they fill; their
   // outcomes are told with the commit.
   MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules,
-                   std::optional<size_t> bulk_bytes)
+                   std::optional<size_t> bulk_bytes, LoadTarget load_target)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
-        rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)) {}
+        rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)),
+        load_target_(std::move(load_target)), streams_(bulk_ && streams_as_text(rules_)),
+        stream_sql_(load_statement(load_target_, std::vector<bool>(load_target_.columns.size()))) {}
+
+  ~MySqlBatchTarget() override { (void)end_stream(); }
 
   Status begin() override {
     drop_batch();
@@ -279,10 +144,16 @@ class MySqlBatchTarget final : public db::BatchTarget {
   }
 
   db::RowRun run(std::span<const CellValue> values) override {
+    db::RowRun out;
+    if (bulk_ && in_batch_ && batch_rows_ == 0) streaming_ = streams_ && !load_refused_ && start_stream();
+    if (bulk_ && in_batch_ && streaming_) {
+      append_stream_row(values);
+      ++batch_rows_;
+      return out;
+    }
     std::vector<BoundParam> params;
     params.reserve(rules_.size());
     for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_cell(rules_[i], values[i]));
-    db::RowRun out;
     if (bulk_ && in_batch_) {
       queued_bytes_ += bytes_of(params);
       queued_.push_back(std::move(params));
@@ -301,11 +172,24 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   Status commit() override {
     std::vector<Status> outcomes(batch_rows_);
-    return commit_rows(outcomes);
+    db::PendingRows none;
+    return commit_rows(outcomes, none);
   }
 
-  Status commit_rows(std::span<Status> outcomes) override {
+  Status commit_rows(std::span<Status> outcomes, db::PendingRows& rows) override {
     in_batch_ = false;
+    if (streaming_) {
+      streaming_ = false;
+      auto settled = settle_stream(outcomes.size(), rows);
+      if (!settled.ok()) {
+        drop_batch();
+        return std::move(settled).take_error();
+      }
+      if (*settled) {
+        drop_batch();
+        return as_status(conn_.run("COMMIT"));
+      }
+    }
     // Without bulk requests every row already ran in run() and has its outcome.
     Status sent = !bulk_ ? Status() : outcomes.size() == batch_rows_ ? flush() : Status(make_error("the batch's rows are out of step"));
     if (sent.ok()) {
@@ -318,6 +202,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   void rollback() override {
     in_batch_ = false;
+    streaming_ = false;
+    (void)end_stream();
     drop_batch();
     (void)conn_.run("ROLLBACK");
   }
@@ -328,6 +214,74 @@ class MySqlBatchTarget final : public db::BatchTarget {
     queued_bytes_ = 0;
     batch_rows_ = 0;
     refused_.clear();
+    bound_only_ = false;
+  }
+
+  // The batch's load starts with its first row.
+  bool start_stream() {
+    if (!conn_.run("SAVEPOINT kavrin_rows").ok()) return false;
+    stream_ = std::make_unique<LoadStream>();
+    piece_.clear();
+    loader_ = std::thread([this, stream = stream_.get()] {
+      loaded_ = conn_.load_local(stream_sql_, kLoadFileName,
+                                 [stream](char* buffer, size_t size) { return stream->read(buffer, size); });
+    });
+    return true;
+  }
+
+  void append_stream_row(std::span<const CellValue> values) {
+    constexpr size_t kPieceBytes = size_t{64} << 10;
+    for (size_t c = 0; c < rules_.size(); ++c) {
+      if (c) piece_ += '\t';
+      if (c < values.size()) {
+        append_load_cell(piece_, rules_[c], values[c]);
+      } else {
+        piece_ += "\\N";
+      }
+    }
+    piece_ += '\n';
+    if (piece_.size() >= kPieceBytes) {
+      stream_->push(std::move(piece_));
+      piece_ = std::string();
+      piece_.reserve(kPieceBytes + kPieceBytes / 4);
+    }
+  }
+
+  // Ends the open load, if any, and answers what it did.
+  std::optional<Result<LoadCount>> end_stream() {
+    if (!loader_.joinable()) return std::nullopt;
+    stream_->push(std::move(piece_));
+    piece_.clear();
+    stream_->close();
+    loader_.join();
+    stream_.reset();
+    return std::move(loaded_);
+  }
+
+  // True when the batch's load took every row unchanged. Otherwise it is
+  // undone and the batch's rows wait for the bound requests. Fails only when
+  // the server ended the whole transaction.
+  Result<bool> settle_stream(size_t row_count, db::PendingRows& rows) {
+    auto loaded = end_stream();
+    if (loaded && loaded->ok() && row_count == batch_rows_ && loaded_cleanly(**loaded, batch_rows_)) return true;
+    if (loaded && !loaded->ok()) {
+      const unsigned code = conn_.last_errno();
+      if (code == kDeadlock || !conn_.in_transaction()) return std::move(*loaded).take_error();
+      // Not asked again for the rest of the import.
+      if (refuses_local_infile(code, loaded->error())) load_refused_ = true;
+    }
+    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+    if (rows.size() != batch_rows_) return make_error("the batch's rows are out of step");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::vector<BoundParam> params;
+      params.reserve(rules_.size());
+      const auto values = rows.row(i);
+      for (size_t c = 0; c < values.size() && c < rules_.size(); ++c) params.push_back(bind_cell(rules_[c], values[c]));
+      queued_.push_back(std::move(params));
+    }
+    // The load of these rows was just tried: the bound requests decide.
+    bound_only_ = true;
+    return false;
   }
 
   // Sends the queued rows; the refused ones are kept by their place in the batch.
@@ -386,14 +340,12 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // when it took every row unchanged; else it is undone, for the bound path
   // to decide each row. Fails only when the server ended the whole transaction.
   Result<bool> load_part(size_t from, size_t to) {
-    if (to - from < 2 || load_refused_) return false;
-    const LoadTarget* target = load_target();
-    if (target == nullptr) return false;
+    if (to - from < 2 || load_refused_ || bound_only_) return false;
     const auto rows = std::span<const std::vector<BoundParam>>(queued_).subspan(from, to - from);
-    const auto integers = loadable_integer_columns(rows, target->columns.size());
+    const auto integers = loadable_integer_columns(rows, load_target_.columns.size());
     if (!integers) return false;
     KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
-    auto loaded = conn_.load_local(load_statement(*target, *integers), kLoadFileName, load_text(rows));
+    auto loaded = conn_.load_local(load_statement(load_target_, *integers), kLoadFileName, load_text(rows));
     if (loaded.ok() && loaded_cleanly(*loaded, rows.size())) return true;
     if (!loaded.ok()) {
       const unsigned code = conn_.last_errno();
@@ -403,15 +355,6 @@ class MySqlBatchTarget final : public db::BatchTarget {
     }
     KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
     return false;
-  }
-
-  // Read once from the prepared INSERT; nothing when it is not of start_insert's form.
-  const LoadTarget* load_target() {
-    if (!load_target_read_) {
-      load_target_ = load_target_of(stmt_->sql());
-      load_target_read_ = true;
-    }
-    return load_target_ ? &*load_target_ : nullptr;
   }
 
   // Sends rows [from, to), when a LOAD DATA did not take them all unchanged,
@@ -479,9 +422,16 @@ class MySqlBatchTarget final : public db::BatchTarget {
   size_t queued_bytes_ = 0;
   size_t batch_rows_ = 0;  // rows of the open batch, sent or not
   std::vector<std::pair<size_t, Status>> refused_;  // by place in the batch
-  std::optional<LoadTarget> load_target_;
-  bool load_target_read_ = false;
+  LoadTarget load_target_;
+  bool streams_;             // the batches stream into a LOAD DATA
+  std::string stream_sql_;
+  bool streaming_ = false;   // the open batch does
+  bool bound_only_ = false;  // the open batch's rows were loaded already: only bound requests now
   bool load_refused_ = false;  // the server takes no LOAD DATA LOCAL
+  std::unique_ptr<LoadStream> stream_;
+  std::string piece_;         // the next piece of the stream, being written
+  std::thread loader_;        // runs the load; the connection is its own until it is joined
+  std::optional<Result<LoadCount>> loaded_;
 };
 
 // The size of a bulk request, when one can be undone: the table's engine is
@@ -542,9 +492,11 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   KAVRIN_TRY(session, session_in(catalog, schema, stop));
   const Rules rules = column_rules(session, ref, columns, stop);
   std::vector<CellRule> column_rule;
+  LoadTarget load{ref, {}};
   std::string sql = "INSERT INTO " + ref + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
-    sql += (i ? ", " : "") + quote_backtick(columns[i]);
+    load.columns.push_back(quote_backtick(columns[i]));
+    sql += (i ? ", " : "") + load.columns.back();
     column_rule.push_back(rule_of(rules, columns[i]));
   }
   sql += ") VALUES (";
@@ -556,7 +508,7 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   std::optional<size_t> bulk;
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   auto target =
-      std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk);
+      std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk, std::move(load));
   // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log.
   const db::BatchLimits limits{bulk ? size_t{20000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};
   return std::unique_ptr<RowInserter>(
