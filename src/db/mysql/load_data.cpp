@@ -142,6 +142,13 @@ void LoadStream::close() {
   changed_.notify_all();
 }
 
+void LoadStream::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  pieces_.clear();
+  changed_.notify_all();
+}
+
 size_t LoadStream::read(char* buffer, size_t size) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, kPieceWait, [&] { return !pieces_.empty() || closed_ || ended_; })) ended_ = true;

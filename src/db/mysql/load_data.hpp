@@ -65,6 +65,9 @@ class LoadStream {
   void push(std::string piece);
   // No more pieces: the file ends once what was pushed is read.
   void close();
+  // The statement is over, however it ended: later pieces are dropped, so a
+  // writer never waits on a reader that is gone.
+  void end();
   // The statement's side: the next bytes, waiting for them; 0 at the end, or
   // when none came for a while (the load then holds fewer rows than were
   // written and is taken for what it is: not clean).

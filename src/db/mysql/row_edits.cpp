@@ -225,6 +225,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
     loader_ = std::thread([this, stream = stream_.get()] {
       loaded_ = conn_.load_local(stream_sql_, kLoadFileName,
                                  [stream](char* buffer, size_t size) { return stream->read(buffer, size); });
+      stream->end();
     });
     return true;
   }

@@ -25,7 +25,7 @@ Result<std::unique_ptr<Qwen2Model>> load_model(const std::string& path, unsigned
   return Qwen2Model::load(gguf, std::move(file), threads);
 }
 
-std::string run_command(const std::string& command) {
+std::string shell_output(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -74,7 +74,7 @@ TEST(Qwen2Forward, MatchesTheNumpyReference) {
     ASSERT_EQ(ours.size(), kFeeds.size());
 
     const std::string script = std::string(KAVRIN_SOURCE_DIR) + "/tests/platform/llm/qwen2_reference.py";
-    std::string output = run_command("/usr/bin/python3 " + script + " " + dir.file("w.json") + " " + dir.file("w.bin") +
+    std::string output = shell_output("/usr/bin/python3 " + script + " " + dir.file("w.json") + " " + dir.file("w.bin") +
                                      " '" + nlohmann::json(kFeeds).dump() + "'");
     auto reference = nlohmann::json::parse(output, nullptr, false);
     ASSERT_TRUE(reference.is_array()) << "numpy reference failed (python3-numpy installed?): " << output;
