@@ -27,6 +27,13 @@ TEST(Text, SplitsAtUnicodeSpaceRuns) {
 TEST(Text, LossyUtf8ReplacesInvalidSequences) {
   EXPECT_TRUE(is_valid_utf8("héllo"));
   EXPECT_FALSE(is_valid_utf8("h\xC3"));
+  // A bad or good sequence at every place around the eight-byte ASCII steps.
+  for (size_t ascii = 0; ascii < 20; ++ascii) {
+    const std::string run(ascii, 'a');
+    EXPECT_FALSE(is_valid_utf8(run + "\xC3" + run)) << ascii;
+    EXPECT_FALSE(is_valid_utf8(run + "\xFF")) << ascii;
+    EXPECT_TRUE(is_valid_utf8(run + "\xC3\xA9" + run)) << ascii;
+  }
   EXPECT_EQ(lossy_utf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate half: maximal subparts
 }

@@ -299,10 +299,13 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   }
 
  private:
-  static constexpr size_t kBatchRows = 20000;
-  static constexpr size_t kBatchBytes = size_t{4} << 20;
+  // Each batch ends waiting for the server to take what was sent: large
+  // batches spend little of an import there, within the memory a batch's
+  // retry keeps and a second between progress reports.
+  static constexpr size_t kBatchRows = 100000;
+  static constexpr size_t kBatchBytes = size_t{8} << 20;
   static constexpr size_t kPieceBytes = size_t{64} << 10;
-  static constexpr std::chrono::milliseconds kBatchTime{250};
+  static constexpr std::chrono::milliseconds kBatchTime{1000};
   using Failure = PgConnection::CopyFailure;
 
   size_t begin_of(size_t row) const { return row == 0 ? 0 : ends_[row - 1]; }
