@@ -510,8 +510,9 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   auto target =
       std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk, std::move(load));
-  // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log.
-  const db::BatchLimits limits{bulk ? size_t{20000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};
+  // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log, and
+  // each streamed load for the server to take what was sent. A batch's rows are kept for a retry.
+  const db::BatchLimits limits{bulk ? size_t{40000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};
   return std::unique_ptr<RowInserter>(
       std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome), limits));
 }
