@@ -65,12 +65,7 @@ BatchedInserter::~BatchedInserter() {
   if (open_) target_->rollback();
 }
 
-void BatchedInserter::insert(std::vector<Json> values) {
-  std::vector<CellValue> row;
-  row.reserve(values.size());
-  for (const auto& v : values) row.push_back(cell_value_of(v));
-  insert_cells(row);
-}
+void BatchedInserter::insert(std::vector<Json> values) { insert_cells(cell_values_of(values)); }
 
 void BatchedInserter::insert_cells(std::span<const CellValue> values) {
   if (!open_) {

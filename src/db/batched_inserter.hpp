@@ -29,7 +29,6 @@ class PendingRows {
  public:
   void add(std::span<const CellValue> row, Status status);
   size_t size() const { return statuses_.size(); }
-  bool empty() const { return statuses_.empty(); }
   // The row's values, valid until the next add or clear.
   std::span<const CellValue> row(size_t i);
   Status& status(size_t i) { return statuses_[i]; }

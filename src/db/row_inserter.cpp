@@ -26,6 +26,13 @@ CellValue cell_value_of(const Json& value) {
   }
 }
 
+std::vector<CellValue> cell_values_of(const std::vector<Json>& values) {
+  std::vector<CellValue> row;
+  row.reserve(values.size());
+  for (const auto& v : values) row.push_back(cell_value_of(v));
+  return row;
+}
+
 Json to_json(const CellValue& cell) {
   switch (cell.kind) {
     case CellValue::Kind::Null: return Json(nullptr);

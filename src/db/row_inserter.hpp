@@ -40,6 +40,8 @@ struct CellValue {
 
 // The value as a view of `value`, which must outlive it.
 CellValue cell_value_of(const Json& value);
+// Views of every value of a row, which must outlive them.
+std::vector<CellValue> cell_values_of(const std::vector<Json>& values);
 Json to_json(const CellValue& cell);
 
 class RowInserter {

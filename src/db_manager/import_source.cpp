@@ -120,5 +120,4 @@ CellValue sheet_cell_value(const sheet::Cell& cell, EmptyCell empty, std::string
   return CellValue::of_text(made);
 }
 
-
 }  // namespace kavrin

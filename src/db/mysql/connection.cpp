@@ -559,7 +559,7 @@ Result<LoadCount> MySqlConnection::load_local(std::string_view sql, std::string_
 }
 
 Result<std::unique_ptr<MySqlPrepared>> MySqlConnection::prepare(std::string_view sql) {
-  std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_), sql));
+  std::unique_ptr<MySqlPrepared> prepared(new MySqlPrepared(*this, mysql_stmt_init(raw_)));
   if (!prepared->stmt_) return failure();
   if (mysql_stmt_prepare(prepared->stmt_, sql.data(), sql.size()) != 0) return prepared->failure();
   return prepared;

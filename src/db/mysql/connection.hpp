@@ -117,18 +117,14 @@ class MySqlPrepared {
   Status execute_bulk(std::span<const std::vector<BoundParam>> rows);
   // The server's error number of the last failure; 0 after a success.
   unsigned last_errno() const { return errno_; }
-  // The text it was prepared from.
-  const std::string& sql() const { return sql_; }
 
  private:
   friend class MySqlConnection;
-  MySqlPrepared(MySqlConnection& conn, MYSQL_STMT* stmt, std::string_view sql)
-      : conn_(conn), stmt_(stmt), sql_(sql) {}
+  MySqlPrepared(MySqlConnection& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
   Error failure();
 
   MySqlConnection& conn_;
   MYSQL_STMT* stmt_;
-  std::string sql_;
   unsigned errno_ = 0;
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;

@@ -151,9 +151,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
       ++batch_rows_;
       return out;
     }
-    std::vector<BoundParam> params;
-    params.reserve(rules_.size());
-    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_cell(rules_[i], values[i]));
+    std::vector<BoundParam> params = bind_row(values);
     if (bulk_ && in_batch_) {
       queued_bytes_ += bytes_of(params);
       queued_.push_back(std::move(params));
@@ -217,6 +215,28 @@ class MySqlBatchTarget final : public db::BatchTarget {
     bound_only_ = false;
   }
 
+  std::vector<BoundParam> bind_row(std::span<const CellValue> values) const {
+    std::vector<BoundParam> params;
+    params.reserve(rules_.size());
+    for (size_t i = 0; i < values.size() && i < rules_.size(); ++i) params.push_back(bind_cell(rules_[i], values[i]));
+    return params;
+  }
+
+  // True when a load took all its `rows` unchanged. Otherwise it is undone to
+  // the savepoint, for the bound requests to decide each row; a server that
+  // takes no LOAD DATA LOCAL is not asked again. Fails only when the server
+  // ended the whole transaction.
+  Result<bool> judge_load(Result<LoadCount> loaded, size_t rows) {
+    if (loaded.ok() && loaded_cleanly(*loaded, rows)) return true;
+    if (!loaded.ok()) {
+      const unsigned code = conn_.last_errno();
+      if (code == kDeadlock || !conn_.in_transaction()) return std::move(loaded).take_error();
+      if (refuses_local_infile(code, loaded.error())) load_refused_ = true;
+    }
+    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+    return false;
+  }
+
   // The batch's load starts with its first row.
   bool start_stream() {
     if (!conn_.run("SAVEPOINT kavrin_rows").ok()) return false;
@@ -264,22 +284,13 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // the server ended the whole transaction.
   Result<bool> settle_stream(size_t row_count, db::PendingRows& rows) {
     auto loaded = end_stream();
-    if (loaded && loaded->ok() && row_count == batch_rows_ && loaded_cleanly(**loaded, batch_rows_)) return true;
-    if (loaded && !loaded->ok()) {
-      const unsigned code = conn_.last_errno();
-      if (code == kDeadlock || !conn_.in_transaction()) return std::move(*loaded).take_error();
-      // Not asked again for the rest of the import.
-      if (refuses_local_infile(code, loaded->error())) load_refused_ = true;
+    // The whole transaction is then undone and each row runs alone.
+    if (!loaded || row_count != batch_rows_ || rows.size() != batch_rows_) {
+      return make_error("the batch's rows are out of step");
     }
-    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
-    if (rows.size() != batch_rows_) return make_error("the batch's rows are out of step");
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::vector<BoundParam> params;
-      params.reserve(rules_.size());
-      const auto values = rows.row(i);
-      for (size_t c = 0; c < values.size() && c < rules_.size(); ++c) params.push_back(bind_cell(rules_[c], values[c]));
-      queued_.push_back(std::move(params));
-    }
+    KAVRIN_TRY(clean, judge_load(std::move(*loaded), batch_rows_));
+    if (clean) return true;
+    for (size_t i = 0; i < rows.size(); ++i) queued_.push_back(bind_row(rows.row(i)));
     // The load of these rows was just tried: the bound requests decide.
     bound_only_ = true;
     return false;
@@ -346,16 +357,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
     const auto integers = loadable_integer_columns(rows, load_target_.columns.size());
     if (!integers) return false;
     KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
-    auto loaded = conn_.load_local(load_statement(load_target_, *integers), kLoadFileName, load_text(rows));
-    if (loaded.ok() && loaded_cleanly(*loaded, rows.size())) return true;
-    if (!loaded.ok()) {
-      const unsigned code = conn_.last_errno();
-      if (code == kDeadlock || !conn_.in_transaction()) return std::move(loaded).take_error();
-      // Not asked again for the rest of the import.
-      if (refuses_local_infile(code, loaded.error())) load_refused_ = true;
-    }
-    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
-    return false;
+    return judge_load(conn_.load_local(load_statement(load_target_, *integers), kLoadFileName, load_text(rows)),
+                      rows.size());
   }
 
   // Sends rows [from, to), when a LOAD DATA did not take them all unchanged,

@@ -261,12 +261,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
 
   static inline const std::string kName = "kavrin_import_insert";
 
-  void insert(std::vector<Json> values) override {
-    std::vector<CellValue> row;
-    row.reserve(values.size());
-    for (const auto& v : values) row.push_back(cell_value_of(v));
-    insert_cells(row);
-  }
+  void insert(std::vector<Json> values) override { insert_cells(cell_values_of(values)); }
 
   void insert_cells(std::span<const CellValue> values) override {
     if (!open_) {
