@@ -55,10 +55,11 @@ struct BoundStatement {
 // The test that a column's JSON text and a bound one hold the same document,
 // where the server keeps JSON as text: MariaDB (JSON_EQUALS from 10.7 on,
 // before that the compact texts). MySQL stores JSON parsed, so there an equal
-// document is stored alike whatever its text.
+// document is stored alike whatever its text. The test is false for a stored
+// NULL: JSON_EQUALS answers NULL for it, which IF and WHERE take for true.
 std::optional<std::string_view> json_equality(const MySqlVersion& version) {
   if (!version.is_mariadb) return std::nullopt;
-  if (version.major > 10 || (version.major == 10 && version.minor >= 7)) return "JSON_EQUALS({0}, ?)";
+  if (version.major > 10 || (version.major == 10 && version.minor >= 7)) return "JSON_EQUALS({0}, ?) <=> 1";
   return "JSON_COMPACT({0}) <=> JSON_COMPACT(?)";
 }
 
