@@ -203,6 +203,49 @@ TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOth
   }
 }
 
+// A file's text is text: hex becomes bytes only in a binary column, on the
+// streamed load, the bound requests and the row-by-row path alike.
+TEST_F(MySqlLoadData, HexTextsStayTextOutsideBinaryColumns) {
+  struct Case {
+    const char* name;
+    const char* columns;  // besides id
+    std::vector<std::string> names;
+    const char* engine;
+  };
+  const std::vector<Case> cases = {
+      {"texts only, streamed", "v VARCHAR(10), t TEXT, c CHAR(6) COLLATE utf8mb4_bin, e ENUM('0x41', '0X4142', '0x')",
+       {"v", "t", "c", "e"}, "InnoDB"},
+      {"with bytes, bound", "v VARCHAR(10), vb VARBINARY(4), b BLOB", {"v", "vb", "b"}, "InnoDB"},
+      {"with bytes, row by row", "v VARCHAR(10), vb VARBINARY(4), b BLOB", {"v", "vb", "b"}, "MyISAM"},
+  };
+  const std::vector<std::string> texts = {"0x41", "0X4142", "0x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("h{}", &c - cases.data());
+    exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, {}) ENGINE={} DEFAULT CHARSET=utf8mb4", table(name),
+                     c.columns, c.engine));
+    std::vector<std::string> columns{"id"};
+    columns.insert(columns.end(), c.names.begin(), c.names.end());
+    std::vector<std::vector<Json>> rows;
+    std::string hexes, expected;
+    for (const auto& column : c.names) hexes += ", HEX(" + quote(column) + ")";
+    for (size_t r = 0; r < texts.size(); ++r) {
+      rows.push_back({static_cast<int>(r) + 1});
+      expected += std::to_string(r + 1);
+      for (const auto& column : c.names) {
+        rows.back().push_back(texts[r]);
+        const bool bytes = column == "vb" || column == "b";
+        expected += "\t" + (bytes ? texts[r].substr(2) : hex_of(texts[r]));
+      }
+      expected += "\n";
+    }
+    const uint64_t loads_before = loads_so_far();
+    EXPECT_EQ(import(name, columns, rows), std::vector<std::string>(rows.size(), "ok"));
+    EXPECT_EQ(loads_so_far() > loads_before, &c == &cases[0]) << "the case took another path";
+    EXPECT_EQ(cli(fmt::format("SELECT id{} FROM {} ORDER BY id", hexes, table(name))), expected);
+  }
+}
+
 // What a table's triggers write to a table that keeps no transaction stays,
 // whatever happens to the row: each row the server tries fires them once, as
 // a strict INSERT of that row alone would, and no attempt to send a batch at
