@@ -55,10 +55,11 @@ struct BoundStatement {
 // The test that a column's JSON text and a bound one hold the same document,
 // where the server keeps JSON as text: MariaDB (JSON_EQUALS from 10.7 on,
 // before that the compact texts). MySQL stores JSON parsed, so there an equal
-// document is stored alike whatever its text.
+// document is stored alike whatever its text. The test is false for a stored
+// NULL: JSON_EQUALS answers NULL for it, which IF and WHERE take for true.
 std::optional<std::string_view> json_equality(const MySqlVersion& version) {
   if (!version.is_mariadb) return std::nullopt;
-  if (version.major > 10 || (version.major == 10 && version.minor >= 7)) return "JSON_EQUALS({0}, ?)";
+  if (version.major > 10 || (version.major == 10 && version.minor >= 7)) return "JSON_EQUALS({0}, ?) <=> 1";
   return "JSON_COMPACT({0}) <=> JSON_COMPACT(?)";
 }
 
@@ -439,21 +440,26 @@ class MySqlBatchTarget final : public db::BatchTarget {
 };
 
 // The size of a bulk request, when one can be undone: the table's engine is
-// transactional. Elsewhere the rows a refused request had already written
-// would stay, and running them again on their own would write them twice. A
-// request holds rows that agree on each column's type, and stays well within
-// the server's packet limit.
+// transactional and it has no INSERT trigger. Elsewhere the rows a refused
+// request had already written would stay, and running them again on their
+// own would write them twice; so would what a trigger writes to a table that
+// keeps no transaction, and a trigger must fire once per row the server
+// tries, as each row's own INSERT would fire it. A request holds rows that
+// agree on each column's type, and stays well within the server's packet limit.
 std::optional<size_t> bulk_request_bytes(MySqlSession& session, std::string_view table, const OptText& catalog,
                                          const OptText& schema, std::stop_token stop) {
   constexpr size_t kMostBytes = size_t{4} << 20;
   const OptText& qualifier = catalog ? catalog : schema;
+  const OptBytes in_schema = qualifier ? OptBytes(*qualifier) : OptBytes(), name = std::string(table);
   auto found = session.query_bound(
-      "SELECT e.TRANSACTIONS, @@max_allowed_packet FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
-      "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
-      {qualifier ? OptBytes(*qualifier) : OptBytes(), OptBytes(std::string(table))}, stop);
-  if (!found.ok() || found->rows.size() != 1 || found->rows[0].size() != 2) return std::nullopt;
+      "SELECT e.TRANSACTIONS, @@max_allowed_packet, EXISTS (SELECT 1 FROM information_schema.TRIGGERS "
+      "WHERE EVENT_OBJECT_SCHEMA = COALESCE(?, DATABASE()) AND EVENT_OBJECT_TABLE = ? AND EVENT_MANIPULATION = "
+      "'INSERT') FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+      "WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
+      {in_schema, name, in_schema, name}, stop);
+  if (!found.ok() || found->rows.size() != 1 || found->rows[0].size() != 3) return std::nullopt;
   const auto& row = found->rows[0];
-  if (!row[0] || *row[0] != "YES" || !row[1]) return std::nullopt;
+  if (!row[0] || *row[0] != "YES" || !row[1] || !row[2] || *row[2] != "0") return std::nullopt;
   size_t packet = 0;
   auto [end, ec] = std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), packet);
   if (ec != std::errc() || packet < 4096) return std::nullopt;

@@ -57,7 +57,22 @@ std::optional<double> infinity_of(std::string_view text) {
   return std::nullopt;
 }
 
-Bound bound_value(const CellValue& value, ColumnKind kind) {
+// Which texts bind as what they spell rather than as themselves.
+struct TextReading {
+  bool hex_as_bytes = false;
+  bool infinity_as_real = false;
+};
+
+// The grid sends back what it showed: bytes as hex in any column that can
+// hold them, an infinity as its word in a numeric one.
+TextReading shown_reading(ColumnKind kind) { return {holds_bytes(kind), holds_infinity(kind)}; }
+
+// A file's text is text, as sqlite3's own .import keeps it: only a column
+// declared for bytes takes hex as the bytes (our exports write bytes so), and
+// only a column of REAL affinity the words for the infinities.
+TextReading file_reading(ColumnKind kind) { return {kind == ColumnKind::Blob, kind == ColumnKind::Real}; }
+
+Bound bound_value(const CellValue& value, TextReading reading) {
   Bound b;
   switch (value.kind) {
     case CellValue::Kind::Null:
@@ -72,10 +87,10 @@ Bound bound_value(const CellValue& value, ColumnKind kind) {
       b.real = value.real;
       break;
     case CellValue::Kind::Text:
-      if (auto infinity = holds_infinity(kind) ? infinity_of(value.text) : std::nullopt) {
+      if (auto infinity = reading.infinity_as_real ? infinity_of(value.text) : std::nullopt) {
         b.kind = Bound::Kind::Real;
         b.real = *infinity;
-      } else if (auto bytes = holds_bytes(kind) ? hex_literal_bytes(value.text) : std::nullopt) {
+      } else if (auto bytes = reading.hex_as_bytes ? hex_literal_bytes(value.text) : std::nullopt) {
         b.kind = Bound::Kind::Blob;
         b.owned = std::move(*bytes);
       } else {
@@ -96,7 +111,7 @@ Bound bound_value(const CellValue& value, ColumnKind kind) {
   return b;
 }
 
-Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), kind); }
+Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), shown_reading(kind)); }
 
 Status bind(Statement& stmt, int index, const Bound& b) {
   switch (b.kind) {
@@ -210,8 +225,10 @@ std::string joined(const std::vector<Item>& items, Fn&& fn) {
 // An import's INSERT, prepared once on one held connection.
 class SqliteBatchTarget final : public BatchTarget {
  public:
-  SqliteBatchTarget(Borrowed conn, Statement stmt, std::vector<ColumnKind> kinds)
-      : conn_(std::move(conn)), stmt_(std::move(stmt)), kinds_(std::move(kinds)) {}
+  SqliteBatchTarget(Borrowed conn, Statement stmt, const std::vector<ColumnKind>& kinds)
+      : conn_(std::move(conn)), stmt_(std::move(stmt)) {
+    for (ColumnKind kind : kinds) readings_.push_back(file_reading(kind));
+  }
 
   Status begin() override { return conn_.check(conn_->exec("BEGIN IMMEDIATE")); }
 
@@ -219,7 +236,9 @@ class SqliteBatchTarget final : public BatchTarget {
     const bool in_batch = conn_->in_transaction();
     sqlite3_reset(stmt_.get());
     bound_.clear();
-    for (size_t i = 0; i < values.size() && i < kinds_.size(); ++i) bound_.push_back(bound_value(values[i], kinds_[i]));
+    for (size_t i = 0; i < values.size() && i < readings_.size(); ++i) {
+      bound_.push_back(bound_value(values[i], readings_[i]));
+    }
     RowRun out;
     for (size_t i = 0; i < bound_.size() && out.status.ok(); ++i) out.status = bind(stmt_, static_cast<int>(i + 1), bound_[i]);
     if (out.status.ok()) {
@@ -242,7 +261,7 @@ class SqliteBatchTarget final : public BatchTarget {
  private:
   Borrowed conn_;
   Statement stmt_;
-  std::vector<ColumnKind> kinds_;
+  std::vector<TextReading> readings_;
   std::vector<Bound> bound_;  // the bound texts live until the next row
 };
 
@@ -287,7 +306,7 @@ Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_vi
   auto prepared = conn->prepare(sql);
   if (!prepared.ok()) return conn.fail(std::move(prepared).take_error());
   if (!*prepared) return make_error("empty statement");
-  auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), std::move(kinds));
+  auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), kinds);
   // Each COMMIT waits for the disk: large transactions, still ended often
   // enough that progress and other readers see rows coming.
   const BatchLimits limits{25000, std::chrono::milliseconds(500)};

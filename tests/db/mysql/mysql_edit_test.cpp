@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/edit_values.hpp"
 #include "db/mysql/backend.hpp"
 #include "mysql_fixture.hpp"
+#include "support/db_cli.hpp"
 
 namespace kavrin::mysql::testing {
 namespace {
@@ -50,6 +52,48 @@ TEST_F(MySqlEdits, InsertThenUpdateWithApostropheAndNull) {
   ASSERT_TRUE(nulled.ok()) << nulled.error();
   EXPECT_EQ(nulled->query, "UPDATE " + quote(db_) + ".`t2` SET `name` = NULL WHERE `id` = '1'");
   EXPECT_EQ(select("SELECT id, name, note FROM " + quote(db_) + ".t2").dump(), R"([["1",null,"it's"]])");
+}
+
+// MariaDB keeps JSON as text and compares documents with a function that
+// answers NULL for a stored NULL: a document typed into a NULL cell is stored,
+// an unchanged one keeps its stored text, NULL clears it, and a JSON key
+// matches a stored document only, never a NULL.
+TEST_F(MySqlEdits, JsonCellFromNullToADocumentAndBack) {
+  const std::string t = quote(db_) + ".j";
+  exec("CREATE TABLE " + t + " (id INT PRIMARY KEY, doc JSON, note VARCHAR(10))");
+  exec("INSERT INTO " + t + " VALUES (1, NULL, NULL), (2, NULL, NULL)");
+  auto db = open_backend(db_);
+  ASSERT_TRUE(db);
+  auto stored = [&] {
+    return kavrin::testing::mariadb_cli(settings_.host, settings_.port, settings_.user, settings_.password.value_or(""),
+                                        "SELECT id, IFNULL(doc, 'NULL'), IFNULL(note, 'NULL') FROM " + t +
+                                            " ORDER BY id");
+  };
+  auto set_doc = [&](Json value) {
+    auto done = db->update_row("j", {{"id", Json(1)}}, "doc", std::move(value), std::nullopt, std::nullopt, {});
+    EXPECT_TRUE(done.ok()) << done.error();
+    if (done.ok()) EXPECT_EQ(done->affected_rows, 1u);
+  };
+
+  set_doc(Json::parse(R"({"a": 1})"));
+  EXPECT_EQ(stored(), "1\t{\"a\":1}\tNULL\n2\tNULL\tNULL\n");
+  exec("UPDATE " + t + " SET doc = '{ \"a\" :  1 }' WHERE id = 1");
+  set_doc(Json::parse(R"({"a": 1})"));
+  EXPECT_EQ(stored(), "1\t{ \"a\" :  1 }\tNULL\n2\tNULL\tNULL\n");
+  set_doc(Json::parse(R"({"a": 2})"));
+  EXPECT_EQ(stored(), "1\t{\"a\":2}\tNULL\n2\tNULL\tNULL\n");
+  set_doc(Json(nullptr));
+  EXPECT_EQ(stored(), "1\tNULL\tNULL\n2\tNULL\tNULL\n");
+
+  exec("UPDATE " + t + " SET doc = '{\"a\": 1}' WHERE id = 1");
+  auto by_doc = db->update_row("j", {{"id", Json(2)}, {"doc", Json::parse(R"({"a":1})")}}, "note", Json("x"),
+                               std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(by_doc.ok()) << "a JSON key matched a NULL";
+  EXPECT_EQ(by_doc.error(), kEditMatchedNoRow);
+  auto matched = db->update_row("j", {{"id", Json(1)}, {"doc", Json::parse(R"({"a":1})")}}, "note", Json("y"),
+                                std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(matched.ok()) << matched.error();
+  EXPECT_EQ(stored(), "1\t{\"a\": 1}\ty\n2\tNULL\tNULL\n");
 }
 
 TEST_F(MySqlEdits, KeysInByteOrderAndNoUpdateWithoutKeys) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,101 @@ TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOth
     }
     EXPECT_EQ(cli(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id), COUNT(DISTINCT v) FROM {}", table(name))),
               "1,2,3,5,6\t1\n");
+  }
+}
+
+// A file's text is text: hex becomes bytes only in a binary column, on the
+// streamed load, the bound requests and the row-by-row path alike.
+TEST_F(MySqlLoadData, HexTextsStayTextOutsideBinaryColumns) {
+  struct Case {
+    const char* name;
+    const char* columns;  // besides id
+    std::vector<std::string> names;
+    const char* engine;
+  };
+  const std::vector<Case> cases = {
+      {"texts only, streamed", "v VARCHAR(10), t TEXT, c CHAR(6) COLLATE utf8mb4_bin, e ENUM('0x41', '0X4142', '0x')",
+       {"v", "t", "c", "e"}, "InnoDB"},
+      {"with bytes, bound", "v VARCHAR(10), vb VARBINARY(4), b BLOB", {"v", "vb", "b"}, "InnoDB"},
+      {"with bytes, row by row", "v VARCHAR(10), vb VARBINARY(4), b BLOB", {"v", "vb", "b"}, "MyISAM"},
+  };
+  const std::vector<std::string> texts = {"0x41", "0X4142", "0x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("h{}", &c - cases.data());
+    exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, {}) ENGINE={} DEFAULT CHARSET=utf8mb4", table(name),
+                     c.columns, c.engine));
+    std::vector<std::string> columns{"id"};
+    columns.insert(columns.end(), c.names.begin(), c.names.end());
+    std::vector<std::vector<Json>> rows;
+    std::string hexes, expected;
+    for (const auto& column : c.names) hexes += ", HEX(" + quote(column) + ")";
+    for (size_t r = 0; r < texts.size(); ++r) {
+      rows.push_back({static_cast<int>(r) + 1});
+      expected += std::to_string(r + 1);
+      for (const auto& column : c.names) {
+        rows.back().push_back(texts[r]);
+        const bool bytes = column == "vb" || column == "b";
+        expected += "\t" + (bytes ? texts[r].substr(2) : hex_of(texts[r]));
+      }
+      expected += "\n";
+    }
+    const uint64_t loads_before = loads_so_far();
+    EXPECT_EQ(import(name, columns, rows), std::vector<std::string>(rows.size(), "ok"));
+    EXPECT_EQ(loads_so_far() > loads_before, &c == &cases[0]) << "the case took another path";
+    EXPECT_EQ(cli(fmt::format("SELECT id{} FROM {} ORDER BY id", hexes, table(name))), expected);
+  }
+}
+
+// What a table's triggers write to a table that keeps no transaction stays,
+// whatever happens to the row: each row the server tries fires them once, as
+// a strict INSERT of that row alone would, and no attempt to send a batch at
+// once may fire them for rows that then go in again.
+TEST_F(MySqlLoadData, TriggersFireOncePerRowAsEachRowsOwnInsertWould) {
+  struct Case {
+    const char* name;
+    Json bad_id, bad_n;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate key", 1, 7, "Duplicate entry"},
+      {"value refused in strict mode", 2000, "x", "Incorrect integer value"},
+  };
+  constexpr int kRows = 1001, kBadAt = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(&c - cases.data());
+    // The same table and triggers twice: ours, and one filled row by row as the reference.
+    for (const std::string twin : {"t", "ref"}) {
+      const std::string t = table(twin + suffix), audit = table("audit_" + twin + suffix);
+      exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB", t));
+      exec(fmt::format("CREATE TABLE {} (at VARCHAR(6), id INT) ENGINE=MyISAM", audit));
+      for (const char* at : {"BEFORE", "AFTER"}) {
+        exec(fmt::format("CREATE TRIGGER {} {} INSERT ON {} FOR EACH ROW INSERT INTO {} VALUES ('{}', NEW.id)",
+                         table(fmt::format("{}_{}{}", at, twin, suffix)), at, t, audit, at));
+      }
+    }
+    std::vector<std::vector<Json>> rows;
+    for (int i = 0; i < kRows; ++i) {
+      rows.push_back(i == kBadAt ? std::vector<Json>{c.bad_id, c.bad_n} : std::vector<Json>{i + 1, i});
+    }
+    for (const auto& row : rows) {
+      const std::string n = row[1].is_string() ? "'" + row[1].get<std::string>() + "'" : row[1].dump();
+      (void)admin_->run(fmt::format("INSERT INTO {} (id, n) VALUES ({}, {})", table("ref" + suffix), row[0].dump(), n));
+    }
+
+    const auto outcomes = import("t" + suffix, {"id", "n"}, rows);
+    ASSERT_EQ(outcomes.size(), rows.size());
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), kRows - 1);
+    EXPECT_NE(outcomes[kBadAt].find(c.reason), std::string::npos) << outcomes[kBadAt];
+    const std::string counts = "SELECT (SELECT COUNT(*) FROM {}), (SELECT COUNT(*) FROM {} WHERE at = 'BEFORE'), "
+                               "(SELECT COUNT(*) FROM {} WHERE at = 'AFTER')";
+    const std::string ours = cli(fmt::format(fmt::runtime(counts), table("t" + suffix), table("audit_t" + suffix),
+                                             table("audit_t" + suffix)));
+    EXPECT_EQ(ours, cli(fmt::format(fmt::runtime(counts), table("ref" + suffix), table("audit_ref" + suffix),
+                                    table("audit_ref" + suffix))));
+    EXPECT_EQ(ours.substr(0, ours.find('\t')), "1000");
+    EXPECT_EQ(ours.substr(ours.rfind('\t') + 1), "1000\n");
   }
 }
 
