@@ -1,8 +1,8 @@
 // What a column's values are, read from the type name its server reports
 // (MySQL and MariaDB, PostgreSQL, SQLite, SQL Server, MongoDB). A type is
 // known by its whole name, never by a piece of it: INTERVAL, POINT and
-// INT4RANGE are not integers, DATERANGE is not a date, and a domain called
-// validated_text is text.
+// INT4RANGE are not integers, DATERANGE is not a date, and an enum called
+// update_state is no date either.
 
 export type TypeFamily = 'number' | 'date' | 'datetime' | 'json' | 'email' | 'text'
 
