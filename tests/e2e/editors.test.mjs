@@ -224,3 +224,97 @@ describe('script, routine and view editors', () => {
     }
   })
 })
+
+// A bare query saved in an existing view's editor redefines the view; a
+// statement that defines no view is refused and runs nowhere. The header says
+// how each server saves; each result is read with the database's own client.
+describe('view editor saves', () => {
+  const viewSaves = [
+    {
+      name: 'mySQL',
+      available: !!env.KAVRIN_TEST_MYSQL_PORT,
+      note: 'Saves with CREATE OR REPLACE VIEW.',
+      async setup() {
+        const db = `kav_views_${stamp}`
+        mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${db}; CREATE DATABASE ${db};`)
+        mariadb(mysqlServer, db, 'CREATE TABLE t (a INT); INSERT INTO t VALUES (1), (2); CREATE VIEW v AS SELECT a FROM t;')
+        await saveConnection('viewsmy', 'mySQL', { ...mysqlServer, port: Number(mysqlServer.port), database: db })
+        return {
+          id: 'viewsmy', database: db, schema: null,
+          client: (sql) => mariadb(mysqlServer, db, sql),
+          definition: `SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '${db}' AND TABLE_NAME = 'v';`,
+          teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${db}`),
+        }
+      },
+    },
+    {
+      name: 'postgreSQL',
+      available: !!env.KAVRIN_TEST_PG_PORT,
+      note: 'Saves with CREATE OR REPLACE VIEW.',
+      async setup() {
+        const db = `kav_views_${stamp}`
+        psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db}`)
+        psql(pgServer, 'postgres', `CREATE DATABASE ${db}`)
+        psql(pgServer, db, 'CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2); CREATE VIEW v AS SELECT a FROM t;')
+        await saveConnection('viewspg', 'postgreSQL', { ...pgServer, port: Number(pgServer.port), database: db })
+        return {
+          id: 'viewspg', database: db, schema: 'public',
+          client: (sql) => psql(pgServer, db, sql),
+          definition: "SELECT pg_get_viewdef('public.v'::regclass);",
+          teardown: () => psql(pgServer, 'postgres', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`),
+        }
+      },
+    },
+    {
+      name: 'sqlite',
+      available: true,
+      note: 'Saves by dropping and recreating in one transaction.',
+      async setup() {
+        const file = join(core.dir, 'views.db')
+        sqlite(file, 'CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2); CREATE VIEW v AS SELECT a FROM t;')
+        await saveConnection('viewslite', 'sqlite', { host: file, port: 0, user: '', password: null, database: null })
+        return {
+          id: 'viewslite', database: 'main', schema: null,
+          client: (sql) => sqlite(file, sql),
+          definition: "SELECT sql FROM sqlite_master WHERE name = 'v';",
+          teardown: () => {},
+        }
+      },
+    },
+  ]
+
+  for (const b of viewSaves) {
+    test(`${b.name}: a bare SELECT redefines the view and a DELETE is refused`, { skip: !b.available }, async () => {
+      const s = await b.setup()
+      const context = await browser.newContext({ viewport: { width: 1300, height: 800 } })
+      try {
+        const page = await mainPage(context, s.id)
+        await page.evaluate(({ id, database, schema }) => window.__kavrinTest.tabs.editView(id, 'v', database, schema), { id: s.id, database: s.database, schema: s.schema })
+        const viewTab = `view-${s.id}-v`
+        const view = page.locator(`[data-tab-content="${viewTab}"]`)
+        await editorOf(page, viewTab)
+        await editorTextMatching(page, /\bv\b[\s\S]*\bt\b/i)
+        const header = view.locator('.source-header')
+        assert.equal((await header.locator('[data-role="save-note"]').innerText()).trim(), b.note)
+        await header.screenshot({ path: join(env.KAVRIN_E2E_SHOTS ?? core.dir, `view-editor-header-${b.name}.png`) })
+
+        await setEditorText(page, 'SELECT a * 10 AS a FROM t')
+        await saveSource(page, viewTab)
+        assert.equal(s.client('SELECT a FROM v ORDER BY a;'), '10\n20')
+        assert.match(s.client(s.definition), /\* 10\b/)
+
+        await setEditorText(page, 'DELETE FROM t')
+        await view.locator('[data-action="save"]').click()
+        const banner = view.locator('[data-role="error"]')
+        await banner.waitFor({ timeout: 15000 })
+        assert.match(await banner.innerText(), /Only a view definition can be saved here/)
+        assert.equal(await page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, viewTab), true)
+        assert.equal(s.client('SELECT count(*) FROM t;'), '2')
+        assert.equal(s.client('SELECT a FROM v ORDER BY a;'), '10\n20')
+      } finally {
+        await context.close()
+        s.teardown()
+      }
+    })
+  }
+})

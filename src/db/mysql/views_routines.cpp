@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "db/mysql/backend.hpp"
 #include "db/mysql/table_sql.hpp"
+#include "db/view_source.hpp"
 
 namespace kavrin::mysql {
 
@@ -20,13 +21,24 @@ std::string source_text(const TextResult& result, size_t index, std::string_view
 
 bool is_procedure(std::string_view routine_type) { return text::to_lower(routine_type) == "procedure"; }
 
-// Makes a view definition replace an existing view: the first CREATE becomes CREATE OR REPLACE.
-std::string with_or_replace(std::string definition) {
-  const std::string upper = text::ascii_upper(definition);
-  if (upper.find("CREATE OR REPLACE") != std::string::npos) return definition;
-  const size_t at = upper.find("CREATE");
-  if (at != std::string::npos) definition.replace(at, 6, "CREATE OR REPLACE");
-  return definition;
+// The one statement that saves a view: a CREATE VIEW made to replace the existing view, an ALTER
+// VIEW as written, a bare query as the view's new definition; anything else is refused.
+Result<std::string> view_save_statement(const ViewDefinition& view) {
+  const ViewSource source = read_view_source(view.definition, DbType::MySQL);
+  switch (source.kind) {
+    case ViewSource::Kind::Query:
+      return "CREATE OR REPLACE VIEW " + object_reference(view.name, view.catalog, view.schema) + " AS\n" +
+             view.definition;
+    case ViewSource::Kind::CreateView: {
+      std::string statement = view.definition;
+      if (!source.replaces) statement.replace(source.create_at, 6, "CREATE OR REPLACE");
+      return statement;
+    }
+    case ViewSource::Kind::AlterView: return view.definition;
+    case ViewSource::Kind::CreateOther:
+    case ViewSource::Kind::Other: break;
+  }
+  return make_error(std::string(kNotAViewDefinition));
 }
 
 }  // namespace
@@ -41,9 +53,10 @@ Result<ViewDefinition> MySqlDatabase::get_view_definition(std::string_view name,
 }
 
 Status MySqlDatabase::save_view(ViewDefinition definition, std::stop_token stop) {
+  KAVRIN_TRY(statement, view_save_statement(definition));
   auto backup = get_view_definition(definition.name, definition.catalog, definition.schema, stop);
   KAVRIN_TRY(session, session_in(definition.catalog, definition.schema, stop));
-  auto saved = session.run(with_or_replace(definition.definition), stop);
+  auto saved = session.run(statement, stop);
   if (saved.ok()) return {};
   if (backup.ok()) (void)session.run(backup->definition, stop);
   return make_error("Failed to save view: " + saved.error());

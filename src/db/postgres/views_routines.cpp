@@ -4,6 +4,7 @@
 
 #include "db/postgres/postgres_database.hpp"
 #include "db/utils.hpp"
+#include "db/view_source.hpp"
 
 namespace kavrin::db::postgres {
 
@@ -61,8 +62,21 @@ Status PostgreSqlDatabase::save_source(const std::string& definition, const OptT
   return {};
 }
 
+// A CREATE or ALTER VIEW statement runs as written; a bare query becomes the view's new definition;
+// anything else is refused before it can run.
 Status PostgreSqlDatabase::save_view(ViewDefinition definition, std::stop_token stop) {
-  return save_source(definition.definition, definition.schema, "Failed to save view", stop);
+  std::string statement;
+  switch (read_view_source(definition.definition, DbType::PostgreSQL).kind) {
+    case ViewSource::Kind::Query:
+      statement = "CREATE OR REPLACE VIEW " + quote_double(schema_or_public(definition.schema)) + "." +
+                  quote_double(definition.name) + " AS\n" + definition.definition;
+      break;
+    case ViewSource::Kind::CreateView:
+    case ViewSource::Kind::AlterView: statement = definition.definition; break;
+    case ViewSource::Kind::CreateOther:
+    case ViewSource::Kind::Other: return make_error(std::string(kNotAViewDefinition));
+  }
+  return save_source(statement, definition.schema, "Failed to save view", stop);
 }
 
 Status PostgreSqlDatabase::save_routine(RoutineDefinition definition, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #include "db/sqlite/sqlite_conversion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,15 +11,38 @@
 
 namespace kavrin::db::sqlite {
 
+namespace {
+
+// An integer type by its name, with a display width and sign words allowed ("INT(11) UNSIGNED",
+// "UNSIGNED BIG INT"); INTERVAL or POINT, which merely contain "int", hold other values.
+bool is_integer_name(std::string_view lowered) {
+  std::string bare(lowered);
+  for (size_t open = bare.find('('); open != std::string::npos; open = bare.find('(', open)) {
+    const size_t close = bare.find(')', open);
+    if (close == std::string::npos) return false;
+    bare.replace(open, close + 1 - open, " ");
+  }
+  std::string words;
+  for (std::string_view word : text::split_unicode_whitespace(bare)) {
+    if (word == "unsigned" || word == "signed" || word == "zerofill") continue;
+    if (!words.empty()) words += ' ';
+    words += word;
+  }
+  static constexpr std::string_view kIntegerNames[] = {"int",  "integer", "tinyint", "smallint", "mediumint",
+                                                       "bigint", "big int", "int2",   "int4",     "int8"};
+  return std::find(std::begin(kIntegerNames), std::end(kIntegerNames), words) != std::end(kIntegerNames);
+}
+
+}  // namespace
+
 ColumnKind column_kind(std::string_view declared_type) {
   const std::string t = text::ascii_lower(declared_type);
-  if (t == "int4" || t == "int8") return ColumnKind::Integer;
   if (t == "bool" || t == "boolean") return ColumnKind::Boolean;
   if (t == "date") return ColumnKind::Date;
   if (t == "time") return ColumnKind::Time;
   if (t == "datetime" || t == "timestamp") return ColumnKind::DateTime;
+  if (is_integer_name(t)) return ColumnKind::Integer;
   auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
-  if (has("int")) return ColumnKind::Integer;
   if (has("char") || has("clob") || has("text")) return ColumnKind::Text;
   if (has("blob")) return ColumnKind::Blob;
   if (has("real") || has("floa") || has("doub")) return ColumnKind::Real;

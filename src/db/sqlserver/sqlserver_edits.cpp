@@ -6,6 +6,7 @@
 #include "db/sqlserver/sqlserver_database.hpp"
 #include "db/sqlserver/sqlserver_ddl.hpp"
 #include "db/utils.hpp"
+#include "db/view_source.hpp"
 
 namespace kavrin::sqlserver {
 
@@ -240,6 +241,11 @@ Result<RoutineDefinition> SqlServerDatabase::get_routine_definition(std::string_
 }
 
 Status SqlServerDatabase::save_view(ViewDefinition definition, std::stop_token stop) {
+  // Any other text becomes the body of CREATE OR ALTER VIEW, which the server refuses unless it is a
+  // query; a CREATE of another object would make that object instead.
+  if (read_view_source(definition.definition, DbType::SQLServer).kind == ViewSource::Kind::CreateOther) {
+    return make_error(std::string(kNotAViewDefinition));
+  }
   std::string statement = build_create_or_alter(definition.definition, "VIEW", definition.schema, definition.name);
   KAVRIN_TRY(affected, run_write(statement, definition.catalog, std::move(stop)));
   (void)affected;

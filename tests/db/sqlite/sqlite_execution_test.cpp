@@ -216,13 +216,24 @@ TEST_F(SqliteExecutionTest, ReadsEveryRowOfALargeResult) {
 }
 
 TEST(SqliteColumnKind, DeclaredTypesInRuleOrder) {
-  EXPECT_EQ(column_type_name(column_kind("POINT")), "INTEGER");  // contains "int"
+  EXPECT_EQ(column_type_name(column_kind("POINT")), "NULL");  // contains "int", holds no integer
   EXPECT_EQ(column_type_name(column_kind("booleans")), "NULL");
-  EXPECT_EQ(column_type_name(column_kind("CHARINT")), "INTEGER");
+  EXPECT_EQ(column_type_name(column_kind("CHARINT")), "TEXT");
   EXPECT_EQ(column_type_name(column_kind("TEXTBLOB")), "TEXT");
   EXPECT_EQ(column_type_name(column_kind("BLOBREAL")), "BLOB");
   EXPECT_EQ(column_type_name(column_kind("FLOATING")), "REAL");
   EXPECT_EQ(column_type_name(column_kind("")), "NULL");
+}
+
+// Integers are known by their names, as the grid's number input follows the type name.
+TEST(SqliteColumnKind, IntegersByTheirNames) {
+  for (std::string_view declared : {"INT", "integer", "TINYINT", "SmallInt", "MEDIUMINT", "BIGINT", "UNSIGNED BIG INT",
+                                    "INT2", "INT4", "INT8", "INT(11)", "int(10) unsigned zerofill", "BIGINT (20)"}) {
+    EXPECT_EQ(column_type_name(column_kind(declared)), "INTEGER") << declared;
+  }
+  for (std::string_view declared : {"INTERVAL", "POINT", "INT4RANGE", "INT[]", "PRINTABLE", "HINT", "INT(3"}) {
+    EXPECT_EQ(column_type_name(column_kind(declared)), "NULL") << declared;
+  }
 }
 
 }  // namespace

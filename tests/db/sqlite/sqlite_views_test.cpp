@@ -40,7 +40,7 @@ TEST_F(SqliteViewsTest, FailedSaveKeepsTheOldView) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
   EXPECT_EQ(scalar("SELECT group_concat(a) FROM v"), "1,2");
-  auto clash = save("v", "CREATE TABLE t(b)");  // the drop is undone with the failed statement
+  auto clash = save("v", "CREATE VIEW t AS SELECT 1");  // the drop is undone with the failed statement
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error(), "table t already exists");
   EXPECT_EQ(scalar("SELECT group_concat(a) FROM v"), "1,2");

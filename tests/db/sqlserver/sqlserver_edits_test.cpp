@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/edit_values.hpp"
+#include "db/view_source.hpp"
 #include "design_helpers.hpp"
 #include "support/tds_script.hpp"
 
@@ -189,6 +190,26 @@ TEST(SqlServerEdits, ViewsAndRoutinesAreReadAndSavedAsCreateOrAlter) {
   auto bad = db->save_view(ViewDefinition{"bad", "SELEC 1", {}, {}}, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Incorrect syntax near 'SELEC'.");
+}
+
+// A view's editor never makes another object: a CREATE of one is refused before anything is sent,
+// while a bare query becomes the view's body.
+TEST(SqlServerEdits, AViewSaveCreatesNothingButTheView) {
+  TdsTestServer server(tds_script(Json::array({
+      tds_rule("USE [shop];", Json::array()),
+      tds_rule("CREATE OR ALTER VIEW [sales].[recent] AS\nSELECT 3 AS a", Json::array()),
+  })));
+  ASSERT_EQ(server.start_error(), "");
+  auto db = tds_open(server, "shop");
+  ASSERT_TRUE(db);
+  Sent sent(server);
+  for (const char* other : {"CREATE PROCEDURE recent AS DELETE FROM t", "create or alter table t (a int)"}) {
+    auto refused = db->save_view(ViewDefinition{"recent", other, {}, "sales"}, {});
+    ASSERT_FALSE(refused.ok()) << other;
+    EXPECT_EQ(refused.error(), kNotAViewDefinition);
+  }
+  ASSERT_TRUE(db->save_view(ViewDefinition{"recent", "SELECT 3 AS a", {}, "sales"}, {}).ok());
+  EXPECT_EQ(sent.next(), (Texts{"USE [shop];", "CREATE OR ALTER VIEW [sales].[recent] AS\nSELECT 3 AS a"}));
 }
 
 TEST(SqlServerEdits, CloseEmptiesTheSlot) {

@@ -1,6 +1,7 @@
 // The grid's arithmetic and texts, kept apart from the component so they can
 // be checked case by case.
 import { parseJson, stringifyJson } from '../../bridge/json'
+import { typeFamily } from './typeFamilies'
 
 export const ROW_HEIGHT = 26
 export const VIRTUAL_FROM = 500
@@ -151,12 +152,10 @@ export function columnKind(typeName: string | undefined | null): ColumnKind {
 }
 
 function kindOf(typeName: string): ColumnKind {
-  const t = typeName.toLowerCase()
-  const isDateTime = t.includes('datetime') || t.includes('timestamp')
-  let inputKind: ColumnKind['inputKind'] = 'text'
-  if (t.includes('email')) inputKind = 'email'
-  else if (t.includes('int') || t.includes('decimal') || t.includes('float') || t.includes('number')) inputKind = 'number'
-  return { isDate: isDateTime || t.includes('date'), isDateTime, isJson: t === 'json' || t === 'jsonb', inputKind }
+  const family = typeFamily(typeName)
+  const isDateTime = family === 'datetime'
+  const inputKind: ColumnKind['inputKind'] = family === 'number' || family === 'email' ? family : 'text'
+  return { isDate: isDateTime || family === 'date', isDateTime, isJson: family === 'json', inputKind }
 }
 
 // "2024-01-02T03:04:05.678+02:00" → "2024-01-02 03:04:05".
