@@ -101,13 +101,17 @@ std::vector<std::string> record_cells(const std::string& records) {
   auto cells = read_xls_sheet_cells(c.stream, c.globals, c.globals.sheets[0].offset);
   if (!cells.ok()) return {"error: " + cells.error()};
   std::vector<std::string> out;
-  for (const auto& cell : cells->cells) out.push_back(fmt::format("{},{} {}", cell.row, cell.column, described(cells->cell(cell))));
+  for (const auto& cell : cells->cells) {
+    out.push_back(fmt::format("{},{} {}", cell.row, cell.column, described(cells->cell(cell))));
+  }
   return out;
 }
 
 std::string formula(uint16_t row, uint16_t column, uint16_t xf, const std::string& result) {
   return biff_record(0x0006, biff_cell(row, column, xf) + result + le16(0) + le32(0) + le16(0));
 }
+// A formula result that is no number: its kind (0 a text in the STRING record
+// that follows, 1 a boolean, 2 an error, 3 the empty text) and its value.
 std::string special_result(uint8_t kind, uint8_t value) {
   return std::string{static_cast<char>(kind), 0, static_cast<char>(value), 0, 0, 0} + "\xFF\xFF";
 }
@@ -286,7 +290,8 @@ TEST(XlsCells, RecordsGiveTheirCellsOrSayWhatIsDamaged) {
   const std::string chart = biff_record(0x0809, le16(0x0600) + le16(0x0020) + std::string(12, '\0')) +
                             boolerr(5, 5, 1, false) + biff_record(0x000A, "");
   const std::vector<Case> cases = {
-      {"a number formula, its date by its format", formula(0, 0, 0, le_double(2.5)) + formula(0, 1, kXfDate, le_double(45293.25)),
+      {"a number formula, its date by its format",
+       formula(0, 0, 0, le_double(2.5)) + formula(0, 1, kXfDate, le_double(45293.25)),
        {"0,0 number 2.5", "0,1 date 2024-01-02 06:00:00"}},
       {"booleans, errors and empty texts of formulas",
        formula(0, 0, 0, special_result(1, 1)) + formula(0, 1, 0, special_result(2, 0x2A)) +
@@ -297,7 +302,8 @@ TEST(XlsCells, RecordsGiveTheirCellsOrSayWhatIsDamaged) {
            string_record(2, true, utf16(u"日本")),
        {"0,0 text 日本"}},
       {"a text continued twice, switching widths",
-       formula(0, 0, 0, special_result(0, 0)) + string_record(5, true, utf16(u"é")) + biff_record(0x003C, std::string("\0ab", 3)) +
+       formula(0, 0, 0, special_result(0, 0)) + string_record(5, true, utf16(u"é")) +
+           biff_record(0x003C, std::string("\0ab", 3)) +
            biff_record(0x003C, "\1" + utf16(u"жж")),
        {"0,0 text éabжж"}},
       {"a STRING record of no text formula is passed over", string_record(1, false, "x"), {}},
@@ -321,7 +327,8 @@ TEST(XlsCells, RecordsGiveTheirCellsOrSayWhatIsDamaged) {
        formula(0, 0, 0, special_result(0, 0)) + string_record(4, false, "abc"),
        {"error: the file is damaged (the text of the formula in row 1, column 1 is cut short)"}},
       {"half a character before the CONTINUE",
-       formula(0, 0, 0, special_result(0, 0)) + string_record(2, true, "a") + biff_record(0x003C, std::string("\1b\0", 3)),
+       formula(0, 0, 0, special_result(0, 0)) + string_record(2, true, "a") +
+           biff_record(0x003C, std::string("\1b\0", 3)),
        {"error: the file is damaged (the text of the formula in row 1, column 1 is cut short)"}},
       {"a CONTINUE without its flags byte",
        formula(0, 0, 0, special_result(0, 0)) + string_record(2, false, "a") + biff_record(0x003C, ""),
@@ -381,7 +388,9 @@ TEST(XlsCells, CompoundFilesAreReadWithinTheirOwnBounds) {
 
   // Damage, by the place in the file (sector 0 the FAT at 512, sector 1 the
   // directory at 1024, the stream's entry at 1152).
-  auto patched = [](std::string bytes, size_t at, const std::string& with) { return bytes.replace(at, with.size(), with); };
+  auto patched = [](std::string bytes, size_t at, const std::string& with) {
+    return bytes.replace(at, with.size(), with);
+  };
   const std::string file = kavrin::testing::compound_file_bytes(big);
   struct Case {
     std::string name;

@@ -209,9 +209,10 @@ class SheetReader {
 
   Status boolerr(const Record& r) {
     if (r.body.size() < 8) return damaged(fmt::format("a boolean or error cell at byte {} is cut short", r.at));
+    const uint16_t row = le16(r.body, 0), column = le16(r.body, 2);
     const auto value = static_cast<uint8_t>(r.body[6]);
-    if (r.body[7] != 0) return add(le16(r.body, 0), le16(r.body, 2), {.kind = XlsCell::Kind::kError, .code = value});
-    return add(le16(r.body, 0), le16(r.body, 2), {.kind = XlsCell::Kind::kBool, .code = static_cast<uint8_t>(value != 0)});
+    if (r.body[7] != 0) return add(row, column, {.kind = XlsCell::Kind::kError, .code = value});
+    return add(row, column, {.kind = XlsCell::Kind::kBool, .code = static_cast<uint8_t>(value != 0)});
   }
 
   // Whether the record may stand between a text formula and its STRING.
