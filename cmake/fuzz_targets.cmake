@@ -15,6 +15,7 @@ set(FUZZ_SOURCES_request_head_fuzz src/shell/headless/request_gate.cpp)
 set(FUZZ_SOURCES_xlsx_shared_strings_fuzz tests/support/zip_writer.cpp)
 set(FUZZ_SOURCES_xlsx_sheet_fuzz tests/support/zip_writer.cpp)
 set(FUZZ_SOURCES_ods_sizes_fuzz tests/support/zip_writer.cpp)
+set(FUZZ_SOURCES_xls_biff_fuzz tests/support/xls_writer.cpp)
 set(FUZZ_SOURCES_gguf_fuzz src/platform/llm/gguf.cpp src/platform/llm/mapped_file.cpp src/platform/llm/tensor_types.cpp)
 set(FUZZ_TOKENIZER_SOURCES src/platform/llm/bpe_tokenizer.cpp src/platform/llm/onig_regex.cpp
   src/platform/llm/tokenizer_json_scan.cpp)

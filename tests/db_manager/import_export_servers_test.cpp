@@ -409,15 +409,15 @@ TEST_P(ServerTransfer, SpreadsheetDatesFillDateAndTimeColumns) {
                 : "1999-12-31\t2024-02-29 00:00:00{}\t00:00:01\t0.5\n"
                   "2000-02-29\t1970-01-01 00:00:01{}\t23:59:59\t-3\n"
                   "2024-01-02\t2024-01-02 13:14:15{}\t13:14:15\t45293\n";
-  auto expected = [&](bool fraction, bool zoned) {
-    if (mariadb()) return fmt::format(fmt::runtime(rows), fraction ? "250" : "000");
+  auto expected = [&](bool zoned) {
+    if (mariadb()) return fmt::format(fmt::runtime(rows), "250");
     const std::string zone = zoned ? "+00" : "";
-    return fmt::format(fmt::runtime(rows), zone, zone, (fraction ? ".25" : "") + zone);
+    return fmt::format(fmt::runtime(rows), zone, zone, ".25" + zone);
   };
   for (const char* file : {"dates.xlsx", "dates_1904.xlsx", "openpyxl_dates_1904.xlsx", "dates.xls", "dates_1904.xls",
                            "dates.ods"}) {
     SCOPED_TRACE(file);
-    const bool xls = std::string_view(file).ends_with(".xls"), ods = std::string_view(file).ends_with(".ods");
+    const bool ods = std::string_view(file).ends_with(".ods");
     cli("DELETE FROM dated; DELETE FROM stamped");
     for (const char* table : {"dated", "stamped"}) {
       ImportConfig c;
@@ -431,7 +431,7 @@ TEST_P(ServerTransfer, SpreadsheetDatesFillDateAndTimeColumns) {
       EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 3, Errors: 0")
           << ::testing::PrintToString(reports.back().log);
     }
-    std::string want_dated = expected(!xls, false), want_stamped = expected(!xls, true);
+    std::string want_dated = expected(false), want_stamped = expected(true);
     if (ods) {
       for (auto* want : {&want_dated, &want_stamped}) {
         for (auto t : {"00:00:01", "23:59:59", "13:14:15"}) {

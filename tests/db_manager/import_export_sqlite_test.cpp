@@ -324,7 +324,6 @@ TEST_F(SqliteTransfer, SpreadsheetDatesArriveAsIsoTexts) {
                        "2000-02-29|1970-01-01 00:00:01|23:59:59|-3.0|real\n"
                        "2024-01-02|2024-01-02 13:14:15.250|13:14:15|45293.0|real\n";
     const std::string_view name(file);
-    if (name.ends_with(".xls")) want.replace(want.find("13:14:15.250"), 12, "13:14:15");
     if (name.ends_with(".ods")) {
       want = "1999-12-31|2024-02-29|PT00H00M01S|0.5|real\n"
              "2000-02-29|1970-01-01T00:00:01|PT23H59M59S|-3.0|real\n"

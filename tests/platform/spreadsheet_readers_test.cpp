@@ -57,11 +57,10 @@ TEST(SpreadsheetReaders, LibreOfficeWorkbooksGiveTheCellTextsOfEachKind) {
       {"features.ods",
        {"Zoë Ångström", "42", "2024-01-01", "PT12H00M00S", "true", "0.25", "84", "#DIV/0!", ""},
        {"李雷", "-1.5", "2024-01-01T12:00:00", "PT06H00M00S", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
-      // XLS through freexl: dates as XLSX gives them; booleans come as 1 and 0,
-      // and formula cells (their cached values) are not read.
+      // XLS: as XLSX.
       {"features.xls",
-       {"Zoë Ångström", "42", "2024-01-01", "12:00:00", "1", "0.25", "", "", ""},
-       {"李雷", "-1.5", "2024-01-01 12:00:00", "06:00:00", "0", "1234567.125", "", "", "two\nlines"}},
+       {"Zoë Ångström", "42", "2024-01-01", "12:00:00", "true", "0.25", "84", "#DIV/0!", ""},
+       {"李雷", "-1.5", "2024-01-01 12:00:00", "06:00:00", "false", "1234567.125", "-3", "#N/A", "two\nlines"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -105,9 +104,6 @@ TEST(SpreadsheetReaders, DateCellsGiveIsoTextsInBothDateSystems) {
                          {"2024-01-02", "2024-01-02 13:14:15.250", "13:14:15", "45293"},
                          {"1999-12-31", "2024-02-29 00:00:00", "00:00:01", "0.5"},
                          {"2000-02-29", "1970-01-01 00:00:01", "23:59:59", "-3"}};
-  // freexl gives XLS dates as texts in whole seconds.
-  Grid whole_seconds = expected;
-  whole_seconds[1][1] = "2024-01-02 13:14:15";
   // ODS keeps the texts it stores: date-times with a "T" (a midnight one as a
   // date), times as durations.
   const Grid ods = {{"d", "dt", "t", "n"},
@@ -116,7 +112,7 @@ TEST(SpreadsheetReaders, DateCellsGiveIsoTextsInBothDateSystems) {
                     {"2000-02-29", "1970-01-01T00:00:01", "PT23H59M59S", "-3"}};
   const std::vector<std::pair<std::string, const Grid*>> cases = {
       {"dates.xlsx", &expected},      {"dates_1904.xlsx", &expected},    {"openpyxl_dates_1904.xlsx", &expected},
-      {"dates.xls", &whole_seconds}, {"dates_1904.xls", &whole_seconds}, {"dates.ods", &ods}};
+      {"dates.xls", &expected},       {"dates_1904.xls", &expected},     {"dates.ods", &ods}};
   for (const auto& [file, grid] : cases) {
     SCOPED_TRACE(file);
     auto book = open_workbook(fixture(file));

@@ -1,7 +1,9 @@
 // XLS (BIFF) workbooks through libfreexl, in the reader child's process
 // (xls_child.cpp). freexl hands dates back as texts; they are turned back
 // into the serial day numbers the file stores, which the cell text shows as
-// XLSX dates are shown.
+// XLSX dates are shown. What freexl does not give (formula results, boolean
+// and error cells, the milliseconds of dates) is read from the BIFF8
+// records themselves (xls_biff.cpp) and takes the place of freexl's cell.
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +13,8 @@
 
 #include "common/text.hpp"
 #include "platform/spreadsheet/workbook.hpp"
+#include "platform/spreadsheet/xls_biff.hpp"
+#include "platform/spreadsheet/xls_compound_file.hpp"
 
 namespace kavrin::sheet {
 namespace {
@@ -72,6 +76,7 @@ class XlsWorkbook : public Workbook {
   }
 
   Status open(const std::string& path) {
+    path_ = path;
     int rc = freexl_open(path.c_str(), &handle_);
     if (rc != FREEXL_OK) {
       handle_ = nullptr;
@@ -82,6 +87,7 @@ class XlsWorkbook : public Workbook {
       return make_error("Cannot open workbook: it is protected by a password");
     }
     if (freexl_get_info(handle_, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK) is_1904_ = info == FREEXL_BIFF_DATEMODE_1904;
+    biff8_ = freexl_get_info(handle_, FREEXL_BIFF_VERSION, &info) == FREEXL_OK && info == FREEXL_BIFF_VER_8;
     unsigned int count = 0;
     if (int rc2 = freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count); rc2 != FREEXL_OK) {
       return make_error(fmt::format("Cannot open workbook: {}", freexl_text(rc2)));
@@ -109,8 +115,30 @@ class XlsWorkbook : public Workbook {
     if (int rc = freexl_worksheet_dimensions(handle_, &rows, &columns); rc != FREEXL_OK) {
       return make_error(fmt::format("Cannot read the sheet: {}", freexl_text(rc)));
     }
+    XlsSheetCells own;
+    if (biff8_) {
+      auto read = own_cells(index);
+      if (!read.ok()) return make_error(fmt::format("Cannot read the sheet: {}", read.error()));
+      own = std::move(*read);
+    }
+    // The cells read from the records and freexl's, merged in order; a cell
+    // of the records takes the place of freexl's at the same place.
+    size_t next_own = 0;
+    auto own_before = [&](uint32_t r, uint32_t c) {
+      for (; next_own < own.cells.size(); ++next_own) {
+        const XlsCell& cell = own.cells[next_own];
+        if (std::pair<uint32_t, uint32_t>(cell.row, cell.column) >= std::pair(r, c)) break;
+        if (!sink.cell(cell.row, cell.column, own.cell(cell))) return false;
+      }
+      return true;
+    };
     for (unsigned int r = 0; r < rows && r < kMaxRows; ++r) {
       for (unsigned short c = 0; c < columns; ++c) {
+        if (!own_before(r, c)) return {};
+        if (next_own < own.cells.size() && own.cells[next_own].row == r && own.cells[next_own].column == c) {
+          if (!sink.cell(r, c, own.cell(own.cells[next_own++]))) return {};
+          continue;
+        }
         FreeXL_CellValue value;
         if (int rc = freexl_get_cell_value(handle_, r, c, &value); rc != FREEXL_OK) {
           return make_error(fmt::format("Cannot read the sheet: {}", freexl_text(rc)));
@@ -147,13 +175,38 @@ class XlsWorkbook : public Workbook {
         if (cell && !sink.cell(r, c, std::move(*cell))) return {};
       }
     }
+    own_before(UINT32_MAX, UINT32_MAX);
     return {};
   }
 
  private:
+  // The cells of sheet `index` that its records hold and freexl does not give.
+  Result<XlsSheetCells> own_cells(size_t index) {
+    if (!globals_) {
+      KAVRIN_TRY(stream, read_compound_stream(path_, "Workbook"));
+      if (!stream) return make_error("the file has no Workbook stream");
+      KAVRIN_TRY(globals, read_xls_globals(*stream));
+      stream_ = std::move(*stream);
+      globals_ = std::move(globals);
+    }
+    // Both lists come from the same sheet records, in order; only when freexl
+    // leaves some out are they matched by name.
+    const auto& sheets = globals_->sheets;
+    const XlsGlobals::Sheet* sheet = sheets.size() == names_.size() ? &sheets[index] : nullptr;
+    for (size_t i = 0; !sheet && i < sheets.size(); ++i) {
+      if (sheets[i].name == names_[index]) sheet = &sheets[i];
+    }
+    if (!sheet) return make_error(fmt::format("the records of the sheet '{}' were not found", names_[index]));
+    return read_xls_sheet_cells(stream_, *globals_, sheet->offset);
+  }
+
   const void* handle_ = nullptr;
+  std::string path_;
   bool is_1904_ = false;
+  bool biff8_ = false;
   std::vector<std::string> names_;
+  std::string stream_;
+  std::optional<XlsGlobals> globals_;
 };
 
 }  // namespace
