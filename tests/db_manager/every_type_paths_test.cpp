@@ -576,26 +576,6 @@ TEST(EveryTypePaths, PostgresEveryCatalogTypeSurvivesTheGridTheWriteBackAndEachE
   check_every_path(b, kPostgresTypes);
 }
 
-namespace {
-
-// The value a user means by a text typed into a SQLite column whose result
-// type is `type`: a number the grid sends as a number, a flag's word, an
-// infinity's word in a numeric column, hex in a column that holds bytes;
-// anything else is the text.
-std::string sqlite_meant_literal(std::string_view type, const std::string& typed, const Json& sent) {
-  const bool numeric = type == "INTEGER" || type == "REAL" || type == "BOOLEAN";
-  if (sent.is_number()) return typed;
-  if (type == "BOOLEAN" && (typed == "true" || typed == "false")) return typed == "true" ? "1" : "0";
-  if (numeric && (typed == "Infinity" || typed == "-Infinity")) return typed[0] == '-' ? "-9e999" : "9e999";
-  const bool text_kind = type == "TEXT" || type == "DATE" || type == "TIME" || type == "DATETIME";
-  if (auto bytes = hex_literal_bytes(typed); bytes && !text_kind) return "X'" + typed.substr(2) + "'";
-  std::string quoted = "'";
-  for (char c : typed) quoted += c == '\'' ? "''" : c == '\0' ? "' || char(0) || '" : std::string(1, c);
-  return quoted + "'";
-}
-
-}  // namespace
-
 TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) {
   // Every storage class, with its edge values, under each declared affinity.
   const std::vector<std::string> values = {
@@ -621,7 +601,7 @@ TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) 
     b.cli("ALTER TABLE t RENAME TO copy; ALTER TABLE original RENAME TO t;");
   };
   b.connection = ConnectionConfig{"c", "c", DbType::SQLite, path, 0, ""};
-  b.meant_literal = sqlite_meant_literal;
+  b.meant_literal = kavrin::testing::sqlite_meant_literal;
   // A text whose bytes are not UTF-8 cannot be shown in the grid (it reads as
   // a decode error there); the SQL export still carries its bytes.
   b.writable = [](const Json& shown) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "db/edit_values.hpp"
 #include "models/json_text.hpp"
 
 namespace kavrin::testing {
@@ -43,6 +44,33 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t at) {
   return {c, n};
 }
 
+
+// numberFromText: the JSON text of the number the page sends, or nothing when it sends the text.
+std::optional<std::string> number_json(std::string_view typed) {
+  const std::string t(js_trim(typed));
+  static const std::regex integer("^-?\\d+$");
+  static const std::regex decimal("^-?(\\d+\\.?\\d*|\\.\\d+)(e[+-]?\\d+)?$", std::regex::icase);
+  if (std::regex_match(t, integer)) {
+    const bool negative = t[0] == '-';
+    std::string digits = t.substr(negative ? 1 : 0);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    // -0, and an integer beyond 64 bits, go as the text; any other as its digits.
+    if (digits == "0") return negative ? std::nullopt : std::optional<std::string>("0");
+    auto longer = [&](std::string_view bound) {
+      return digits.size() != bound.size() ? digits.size() > bound.size() : digits > bound;
+    };
+    if (negative ? longer("9223372036854775808") : longer("18446744073709551615")) return std::nullopt;
+    return (negative ? "-" : "") + digits;
+  }
+  if (std::regex_match(t, decimal)) {
+    const double n = std::strtod(t.c_str(), nullptr);
+    if (std::isfinite(n) && js_number_text(n) == t) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string_view js_trim(std::string_view s) {
   size_t from = 0;
   while (from < s.size()) {
@@ -59,28 +87,6 @@ std::string_view js_trim(std::string_view s) {
   }
   return s.substr(from, to - from);
 }
-
-// numberFromText: the JSON text of the number the page sends, or nothing when it sends the text.
-std::optional<std::string> number_json(std::string_view typed) {
-  const std::string t(js_trim(typed));
-  static const std::regex integer("^-?\\d+$");
-  static const std::regex decimal("^-?(\\d+\\.?\\d*|\\.\\d+)(e[+-]?\\d+)?$", std::regex::icase);
-  if (std::regex_match(t, integer)) {
-    const bool negative = t[0] == '-';
-    std::string digits = t.substr(negative ? 1 : 0);
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-    // A safe integer goes as a number (-0 is written 0), any other as a BigInt's digits.
-    if (digits == "0") return "0";
-    return (negative ? "-" : "") + digits;
-  }
-  if (std::regex_match(t, decimal)) {
-    const double n = std::strtod(t.c_str(), nullptr);
-    if (std::isfinite(n) && js_number_text(n) == t) return t;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string js_number_text(double n) {
   if (n == 0) return "0";
@@ -110,8 +116,8 @@ Json grid_sends(std::string_view typed, std::string_view column_type) {
   const bool is_number = !has(t, "email") && (has(t, "int") || has(t, "decimal") || has(t, "float") || has(t, "number"));
   std::string text(typed);
   if (is_date) {
-    if (auto at = text.find('T'); at != std::string::npos) text[at] = ' ';
-    return Json(text);
+    static const std::regex picked("^([+-]?\\d{4,}-\\d{2}-\\d{2})T");
+    return Json(std::regex_replace(text, picked, "$1 ", std::regex_constants::format_first_only));
   }
   if (is_json || !is_number) return Json(text);
   auto number = number_json(text);
@@ -126,6 +132,18 @@ std::string typed_text(const Json& shown) {
   if (shown.is_string()) return shown.get<std::string>();
   if (shown.is_number_float()) return js_number_text(shown.get<double>());
   return shown.dump();
+}
+
+std::string sqlite_meant_literal(std::string_view type, const std::string& typed, const Json& sent) {
+  const bool numeric = type == "INTEGER" || type == "REAL" || type == "BOOLEAN";
+  if (sent.is_number()) return typed;
+  if (type == "BOOLEAN" && (typed == "true" || typed == "false")) return typed == "true" ? "1" : "0";
+  if (numeric && (typed == "Infinity" || typed == "-Infinity")) return typed[0] == '-' ? "-9e999" : "9e999";
+  const bool text_kind = type == "TEXT" || type == "DATE" || type == "TIME" || type == "DATETIME";
+  if (hex_literal_bytes(typed) && !text_kind) return "X'" + typed.substr(2) + "'";
+  std::string quoted = "'";
+  for (char c : typed) quoted += c == '\'' ? "''" : c == '\0' ? "' || char(0) || '" : std::string(1, c);
+  return quoted + "'";
 }
 
 }  // namespace kavrin::testing

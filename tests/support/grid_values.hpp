@@ -20,6 +20,16 @@ Json grid_sends(std::string_view typed, std::string_view column_type);
 // it, a document as compact JSON, a text as it is.
 std::string typed_text(const Json& shown);
 
+// The text without the white space JavaScript's trim() removes, as the page
+// reads a number typed into a number input.
+std::string_view js_trim(std::string_view s);
+
+// The SQL literal of the value a user means by `typed` in a SQLite column
+// whose result type is `type`, where the grid sends it as `sent`: a number the
+// grid sends as a number, a flag's word, an infinity's word in a numeric
+// column, hex in a column that holds bytes; anything else is the text.
+std::string sqlite_meant_literal(std::string_view type, const std::string& typed, const Json& sent);
+
 // A double as JavaScript's String(n) writes it (the shortest digits that read
 // back, an exponent outside 1e-7 to 1e21).
 std::string js_number_text(double n);
