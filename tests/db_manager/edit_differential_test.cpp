@@ -85,6 +85,11 @@ T pick(Rng& rng, const std::vector<T>& from) {
 
 size_t below(Rng& rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 
+// Draws are taken one statement at a time below: the operands of one
+// expression are evaluated in no fixed order, and the seed is to give the
+// same values on every compiler.
+std::string sign(Rng& rng) { return below(rng, 2) ? "-" : ""; }
+
 // Texts of any characters a user can type or paste: quotes, backslashes,
 // control characters (NUL too), letters of every width, marks, separators.
 std::string random_text(Rng& rng) {
@@ -113,14 +118,16 @@ std::string random_number_text(Rng& rng) {
   static const std::vector<std::string> odd = {"+5", ".5", "5.", "0x1F", "1_000", "1,5", "--1", "NaN", "Infinity",
                                                "-Infinity", "inf", "1e", "e5", " 12 ", "\t7\n", "-0", "-0.0",
                                                "0e0", "1E+2", "00012", "-007"};
-  switch (below(rng, 4)) {
-    case 0: return pick(rng, odd);
-    case 1: return (below(rng, 2) ? "-" : "") + digits(rng, 1 + below(rng, 25));
-    case 2: return (below(rng, 2) ? "-" : "") + digits(rng, 1 + below(rng, 12)) + "." + digits(rng, below(rng, 12));
-    default:
-      return (below(rng, 2) ? "-" : "") + digits(rng, 1, false) + "." + digits(rng, below(rng, 17)) + "e" +
-             (below(rng, 2) ? "-" : "") + std::to_string(below(rng, 400));
-  }
+  const size_t form = below(rng, 4);
+  if (form == 0) return pick(rng, odd);
+  std::string out = sign(rng);
+  out += digits(rng, 1 + below(rng, form == 1 ? 25 : form == 2 ? 12 : 1), form != 3);
+  if (form == 1) return out;
+  out += ".";
+  out += digits(rng, below(rng, form == 2 ? 12 : 17));
+  if (form == 2) return out;
+  out += "e" + sign(rng);
+  return out + std::to_string(below(rng, 400));
 }
 
 // What every column is also given: NULL, the empty text, texts and numbers of
@@ -148,7 +155,8 @@ std::vector<Typed> integers(Rng& rng, __int128 low, __int128 high) {
   for (__int128 v : {low, high, low - 1, high + 1, __int128{0}}) out.push_back({text(v)});
   const auto span = static_cast<unsigned __int128>(high - low);
   for (int i = 0; i < 6; ++i) {
-    const unsigned __int128 r = (static_cast<unsigned __int128>(rng()) << 64 | rng()) % (span + 1);
+    const unsigned __int128 high_bits = rng();
+    const unsigned __int128 r = (high_bits << 64 | rng()) % (span + 1);
     out.push_back({text(low + static_cast<__int128>(r))});
   }
   return out;
@@ -164,7 +172,8 @@ std::vector<Typed> decimals(Rng& rng, size_t precision, size_t scale) {
   out.push_back({"0." + std::string(scale, '0') + "5"});  // rounds at the scale
   out.push_back({std::string(precision - scale, '1')});  // an integer of every digit the column holds
   for (int i = 0; i < 6; ++i) {
-    std::string v = (below(rng, 2) ? "-" : "") + digits(rng, 1 + below(rng, precision - scale), false);
+    std::string v = sign(rng);
+    v += digits(rng, 1 + below(rng, precision - scale), false);
     if (scale) v += "." + digits(rng, 1 + below(rng, scale));
     out.push_back({v});
   }
@@ -200,11 +209,13 @@ std::vector<Typed> floats(Rng& rng) {
 std::string two(size_t n) { return fmt::format("{:02}", n); }
 
 std::string random_date(Rng& rng) {
-  return fmt::format("{:04}-{}-{}", 1 + below(rng, 9999), two(1 + below(rng, 12)), two(1 + below(rng, 31)));
+  const size_t year = 1 + below(rng, 9999), month = 1 + below(rng, 12), day = 1 + below(rng, 31);
+  return fmt::format("{:04}-{}-{}", year, two(month), two(day));
 }
 
 std::string random_time(Rng& rng, size_t hours) {
-  std::string t = fmt::format("{}:{}:{}", two(below(rng, hours)), two(below(rng, 60)), two(below(rng, 60)));
+  const size_t h = below(rng, hours), m = below(rng, 60), sec = below(rng, 60);
+  std::string t = fmt::format("{}:{}:{}", two(h), two(m), two(sec));
   if (below(rng, 2)) t += "." + digits(rng, 1 + below(rng, 7));
   return t;
 }
@@ -220,7 +231,11 @@ std::vector<Typed> date_times(Rng& rng) {
   std::vector<Typed> out = texts({"0001-01-01 00:00:00", "9999-12-31 23:59:59.999999", "2024-02-29 12:00:00.5",
                                   "2024-02-29T12:00:00", "2024-02-30 00:00:00", "2024-02-29 24:00:00",
                                   "2024-02-29 23:59:59.9999995", "2024-02-29"});
-  for (int i = 0; i < 6; ++i) out.push_back({random_date(rng) + (below(rng, 2) ? " " : "T") + random_time(rng, 24)});
+  for (int i = 0; i < 6; ++i) {
+    std::string v = random_date(rng);
+    v += below(rng, 2) ? " " : "T";
+    out.push_back({v + random_time(rng, 24)});
+  }
   return out;
 }
 
@@ -234,7 +249,8 @@ std::vector<Typed> hex_bytes(Rng& rng, size_t most, const std::function<std::str
   for (int i = 0; i < 4; ++i) {
     std::string hex;
     for (size_t n = below(rng, most + 1); n > 0; --n) hex += fmt::format("{:02X}", below(rng, 256));
-    out.push_back(meaning((below(rng, 2) ? "0x" : "0X") + hex, literal(hex)));
+    const std::string prefix = below(rng, 2) ? "0x" : "0X";
+    out.push_back(meaning(prefix + hex, literal(hex)));
   }
   return out;
 }
@@ -347,7 +363,8 @@ std::vector<Column> mariadb_columns(Rng& rng) {
   auto x_literal = [](const std::string& hex) { return "X'" + hex + "'"; };
   std::vector<Typed> geometries = {{point_hex(1, 1)}, {point_hex(-1.5, 1e300)}, {"0x00000000"}, {"0x0101000000"}};
   for (int i = 0; i < 4; ++i) {
-    geometries.push_back({point_hex(std::uniform_real_distribution<double>(-1e9, 1e9)(rng), rng() * 1e-300)});
+    const double x = std::uniform_real_distribution<double>(-1e9, 1e9)(rng);
+    geometries.push_back({point_hex(x, static_cast<double>(rng()) * 1e-300)});
   }
   std::vector<Typed> texts_any;
   for (int i = 0; i < 10; ++i) texts_any.push_back({random_text(rng)});
@@ -359,19 +376,24 @@ std::vector<Column> mariadb_columns(Rng& rng) {
   std::vector<Typed> inet6 = texts({"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:1.2.3.4", "g::",
                                     "1:2:3:4:5:6:7:8:9", "::1.2.3.4"});
   for (int i = 0; i < 4; ++i) {
-    inet4.push_back({fmt::format("{}.{}.{}.{}", below(rng, 256), below(rng, 256), below(rng, 256), below(rng, 256))});
-    inet6.push_back({fmt::format("{:x}:{:x}::{:x}", below(rng, 65536), below(rng, 65536), below(rng, 65536))});
-    uuids.push_back({fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", rng() >> 32, rng() >> 48, rng() >> 48,
-                                 rng() >> 48, rng() >> 16)});
+    std::vector<uint64_t> n(10);
+    for (auto& v : n) v = rng();
+    inet4.push_back({fmt::format("{}.{}.{}.{}", n[0] >> 56, n[1] >> 56, n[2] >> 56, n[3] >> 56)});
+    inet6.push_back({fmt::format("{:x}:{:x}::{:x}", n[4] >> 48, n[5] >> 48, n[6] >> 48)});
+    uuids.push_back({fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", n[7] >> 32, n[8] >> 48, n[9] >> 48,
+                                 n[7] & 0xffff, n[8] & 0xffffffffffff)});
   }
   std::vector<Typed> times = texts({"838:59:59", "-838:59:59.000000", "839:00:00", "12:34:56.789012", "00:00:00.000001",
                                     "23:59:59.9999995", "1 02:03:04", "-00:00:01", "12:60:00", "123456"});
-  for (int i = 0; i < 6; ++i) times.push_back({(below(rng, 2) ? "-" : "") + random_time(rng, 839)});
+  for (int i = 0; i < 6; ++i) {
+    const std::string minus = sign(rng);
+    times.push_back({minus + random_time(rng, 839)});
+  }
   std::vector<Typed> timestamps = texts({"1970-01-01 00:00:01", "2038-01-19 03:14:07.999999", "1970-01-01 00:00:00",
                                          "2038-01-19 03:14:08"});
   for (int i = 0; i < 6; ++i) {
-    timestamps.push_back({fmt::format("{}-{}-{} {}", 1971 + below(rng, 66), two(1 + below(rng, 12)),
-                                      two(1 + below(rng, 28)), random_time(rng, 24))});
+    const size_t year = 1971 + below(rng, 66), month = 1 + below(rng, 12), day = 1 + below(rng, 28);
+    timestamps.push_back({fmt::format("{}-{}-{} {}", year, two(month), two(day), random_time(rng, 24))});
   }
   // The UTC form the grid shows a date-time in, typed back.
   std::vector<Typed> shown_forms = {meaning("2024-02-29T12:00:00.123456+00:00", "'2024-02-29 12:00:00.123456'"),
@@ -379,7 +401,10 @@ std::vector<Column> mariadb_columns(Rng& rng) {
                                     {"2024-02-29 12:00:00+05:30"}};
   std::vector<Typed> docs = texts({"{\"a\": [1, 2.50]}", "null", "\"text\"", "[]", "{\"k\" : 1e400}",
                                    "12345678901234567890", "{", " [1] ", "true", "{\"a\":1,\"a\":2}", "\"\\u0000\""});
-  for (int i = 0; i < 4; ++i) docs.push_back({Json{{"t", random_text(rng)}, {"n", rng()}}.dump()});
+  for (int i = 0; i < 4; ++i) {
+    const std::string t = random_text(rng);
+    docs.push_back({Json{{"t", t}, {"n", rng()}}.dump()});
+  }
   return {
       {"TINYINT", with(integers(rng, -128, 127))},
       {"TINYINT UNSIGNED", with(integers(rng, 0, 255))},
@@ -517,10 +542,17 @@ std::vector<Column> postgres_columns(Rng& rng) {
   for (int i = 0; i < 6; ++i) times.push_back({random_time(rng, 24)});
   std::vector<Typed> zoned_times = texts({"00:00:00+15:59", "23:59:59.999999-15:59", "12:00:00+05:30:15",
                                           "12:00:00+16:00", "12:00:00"});
-  for (int i = 0; i < 4; ++i) zoned_times.push_back({random_time(rng, 24) + fmt::format("{:+03}:{}", int(below(rng, 31)) - 15, two(below(rng, 60)))});
+  for (int i = 0; i < 4; ++i) {
+    const std::string time = random_time(rng, 24);
+    const int hours = static_cast<int>(below(rng, 31)) - 15;
+    zoned_times.push_back({time + fmt::format("{:+03}:{}", hours, two(below(rng, 60)))});
+  }
   std::vector<Typed> docs = texts({"{\"a\": [1, 2.50]}", "null", "\"text\"", "[]", "{\"k\" : 1e400, \"k\": 2}",
                                    "12345678901234567890.10", "{", " [1] ", "true", "\"\\u0000\"", "\"\\ud800\""});
-  for (int i = 0; i < 4; ++i) docs.push_back({Json{{"t", random_text(rng)}, {"n", rng()}}.dump()});
+  for (int i = 0; i < 4; ++i) {
+    const std::string t = random_text(rng);
+    docs.push_back({Json{{"t", t}, {"n", rng()}}.dump()});
+  }
   return {
       {"bool", with(texts({"true", "false", "t", "f", "yes", "no", "on", "off", "1", "0", "TRUE", " true ", "maybe"}))},
       {"int2", with(integers(rng, INT16_MIN, INT16_MAX))},
@@ -608,7 +640,8 @@ std::vector<Column> sqlite_columns(Rng& rng) {
                                      "-0", "0.1", "-0.0", "1.7976931348623157e308", "1e309", "5e-324", "Infinity",
                                      "-Infinity", "NaN", "true", "false", "0x", "0x00FF", "0XC328", "0x4", "12",
                                      " 12 ", "2024-02-29", "2024-02-29 12:00:00.5"});
-  values = values + doubles(rng) + integers(rng, INT64_MIN, INT64_MAX);
+  values = values + doubles(rng);
+  values = values + integers(rng, INT64_MIN, INT64_MAX);
   std::vector<Column> out;
   for (const char* type : {"INTEGER", "BIGINT", "REAL", "DOUBLE", "NUMERIC", "DECIMAL(10,2)", "BOOLEAN", "DATE",
                            "DATETIME", "TIME", "TEXT", "VARCHAR(10)", "BLOB", ""}) {
