@@ -3,7 +3,9 @@
 // characters, numbers written every way) are typed into one row through
 // update_row, as the page sends them, while the client writes the value the
 // user means into a twin row with its own UPDATE. Afterwards both rows hold the
-// same bytes, or both statements were refused for the same reason.
+// same bytes, or both statements were refused. A column's values follow one
+// another on the same two rows (NULL to a value, a value to another, to NULL);
+// where the rows part, the first takes the twin's value before the next.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <mysql.h>
