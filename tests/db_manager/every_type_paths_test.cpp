@@ -1,8 +1,9 @@
 // Every type each server offers, with its awkward values, on every path a
-// value takes: read into the grid, written back unchanged, exported to SQL,
-// CSV and XLSX. What the server stores is compared with its own client before
-// and after; the SQL file is loaded back by that client under its default
-// settings; the CSV is read with Python's csv module and the XLSX with openpyxl.
+// value takes: read into the grid, written back unchanged, typed into a NULL
+// cell and into a new row as the user types it, exported to SQL, CSV and XLSX.
+// What the server stores is compared with its own client before and after; the
+// SQL file is loaded back by that client under its default settings; the CSV
+// is read with Python's csv module and the XLSX with openpyxl.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "db/edit_values.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/db_cli.hpp"
+#include "support/grid_values.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_servers_mysql.hpp"
@@ -64,12 +66,14 @@ std::string insert_rows(const std::string& table, const std::vector<TypeCase>& c
   return sql;
 }
 
+// `wrap` ("{}" is a cell's dump) can keep each row on one line of the client's output.
 std::string dump_query(const std::string& table, const std::vector<TypeCase>& cases, const std::string& fallback,
-                       const std::string& quote) {
+                       const std::string& quote, const std::string& wrap = "{}") {
   std::string sql = "SELECT id";
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string name = quote + column_name(i) + quote;
-    sql += ", " + fmt::format(fmt::runtime(cases[i].dump.empty() ? fallback : cases[i].dump), name);
+    const std::string cell = fmt::format(fmt::runtime(cases[i].dump.empty() ? fallback : cases[i].dump), name);
+    sql += ", " + fmt::format(fmt::runtime(wrap), cell);
   }
   return sql + " FROM " + table + " ORDER BY id";
 }
@@ -201,7 +205,78 @@ struct Backend {
   ConnectionConfig connection;
   OptText catalog;  // the database the requests name
   std::function<bool(const Json& shown)> writable = [](const Json&) { return true; };
+  // Where a dumped cell may hold a line break: a dump of it on one line.
+  std::string line_dump = "{}";
+  // Where the server types each value rather than each column: the literal of
+  // the value a user means by a typed text, which its client is to store alike.
+  std::function<std::string(std::string_view type, const std::string& typed, const Json& sent)> meant_literal;
 };
+
+// Each value of a row typed as the user types it, into the row whose every
+// cell is NULL and into a new row, stores what the value's own row holds (or,
+// where the server types each value rather than each column, what its client
+// stores for the value the user means); set to NULL again, the cell is NULL.
+// The grid sends the typed text as it does (a number input's number, a date's
+// text, a document's text), and the insert leaves out an empty text as the
+// page's new row does.
+void check_typed_edits(const Backend& b, const std::vector<TypeCase>& cases, DbManager& db, const QueryResult& read) {
+  const std::string q = b.quote;
+  const std::string t = q + "t" + q;
+  auto dump = [&] { return dump_cells(b.cli(dump_query(t, cases, b.dump_fallback, q, b.line_dump))); };
+  const auto before = dump();
+  const size_t null_row = row_count(cases) - 1;
+  ASSERT_EQ(before.size(), null_row + 1);
+  const Json null_id = read.rows.row_json(null_row, read.columns)["id"];
+  for (size_t r = 0; r < null_row; ++r) {
+    const Json row = read.rows.row_json(r, read.columns);
+    const int64_t new_id = 1000 + static_cast<int64_t>(r), twin_id = 2000 + static_cast<int64_t>(r);
+    ValueMap inserted{{"id", Json(new_id)}};
+    std::string twin_names = "id", twin_values = std::to_string(twin_id);
+    std::vector<std::pair<size_t, bool>> typed;  // column, and whether the new row holds it
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Json& shown = row[column_name(i)];
+      if (cases[i].computed || r >= cases[i].values.size() || shown.is_null() || !b.writable(shown)) continue;
+      // The page writes -0 as 0, as JavaScript does: what it shows types back as 0.
+      if (shown.is_number_float() && shown.get<double>() == 0 && std::signbit(shown.get<double>())) continue;
+      const std::string text = kavrin::testing::typed_text(shown);
+      const std::string_view type = read.column_types[i + 1];
+      const Json sent = kavrin::testing::grid_sends(text, type);
+      SCOPED_TRACE(fmt::format("{} typed into NULL: {} sent as {}", cases[i].type, text, sent.dump()));
+      auto edit = db.update_row("c", "t", ValueMap{{"id", null_id}}, column_name(i), sent, b.catalog, std::nullopt);
+      EXPECT_TRUE(edit.ok()) << edit.error();
+      if (!text.empty()) inserted[column_name(i)] = sent;
+      typed.emplace_back(i, !text.empty());
+      if (b.meant_literal) {
+        twin_names += fmt::format(", {0}{1}{0}", q, column_name(i));
+        twin_values += ", " + b.meant_literal(type, text, sent);
+      }
+    }
+    auto insert = db.insert_row("c", "t", inserted, b.catalog, std::nullopt);
+    EXPECT_TRUE(insert.ok()) << "row " << r + 1 << ": " << insert.error();
+    if (b.meant_literal) b.cli(fmt::format("INSERT INTO {} ({}) VALUES ({})", t, twin_names, twin_values));
+    const auto after = dump();
+    const size_t extra = (insert.ok() ? 1 : 0) + (b.meant_literal ? 1 : 0);
+    ASSERT_EQ(after.size(), null_row + 1 + extra);
+    for (auto [i, in_new_row] : typed) {
+      const std::string& want = b.meant_literal ? after.back()[i + 1] : before[r][i + 1];
+      EXPECT_EQ(after[null_row][i + 1], want) << cases[i].type << ": row " << r + 1 << "'s value typed into NULL";
+      if (in_new_row && insert.ok()) {
+        EXPECT_EQ(after[null_row + 1][i + 1], want) << cases[i].type << ": row " << r + 1 << "'s value in a new row";
+      }
+    }
+    for (auto [i, in_new_row] : typed) {
+      auto edit = db.update_row("c", "t", ValueMap{{"id", null_id}}, column_name(i), nullptr, b.catalog, std::nullopt);
+      EXPECT_TRUE(edit.ok()) << cases[i].type << " back to NULL: " << edit.error();
+    }
+    b.cli(fmt::format("DELETE FROM {} WHERE id IN ({}, {})", t, new_id, twin_id));
+    const auto nulled = dump();
+    ASSERT_EQ(nulled.size(), null_row + 1);
+    for (auto [i, in_new_row] : typed) {
+      EXPECT_EQ(nulled[null_row][i + 1], before[null_row][i + 1]) << cases[i].type << ": row " << r + 1
+                                                                  << "'s value set back to NULL";
+    }
+  }
+}
 
 void check_every_path(const Backend& b, const std::vector<TypeCase>& cases) {
   const std::string q = b.quote;
@@ -270,6 +345,7 @@ void check_every_path(const Backend& b, const std::vector<TypeCase>& cases) {
       expect_xlsx_cell(xlsx_line[i + 1], shown, type, b.kind);
     }
   }
+  check_typed_edits(b, cases, db, *read);
   db.disconnect("c");
 }
 
@@ -318,6 +394,7 @@ const std::vector<TypeCase> kMariaDbTypes = {
     {"LONGTEXT", {"'\\\\x00'"}, "HEX({})"},
     {"ENUM('', 'a', 'b c')", {"''", "'b c'"}},
     {"SET('x', 'y')", {"''", "'x,y'"}},
+    // A document typed into the NULL cell is still left NULL: those checks fail until that edit is mended.
     {"JSON", {"'{\"a\": [1, 2.50]}'", "'null'", "'\"text\"'", "'[]'", "'  {\"k\" : 1e400 }  '", "'12345678901234567890'"},
      "HEX({})"},
     {"UUID", {"'00000000-0000-0000-0000-000000000000'", "'ffffffff-ffff-ffff-ffff-ffffffffffff'"}},
@@ -488,6 +565,7 @@ TEST(EveryTypePaths, PostgresEveryCatalogTypeSurvivesTheGridTheWriteBackAndEachE
   }
 
   b.dump_fallback = "{}::text";
+  b.line_dump = "encode(convert_to(({})::text, 'UTF8'), 'hex')";
   b.load_sql_into_copy = [&](const std::string& path) {
     b.cli("ALTER TABLE t RENAME TO original");
     b.cli("CREATE TABLE t (LIKE original INCLUDING ALL)");
@@ -523,6 +601,7 @@ TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) 
     b.cli("ALTER TABLE t RENAME TO copy; ALTER TABLE original RENAME TO t;");
   };
   b.connection = ConnectionConfig{"c", "c", DbType::SQLite, path, 0, ""};
+  b.meant_literal = kavrin::testing::sqlite_meant_literal;
   // A text whose bytes are not UTF-8 cannot be shown in the grid (it reads as
   // a decode error there); the SQL export still carries its bytes.
   b.writable = [](const Json& shown) {

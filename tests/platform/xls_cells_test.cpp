@@ -26,7 +26,7 @@ using kavrin::testing::le_double;
 
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string xls_fixture(const std::string& name) {
   return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name;
 }
 
@@ -40,7 +40,7 @@ std::string described(const sheet::Cell& c) {
 
 using Grid = std::vector<std::vector<std::string>>;
 
-Grid read_grid(Workbook& book, const std::string& sheet) {
+Grid read_xls_grid(Workbook& book, const std::string& sheet) {
   Grid grid;
   auto area = measure_sheet(book, sheet);
   EXPECT_TRUE(area.ok()) << area.error();
@@ -54,10 +54,10 @@ Grid read_grid(Workbook& book, const std::string& sheet) {
   return grid;
 }
 
-Grid read_grid(const std::string& file, const std::string& sheet) {
+Grid read_xls_grid(const std::string& file, const std::string& sheet) {
   auto book = open_workbook(file);
   EXPECT_TRUE(book.ok()) << book.error();
-  return book.ok() ? read_grid(**book, sheet) : Grid{};
+  return book.ok() ? read_xls_grid(**book, sheet) : Grid{};
 }
 
 const std::string kAbab = "text abababababab…(10000 bytes)";
@@ -137,21 +137,21 @@ std::string rk(uint16_t row, uint16_t column, uint16_t xf, uint32_t value) {
 // sheet; as ODS, the same cells but for dates (ODS keeps its ISO texts) and
 // the empty text of a formula (ODS does not store it).
 TEST(XlsCells, LibreOfficeXlsGivesTheCellsOfItsXlsx) {
-  EXPECT_EQ(read_grid(fixture("cells.xls"), "Formulas"), kFormulas);
-  EXPECT_EQ(read_grid(fixture("cells.xls"), "Values"), kValues);
+  EXPECT_EQ(read_xls_grid(xls_fixture("cells.xls"), "Formulas"), kFormulas);
+  EXPECT_EQ(read_xls_grid(xls_fixture("cells.xls"), "Values"), kValues);
   for (auto name : {"cells", "cells_1904", "dates", "dates_1904", "features"}) {
     SCOPED_TRACE(name);
-    auto xls = open_workbook(fixture(std::string(name) + ".xls"));
-    auto xlsx = open_workbook(fixture(std::string(name) + ".xlsx"));
+    auto xls = open_workbook(xls_fixture(std::string(name) + ".xls"));
+    auto xlsx = open_workbook(xls_fixture(std::string(name) + ".xlsx"));
     ASSERT_TRUE(xls.ok()) << xls.error();
     ASSERT_TRUE(xlsx.ok()) << xlsx.error();
     ASSERT_EQ((*xls)->sheet_names(), (*xlsx)->sheet_names());
     for (const auto& sheet : (*xlsx)->sheet_names()) {
       SCOPED_TRACE(sheet);
-      EXPECT_EQ(read_grid(**xls, sheet), read_grid(**xlsx, sheet));
+      EXPECT_EQ(read_xls_grid(**xls, sheet), read_xls_grid(**xlsx, sheet));
     }
   }
-  Grid ods = read_grid(fixture("cells.ods"), "Formulas");
+  Grid ods = read_xls_grid(xls_fixture("cells.ods"), "Formulas");
   ASSERT_EQ(ods.size(), kFormulas.size());
   EXPECT_EQ(ods[2][1], "empty");
   ods[2][1] = "text ";
@@ -159,7 +159,7 @@ TEST(XlsCells, LibreOfficeXlsGivesTheCellsOfItsXlsx) {
     ods[r].pop_back();  // the dates
     EXPECT_EQ(ods[r], std::vector<std::string>(kFormulas[r].begin(), kFormulas[r].end() - 1)) << r;
   }
-  Grid ods_values = read_grid(fixture("cells.ods"), "Values");
+  Grid ods_values = read_xls_grid(xls_fixture("cells.ods"), "Values");
   ASSERT_EQ(ods_values.size(), kValues.size());
   for (size_t r = 0; r < ods_values.size(); ++r) {
     EXPECT_EQ(ods_values[r].front(), kValues[r].front()) << r;
@@ -206,7 +206,7 @@ TEST_F(XlsImport, BothPathsStoreWhatTheXlsxGives) {
     SCOPED_TRACE(kind);
     MultiSheetImportConfig multi;
     multi.connection_id = "s";
-    multi.file_path = fixture(std::string("cells.") + kind);
+    multi.file_path = xls_fixture(std::string("cells.") + kind);
     multi.has_header = true;
     multi.sheet_mappings = {{"Formulas", std::string("multi_") + kind}, {"Values", std::string("values_") + kind}};
     ASSERT_TRUE(db.perform_multi_import(multi, collect()).ok());
@@ -259,7 +259,7 @@ TEST(XlsCells, CraftedWorkbookThroughTheReader) {
   const auto file = dir / "crafted.xls";
   kavrin::testing::spit(file, kavrin::testing::compound_file_bytes(
                                   kavrin::testing::xls_workbook_stream({{"Crafted", records, 3, 9}})));
-  EXPECT_EQ(read_grid(file.string(), "Crafted"),
+  EXPECT_EQ(read_xls_grid(file.string(), "Crafted"),
             (Grid{{"error #NULL!", "error #DIV/0!", "error #VALUE!", "error #REF!", "error #NAME?", "error #NUM!",
                    "error #N/A", "error #DATA!", "error #ERROR!"},
                   {"bool true", "bool false", "date 2024-01-02 12:00:00", "date 2024-01-02 12:00:00", "number 7",

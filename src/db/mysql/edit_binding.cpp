@@ -43,8 +43,11 @@ BoundParam bind_for(CellRule rule, const Json& value) {
       if (text && (*text == "true" || *text == "false")) return BoundParam::text(*text == "true" ? "1" : "0");
       break;
     case CellRule::DateTime:
+      // Shown in UTC as RFC 3339; the page sends a typed date-time with a space for its T.
       if (text) {
-        if (auto sql = utc_rfc3339_to_sql(*text)) return BoundParam::text(std::move(*sql));
+        std::string shown = *text;
+        if (shown.size() > 10 && shown[10] == ' ') shown[10] = 'T';
+        if (auto sql = utc_rfc3339_to_sql(shown)) return BoundParam::text(std::move(*sql));
       }
       break;
     case CellRule::Float:

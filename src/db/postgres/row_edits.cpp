@@ -437,6 +437,8 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
 
   std::string sql = fmt::format("UPDATE {} SET {} = $1 WHERE ", ref, quote_double(column));
   std::string sent = sql;
+  // Without the comparison below: the plain assignment, with the same conditions.
+  std::optional<std::string> plain;
   if (typed.of(std::string(column)) == kJsonOid && !value.is_null()) {
     // json keeps the text it was given, while the grid holds the parsed
     // document: a document equal to the stored one leaves the stored text (its
@@ -444,6 +446,7 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
     const std::string quoted = quote_double(column);
     sent = fmt::format("UPDATE {} SET {} = CASE WHEN {}::jsonb = $1::text::jsonb THEN {} ELSE $1::text::json END WHERE ",
                        ref, quoted, quoted, quoted);
+    plain = sql;
   }
   Params params;
   Params bound;
@@ -455,18 +458,25 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
     const std::string key = quote_double(keys[i].first);
     sql += fmt::format("{}{} = ${}", glue, key, i + 2);
     // json has no equality of its own: a key matches the stored document.
+    std::string condition = fmt::format("{}{} = ${}", glue, key, i + 2);
     if (typed.of(keys[i].first) == kJsonOid && !keys[i].second.is_null()) {
-      sent += fmt::format("{}{}::jsonb = ${}::text::jsonb", glue, key, i + 2);
-    } else {
-      sent += fmt::format("{}{} = ${}", glue, key, i + 2);
+      condition = fmt::format("{}{}::jsonb = ${}::text::jsonb", glue, key, i + 2);
     }
+    sent += condition;
+    if (plain) *plain += condition;
     params.push_back(val_to_opt_string(keys[i].second));
     bound.push_back(bound_text(keys[i].second, typed.of(keys[i].first)));
   }
 
   // In a transaction, so that a key that matches several rows changes none of them.
   KAVRIN_CHECK(conn->execute("BEGIN", {}, stop));
+  if (plain && !conn->execute("SAVEPOINT kavrin_json", {}, stop).ok()) plain.reset();
   auto affected = conn->execute(sent, bound, stop);
+  // json holds texts that jsonb refuses (\u0000, a lone surrogate): where
+  // either document cannot be compared so, the value is simply assigned.
+  if (plain && !affected.ok() && conn->execute("ROLLBACK TO SAVEPOINT kavrin_json", {}, stop).ok()) {
+    affected = conn->execute(*plain, bound, stop);
+  }
   const bool keep = affected.ok() && affected.value() == 1;
   if (auto ended = conn->execute(keep ? "COMMIT" : "ROLLBACK", {}, stop); !ended.ok() && affected.ok()) {
     return std::move(ended).take_error();

@@ -111,7 +111,14 @@ Bound bound_value(const CellValue& value, TextReading reading) {
   return b;
 }
 
-Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), shown_reading(kind)); }
+// A flag is shown as true or false, so those words typed into a BOOLEAN column are the flag.
+Bound bound_value(const Json& value, ColumnKind kind) {
+  if (kind == ColumnKind::Boolean && value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "true" || text == "false") return bound_value(CellValue::of_boolean(text == "true"), shown_reading(kind));
+  }
+  return bound_value(cell_value_of(value), shown_reading(kind));
+}
 
 Status bind(Statement& stmt, int index, const Bound& b) {
   switch (b.kind) {

@@ -159,6 +159,12 @@ describe('edit decision', () => {
     ['number changed', 42, num, '43', { send: true, value: 43 }],
     ['bigint changed', 1, num, '9007199254740993', { send: true, value: 9007199254740993n }],
     ['decimal kept as typed', 1, columnKind('decimal(30,20)'), '0.10000000000000000001', { send: true, value: '0.10000000000000000001' }],
+    ['largest unsigned 64-bit integer', 1, columnKind('bigint unsigned'), '18446744073709551615', { send: true, value: 18446744073709551615n }],
+    ['integer beyond 64 bits kept as typed', 1, columnKind('decimal(65,30)'), '18446744073709551616', { send: true, value: '18446744073709551616' }],
+    ['integer below 64 bits kept as typed', 1, columnKind('decimal(65,30)'), '-9223372036854775809', { send: true, value: '-9223372036854775809' }],
+    ['negative zero kept as typed', 1, columnKind('float8'), '-0', { send: true, value: '-0' }],
+    ['datetime from the picker', null, dt, '2024-01-02T03:04:06', { send: true, value: '2024-01-02 03:04:06' }],
+    ['zone name keeps its T', null, tz, '2024-01-02 03:04:06 PST', { send: true, value: '2024-01-02 03:04:06 PST' }],
     // A document is sent as its text: its digits, its null and its big integers as typed.
     ['JSON document', '{"a": 1}', json, '{"a": [1, 2.50]}', { send: true, value: '{"a": [1, 2.50]}' }],
     ['JSON null document', '{"a": 1}', json, 'null', { send: true, value: 'null' }],

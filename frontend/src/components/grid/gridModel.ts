@@ -209,7 +209,8 @@ export function editingText(value: unknown, kind: ColumnKind): string {
 
 // The value a saved editor text stands for.
 export function valueFromText(text: string, kind: ColumnKind): unknown {
-  if (kind.isDate) return text.replace('T', ' ')
+  // The picker's T between the date and the time; a T elsewhere (a zone's name) is the user's.
+  if (kind.isDate) return text.replace(/^([+-]?\d{4,}-\d{2}-\d{2})T/, '$1 ')
   // A JSON document travels as its text: parsed here it would lose a number's
   // digits (2.50) or turn the document null into SQL NULL.
   if (kind.isJson) return text
@@ -217,13 +218,21 @@ export function valueFromText(text: string, kind: ColumnKind): unknown {
   return text
 }
 
+const LEAST_INT64 = -(2n ** 63n)
+const MOST_UINT64 = 2n ** 64n - 1n
+
 // A number typed into a number input, without losing digits: integers beyond
-// 2^53 become BigInt, and a decimal that a double cannot hold exactly stays text.
+// 2^53 become BigInt, and a decimal that a double cannot hold exactly stays
+// text. So does an integer beyond 64 bits, which the core reads exactly only
+// as text, and -0, which JSON would write as 0.
 export function numberFromText(text: string): unknown {
   const t = text.trim()
   if (/^-?\d+$/.test(t)) {
     const n = Number(t)
-    return Number.isSafeInteger(n) ? n : BigInt(t)
+    if (Object.is(n, -0)) return text
+    if (Number.isSafeInteger(n)) return n
+    const big = BigInt(t)
+    return big < LEAST_INT64 || big > MOST_UINT64 ? text : big
   }
   if (/^-?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t)) {
     const n = Number(t)
