@@ -280,6 +280,11 @@ TEST(CsvReader, Dialect) {
       {"\xEF\xBB\xBF", ',', {}},
       {"a\nb\"c\n\"d\"\n", ',', {{"a"}, {"b\"c"}, {"d"}}},  // a stray quote after the first record
       {"a,\"\"\n,\n\"\",x", ',', {{"a", ""}, {"", ""}, {"", "x"}}},
+      // Text after a closing quote goes on unquoted, as Python's csv reads
+      // it; the records after it stay records.
+      {"q,w\n\"To be\" or not,x\n1,2\n3,4\n", ',', {{"q", "w"}, {"To be or not", "x"}, {"1", "2"}, {"3", "4"}}},
+      {"\"a\"b\"c\",d\n\"a\" ,b\r\n", ',', {{"ab\"c\"", "d"}, {"a ", "b"}}},
+      {"\"a\"\"\"x;\"\"y\rz;w\n", ';', {{"a\"x", "y"}, {"z", "w"}}},
   };
   for (const auto& c : cases) {
     auto records = csv_records(c.input, c.delimiter);
@@ -385,7 +390,9 @@ TEST(CsvReader, RefusesBadRecordsWithTheirNumber) {
       {"a,b\n\xff\xfe,2\n", "CSV error in record 2: the text is not valid UTF-8"},
       {"a,b\n\"open,2\n", "CSV error in record 2: a quoted field is not closed"},
       // A file that ends inside a record fails for that before its text is judged.
-      {"aq\r\x80,\",\"\"q1\"a", "CSV error in record 2: a quoted field is not closed"},
+      {"aq\r\x80,\",\"\"q1", "CSV error in record 2: a quoted field is not closed"},
+      // Text after the closing quote ends that field, and so the record.
+      {"aq\r\x80,\",\"\"q1\"a", "CSV error in record 2: the text is not valid UTF-8"},
   };
   for (const auto& [input, error] : cases) {
     auto records = csv_records(input);
