@@ -614,3 +614,84 @@ TEST(FilePreview, ReadsOnlyTheRowsItShows) {
   ASSERT_EQ(preview->rows.size(), 10u);
   EXPECT_EQ(preview->rows.back(), (std::vector<std::string>{"11"}));
 }
+
+// Office programs (and our own XLSX export, through libxlsxwriter) write a
+// control character of a text as _xHHHH_, and a literal "_x" text of that
+// form with its underscore escaped as _x005F_.
+TEST(SpreadsheetReaders, XlsxTextEscapesAreDecoded) {
+  const std::vector<std::pair<std::string, std::string>> items = {
+      {"<t>a_x000D_b</t>", "a\rb"},
+      {"<t>lit _x005F_x000D_ z</t>", "lit _x000D_ z"},
+      {"<t>_x0041__x000d__x00E9_</t>", "A\r\xC3\xA9"},
+      {"<r><t>x_x0009_</t></r><r><rPr><b/></rPr><t>_x000A_y</t></r>", "x\t\ny"},  // rich-text runs
+      {"<t>_x00 _xZZZZ_ _x12345_ __x0041_ _X0041_</t>", "_x00 _xZZZZ_ _x12345_ _A _X0041_"},
+      {"<t>_xD83D__xDE00_ _xD800_</t>", "\xF0\x9F\x98\x80 _xD800_"},  // a pair is one character; a lone half stays text
+      {"<t>_x00&#48;D_</t>", "\r"},  // the escape is in the text, whatever the XML spelling
+      {"<t>_x0000_</t>", std::string(1, '\0')},
+      {"<t>k</t><rPh><t>_x000D_</t></rPh>", "k"},
+      {"<r><t>_x00</t></r><r><t>41_</t></r>", "_x0041_"},  // each run's text is escaped on its own
+  };
+  std::string shared = "<sst>", row = "<row r=\"1\">";
+  for (size_t i = 0; i < items.size(); ++i) {
+    shared += "<si>" + items[i].first + "</si>";
+    row += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  }
+  row += "<c t=\"inlineStr\"><is><t>in_x000D_line</t></is></c>"
+         "<c t=\"inlineStr\"><is><r><t>_x005F_</t></r><r><t>x0041_</t></r></is></c></row>";
+  auto book = open_xlsx_bytes(kavrin::testing::xlsx_bytes(xlsx_sheet(row), shared + "</sst>"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  std::vector<std::string> expected;
+  for (const auto& item : items) expected.push_back(item.second);
+  expected.push_back("in\rline");
+  expected.push_back("_x0041_");
+  EXPECT_EQ(read_grid(**book, "Sheet1"), Grid{expected});
+}
+
+TEST(SpreadsheetReaders, OdsSpaceRunsAreKeptWhole) {
+  auto book = open_ods_bytes(kavrin::testing::ods_bytes(ods_content(
+      "<table:table-row><table:table-cell><text:p>a<text:s text:c=\"2000\"/>b<text:s/>c</text:p></table:table-cell>"
+      "</table:table-row>")));
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(read_grid(**book, "S"), (Grid{{"a" + std::string(2000, ' ') + "b c"}}));
+  // A run past the cell's bound fails naming it, without making the run first.
+  for (auto count : {"4194305", "99999999999", "99999999999999999999999"}) {
+    Status status = read_all("ods",
+                             ods_content(std::string("<table:table-row><table:table-cell><text:p><text:s text:c=\"") +
+                                         count + "\"/></text:p></table:table-cell></table:table-row>"),
+                             ReadLimits{});
+    ASSERT_FALSE(status.ok()) << count;
+    EXPECT_EQ(status.error(), "The file is refused: one cell's text is over the limit of 4 MiB") << count;
+  }
+}
+
+namespace {
+
+// An XLSX whose workbook names its one sheet "S" by `target`.
+std::string xlsx_with_sheet_target(const std::string& target) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return kavrin::testing::zip_bytes({
+      {"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                          "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns:r=\"" + rel + "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
+                          "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                                         "/worksheet\" Target=\"" + target + "\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", xlsx_sheet("<row><c t=\"inlineStr\"><is><t>found</t></is></c></row>")},
+  });
+}
+
+}  // namespace
+
+TEST(SpreadsheetReaders, XlsxSheetPartsAreFoundByEveryFormOfTheirPath) {
+  for (auto target : {"worksheets/sheet1.xml", "./worksheets/sheet1.xml", "/xl/worksheets/sheet1.xml",
+                      "../xl/worksheets/sheet1.xml", "worksheets/./other/../sheet1.xml"}) {
+    auto book = open_xlsx_bytes(xlsx_with_sheet_target(target));
+    ASSERT_TRUE(book.ok()) << target << ": " << book.error();
+    EXPECT_EQ(read_grid(**book, "S"), (Grid{{"found"}})) << target;
+  }
+  auto book = open_xlsx_bytes(xlsx_with_sheet_target("./worksheets/sheet9.xml"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  auto missing = measure_sheet(**book, "S");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Cannot read sheet 'S': the workbook has no part xl/worksheets/sheet9.xml");
+}
