@@ -664,6 +664,18 @@ TEST(SpreadsheetReaders, OdsSpaceRunsAreKeptWhole) {
   }
 }
 
+// A comment on a cell (LibreOffice writes it before the cell's paragraphs)
+// adds nothing to the cell's text, not even its spaces, tabs or breaks.
+TEST(SpreadsheetReaders, OdsAnnotationsAreNoPartOfTheCellText) {
+  auto book = open_ods_bytes(kavrin::testing::ods_bytes(ods_content(
+      "<table:table-row><table:table-cell office:value-type=\"string\"><office:annotation "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>me</dc:creator><text:p>note<text:s text:c=\"3\"/>"
+      "</text:p><text:p>two<text:tab/><text:line-break/></text:p></office:annotation><text:p>value</text:p>"
+      "<text:p>second<text:s/>line</text:p></table:table-cell></table:table-row>")));
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(read_grid(**book, "S"), (Grid{{"value\nsecond line"}}));
+}
+
 namespace {
 
 // An XLSX whose workbook names its one sheet "S" by `target`.

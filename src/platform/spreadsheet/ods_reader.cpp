@@ -74,7 +74,11 @@ class SheetHandler : public XmlHandler {
     } else if (name == "table-cell" || name == "covered-table-cell") {
       start_cell(a);
     } else if (in_cell_) {
-      if (name == "p") {
+      if (name == "annotation") {
+        ++annotation_;
+      } else if (annotation_ > 0) {
+        // a comment's paragraphs, spaces and breaks are not the cell's text
+      } else if (name == "p") {
         if (paragraphs_++ > 0) add_text("\n");
         in_paragraph_ = true;
       } else if (name == "s" && in_paragraph_) {
@@ -84,8 +88,6 @@ class SheetHandler : public XmlHandler {
         add_text("\t");
       } else if (name == "line-break" && in_paragraph_) {
         add_text("\n");
-      } else if (name == "annotation") {
-        ++annotation_;  // a comment's text is not the cell's
       }
     }
   }
@@ -104,7 +106,7 @@ class SheetHandler : public XmlHandler {
       end_cell();
     } else if (name == "table-row") {
       end_row();
-    } else if (name == "p") {
+    } else if (name == "p" && annotation_ == 0) {
       in_paragraph_ = false;
     } else if (name == "annotation") {
       --annotation_;
