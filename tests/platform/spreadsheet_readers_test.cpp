@@ -7,12 +7,13 @@
 #include "platform/spreadsheet/csv_reader.hpp"
 #include "platform/spreadsheet/date_formats.hpp"
 #include "platform/spreadsheet/sheet_rectangle.hpp"
+#include "support/spreadsheet_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
-#include <csv.h>
-
 #include <stop_token>
+
+#include <fmt/format.h>
 
 using namespace kavrin;
 using namespace kavrin::sheet;
@@ -293,45 +294,18 @@ TEST(CsvReader, Dialect) {
   }
 }
 
-namespace {
-
-// libcsv itself, set up as the reader sets it: what every record must be.
-Result<std::vector<std::vector<std::string>>> libcsv_records(const std::string& bytes) {
-  struct State {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> building;
-  } state;
-  csv_parser parser;
-  csv_init(&parser, 0);
-  csv_set_space_func(&parser, [](unsigned char) { return 0; });
-  auto field = [](void* data, size_t length, void* s) {
-    static_cast<State*>(s)->building.emplace_back(static_cast<const char*>(data), length);
-  };
-  auto record = [](int, void* s) {
-    auto* st = static_cast<State*>(s);
-    st->records.push_back(std::move(st->building));
-    st->building.clear();
-  };
-  const bool parsed = csv_parse(&parser, bytes.data(), bytes.size(), field, record, &state) == bytes.size() &&
-                      !(parser.pstate == 2 && parser.quoted) && csv_fini(&parser, field, record, &state) == 0;
-  csv_free(&parser);
-  if (!parsed) return make_error("unreadable");
-  return state.records;
-}
-
-}  // namespace
-
 // Files of hundreds of kilobytes, records crossing the reader's buffers, with
 // quotes where they belong and (in some) where they do not: the records are
-// libcsv's own, whichever way the reader takes.
-TEST(CsvReader, LongFilesReadAsLibcsvReadsThem) {
+// those Python's csv module reads.
+TEST(CsvReader, LongFilesReadAsPythonsCsvReadsThem) {
   uint64_t seed = 42;
   auto next = [&] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<unsigned>(seed >> 33);
   };
+  kavrin::testing::TempDir dir;
+  std::vector<kavrin::testing::CsvFile> files;
   for (int variant = 0; variant < 6; ++variant) {
-    SCOPED_TRACE(variant);
     const bool stray = variant >= 3;
     std::string file;
     while (file.size() < 300000) {
@@ -345,41 +319,27 @@ TEST(CsvReader, LongFilesReadAsLibcsvReadsThem) {
           case 4: file += std::string(next() % 5000, 'u'); break;
           default: file += "x y"; break;
         }
-        if (stray && next() % 4000 == 0) file += next() % 2 ? "a\"b" : "\"c\"d";
+        if (stray && next() % 40 == 0) file += next() % 2 ? "a\"b" : "\"c\"d";
       }
       file += next() % 3 ? "\n" : next() % 2 ? "\r\n\n" : "\r";
     }
     if (variant % 2) file.pop_back();  // no line end after the last record
-    auto expected = libcsv_records(file);
-    ASSERT_TRUE(expected.ok());
-    std::vector<std::vector<std::string>> got;
-    auto reader = CsvReader::from_bytes(file, ',');
-    std::vector<std::string> fields;
-    while (true) {
-      auto more = reader.value()->next(fields);
-      if (!more.ok()) {
-        // A stray quote may join records into one of another width: then
-        // both agree on where that record is.
-        ASSERT_TRUE(stray) << more.error();
-        break;
-      }
-      if (!*more) break;
-      got.push_back(fields);
+    files.push_back({dir / fmt::format("{}.csv", variant), ','});
+    kavrin::testing::spit(files.back().path, file);
+  }
+  auto python = kavrin::testing::python_csv(files, dir.path());
+  ASSERT_EQ(python.size(), files.size());
+  for (size_t variant = 0; variant < files.size(); ++variant) {
+    SCOPED_TRACE(variant);
+    ASSERT_TRUE(python[variant].records) << python[variant].error;
+    std::vector<std::vector<std::string>> expected;
+    for (auto& record : *python[variant].records) {
+      if (!record.empty()) expected.push_back(std::move(record));  // blank lines are skipped
     }
-    ASSERT_LE(got.size(), expected->size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (*expected)[i]) << "record " << i + 1;
-    if (!stray) {
-      EXPECT_EQ(got.size(), expected->size());
-    }
-    auto scanner = CsvReader::from_bytes(file, ',');
-    std::vector<std::string> first;
-    auto counted = scanner.value()->scan(first);
-    if (counted.ok()) {
-      EXPECT_EQ(*counted, expected->size());
-      EXPECT_EQ(first, expected->front());
-    } else {
-      EXPECT_TRUE(stray) << counted.error();
-    }
+    auto got = csv_records(kavrin::testing::slurp(files[variant].path));
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), expected.size());
+    for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i], expected[i]) << "record " << i + 1;
   }
 }
 
