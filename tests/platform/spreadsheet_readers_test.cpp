@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include <fmt/format.h>
+#include <xlsxwriter.h>
 
 using namespace kavrin;
 using namespace kavrin::sheet;
@@ -605,6 +606,25 @@ TEST(SpreadsheetReaders, XlsxTextEscapesAreDecoded) {
   expected.push_back("in\rline");
   expected.push_back("_x0041_");
   EXPECT_EQ(read_grid(**book, "Sheet1"), Grid{expected});
+
+  // The control characters our XLSX export writes (libxlsxwriter, constant
+  // memory: inline strings), and in shared strings, come back as written.
+  const std::vector<std::string> texts = {"a\rb", "\x01\x1f", "tab\tnl\n", "\r\n", "x\x0by\x7f"};
+  kavrin::testing::TempDir dir;
+  for (bool constant_memory : {true, false}) {
+    const std::string path = (dir / (constant_memory ? "inline.xlsx" : "shared.xlsx")).string();
+    lxw_workbook_options options{};
+    options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
+    lxw_workbook* written = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* sheet = workbook_add_worksheet(written, "S");
+    for (size_t i = 0; i < texts.size(); ++i) {
+      worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), texts[i].c_str(), nullptr);
+    }
+    ASSERT_EQ(workbook_close(written), LXW_NO_ERROR);
+    auto read = open_workbook(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read_grid(**read, "S"), Grid{texts}) << path;
+  }
 }
 
 TEST(SpreadsheetReaders, OdsSpaceRunsAreKeptWhole) {
