@@ -72,7 +72,7 @@ DATE_FORMATS = {
 ERRORS = ["#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!", "#VALUE!"]
 
 
-def clock_text(total_ms, hours_unbounded=False):
+def clock_text(total_ms):
     hours, rest = divmod(total_ms, 3_600_000)
     text = "{:02}:{:02}:{:02}".format(hours, rest // 60_000, rest // 1000 % 60)
     return text + (".{:03}".format(total_ms % 1000) if total_ms % 1000 else "")
