@@ -7,12 +7,14 @@
 #include "platform/spreadsheet/csv_reader.hpp"
 #include "platform/spreadsheet/date_formats.hpp"
 #include "platform/spreadsheet/sheet_rectangle.hpp"
+#include "support/spreadsheet_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
-#include <csv.h>
-
 #include <stop_token>
+
+#include <fmt/format.h>
+#include <xlsxwriter.h>
 
 using namespace kavrin;
 using namespace kavrin::sheet;
@@ -276,6 +278,11 @@ TEST(CsvReader, Dialect) {
       {"\xEF\xBB\xBF", ',', {}},
       {"a\nb\"c\n\"d\"\n", ',', {{"a"}, {"b\"c"}, {"d"}}},  // a stray quote after the first record
       {"a,\"\"\n,\n\"\",x", ',', {{"a", ""}, {"", ""}, {"", "x"}}},
+      // Text after a closing quote goes on unquoted, as Python's csv reads
+      // it; the records after it stay records.
+      {"q,w\n\"To be\" or not,x\n1,2\n3,4\n", ',', {{"q", "w"}, {"To be or not", "x"}, {"1", "2"}, {"3", "4"}}},
+      {"\"a\"b\"c\",d\n\"a\" ,b\r\n", ',', {{"ab\"c\"", "d"}, {"a ", "b"}}},
+      {"\"a\"\"\"x;\"\"y\rz;w\n", ';', {{"a\"x", "y"}, {"z", "w"}}},
   };
   for (const auto& c : cases) {
     auto records = csv_records(c.input, c.delimiter);
@@ -284,45 +291,18 @@ TEST(CsvReader, Dialect) {
   }
 }
 
-namespace {
-
-// libcsv itself, set up as the reader sets it: what every record must be.
-Result<std::vector<std::vector<std::string>>> libcsv_records(const std::string& bytes) {
-  struct State {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> building;
-  } state;
-  csv_parser parser;
-  csv_init(&parser, 0);
-  csv_set_space_func(&parser, [](unsigned char) { return 0; });
-  auto field = [](void* data, size_t length, void* s) {
-    static_cast<State*>(s)->building.emplace_back(static_cast<const char*>(data), length);
-  };
-  auto record = [](int, void* s) {
-    auto* st = static_cast<State*>(s);
-    st->records.push_back(std::move(st->building));
-    st->building.clear();
-  };
-  const bool parsed = csv_parse(&parser, bytes.data(), bytes.size(), field, record, &state) == bytes.size() &&
-                      !(parser.pstate == 2 && parser.quoted) && csv_fini(&parser, field, record, &state) == 0;
-  csv_free(&parser);
-  if (!parsed) return make_error("unreadable");
-  return state.records;
-}
-
-}  // namespace
-
 // Files of hundreds of kilobytes, records crossing the reader's buffers, with
 // quotes where they belong and (in some) where they do not: the records are
-// libcsv's own, whichever way the reader takes.
-TEST(CsvReader, LongFilesReadAsLibcsvReadsThem) {
+// those Python's csv module reads.
+TEST(CsvReader, LongFilesReadAsPythonsCsvReadsThem) {
   uint64_t seed = 42;
   auto next = [&] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<unsigned>(seed >> 33);
   };
+  kavrin::testing::TempDir dir;
+  std::vector<kavrin::testing::CsvFile> files;
   for (int variant = 0; variant < 6; ++variant) {
-    SCOPED_TRACE(variant);
     const bool stray = variant >= 3;
     std::string file;
     while (file.size() < 300000) {
@@ -336,41 +316,27 @@ TEST(CsvReader, LongFilesReadAsLibcsvReadsThem) {
           case 4: file += std::string(next() % 5000, 'u'); break;
           default: file += "x y"; break;
         }
-        if (stray && next() % 4000 == 0) file += next() % 2 ? "a\"b" : "\"c\"d";
+        if (stray && next() % 40 == 0) file += next() % 2 ? "a\"b" : "\"c\"d";
       }
       file += next() % 3 ? "\n" : next() % 2 ? "\r\n\n" : "\r";
     }
     if (variant % 2) file.pop_back();  // no line end after the last record
-    auto expected = libcsv_records(file);
-    ASSERT_TRUE(expected.ok());
-    std::vector<std::vector<std::string>> got;
-    auto reader = CsvReader::from_bytes(file, ',');
-    std::vector<std::string> fields;
-    while (true) {
-      auto more = reader.value()->next(fields);
-      if (!more.ok()) {
-        // A stray quote may join records into one of another width: then
-        // both agree on where that record is.
-        ASSERT_TRUE(stray) << more.error();
-        break;
-      }
-      if (!*more) break;
-      got.push_back(fields);
+    files.push_back({dir / fmt::format("{}.csv", variant), ','});
+    kavrin::testing::spit(files.back().path, file);
+  }
+  auto python = kavrin::testing::python_csv(files, dir.path());
+  ASSERT_EQ(python.size(), files.size());
+  for (size_t variant = 0; variant < files.size(); ++variant) {
+    SCOPED_TRACE(variant);
+    ASSERT_TRUE(python[variant].records) << python[variant].error;
+    std::vector<std::vector<std::string>> expected;
+    for (auto& record : *python[variant].records) {
+      if (!record.empty()) expected.push_back(std::move(record));  // blank lines are skipped
     }
-    ASSERT_LE(got.size(), expected->size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (*expected)[i]) << "record " << i + 1;
-    if (!stray) {
-      EXPECT_EQ(got.size(), expected->size());
-    }
-    auto scanner = CsvReader::from_bytes(file, ',');
-    std::vector<std::string> first;
-    auto counted = scanner.value()->scan(first);
-    if (counted.ok()) {
-      EXPECT_EQ(*counted, expected->size());
-      EXPECT_EQ(first, expected->front());
-    } else {
-      EXPECT_TRUE(stray) << counted.error();
-    }
+    auto got = csv_records(kavrin::testing::slurp(files[variant].path));
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), expected.size());
+    for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i], expected[i]) << "record " << i + 1;
   }
 }
 
@@ -381,7 +347,9 @@ TEST(CsvReader, RefusesBadRecordsWithTheirNumber) {
       {"a,b\n\xff\xfe,2\n", "CSV error in record 2: the text is not valid UTF-8"},
       {"a,b\n\"open,2\n", "CSV error in record 2: a quoted field is not closed"},
       // A file that ends inside a record fails for that before its text is judged.
-      {"aq\r\x80,\",\"\"q1\"a", "CSV error in record 2: a quoted field is not closed"},
+      {"aq\r\x80,\",\"\"q1", "CSV error in record 2: a quoted field is not closed"},
+      // Text after the closing quote ends that field, and so the record.
+      {"aq\r\x80,\",\"\"q1\"a", "CSV error in record 2: the text is not valid UTF-8"},
   };
   for (const auto& [input, error] : cases) {
     auto records = csv_records(input);
@@ -602,4 +570,116 @@ TEST(FilePreview, ReadsOnlyTheRowsItShows) {
   EXPECT_EQ(preview->columns, (std::vector<std::string>{"1"}));
   ASSERT_EQ(preview->rows.size(), 10u);
   EXPECT_EQ(preview->rows.back(), (std::vector<std::string>{"11"}));
+}
+
+// Office programs (and our own XLSX export, through libxlsxwriter) write a
+// control character of a text as _xHHHH_, and a literal "_x" text of that
+// form with its underscore escaped as _x005F_.
+TEST(SpreadsheetReaders, XlsxTextEscapesAreDecoded) {
+  const std::vector<std::pair<std::string, std::string>> items = {
+      {"<t>a_x000D_b</t>", "a\rb"},
+      {"<t>lit _x005F_x000D_ z</t>", "lit _x000D_ z"},
+      {"<t>_x0041__x000d__x00E9_</t>", "A\r\xC3\xA9"},
+      {"<r><t>x_x0009_</t></r><r><rPr><b/></rPr><t>_x000A_y</t></r>", "x\t\ny"},  // rich-text runs
+      {"<t>_x00 _xZZZZ_ _x12345_ __x0041_ _X0041_</t>", "_x00 _xZZZZ_ _x12345_ _A _X0041_"},
+      {"<t>_xD83D__xDE00_ _xD800_</t>", "\xF0\x9F\x98\x80 _xD800_"},  // a pair is one character; a lone half stays text
+      {"<t>_x00&#48;D_</t>", "\r"},  // the escape is in the text, whatever the XML spelling
+      {"<t>_x0000_</t>", std::string(1, '\0')},
+      {"<t>k</t><rPh><t>_x000D_</t></rPh>", "k"},
+      {"<r><t>_x00</t></r><r><t>41_</t></r>", "_x0041_"},  // each run's text is escaped on its own
+  };
+  std::string shared = "<sst>", row = "<row r=\"1\">";
+  for (size_t i = 0; i < items.size(); ++i) {
+    shared += "<si>" + items[i].first + "</si>";
+    row += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  }
+  row += "<c t=\"inlineStr\"><is><t>in_x000D_line</t></is></c>"
+         "<c t=\"inlineStr\"><is><r><t>_x005F_</t></r><r><t>x0041_</t></r></is></c></row>";
+  auto book = open_xlsx_bytes(kavrin::testing::xlsx_bytes(xlsx_sheet(row), shared + "</sst>"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  std::vector<std::string> expected;
+  for (const auto& item : items) expected.push_back(item.second);
+  expected.push_back("in\rline");
+  expected.push_back("_x0041_");
+  EXPECT_EQ(read_grid(**book, "Sheet1"), Grid{expected});
+
+  // The control characters our XLSX export writes (libxlsxwriter, constant
+  // memory: inline strings), and in shared strings, come back as written.
+  const std::vector<std::string> texts = {"a\rb", "\x01\x1f", "tab\tnl\n", "\r\n", "x\x0by\x7f"};
+  kavrin::testing::TempDir dir;
+  for (bool constant_memory : {true, false}) {
+    const std::string path = (dir / (constant_memory ? "inline.xlsx" : "shared.xlsx")).string();
+    lxw_workbook_options options{};
+    options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
+    lxw_workbook* written = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* sheet = workbook_add_worksheet(written, "S");
+    for (size_t i = 0; i < texts.size(); ++i) {
+      worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), texts[i].c_str(), nullptr);
+    }
+    ASSERT_EQ(workbook_close(written), LXW_NO_ERROR);
+    auto read = open_workbook(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read_grid(**read, "S"), Grid{texts}) << path;
+  }
+}
+
+TEST(SpreadsheetReaders, OdsSpaceRunsAreKeptWhole) {
+  auto book = open_ods_bytes(kavrin::testing::ods_bytes(ods_content(
+      "<table:table-row><table:table-cell><text:p>a<text:s text:c=\"2000\"/>b<text:s/>c</text:p></table:table-cell>"
+      "</table:table-row>")));
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(read_grid(**book, "S"), (Grid{{"a" + std::string(2000, ' ') + "b c"}}));
+  // A run past the cell's bound fails naming it, without making the run first.
+  for (auto count : {"4194305", "99999999999", "99999999999999999999999"}) {
+    Status status = read_all("ods",
+                             ods_content(std::string("<table:table-row><table:table-cell><text:p><text:s text:c=\"") +
+                                         count + "\"/></text:p></table:table-cell></table:table-row>"),
+                             ReadLimits{});
+    ASSERT_FALSE(status.ok()) << count;
+    EXPECT_EQ(status.error(), "The file is refused: one cell's text is over the limit of 4 MiB") << count;
+  }
+}
+
+// A comment on a cell (LibreOffice writes it before the cell's paragraphs)
+// adds nothing to the cell's text, not even its spaces, tabs or breaks.
+TEST(SpreadsheetReaders, OdsAnnotationsAreNoPartOfTheCellText) {
+  auto book = open_ods_bytes(kavrin::testing::ods_bytes(ods_content(
+      "<table:table-row><table:table-cell office:value-type=\"string\"><office:annotation "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>me</dc:creator><text:p>note<text:s text:c=\"3\"/>"
+      "</text:p><text:p>two<text:tab/><text:line-break/></text:p></office:annotation><text:p>value</text:p>"
+      "<text:p>second<text:s/>line</text:p></table:table-cell></table:table-row>")));
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ(read_grid(**book, "S"), (Grid{{"value\nsecond line"}}));
+}
+
+namespace {
+
+// An XLSX whose workbook names its one sheet "S" by `target`.
+std::string xlsx_with_sheet_target(const std::string& target) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return kavrin::testing::zip_bytes({
+      {"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                          "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns:r=\"" + rel + "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
+                          "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                                         "/worksheet\" Target=\"" + target + "\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", xlsx_sheet("<row><c t=\"inlineStr\"><is><t>found</t></is></c></row>")},
+  });
+}
+
+}  // namespace
+
+TEST(SpreadsheetReaders, XlsxSheetPartsAreFoundByEveryFormOfTheirPath) {
+  for (auto target : {"worksheets/sheet1.xml", "./worksheets/sheet1.xml", "/xl/worksheets/sheet1.xml",
+                      "../xl/worksheets/sheet1.xml", "worksheets/./other/../sheet1.xml"}) {
+    auto book = open_xlsx_bytes(xlsx_with_sheet_target(target));
+    ASSERT_TRUE(book.ok()) << target << ": " << book.error();
+    EXPECT_EQ(read_grid(**book, "S"), (Grid{{"found"}})) << target;
+  }
+  auto book = open_xlsx_bytes(xlsx_with_sheet_target("./worksheets/sheet9.xml"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  auto missing = measure_sheet(**book, "S");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Cannot read sheet 'S': the workbook has no part xl/worksheets/sheet9.xml");
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <csv.h>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -55,11 +54,6 @@ struct CsvScanCallbacks {
   }
 };
 
-namespace {
-int no_space(unsigned char) { return 0; }
-int line_end(unsigned char c) { return c == CSV_CR || c == CSV_LF; }
-}  // namespace
-
 Result<char> csv_delimiter(const std::optional<std::string>& delimiter) {
   if (!delimiter || delimiter->empty()) return ',';
   if (delimiter->size() != 1 || static_cast<unsigned char>((*delimiter)[0]) >= 0x80) {
@@ -68,7 +62,7 @@ Result<char> csv_delimiter(const std::optional<std::string>& delimiter) {
   return (*delimiter)[0];
 }
 
-CsvReader::CsvReader() : parser_(std::make_unique<csv_parser>()) {}
+CsvReader::CsvReader() = default;
 
 void CsvReader::count_field(size_t length) {
   if (limit_failure_) return;
@@ -83,27 +77,14 @@ void CsvReader::count_field(size_t length) {
 }
 
 CsvReader::~CsvReader() {
-  csv_free(parser_.get());
   if (file_) std::fclose(file_);
-}
-
-static Status init_parser(csv_parser* parser, char delimiter) {
-  // Not strict: a stray quote inside an unquoted field stays text, as office
-  // programs read it. A quoted field left open is refused at the end.
-  if (csv_init(parser, 0) != 0) return make_error("CSV error: out of memory");
-  csv_set_delim(parser, static_cast<unsigned char>(delimiter));
-  csv_set_space_func(parser, no_space);
-  csv_set_term_func(parser, line_end);
-  return {};
 }
 
 Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char delimiter,
                                                    const ReadLimits& limits) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
   reader->limits_ = limits;
-  KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
   reader->delimiter_ = delimiter;
-  if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
   reader->file_ = std::fopen(path.c_str(), "rb");
   if (!reader->file_) return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(errno)));
   return reader;
@@ -113,9 +94,7 @@ Result<std::unique_ptr<CsvReader>> CsvReader::from_bytes(std::string bytes, char
                                                          const ReadLimits& limits) {
   std::unique_ptr<CsvReader> reader(new CsvReader());
   reader->limits_ = limits;
-  KAVRIN_CHECK(init_parser(reader->parser_.get(), delimiter));
   reader->delimiter_ = delimiter;
-  if (delimiter == '"' || delimiter == '\n' || delimiter == '\r') reader->fast_ = Fast::Off;
   reader->bytes_ = std::move(bytes);
   return reader;
 }
@@ -133,24 +112,10 @@ Status CsvReader::fill(bool scanning) {
     std::memcpy(buffer, bytes_.data() + bytes_offset_, n);
     bytes_offset_ += n;
   }
-  if (n == 0 && fast_ != Fast::Off) {
-    at_end_ = true;
-    KAVRIN_CHECK(fast_finish(on_field, on_record));
-    return check_open_record();
-  }
   if (n == 0) {
     at_end_ = true;
-    // libcsv's state 2 is "inside a field"; a quoted one still open at the end
-    // would otherwise swallow the rest of the file silently.
-    constexpr int kFieldBegun = 2;
-    if (parser_->pstate == kFieldBegun && parser_->quoted) {
-      return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
-    }
-    if (csv_fini(parser_.get(), on_field, on_record, this) != 0) {
-      return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
-    }
-    if (limit_failure_) return make_error(*limit_failure_);
-    return {};
+    KAVRIN_CHECK(finish(on_field, on_record));
+    return check_open_record();
   }
   // A byte-order mark some programs write first is no part of the first field.
   size_t skip = 0;
@@ -158,151 +123,133 @@ Status CsvReader::fill(bool scanning) {
     began_ = true;
     if (n >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) skip = 3;
   }
-  if (fast_ != Fast::Off) {
-    KAVRIN_CHECK(fast_parse(buffer + skip, n - skip, on_field, on_record));
-  } else if (csv_parse(parser_.get(), buffer + skip, n - skip, on_field, on_record, this) != n - skip) {
-    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
-                                  csv_strerror(csv_error(parser_.get()))));
-  }
+  parse(buffer + skip, n - skip, on_field, on_record);
   return check_open_record();
 }
 
 Status CsvReader::check_open_record() const {
   if (limit_failure_) return make_error(*limit_failure_);
-  const uint64_t number = records_ + ready_.size() + 1;
-  // The field and the record still open grow across buffers until their end.
-  const bool fast_field_open = fast_field_open_ || fast_ == Fast::Quoted || fast_ == Fast::QuoteSeen;
-  const size_t open_field = fast_ == Fast::Off ? parser_->entry_pos : fast_field_open ? fast_field_.size() : 0;
-  if (open_field > limits_.cell_text_bytes) {
-    return make_error(fmt::format("CSV error in record {}: {}", number,
+  // The field still open grows across buffers until its end; the fields
+  // before it in its record are counted as they end.
+  if (field_open_ && field_.size() > limits_.cell_text_bytes) {
+    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
                                   limit_text("one field's text", limits_.cell_text_bytes, "bytes")));
-  }
-  if (fast_record_.size() > limits_.row_text_bytes + limits_.row_cells) {
-    return make_error(fmt::format("CSV error in record {}: {}", number,
-                                  limit_text("the text of one record", limits_.row_text_bytes, "bytes")));
   }
   return {};
 }
 
-Status CsvReader::fast_parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record) {
+// The states and their order of tests are those of Python's csv module
+// (default dialect, not strict): a quote opens a quoted field only at the
+// field's start and is text anywhere else in an unquoted one; after a
+// closing quote anything but a quote, the delimiter or a line end goes on
+// as unquoted text of the same field.
+void CsvReader::parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record) {
   const char delimiter = delimiter_;
-  size_t record_start = 0;  // where the record being read began in `data`
   size_t i = 0;
   auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+  // Ends the field being read: the bytes held across buffers, or `from`..`to` of this one.
+  auto end_field = [&](size_t from, size_t to) {
+    if (field_open_) {
+      field_.append(data + from, to - from);
+      on_field(field_.data(), field_.size(), this);
+      field_open_ = false;
+    } else {
+      on_field(const_cast<char*>(data + from), to - from, this);
+    }
+  };
   while (i < n) {
-    switch (fast_) {
-      case Fast::RecordStart:
+    switch (state_) {
+      case State::RecordStart:
         while (i < n && line_end(data[i])) ++i;  // empty lines are skipped
-        record_start = i;
-        fast_record_.clear();
-        if (i < n) fast_ = Fast::FieldStart;
+        if (i < n) state_ = State::FieldStart;
         break;
-      case Fast::FieldStart:
-        if (data[i] == '"') {
-          fast_ = Fast::Quoted;
-          fast_field_.clear();
-          ++i;
+      case State::FieldStart:
+        if (line_end(data[i])) {  // after a delimiter: one more empty field
+          on_field(nullptr, 0, this);
+          on_record(data[i], this);
+          state_ = State::RecordStart;
+        } else if (data[i] == '"') {
+          field_.clear();
+          field_open_ = true;
+          state_ = State::Quoted;
+        } else if (data[i] == delimiter) {
+          on_field(nullptr, 0, this);
         } else {
-          fast_ = Fast::Unquoted;
+          state_ = State::Unquoted;
+          break;  // the byte is the field's first
         }
+        ++i;
         break;
-      case Fast::Unquoted: {
+      case State::Unquoted: {
         size_t j = i;
-        while (j < n && data[j] != delimiter && !line_end(data[j]) && data[j] != '"') ++j;
+        while (j < n && data[j] != delimiter && !line_end(data[j])) ++j;
         if (j == n) {
           // The field goes on in the next buffer.
-          if (!fast_field_open_) fast_field_.clear();
-          fast_field_.append(data + i, j - i);
-          fast_field_open_ = true;
+          if (!field_open_) field_.clear();
+          field_.append(data + i, j - i);
+          field_open_ = true;
           i = n;
           break;
         }
-        if (data[j] == '"') goto hand_over;
-        if (fast_field_open_) {
-          fast_field_.append(data + i, j - i);
-          on_field(fast_field_.data(), fast_field_.size(), this);
-          fast_field_open_ = false;
-        } else {
-          on_field(const_cast<char*>(data + i), j - i, this);
-        }
-        if (data[j] == delimiter) {
-          fast_ = Fast::FieldStart;
-        } else {
+        end_field(i, j);
+        if (line_end(data[j])) {
           on_record(data[j], this);
-          fast_ = Fast::RecordStart;
+          state_ = State::RecordStart;
+        } else {
+          state_ = State::FieldStart;
         }
         i = j + 1;
         break;
       }
-      case Fast::Quoted: {
+      case State::Quoted: {
         const char* quote = static_cast<const char*>(std::memchr(data + i, '"', n - i));
         const size_t j = quote ? static_cast<size_t>(quote - data) : n;
-        fast_field_.append(data + i, j - i);
-        if (quote) fast_ = Fast::QuoteSeen;
+        field_.append(data + i, j - i);
+        if (quote) state_ = State::QuoteSeen;
         i = quote ? j + 1 : n;
         break;
       }
-      case Fast::QuoteSeen:
+      case State::QuoteSeen:
         if (data[i] == '"') {
-          fast_field_.push_back('"');
-          fast_ = Fast::Quoted;
+          field_.push_back('"');
+          state_ = State::Quoted;
         } else if (data[i] == delimiter || line_end(data[i])) {
-          on_field(fast_field_.data(), fast_field_.size(), this);
+          end_field(i, i);
           if (data[i] == delimiter) {
-            fast_ = Fast::FieldStart;
+            state_ = State::FieldStart;
           } else {
             on_record(data[i], this);
-            fast_ = Fast::RecordStart;
+            state_ = State::RecordStart;
           }
         } else {
-          goto hand_over;
+          state_ = State::Unquoted;  // field_ holds its start
+          break;
         }
         ++i;
         break;
-      case Fast::Off:
-        break;
     }
   }
-  if (fast_ != Fast::RecordStart) fast_record_.append(data + record_start, n - record_start);
-  return {};
-
-hand_over:
-  // What the record had given so far is dropped; libcsv reads it again whole.
-  fast_ = Fast::Off;
-  fast_field_open_ = false;
-  // While scanning, building_ keeps the first record once it is complete.
-  if (on_field != CsvScanCallbacks::field || records_ == 0) building_.clear();
-  record_fields_ = record_text_ = 0;
-  scan_fields_ = 0;
-  scan_bad_text_ = false;
-  fast_record_.append(data + record_start, n - record_start);
-  const std::string rest = std::move(fast_record_);
-  fast_record_.clear();
-  if (csv_parse(parser_.get(), rest.data(), rest.size(), on_field, on_record, this) != rest.size()) {
-    return make_error(fmt::format("CSV error in record {}: {}", records_ + ready_.size() + 1,
-                                  csv_strerror(csv_error(parser_.get()))));
-  }
-  return {};
 }
 
-Status CsvReader::fast_finish(FieldFn on_field, RecordFn on_record) {
-  switch (fast_) {
-    case Fast::Quoted:
+Status CsvReader::finish(FieldFn on_field, RecordFn on_record) {
+  switch (state_) {
+    case State::Quoted:
       return make_error(fmt::format("CSV error in record {}: a quoted field is not closed", records_ + ready_.size() + 1));
-    case Fast::FieldStart:  // after a delimiter: one more empty field
+    case State::FieldStart:  // after a delimiter: one more empty field
       on_field(nullptr, 0, this);
       on_record(-1, this);
       break;
-    case Fast::Unquoted:
-    case Fast::QuoteSeen:
-      if (fast_ == Fast::Unquoted && !fast_field_open_) fast_field_.clear();
-      on_field(fast_field_.data(), fast_field_.size(), this);
+    case State::Unquoted:
+    case State::QuoteSeen:
+      if (!field_open_) field_.clear();
+      on_field(field_.data(), field_.size(), this);
       on_record(-1, this);
       break;
-    default:
+    case State::RecordStart:
       break;
   }
-  fast_ = Fast::RecordStart;
+  field_open_ = false;
+  state_ = State::RecordStart;
   return {};
 }
 

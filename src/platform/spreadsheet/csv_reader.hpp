@@ -1,8 +1,9 @@
 #pragma once
-// CSV records read by streaming (libcsv underneath), in one fixed dialect:
-// fields may be quoted with '"' ("" inside stands for one), records end with
-// LF, CR or CR LF, empty lines are skipped, nothing is trimmed, and every
-// record must have as many fields as the first. Text must be valid UTF-8.
+// CSV records read by streaming, in one fixed dialect, read as Python's csv
+// module reads it: fields may be quoted with '"' ("" inside stands for one),
+// records end with LF, CR or CR LF, empty lines are skipped, nothing is
+// trimmed, and every record must have as many fields as the first. Text must
+// be valid UTF-8.
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,6 @@
 
 #include "common/result.hpp"
 #include "platform/spreadsheet/read_limits.hpp"
-
-struct csv_parser;
 
 namespace kavrin::sheet {
 
@@ -52,31 +51,26 @@ class CsvReader {
   Status fill(bool scanning = false);
   using FieldFn = void (*)(void*, size_t, void*);
   using RecordFn = void (*)(int, void*);
-  // The common case by a tight loop: records without a quote inside an
-  // unquoted field or after a closing one. Anything else hands the rest,
-  // from the start of the record it is in, to libcsv for good.
-  Status fast_parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record);
-  Status fast_finish(FieldFn on_field, RecordFn on_record);
+  void parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record);
+  // The end of the file: the record still open ends, or is refused.
+  Status finish(FieldFn on_field, RecordFn on_record);
   Status check(std::vector<std::string>& record);
   // Counts one field of the record being read against the row's bounds.
   void count_field(size_t length);
-  // The bound a record passed, or the field or record still open passes.
+  // The bound a record passed, or the field still open passes.
   Status check_open_record() const;
 
-  std::unique_ptr<csv_parser> parser_;
   FILE* file_ = nullptr;
   std::string bytes_;
   size_t bytes_offset_ = 0;
   bool at_end_ = false;
   bool began_ = false;  // the first bytes were read
-  // The tight loop's state: where it is in a record, the field it holds
-  // across buffers, and the bytes of the record begun in earlier buffers.
-  enum class Fast { Off, RecordStart, FieldStart, Unquoted, Quoted, QuoteSeen };
-  Fast fast_ = Fast::RecordStart;
+  // Where the loop is in a record, and the field it holds across buffers.
+  enum class State { RecordStart, FieldStart, Unquoted, Quoted, QuoteSeen };
+  State state_ = State::RecordStart;
   char delimiter_ = ',';
-  std::string fast_field_;
-  bool fast_field_open_ = false;  // fast_field_ holds the start of an unquoted field
-  std::string fast_record_;
+  std::string field_;
+  bool field_open_ = false;  // field_ holds the start of the field being read
   std::optional<std::string> failure_;
   std::vector<std::string> building_;
   std::deque<std::vector<std::string>> ready_;

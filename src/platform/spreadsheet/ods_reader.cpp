@@ -74,17 +74,20 @@ class SheetHandler : public XmlHandler {
     } else if (name == "table-cell" || name == "covered-table-cell") {
       start_cell(a);
     } else if (in_cell_) {
-      if (name == "p") {
+      if (name == "annotation") {
+        ++annotation_;
+      } else if (annotation_ > 0) {
+        // a comment's paragraphs, spaces and breaks are not the cell's text
+      } else if (name == "p") {
         if (paragraphs_++ > 0) add_text("\n");
         in_paragraph_ = true;
       } else if (name == "s" && in_paragraph_) {
-        add_text(std::string(repeat_count(xml_attribute(a, "c"), 1024), ' '));
+        // Counted before it is made: a run past the cell's bound is refused.
+        add_spaces(repeat_count(xml_attribute(a, "c"), limits_.cell_text_bytes + 1));
       } else if (name == "tab" && in_paragraph_) {
         add_text("\t");
       } else if (name == "line-break" && in_paragraph_) {
         add_text("\n");
-      } else if (name == "annotation") {
-        ++annotation_;  // a comment's text is not the cell's
       }
     }
   }
@@ -103,7 +106,7 @@ class SheetHandler : public XmlHandler {
       end_cell();
     } else if (name == "table-row") {
       end_row();
-    } else if (name == "p") {
+    } else if (name == "p" && annotation_ == 0) {
       in_paragraph_ = false;
     } else if (name == "annotation") {
       --annotation_;
@@ -116,9 +119,15 @@ class SheetHandler : public XmlHandler {
 
  private:
   void add_text(std::string_view data) {
-    if (!append_within(text_, data, limits_.cell_text_bytes))
-      failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes");
+    if (!append_within(text_, data, limits_.cell_text_bytes)) refuse_long_text();
   }
+
+  void add_spaces(uint64_t count) {
+    if (count > limits_.cell_text_bytes - std::min(limits_.cell_text_bytes, text_.size())) return refuse_long_text();
+    text_.append(count, ' ');
+  }
+
+  void refuse_long_text() { failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes"); }
 
   void start_cell(const char** a) {
     in_cell_ = true;
@@ -159,7 +168,7 @@ class SheetHandler : public XmlHandler {
       const char* v = xml_attribute(a, "string-value");
       string_value_.reset();
       if (v && std::strlen(v) > limits_.cell_text_bytes) {
-        failure = limit_text("one cell's text", limits_.cell_text_bytes, "bytes");
+        refuse_long_text();
       } else if (v && *v) {
         string_value_ = v;
       }

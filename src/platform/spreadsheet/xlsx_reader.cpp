@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "platform/spreadsheet/date_formats.hpp"
 #include "platform/spreadsheet/workbook.hpp"
@@ -18,18 +20,35 @@ namespace kavrin::sheet {
 namespace {
 
 // "xl/workbook.xml" + "worksheets/sheet1.xml" -> "xl/worksheets/sheet1.xml";
-// an absolute target ("/xl/...") names the member from the root.
-std::string resolve_target(const std::string& base_member, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
-  std::string folder;
-  if (auto slash = base_member.rfind('/'); slash != std::string::npos) folder = base_member.substr(0, slash);
-  std::string path(target);
-  while (path.starts_with("../")) {
-    path.erase(0, 3);
-    auto slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "" : folder.substr(0, slash);
+// "." and ".." segments are resolved, and an absolute target ("/xl/...")
+// names the member from the root.
+std::string resolve_target(std::string_view base_member, std::string_view target) {
+  std::vector<std::string_view> segments;
+  auto add = [&](std::string_view path) {
+    while (true) {
+      const size_t slash = path.find('/');
+      const std::string_view segment = path.substr(0, slash);
+      if (segment == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (segment != ".") {
+        segments.push_back(segment);
+      }
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  };
+  if (!target.empty() && target.front() == '/') {
+    target.remove_prefix(1);
+  } else if (auto slash = base_member.rfind('/'); slash != std::string_view::npos) {
+    add(base_member.substr(0, slash));
   }
-  return folder.empty() ? path : folder + "/" + path;
+  add(target);
+  std::string path;
+  for (auto segment : segments) {
+    if (!path.empty()) path += '/';
+    path += segment;
+  }
+  return path;
 }
 
 std::string rels_of(const std::string& member) {
@@ -76,6 +95,47 @@ class WorkbookHandler : public XmlHandler {
   void text(std::string_view) override {}
 };
 
+bool hex_unit(const char* p, uint32_t& unit) {
+  auto [end, ec] = std::from_chars(p, p + 4, unit, 16);
+  return ec == std::errc() && end == p + 4;
+}
+
+// Office Open XML writes a character that XML cannot carry as _xHHHH_ (a
+// UTF-16 unit in hex), and the underscore of a text that only looks like
+// one as _x005F_. Decodes `text` from `from` on in place (it only shrinks),
+// in one pass, so "_x005F_x000D_" is the text "_x000D_". A surrogate pair
+// is one character; half a pair names none and stays as it is.
+void decode_escapes(std::string& text, size_t from) {
+  if (text.find("_x", from) == std::string::npos) return;
+  auto escape_at = [&](size_t i, uint32_t& unit) {
+    return i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && text[i + 6] == '_' &&
+           hex_unit(text.data() + i + 2, unit);
+  };
+  size_t out = from;
+  for (size_t i = from; i < text.size();) {
+    uint32_t unit = 0, low = 0;
+    if (escape_at(i, unit)) {
+      UChar32 code_point = -1;
+      size_t used = 7;
+      if (U16_IS_LEAD(unit)) {
+        if (escape_at(i + 7, low) && U16_IS_TRAIL(low)) {
+          code_point = U16_GET_SUPPLEMENTARY(unit, low);
+          used = 14;
+        }
+      } else if (!U16_IS_TRAIL(unit)) {
+        code_point = static_cast<UChar32>(unit);
+      }
+      if (code_point >= 0) {
+        U8_APPEND_UNSAFE(text.data(), out, code_point);
+        i += used;
+        continue;
+      }
+    }
+    text[out++] = text[i++];
+  }
+  text.resize(out);
+}
+
 // The shared strings end to end in one text: a string costs its bytes and
 // one offset, not a string object each (a deque: growing never copies).
 class SharedStrings {
@@ -86,6 +146,12 @@ class SharedStrings {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   void add() { ends_.push_back(text_.size()); }
+  size_t text_size() const { return text_.size(); }
+  // Decodes the escapes of the last string from `offset` of the whole text on.
+  void decode_last_from(size_t offset) {
+    decode_escapes(text_, offset);
+    ends_.back() = text_.size();
+  }
   // Appends to the last string.
   bool append_to_last(std::string_view data, size_t limit) {
     const size_t begin = ends_.size() < 2 ? 0 : ends_[ends_.size() - 2];
@@ -118,12 +184,19 @@ class SharedStringsHandler : public XmlHandler {
       ++phonetic_;
     } else if (name == "t" && in_item_ && phonetic_ == 0) {
       in_text_ = true;
+      text_begin_ = strings.text_size();
     }
   }
   void end(std::string_view name) override {
-    if (name == "si") in_item_ = false;
-    else if (name == "rPh") --phonetic_;
-    else if (name == "t") in_text_ = false;
+    if (name == "si") {
+      in_item_ = false;
+    } else if (name == "rPh") {
+      --phonetic_;
+    } else if (name == "t" && in_text_) {
+      // Each run's text is escaped on its own.
+      strings.decode_last_from(text_begin_);
+      in_text_ = false;
+    }
   }
   void text(std::string_view data) override {
     if (in_text_ && !strings.append_to_last(data, limits_.cell_text_bytes)) {
@@ -134,6 +207,7 @@ class SharedStringsHandler : public XmlHandler {
  private:
   const ReadLimits& limits_;
   bool in_item_ = false, in_text_ = false;
+  size_t text_begin_ = 0;  // where the text of the <t> being read begins
   int phonetic_ = 0;
 };
 
@@ -242,6 +316,7 @@ class SheetHandler : public XmlHandler {
       ++phonetic_;
     } else if (in_cell_ && has_inline_ && name == "t" && phonetic_ == 0) {
       in_text_ = true;
+      text_begin_ = inline_text_.size();
     }
   }
 
@@ -249,6 +324,7 @@ class SheetHandler : public XmlHandler {
     if (name == "v") {
       in_value_ = false;
     } else if (name == "t") {
+      if (in_text_) decode_escapes(inline_text_, text_begin_);  // each run's text on its own
       in_text_ = false;
     } else if (name == "rPh") {
       --phonetic_;
@@ -313,6 +389,7 @@ class SheetHandler : public XmlHandler {
   std::string type_;
   int style_ = 0;
   std::string value_, inline_text_;
+  size_t text_begin_ = 0;  // where the text of the <t> being read begins
   bool in_cell_ = false, in_value_ = false, in_text_ = false, has_value_ = false, has_inline_ = false;
   int phonetic_ = 0;
 };
@@ -369,7 +446,9 @@ class XlsxWorkbook : public Workbook {
   Status scan_sheet(std::string_view name, CellSink& sink) override {
     for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] != name) continue;
-      if (!zip_->has(members_[i])) return make_error(fmt::format("Sheet '{}' has no data in the workbook", name));
+      if (!zip_->has(members_[i])) {
+        return make_error(fmt::format("Cannot read sheet '{}': the workbook has no part {}", name, members_[i]));
+      }
       SheetHandler handler(strings_, date_styles_, is_1904_, zip_->limits(), sink);
       return zip_->parse(members_[i], handler);
     }
