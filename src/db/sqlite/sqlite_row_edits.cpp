@@ -70,7 +70,9 @@ TextReading shown_reading(ColumnKind kind) { return {holds_bytes(kind), holds_in
 // A file's text is text, as sqlite3's own .import keeps it: only a column
 // declared for bytes takes hex as the bytes (our exports write bytes so), and
 // only a column of REAL affinity the words for the infinities.
-TextReading file_reading(ColumnKind kind) { return {kind == ColumnKind::Blob, kind == ColumnKind::Real}; }
+TextReading file_reading(std::string_view declared_type) {
+  return {column_kind(declared_type) == ColumnKind::Blob, has_real_affinity(declared_type)};
+}
 
 Bound bound_value(const CellValue& value, TextReading reading) {
   Bound b;
@@ -232,10 +234,8 @@ std::string joined(const std::vector<Item>& items, Fn&& fn) {
 // An import's INSERT, prepared once on one held connection.
 class SqliteBatchTarget final : public BatchTarget {
  public:
-  SqliteBatchTarget(Borrowed conn, Statement stmt, const std::vector<ColumnKind>& kinds)
-      : conn_(std::move(conn)), stmt_(std::move(stmt)) {
-    for (ColumnKind kind : kinds) readings_.push_back(file_reading(kind));
-  }
+  SqliteBatchTarget(Borrowed conn, Statement stmt, std::vector<TextReading> readings)
+      : conn_(std::move(conn)), stmt_(std::move(stmt)), readings_(std::move(readings)) {}
 
   Status begin() override { return conn_.check(conn_->exec("BEGIN IMMEDIATE")); }
 
@@ -307,13 +307,20 @@ Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_vi
                           joined(columns, [](const std::string& c) { return quote_backtick(c); }) + ") VALUES (" +
                           joined(columns, [](const std::string&) { return std::string("?"); }) + ")";
   KAVRIN_TRY(conn, Borrowed::take(*pool_, stop));
-  const auto table_kinds = column_kinds(conn.conn(), table);
-  std::vector<ColumnKind> kinds;
-  for (const auto& c : columns) kinds.push_back(kind_of(table_kinds, c));
+  std::unordered_map<std::string, std::string> declared;
+  if (auto info = read_table_info(conn.conn(), table); info.ok()) {
+    for (const auto& c : *info) declared.emplace(c.name, c.type);
+  }
+  std::vector<TextReading> readings;
+  for (const auto& c : columns) {
+    auto it = declared.find(c);
+    // A column not found binds by its value alone, as an untyped one.
+    readings.push_back(file_reading(it == declared.end() ? std::string_view() : std::string_view(it->second)));
+  }
   auto prepared = conn->prepare(sql);
   if (!prepared.ok()) return conn.fail(std::move(prepared).take_error());
   if (!*prepared) return make_error("empty statement");
-  auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), kinds);
+  auto target = std::make_unique<SqliteBatchTarget>(std::move(conn), std::move(prepared).value(), std::move(readings));
   // Each COMMIT waits for the disk: large transactions, still ended often
   // enough that progress and other readers see rows coming.
   const BatchLimits limits{25000, std::chrono::milliseconds(500)};
