@@ -363,7 +363,9 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   std::optional<Failure> insert_rows(size_t from, size_t to) {
     std::vector<Params> rows;
     rows.reserve(to - from);
-    for (size_t i = from; i < to; ++i) rows.push_back(copy_fields(rows_text(i, i + 1).substr(0, ends_[i] - begin_of(i) - 1)));
+    for (size_t i = from; i < to; ++i) {
+      rows.push_back(copy_fields(rows_text(i, i + 1).substr(0, ends_[i] - begin_of(i) - 1)));
+    }
     std::vector<const Params*> run;
     run.reserve(rows.size());
     for (const auto& row : rows) run.push_back(&row);
@@ -426,7 +428,8 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
       }
       if (size == 1) {
         // An INSERT's own failure is already the row's; COPY's text is not.
-        outcomes[part.from] = !copy_usable_ && part.known ? Status(make_error(part.known->error)) : insert_alone(part.from);
+        outcomes[part.from] =
+            !copy_usable_ && part.known ? Status(make_error(part.known->error)) : insert_alone(part.from);
         part_limit_ = outcomes[part.from].ok() ? std::min(kBatchRows, 2 * part_limit_) : 1;
         continue;
       }

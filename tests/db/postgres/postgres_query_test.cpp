@@ -134,7 +134,8 @@ TEST_F(PostgresQuery, StatementHoldingNulIsRefusedNotCut) {
   auto run = db_->execute_query(cut, std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error(), "A statement cannot hold the NUL character");
-  auto view = db_->save_view({"w", "CREATE VIEW w AS SELECT 1" + std::string(1, '\0') + " AS x", std::nullopt, "public"}, {});
+  const std::string definition = "CREATE VIEW w AS SELECT 1" + std::string(1, '\0') + " AS x";
+  auto view = db_->save_view({"w", definition, std::nullopt, "public"}, {});
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), "Failed to save view: A statement cannot hold the NUL character");
   auto left = db_->execute_query("SELECT count(*) AS n FROM e", std::nullopt, std::nullopt, std::nullopt, {});

@@ -94,13 +94,15 @@ TEST_F(PostgresRowEdit, ValueHoldingNulIsRefusedAndNothingChanges) {
     std::function<Result<RowEditResult>()> edit;
     const char* column;
   };
+  const OptText none;
   const Case cases[] = {
-      {"insert key", [&] { return db_->insert_row("e", {{"k", "b" + nul_then}, {"v", "x"}}, std::nullopt, std::nullopt, {}); }, "k"},
-      {"insert value", [&] { return db_->insert_row("e", {{"k", "b"}, {"v", "x" + nul_then}}, std::nullopt, "public", {}); }, "v"},
-      {"update value", [&] { return db_->update_row("e", {{"k", "a"}}, "v", "new" + nul_then, std::nullopt, std::nullopt, {}); }, "v"},
-      {"update integer", [&] { return db_->update_row("e", {{"k", "a"}}, "n", "5" + nul_then, std::nullopt, std::nullopt, {}); }, "n"},
+      {"insert key", [&] { return db_->insert_row("e", {{"k", "b" + nul_then}, {"v", "x"}}, none, none, {}); }, "k"},
+      {"insert value", [&] { return db_->insert_row("e", {{"k", "b"}, {"v", "x" + nul_then}}, none, "public", {}); },
+       "v"},
+      {"update value", [&] { return db_->update_row("e", {{"k", "a"}}, "v", "new" + nul_then, none, none, {}); }, "v"},
+      {"update integer", [&] { return db_->update_row("e", {{"k", "a"}}, "n", "5" + nul_then, none, none, {}); }, "n"},
       // Cut at the NUL, this key would name the row 'a'.
-      {"update key", [&] { return db_->update_row("e", {{"k", "a" + nul_then}}, "v", "new", std::nullopt, std::nullopt, {}); }, "k"},
+      {"update key", [&] { return db_->update_row("e", {{"k", "a" + nul_then}}, "v", "new", none, none, {}); }, "k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
