@@ -85,6 +85,12 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open_url(const std::string& 
 }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::open(const PgSettings& settings) {
+  // libpq reads each setting as a C string: cut at a NUL, it could name another database or user.
+  const auto holds_nul = [](const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; };
+  if (holds_nul(settings.host) || holds_nul(settings.user) || holds_nul(settings.password) ||
+      holds_nul(settings.database)) {
+    return make_error("A connection setting cannot hold the NUL character");
+  }
   const std::string port = std::to_string(settings.port);
   const std::string timeout = std::to_string(settings.connect_timeout_seconds);
   std::vector<const char*> keys = {"connect_timeout", "client_encoding", "host", "port", "user"};
@@ -204,9 +210,14 @@ bool PgConnection::restore_session() {
 }
 
 Status PgConnection::send(std::string_view sql, const Params& params) {
+  // libpq reads both as C strings: a NUL would cut them short without a word.
+  if (sql.find('\0') != std::string_view::npos) return make_error(std::string(kNulInStatement));
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    if (p && p->find('\0') != std::string::npos) return make_error(std::string(kNulInText));
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   const std::string text(sql);
   // No parameter types: the server infers each from where it is used, so a text '7' binds to an
   // integer column as 7.

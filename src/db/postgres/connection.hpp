@@ -34,6 +34,11 @@ struct PgSettings {
 
 using Params = std::vector<std::optional<std::string>>;  // absent binds SQL NULL
 
+// PostgreSQL text cannot hold NUL, and libpq takes statements and values as C
+// strings: a value or statement holding one is refused, never sent cut short.
+inline constexpr std::string_view kNulInText = "PostgreSQL text cannot hold the NUL character";
+inline constexpr std::string_view kNulInStatement = "A statement cannot hold the NUL character";
+
 struct PgResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };

@@ -9,6 +9,7 @@
 namespace kavrin::db::postgres {
 
 Status PgConnection::prepare(const std::string& name, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return make_error(std::string(kNulInStatement));
   PgResultPtr r(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), 0, nullptr));
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
     return make_error(r ? result_error(r.get()) : connection_error(conn_));

@@ -2,6 +2,7 @@
 // of the statement that shows the values as literals.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -116,6 +117,14 @@ struct TypedValues {
   }
 };
 
+std::string nul_in_column(std::string_view column) { return fmt::format("{} (column `{}`)", kNulInText, column); }
+
+// A value holding NUL is refused by its column's name before anything is sent.
+Status refuse_nul(const std::optional<std::string>& bound, std::string_view column) {
+  if (bound && bound->find('\0') != std::string::npos) return make_error(nul_in_column(column));
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> val_to_opt_string(const Json& value) {
@@ -151,6 +160,7 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
     placeholders += fmt::format("${}", ++n);
     params.push_back(val_to_opt_string(value));
     bound.push_back(bound_text(value, typed.of(name)));
+    KAVRIN_CHECK(refuse_nul(bound.back(), name));
   }
   const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, columns, placeholders);
   KAVRIN_TRY(affected, conn->execute(sql, bound, stop));
@@ -159,13 +169,21 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
 
 namespace {
 
-// A text as a field of COPY's text format.
-void append_copy_text(std::string& out, std::string_view v) {
+// The bytes COPY's text format writes escaped, and NUL, which no field can hold.
+constexpr std::array<bool, 256> kCopySpecial = [] {
+  std::array<bool, 256> special{};
+  for (unsigned char c : {'\\', '\t', '\n', '\r', '\0'}) special[c] = true;
+  return special;
+}();
+
+// A text as a field of COPY's text format; false when it holds NUL.
+bool append_copy_text(std::string& out, std::string_view v) {
   size_t plain = 0;
-  while (plain < v.size() && v[plain] != '\\' && v[plain] != '\t' && v[plain] != '\n' && v[plain] != '\r') ++plain;
+  while (plain < v.size() && !kCopySpecial[static_cast<unsigned char>(v[plain])]) ++plain;
   out.append(v.substr(0, plain));
   for (char c : v.substr(plain)) {
     switch (c) {
+      case '\0': return false;
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -173,40 +191,39 @@ void append_copy_text(std::string& out, std::string_view v) {
       default: out.push_back(c);
     }
   }
+  return true;
 }
 
-void append_copy_field(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    append_copy_text(out, *value);
-  } else {
-    out += "\\N";
-  }
+bool append_copy_field(std::string& out, const std::optional<std::string>& value) {
+  if (value) return append_copy_text(out, *value);
+  out += "\\N";
+  return true;
 }
 
-// One cell as the field `bound_text` would give it. Texts and integers are
-// written from the cell itself where the column's type takes them as they are.
-void append_copy_cell(std::string& out, const CellValue& cell, std::optional<Oid> oid) {
+// One cell as the field `bound_text` would give it; false when that holds NUL.
+// Texts and integers are written from the cell itself where the column's type
+// takes them as they are.
+bool append_copy_cell(std::string& out, const CellValue& cell, std::optional<Oid> oid) {
   switch (cell.kind) {
     case CellValue::Kind::Null:
       out += "\\N";
-      return;
+      return true;
     case CellValue::Kind::Text:
       if (oid != kByteaOid && oid != kDateOid && oid != kTimestampOid && oid != kTimestamptzOid) {
-        append_copy_text(out, cell.text);
-        return;
+        return append_copy_text(out, cell.text);
       }
       break;
     case CellValue::Kind::Integer:
       if (oid != kBoolOid) {
         char digits[24];
         out.append(digits, std::to_chars(digits, digits + sizeof digits, cell.integer).ptr);
-        return;
+        return true;
       }
       break;
     default:
       break;
   }
-  append_copy_field(out, bound_text(to_json(cell), oid));
+  return append_copy_field(out, bound_text(to_json(cell), oid));
 }
 
 // A line of COPY's text format (without its line end) back as the values it holds.
@@ -240,22 +257,33 @@ Params copy_fields(std::string_view line) {
   return out;
 }
 
+// COPY applies none of a table's rules: a table with ON INSERT rules takes its
+// rows by INSERT, as a user's INSERT would store them.
+bool has_insert_rules(PgConnection& conn, const std::string& table_ref, const std::stop_token& stop) {
+  auto rules = conn.query("SELECT 1 FROM pg_catalog.pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '3' LIMIT 1",
+                          {table_ref}, stop);
+  return rules.ok() && PQntuples(rules->get()) > 0;
+}
+
 }  // namespace
 
-// An import's rows go in by COPY, a batch at a time, each batch one implicit
-// transaction streamed to the server while the next rows are read. A batch
-// the server refuses is loaded again in parts: the rows before the line it
-// names, that row alone through the prepared INSERT (so its outcome and its
-// text are what a single INSERT gives), then the rest; a refusal that names
-// no line splits the part in halves. Each row's outcome is that of a
-// committed part.
+// An import's rows go in a batch at a time, each batch one implicit
+// transaction: by COPY, streamed to the server while the next rows are read,
+// or by the prepared INSERT in one pipelined run where COPY would not store
+// what an INSERT does (rules) or is refused (a view). A batch the server
+// refuses is loaded again in parts: the rows before the row it names, that
+// row alone through the prepared INSERT (so its outcome and its text are what
+// a single INSERT gives), then the rest; a refusal that names no row splits
+// the part in halves. Each row's outcome is that of a committed part. A row
+// holding NUL, which PostgreSQL text cannot, is refused before it is sent.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
-  BulkInserter(Held conn, std::string copy_sql, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
-      : conn_(std::move(conn)), copy_sql_(std::move(copy_sql)), types_(std::move(types)),
-        on_outcome_(std::move(on_outcome)) {}
+  BulkInserter(Held conn, std::string copy_sql, bool copy_usable, std::vector<std::string> columns,
+               std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
+      : conn_(std::move(conn)), copy_sql_(std::move(copy_sql)), copy_usable_(copy_usable),
+        columns_(std::move(columns)), types_(std::move(types)), on_outcome_(std::move(on_outcome)) {}
   ~BulkInserter() override {
-    if (open_ && !refused_) (void)conn_->end_copy(/*abandon=*/true);
+    if (copying_) (void)conn_->end_copy(/*abandon=*/true);
     (void)conn_->execute("DEALLOCATE " + kName, {}, {});
   }
 
@@ -267,23 +295,33 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     if (!open_) {
       open_ = true;
       started_ = std::chrono::steady_clock::now();
-      refused_ = copy_usable_ ? conn_->begin_copy(copy_sql_) : std::optional<Failure>(Failure{});
-    }
-    for (size_t i = 0; i < types_.size(); ++i) {
-      if (i) buffer_.push_back('\t');
-      if (i < values.size()) {
-        append_copy_cell(buffer_, values[i], types_[i]);
-      } else {
-        buffer_ += "\\N";
+      if (copy_usable_) {
+        refused_ = conn_->begin_copy(copy_sql_);
+        copying_ = !refused_;
       }
     }
-    buffer_.push_back('\n');
-    ends_.push_back(buffer_.size());
-    if (!refused_ && buffer_.size() - sent_ >= kPieceBytes) {
+    const size_t row_start = buffer_.size();
+    std::optional<size_t> nul_in;
+    for (size_t i = 0; i < types_.size() && !nul_in; ++i) {
+      if (i) buffer_.push_back('\t');
+      if (i >= values.size()) {
+        buffer_ += "\\N";
+      } else if (!append_copy_cell(buffer_, values[i], types_[i])) {
+        nul_in = i;
+      }
+    }
+    if (nul_in) {
+      buffer_.resize(row_start);
+      nul_rows_.push_back({ends_.size(), *nul_in});
+    } else {
+      buffer_.push_back('\n');
+      ends_.push_back(buffer_.size());
+    }
+    if (copying_ && buffer_.size() - sent_ >= kPieceBytes) {
       conn_->put_copy(std::string_view(buffer_).substr(sent_));
       sent_ = buffer_.size();
     }
-    if (ends_.size() >= kBatchRows || buffer_.size() >= kBatchBytes ||
+    if (ends_.size() + nul_rows_.size() >= kBatchRows || buffer_.size() >= kBatchBytes ||
         std::chrono::steady_clock::now() - started_ >= kBatchTime) {
       settle();
     }
@@ -303,92 +341,150 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   static constexpr std::chrono::milliseconds kBatchTime{1000};
   using Failure = PgConnection::CopyFailure;
 
+  // A row refused for a NUL: it came before the batch's row `before`.
+  struct NulRow {
+    size_t before;
+    size_t column;
+  };
+
   size_t begin_of(size_t row) const { return row == 0 ? 0 : ends_[row - 1]; }
   std::string_view rows_text(size_t from, size_t to) const {
     return std::string_view(buffer_).substr(begin_of(from), ends_[to - 1] - begin_of(from));
   }
 
   std::optional<Failure> copy_rows(size_t from, size_t to) {
-    if (!copy_usable_) return Failure{std::nullopt, ""};
     if (auto refused = conn_->begin_copy(copy_sql_)) return refused;
     conn_->put_copy(rows_text(from, to));
     return conn_->end_copy();
   }
 
-  Status insert_alone(size_t row) {
-    const Params params = copy_fields(rows_text(row, row + 1).substr(0, ends_[row] - begin_of(row) - 1));
-    const Params* one[] = {&params};
-    conn_->send_run(kName, one);
-    auto failure = conn_->read_run(1);
-    return failure ? Status(make_error(failure->error)) : Status();
+  // The rows through the prepared INSERT, in one run; a failure names the
+  // refused row counted from 1, as COPY names its line.
+  std::optional<Failure> insert_rows(size_t from, size_t to) {
+    std::vector<Params> rows;
+    rows.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      rows.push_back(copy_fields(rows_text(i, i + 1).substr(0, ends_[i] - begin_of(i) - 1)));
+    }
+    std::vector<const Params*> run;
+    run.reserve(rows.size());
+    for (const auto& row : rows) run.push_back(&row);
+    conn_->send_run(kName, run);
+    auto failure = conn_->read_run(run.size());
+    if (!failure) return std::nullopt;
+    return Failure{failure->row ? std::optional<uint64_t>(*failure->row + 1) : std::nullopt, std::move(failure->error)};
+  }
+
+  std::optional<Failure> load_rows(size_t from, size_t to) {
+    return copy_usable_ ? copy_rows(from, to) : insert_rows(from, to);
   }
 
   void settle() {
-    std::optional<Failure> failure = refused_;
-    if (!refused_) {
-      conn_->put_copy(std::string_view(buffer_).substr(sent_));
-      failure = conn_->end_copy();
-    } else if (ends_.size() > 0 && !conn_->poisoned()) {
-      // COPY itself is refused here (a view, for one): the rows go in alone from now on.
-      copy_usable_ = false;
-    }
     std::vector<Status> outcomes(ends_.size());
-    if (failure) settle_parts(*failure, outcomes);
-    for (const auto& outcome : outcomes) on_outcome_(outcome);
+    if (copying_) {
+      conn_->put_copy(std::string_view(buffer_).substr(sent_));
+      copying_ = false;
+      if (auto failure = conn_->end_copy()) settle_parts(std::move(failure), outcomes);
+    } else if (refused_ && conn_->poisoned()) {
+      settle_parts(refused_, outcomes);
+    } else {
+      // COPY itself is refused here (a view, for one): the rows go by INSERT from now on.
+      if (refused_) copy_usable_ = false;
+      settle_parts(std::nullopt, outcomes);
+    }
+    size_t nul = 0;
+    for (size_t row = 0; row <= outcomes.size(); ++row) {
+      for (; nul < nul_rows_.size() && nul_rows_[nul].before == row; ++nul) {
+        on_outcome_(make_error(nul_in_column(columns_[nul_rows_[nul].column])));
+      }
+      if (row < outcomes.size()) on_outcome_(outcomes[row]);
+    }
     open_ = false;
     refused_.reset();
     buffer_.clear();
     ends_.clear();
+    nul_rows_.clear();
     sent_ = 0;
   }
 
-  // Finds the refused rows of a batch; every other row goes in.
-  void settle_parts(const Failure& first, std::vector<Status>& outcomes) {
+  // Loads the batch in parts, `first` the failure of the whole batch when it
+  // was tried already: finds the refused rows, and every other row goes in.
+  void settle_parts(std::optional<Failure> first, std::vector<Status>& outcomes) {
     struct Part {
       size_t from, to;
       std::optional<Failure> known;  // the part's own failure, when it was already tried whole
     };
-    std::vector<Part> parts{{0, ends_.size(), first}};
+    std::vector<Part> parts{{0, ends_.size(), std::move(first)}};
     while (!parts.empty()) {
       Part part = std::move(parts.back());
       parts.pop_back();
-      if (part.from == part.to) continue;
+      const size_t size = part.to - part.from;
+      if (size == 0) continue;
+      if (part.known) last_failure_ = part.known->error;
       if (conn_->poisoned()) {
         // The link is gone: no row of the part can have gone in.
-        for (size_t i = part.from; i < part.to; ++i) outcomes[i] = make_error(part.known ? part.known->error : first.error);
+        for (size_t i = part.from; i < part.to; ++i) outcomes[i] = make_error(last_failure_);
         continue;
       }
-      if (part.to - part.from == 1) {
-        outcomes[part.from] = insert_alone(part.from);
+      if (size == 1) {
+        // An INSERT's own failure is already the row's; COPY's text is not.
+        outcomes[part.from] =
+            !copy_usable_ && part.known ? Status(make_error(part.known->error)) : insert_alone(part.from);
+        part_limit_ = outcomes[part.from].ok() ? std::min(kBatchRows, 2 * part_limit_) : 1;
         continue;
       }
-      std::optional<Failure> failure = part.known ? std::move(part.known) : copy_rows(part.from, part.to);
-      if (!failure) continue;
-      const size_t size = part.to - part.from;
-      if (copy_usable_ && failure->line && *failure->line <= size) {
+      if (!part.known && size > part_limit_) {
+        parts.push_back({part.from + part_limit_, part.to, std::nullopt});
+        parts.push_back({part.from, part.from + part_limit_, std::nullopt});
+        continue;
+      }
+      std::optional<Failure> failure = part.known ? std::move(part.known) : load_rows(part.from, part.to);
+      if (!failure) {
+        part_limit_ = std::min(kBatchRows, 2 * part_limit_);
+        continue;
+      }
+      last_failure_ = failure->error;
+      if (failure->line && *failure->line <= size) {
         const size_t bad = part.from + static_cast<size_t>(*failure->line) - 1;
+        part_limit_ = std::max<size_t>(1, 2 * (bad - part.from));
         parts.push_back({bad + 1, part.to, std::nullopt});
-        parts.push_back({bad, bad + 1, std::nullopt});
+        // The rows before it go in first, so the row alone meets what it met in the run.
+        parts.push_back({bad, bad + 1, copy_usable_ ? std::nullopt : std::move(failure)});
         parts.push_back({part.from, bad, std::nullopt});
-      } else if (!copy_usable_) {
-        for (size_t i = part.to; i-- > part.from;) parts.push_back({i, i + 1, std::nullopt});
       } else {
         const size_t middle = part.from + size / 2;
+        part_limit_ = std::max<size_t>(1, size / 2);
         parts.push_back({middle, part.to, std::nullopt});
         parts.push_back({part.from, middle, std::nullopt});
       }
     }
   }
 
+  Status insert_alone(size_t row) {
+    auto failure = insert_rows(row, row + 1);
+    if (!failure) return {};
+    last_failure_ = failure->error;
+    return make_error(std::move(failure->error));
+  }
+
   Held conn_;
   std::string copy_sql_;
+  bool copy_usable_;
+  std::vector<std::string> columns_;
   std::vector<std::optional<Oid>> types_;
   RowOutcomeFn on_outcome_;
   bool open_ = false;
-  bool copy_usable_ = true;
-  std::optional<Failure> refused_;  // the open batch's COPY did not start
+  bool copying_ = false;             // the open batch's COPY is under way
+  std::optional<Failure> refused_;   // the open batch's COPY did not start
   std::string buffer_;               // the open batch's rows in COPY's text format
   std::vector<size_t> ends_;         // where each of its rows ends in buffer_
+  std::vector<NulRow> nul_rows_;     // its rows refused before they were sent
+  // After a refusal a part is tried at most twice the size of what went
+  // through before it, and twice the last size after each part that goes in:
+  // where every row is refused, each costs one round trip, not a resend of
+  // all the rows after it.
+  size_t part_limit_ = kBatchRows;
+  std::string last_failure_ = "the server did not answer";
   size_t sent_ = 0;                  // how much of buffer_ went to the server
   std::chrono::steady_clock::time_point started_;
 };
@@ -415,8 +511,10 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
   }
   KAVRIN_CHECK(conn->prepare(BulkInserter::kName, fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, names, placeholders)));
   std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", ref, names);
-  return std::unique_ptr<RowInserter>(
-      std::make_unique<BulkInserter>(std::move(conn), std::move(copy_sql), std::move(types), std::move(on_outcome)));
+  const bool copy_usable = !has_insert_rules(*conn, ref, stop);
+  return std::unique_ptr<RowInserter>(std::make_unique<BulkInserter>(std::move(conn), std::move(copy_sql), copy_usable,
+                                                                     std::move(columns), std::move(types),
+                                                                     std::move(on_outcome)));
 }
 
 Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, ValueMap primary_keys,
@@ -453,6 +551,7 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
   params.reserve(keys.size() + 1);
   params.push_back(val_to_opt_string(value));
   bound.push_back(bound_text(value, typed.of(std::string(column))));
+  KAVRIN_CHECK(refuse_nul(bound.back(), column));
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string glue = i > 0 ? " AND " : "";
     const std::string key = quote_double(keys[i].first);
@@ -466,6 +565,8 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
     if (plain) *plain += condition;
     params.push_back(val_to_opt_string(keys[i].second));
     bound.push_back(bound_text(keys[i].second, typed.of(keys[i].first)));
+    // Cut at the NUL, a key could name another row.
+    KAVRIN_CHECK(refuse_nul(bound.back(), keys[i].first));
   }
 
   // In a transaction, so that a key that matches several rows changes none of them.

@@ -135,5 +135,20 @@ TEST(PostgresOpen, ExplicitSettingsConnect) {
   EXPECT_FALSE(after.ok());
 }
 
+// libpq reads each setting as a C string: cut at a NUL, "postgres\0x" would
+// open the database postgres.
+TEST(PostgresOpen, SettingHoldingNulIsRefused) {
+  KAVRIN_PG_SERVER_OR_SKIP(server);
+  const std::string nul_then("\0x", 2);
+  PgSettings in_database{server.host, server.port, server.user, server.password, "postgres" + nul_then};
+  PgSettings in_user{server.host, server.port, server.user + nul_then, server.password, "postgres"};
+  PgSettings in_password{server.host, server.port, server.user, server.password + nul_then, "postgres"};
+  for (const auto* settings : {&in_database, &in_user, &in_password}) {
+    auto db = open_postgres_database(*settings);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), "A connection setting cannot hold the NUL character");
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::db::postgres

@@ -127,6 +127,22 @@ TEST_F(PostgresQuery, NonReadsReportAffectedRowsAndNoColumns) {
   EXPECT_FALSE(two.ok());
 }
 
+// libpq reads a statement as a C string: one holding a NUL would run cut short.
+TEST_F(PostgresQuery, StatementHoldingNulIsRefusedNotCut) {
+  exec("CREATE TABLE e (id int, v text); INSERT INTO e VALUES (1, 'a'), (2, 'b')");
+  const std::string cut("DELETE FROM e\0 WHERE id = 2", 27);
+  auto run = db_->execute_query(cut, std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), "A statement cannot hold the NUL character");
+  const std::string definition = "CREATE VIEW w AS SELECT 1" + std::string(1, '\0') + " AS x";
+  auto view = db_->save_view({"w", definition, std::nullopt, "public"}, {});
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error(), "Failed to save view: A statement cannot hold the NUL character");
+  auto left = db_->execute_query("SELECT count(*) AS n FROM e", std::nullopt, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(left->rows.row_json(0, left->columns)["n"], 2);
+}
+
 TEST_F(PostgresQuery, DuplicateColumnNamesKeepEachValue) {
   auto r = db_->execute_query("SELECT 1 AS a, 2 AS a, 3 AS b", std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(r.ok()) << r.error();

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "db/postgres/postgres_fixture.hpp"
+#include "support/db_cli.hpp"
 
 namespace kavrin::db::postgres {
 namespace {
@@ -77,6 +82,38 @@ TEST_F(PostgresRowEdit, ServerErrorsComeBackUnchanged) {
   auto ins = db_->insert_row("e", {{"id", "seven"}}, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(ins.ok());
   EXPECT_NE(ins.error().find("invalid input syntax for type integer: \"seven\""), std::string::npos) << ins.error();
+}
+
+// PostgreSQL text cannot hold NUL, and libpq would send a value cut at it: an
+// edit that holds one is refused whole, wherever the NUL is, and nothing changes.
+TEST_F(PostgresRowEdit, ValueHoldingNulIsRefusedAndNothingChanges) {
+  exec("CREATE TABLE e (k text PRIMARY KEY, v text, n int); INSERT INTO e VALUES ('a', 'old', 1)");
+  const std::string nul_then("\0tail", 5);
+  struct Case {
+    const char* what;
+    std::function<Result<RowEditResult>()> edit;
+    const char* column;
+  };
+  const OptText none;
+  const Case cases[] = {
+      {"insert key", [&] { return db_->insert_row("e", {{"k", "b" + nul_then}, {"v", "x"}}, none, none, {}); }, "k"},
+      {"insert value", [&] { return db_->insert_row("e", {{"k", "b"}, {"v", "x" + nul_then}}, none, "public", {}); },
+       "v"},
+      {"update value", [&] { return db_->update_row("e", {{"k", "a"}}, "v", "new" + nul_then, none, none, {}); }, "v"},
+      {"update integer", [&] { return db_->update_row("e", {{"k", "a"}}, "n", "5" + nul_then, none, none, {}); }, "n"},
+      // Cut at the NUL, this key would name the row 'a'.
+      {"update key", [&] { return db_->update_row("e", {{"k", "a" + nul_then}}, "v", "new", none, none, {}); }, "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto edit = c.edit();
+    ASSERT_FALSE(edit.ok());
+    EXPECT_EQ(edit.error(), fmt::format("PostgreSQL text cannot hold the NUL character (column `{}`)", c.column));
+    const auto& s = scratch_->server();
+    EXPECT_EQ(kavrin::testing::psql_cli(s.host, s.port, s.user, s.password, scratch_->name(),
+                                        "SELECT k, v, n FROM e ORDER BY k"),
+              "a\told\t1\n");
+  }
 }
 
 TEST(PgValueBinding, ValuesBecomeTheirTexts) {
