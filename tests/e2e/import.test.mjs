@@ -55,6 +55,30 @@ async function chooseFile(page, path) {
   await page.waitForFunction((p) => document.querySelector('input[name="filePath"]')?.value === p, path)
 }
 
+// A CSV of `rows` numbered lines into a new SQLite table whose trigger makes
+// each row cost a moment (`work` steps), so the import is still running when
+// the test acts however fast the core writes; answers once the import has
+// committed its first rows.
+async function startSlowImport(table, rows, work) {
+  const csv = join(dir, `${table}.csv`)
+  const lines = ['n,label']
+  for (let i = 1; i <= rows; i++) lines.push(`${i},row ${i}`)
+  writeFileSync(csv, lines.join('\n') + '\n')
+  sqlite(sqliteFile, `CREATE TABLE ${table} (n INTEGER, label TEXT);
+    CREATE TRIGGER slow_${table} AFTER INSERT ON ${table} BEGIN
+      SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${work}) SELECT x FROM c);
+    END;`)
+  const opened = await importWindow(`connectionId=${sqliteConfig.id}&tableName=${table}`)
+  const { page } = opened
+  await chooseFile(page, csv)
+  await page.click('[data-action="next"]')
+  await page.waitForSelector('.mapping-table')
+  await page.click('[data-action="next"]')
+  // Past the first commit, so there is something to keep.
+  await page.waitForFunction(() => Number(document.querySelector('[data-role="imported"]')?.textContent ?? 0) > 0)
+  return { ...opened, csv }
+}
+
 const text = (page, role) => page.locator(`[data-role="${role}"]`).first().innerText()
 const mappingRows = (page) =>
   page.locator('.mapping-table tbody tr').evaluateAll((rows) =>
@@ -216,23 +240,9 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
 })
 
 test('a file cut while it is imported ends on the execution step, telling the rows that stay', async () => {
-  const csv = join(dir, 'cut.csv')
-  const lines = ['n,label']
-  for (let i = 1; i <= 100000; i++) lines.push(`${i},row ${i}`)
-  writeFileSync(csv, lines.join('\n') + '\n')
-  // A row costs the trigger a moment, and the core reads only a little ahead
-  // of the rows it writes: the file is still being read when it is cut.
-  sqlite(sqliteFile, `CREATE TABLE cut (n INTEGER, label TEXT);
-    CREATE TRIGGER slow_cut AFTER INSERT ON cut BEGIN
-      SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) SELECT x FROM c);
-    END;`)
-  const { page, context, errors } = await importWindow(`connectionId=${sqliteConfig.id}&tableName=cut`)
-  await chooseFile(page, csv)
-  await page.click('[data-action="next"]')
-  await page.waitForSelector('.mapping-table')
-  await page.click('[data-action="next"]')
-  // Past the first commit, so there is something to keep.
-  await page.waitForFunction(() => Number(document.querySelector('[data-role="imported"]')?.textContent ?? 0) > 0)
+  // The core reads only a little ahead of the rows it writes: the file is
+  // still being read when it is cut.
+  const { page, context, errors, csv } = await startSlowImport('cut', 100000, 300)
   truncateSync(csv, 100)
   await page.waitForSelector('[data-role="kept"]', { timeout: 120000 })
   assert.match(await text(page, 'message'), /^Error: /)
@@ -249,23 +259,7 @@ test('a file cut while it is imported ends on the execution step, telling the ro
 
 // Last, as its slow table is a burden to any later import.
 test('"Stop & Reset" stops the import in the core: the rows it committed stay and no more come', async () => {
-  const csv = join(dir, 'big.csv')
-  const lines = ['n,label']
-  for (let i = 1; i <= 20000; i++) lines.push(`${i},row ${i}`)
-  writeFileSync(csv, lines.join('\n') + '\n')
-  // Each row costs the trigger a moment, so the import is still running when
-  // Stop is pressed however fast the core writes.
-  sqlite(sqliteFile, `CREATE TABLE big (n INTEGER, label TEXT);
-    CREATE TRIGGER slow_big AFTER INSERT ON big BEGIN
-      SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c);
-    END;`)
-  const { page, context } = await importWindow(`connectionId=${sqliteConfig.id}&tableName=big`)
-  await chooseFile(page, csv)
-  await page.click('[data-action="next"]')
-  await page.waitForSelector('.mapping-table')
-  await page.click('[data-action="next"]')
-  // Past the first commit, so there is something to keep.
-  await page.waitForFunction(() => Number(document.querySelector('[data-role="imported"]')?.textContent ?? 0) > 0)
+  const { page, context } = await startSlowImport('big', 20000, 20000)
   const cancel = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/cancel_import')
   await page.click('[data-action="stop"]')
   await cancel
