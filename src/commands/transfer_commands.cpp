@@ -69,14 +69,23 @@ Status start_import(app::AppHandle app, DbManager db, Config config, std::string
   std::stop_source source;
   auto listed = running_imports().add(source);
   runtime::spawn_with(source, [app, db = std::move(db), config = std::move(config), run, listed](std::stop_token stop) mutable {
+    // An import that fails once rows went in makes its own last report, with
+    // the rows it committed and its log; only a failure before that gets this one.
+    bool ended = false;
+    ImportProgressFn emitter = progress_emitter(app);
+    ImportProgressFn report = [&](uint64_t current, uint64_t total, uint64_t successes, uint64_t errors,
+                                  const std::string& message, std::vector<std::string> log) {
+      ended = import_is_finished(total, current, message) && message.starts_with("Error: ");
+      emitter(current, total, successes, errors, message, std::move(log));
+    };
     Status outcome;
     try {
-      outcome = run(db, config, progress_emitter(app), stop);
+      outcome = run(db, config, report, stop);
     } catch (const std::exception& e) {
-      outcome = make_error(fmt::format("Task error: import task failed: {}", e.what()));
+      outcome = make_error(import_exception_text(e));
     }
     running_imports().remove(listed);
-    if (!outcome.ok()) {
+    if (!outcome.ok() && !ended) {
       emit_progress(app, ImportProgress{0, 0, 0, 0, true, fmt::format("Error: {}", outcome.error()),
                                         {fmt::format("Fatal Error: {}", outcome.error())}});
     }

@@ -8,6 +8,7 @@
 
 #include "db_manager/db_manager.hpp"
 #include "common/text.hpp"
+#include "db_manager/import_columns.hpp"
 #include "db_manager/import_pump.hpp"
 #include "db_manager/import_source.hpp"
 #include "platform/spreadsheet/csv_reader.hpp"
@@ -57,12 +58,6 @@ std::vector<Mapping> used_mappings(const ImportConfig& config, const ImportSourc
   return out;
 }
 
-// Where each target column takes its value from, for every row alike.
-struct ColumnPlan {
-  std::vector<std::string> columns;
-  std::vector<size_t> positions;
-};
-
 ColumnPlan plan_columns(const std::vector<Mapping>& mappings, const ImportSource& source, bool has_header) {
   ColumnPlan plan;
   for (const auto& m : mappings) {
@@ -75,15 +70,7 @@ ColumnPlan plan_columns(const std::vector<Mapping>& mappings, const ImportSource
     } else if (auto p = position_key(m.key); p && *p < source.width()) {
       position = static_cast<size_t>(*p);
     }
-    if (!position) continue;
-    // Two entries with one target fill one column; the later one wins.
-    auto same = std::find(plan.columns.begin(), plan.columns.end(), m.target);
-    if (same != plan.columns.end()) {
-      plan.positions[static_cast<size_t>(same - plan.columns.begin())] = *position;
-    } else {
-      plan.columns.push_back(m.target);
-      plan.positions.push_back(*position);
-    }
+    if (position) plan.add(m.target, *position);
   }
   return plan;
 }
@@ -100,19 +87,6 @@ Result<std::unique_ptr<ImportSource>> open_import_source(const ImportConfig& con
     return open_csv_source(config.file_path, delimiter, stop);
   }
   return std::unique_ptr<ImportSource>();
-}
-
-// Whether an empty cell is a value of the column's type: the empty text of a
-// text or byte type. For any other type it is no value at all, so it goes in
-// as NULL where the column takes one.
-bool empty_is_a_value(std::string_view data_type) {
-  std::string base = text::ascii_lower(data_type.substr(0, data_type.find('(')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  if (base.empty()) return true;  // SQLite's untyped column keeps what it is given
-  for (std::string_view part : {"char", "text", "clob", "blob", "binary", "string"}) {
-    if (base.find(part) != std::string::npos) return true;
-  }
-  return base == "bytea" || base == "enum" || base == "set" || base == "name";
 }
 
 // The digits a decimal column needs for one value: before and after the point.
@@ -195,32 +169,12 @@ void size_decimal_columns(TableDefinition& definition, const std::vector<Mapping
   }
 }
 
-// The empty-cell rule of each imported column, from the table's definition.
-std::vector<EmptyCell> empty_cell_rules(const std::vector<std::string>& columns, const TableDefinition& table) {
-  std::vector<EmptyCell> rules;
-  for (const auto& name : columns) {
-    auto it = std::find_if(table.columns.begin(), table.columns.end(), [&](const TableColumn& c) { return c.name == name; });
-    if (it == table.columns.end()) {
-      it = std::find_if(table.columns.begin(), table.columns.end(),
-                        [&](const TableColumn& c) { return text::iequals_ascii(c.name, name); });
-    }
-    const bool null = it != table.columns.end() && it->is_nullable && !empty_is_a_value(it->data_type);
-    rules.push_back(null ? EmptyCell::AsNull : EmptyCell::AsEmptyText);
-  }
-  return rules;
-}
-
-}  // namespace
-
-Status DbManager::perform_import(const ImportConfig& config, const ImportProgressFn& on_progress, std::stop_token stop) {
-  KAVRIN_TRY(db, lookup(config.connection_id));
+// The import once its connection is found; `run` keeps its log and counts.
+Status import_file(Database& db, std::optional<DbType> kind, const ImportConfig& config, ImportRun& run, std::stop_token stop) {
   const std::string& table = config.target_table;
-  ImportLog log(true);
-  auto report = [&](const std::string& message, uint64_t current = 0, uint64_t total = 0, uint64_t ok = 0,
-                    uint64_t failed = 0) { on_progress(current, total, ok, failed, message, log.copy()); };
-  auto cancelled = [&](uint64_t current = 0, uint64_t total = 0, uint64_t ok = 0, uint64_t failed = 0) {
-    log.add(fmt::format("Fatal Error: {}", kImportCancelledText));
-    report(fmt::format("Error: {}", kImportCancelledText), current, total, ok, failed);
+  ImportLog& log = run.log;
+  auto cancelled = [&] {
+    run.end_early(kImportCancelledText);
     return Status{};
   };
 
@@ -234,18 +188,20 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
   if (stop.stop_requested()) return cancelled();
 
   log.add(fmt::format("Starting import to table: {}", table));
-  report("Initializing...");
+  run.report("Initializing...");
   log.add(fmt::format("Checking if table `{}` exists...", table));
-  report("Checking table...");
+  run.report("Checking table...");
 
-  auto existing = db->get_table_definition(table, config.catalog, config.schema, {});
+  auto existing = db.get_table_definition(table, config.catalog, config.schema, {});
   TableDefinition target;  // the columns the rows go into
+  std::vector<std::string> generated;
   if (existing.ok() && !existing->columns.empty()) {
     log.add(fmt::format("Target table `{}` already exists.", table));
     target = std::move(existing).value();
+    generated = generated_columns(db, kind, target);
   } else {
     log.add(fmt::format("Table `{}` not found. Preparing to create it...", table));
-    report("Creating table...");
+    run.report("Creating table...");
     TableDefinition definition;
     definition.name = table;
     definition.catalog = config.catalog;
@@ -261,60 +217,64 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
     if (definition.columns.empty()) {
       const std::string text = "No columns mapped for table creation";
       log.add(fmt::format("Error: {}", text));
-      report("Error");
+      run.report("Error");
       return make_error(text);
     }
-    if (kind_of(config.connection_id) == DbType::MySQL && prepared.ok() && *prepared) {
+    if (kind == DbType::MySQL && prepared.ok() && *prepared) {
       size_decimal_columns(definition, used_mappings(config, peek), **prepared, config.has_header);
     }
-    auto sql = db->generate_table_sql(std::nullopt, definition, {});
+    auto sql = db.generate_table_sql(std::nullopt, definition, {});
     Status created;
     if (sql.ok()) {
       log.add(fmt::format("Generated Create SQL: {}", *sql));
-      report("Executing SQL...");
-      created = db->create_table(definition, {});
+      run.report("Executing SQL...");
+      created = db.create_table(definition, {});
       if (created.ok()) log.add("Table created successfully.");
     } else {
       log.add(fmt::format("SQL Generation Error: {}", sql.error()));
-      created = db->create_table(definition, {});
+      created = db.create_table(definition, {});
       if (created.ok()) log.add("Table created successfully (via fallback).");
     }
     if (!created.ok()) {
       std::string text = fmt::format("Failed to create table: {}", created.error());
       log.add(text);
-      report("Error");
+      run.report("Error");
       return make_error(std::move(text));
     }
     target = std::move(definition);
-    report("Table ready");
+    run.report("Table ready");
   }
 
   if (stop.stop_requested()) return cancelled();
   log.add("Parsing source file...");
-  report("Parsing file...");
+  run.report("Parsing file...");
   KAVRIN_TRY(source, std::move(prepared));
 
+  ColumnPlan plan;
+  if (source) {
+    plan = plan_columns(used_mappings(config, source.get()), *source, config.has_header);
+    leave_out_generated(plan, generated, target, log);
+  }
   const uint64_t skip = source && config.has_header ? 1 : 0;
-  const uint64_t total = source ? source->row_count() - std::min(skip, source->row_count()) : 0;
+  run.total = source ? source->row_count() - std::min(skip, source->row_count()) : 0;
+  const uint64_t total = run.total;
   log.add(fmt::format("Importing {} rows...", total));
-  report("Starting...", 0, total);
+  run.report("Starting...");
 
-  uint64_t index = 0, successes = 0, errors = 0;
   if (source && total > 0) {
-    const ColumnPlan plan = plan_columns(used_mappings(config, source.get()), *source, config.has_header);
     // Outcomes arrive in row order once final, so the reports count committed rows.
     auto outcome = [&](const Status& inserted) {
       if (inserted.ok()) {
-        ++successes;
+        ++run.successes;
       } else {
-        ++errors;
-        log.add_row_error(fmt::format("Row {} Error: {}", index + 1, inserted.error()));
+        ++run.errors;
+        log.add_row_error(fmt::format("Row {} Error: {}", run.current + 1, inserted.error()));
       }
-      if (index % 100 == 0 || index + 1 == total) report("Importing...", index + 1, total, successes, errors);
-      ++index;
+      if (run.current++ % 100 == 0 || run.current == total) run.report("Importing...");
     };
-    auto inserter = db->start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
-    const std::vector<EmptyCell> empty = empty_cell_rules(plan.columns, target);
+    run.rows_begun = true;
+    auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
+    const std::vector<CellRule> rules = cell_rules(plan.columns, target);
     // Views of the reader's cells: no value is copied on its way to the inserter.
     std::vector<CellValue> row(plan.positions.size());
     std::vector<std::string> made(plan.positions.size());
@@ -327,24 +287,35 @@ Status DbManager::perform_import(const ImportConfig& config, const ImportProgres
         const sheet::Cell& cell = cells[plan.positions[i]];
         const auto* field = std::get_if<std::string>(&cell);
         // An empty CSV field is an empty cell.
-        row[i] = empty[i] == EmptyCell::AsNull && field && field->empty() ? CellValue::null()
-                                                                          : sheet_cell_value(cell, empty[i], made[i]);
+        row[i] = rules[i].empty == EmptyCell::AsNull && field && field->empty() ? CellValue::null()
+                                                                                : sheet_cell_value(cell, rules[i], made[i]);
       }
       (*inserter)->insert_cells(row);
     }, stop);
+    // The open batch is rolled back before the last report, so its counts are the table's.
     if (stop.stop_requested()) {
-      // Rolled back before the last report, so its counts are the table's.
       if (inserter.ok()) inserter->reset();
-      return cancelled(index, total, successes, errors);
+      return cancelled();
     }
-    // A file that changed since it was checked fails here; the open batch is dropped.
-    KAVRIN_CHECK(read);
+    if (!read.ok()) {
+      if (inserter.ok()) inserter->reset();
+      return run.fail(read.error());
+    }
     if (inserter.ok()) (*inserter)->finish();
   }
 
-  log.add(fmt::format("Import finished. Success: {}, Errors: {}", successes, errors));
-  report("Finished", total, total, successes, errors);
+  log.add(fmt::format("Import finished. Success: {}, Errors: {}", run.successes, run.errors));
+  run.current = total;
+  run.report("Finished");
   return {};
+}
+
+}  // namespace
+
+Status DbManager::perform_import(const ImportConfig& config, const ImportProgressFn& on_progress, std::stop_token stop) {
+  KAVRIN_TRY(db, lookup(config.connection_id));
+  ImportRun run(on_progress, ImportLog(true));
+  return run.guard([&] { return import_file(*db, kind_of(config.connection_id), config, run, stop); });
 }
 
 }  // namespace kavrin

@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace kavrin {
 namespace {
 
@@ -116,6 +118,11 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Take
         return ++read < limit;
       });
       if (!taker_gone && !block.ends.empty()) queue.push(std::move(block));
+      // The rows were counted by an earlier reading: a file cut or changed since ends short.
+      if (status.ok() && !taker_gone && read < limit && !stop.stop_requested()) {
+        status = make_error(fmt::format("The file changed during the import: only {} of its {} rows could be read",
+                                        read, limit));
+      }
     } catch (const std::exception& e) {
       status = make_error(e.what());
     }

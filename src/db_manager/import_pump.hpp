@@ -19,8 +19,9 @@ namespace kavrin {
 // reader's and live only for the call.
 using TakeRowFn = std::function<void(std::span<sheet::Cell> cells)>;
 
-// Reads the rows from `skip` on, at most `limit` of them; answers the source's
-// own failure, after every row read before it was taken. A stop ends it between
+// Reads the rows from `skip` on, `limit` of them (the count an earlier reading
+// found); answers the source's own failure, or a source that ends before
+// `limit` rows, after every row read before it was taken. A stop ends it between
 // rows of the file and between rows taken; the caller asks `stop` whether it did.
 Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const TakeRowFn& take,
                  std::stop_token stop = {});

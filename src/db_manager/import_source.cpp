@@ -106,11 +106,17 @@ std::optional<int64_t> whole_number(double d) {
 
 }  // namespace
 
-CellValue sheet_cell_value(const sheet::Cell& cell, EmptyCell empty, std::string& made) {
-  if (sheet::is_empty(cell)) return empty == EmptyCell::AsNull ? CellValue::null() : CellValue::of_text("");
+CellValue sheet_cell_value(const sheet::Cell& cell, CellRule rule, std::string& made) {
+  if (sheet::is_empty(cell)) return rule.empty == EmptyCell::AsNull ? CellValue::null() : CellValue::of_text("");
   if (auto* s = std::get_if<std::string>(&cell)) return CellValue::of_text(*s);
+  const auto* d = std::get_if<double>(&cell);
+  const bool number = d || std::holds_alternative<int64_t>(cell);
+  if (number && rule.numbers_as_text && (!d || std::isfinite(*d))) {
+    made = sheet::cell_text(cell);
+    return CellValue::of_text(made);
+  }
   if (auto* i = std::get_if<int64_t>(&cell)) return CellValue::of_integer(*i);
-  if (auto* d = std::get_if<double>(&cell)) {
+  if (d) {
     if (!std::isfinite(*d)) return CellValue::null();
     if (auto whole = whole_number(*d)) return CellValue::of_integer(*whole);
     return CellValue::of_real(*d);

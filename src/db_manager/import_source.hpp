@@ -51,11 +51,20 @@ Result<std::unique_ptr<ImportSource>> open_csv_source(const std::string& path, c
 
 inline constexpr std::string_view kWorkbookEmptyText = "Workbook is empty";
 
-// A cell as the value a row gets, a view of the cell, which must outlive it:
-// an empty cell is "" or null as `empty` says; a non-finite number is null, a
-// whole one an integer; dates, ISO texts and errors are their cell text, kept
-// in `made`.
 enum class EmptyCell { AsEmptyText, AsNull };
-CellValue sheet_cell_value(const sheet::Cell& cell, EmptyCell empty, std::string& made);
+
+// How the cells of one target column become its values.
+struct CellRule {
+  EmptyCell empty = EmptyCell::AsEmptyText;
+  // A text column stores a number as the text the preview shows (0.000001),
+  // not as the server would spell the number (1e-06).
+  bool numbers_as_text = false;
+};
+
+// A cell as the value a row gets, a view of the cell, which must outlive it:
+// an empty cell is "" or null as the rule says; a non-finite number is null,
+// a whole one an integer, and either its cell text where the rule says so;
+// dates, ISO texts and errors are their cell text. Made texts are kept in `made`.
+CellValue sheet_cell_value(const sheet::Cell& cell, CellRule rule, std::string& made);
 
 }  // namespace kavrin

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
+#include "db_manager/import_columns.hpp"
 #include "db_manager/import_pump.hpp"
 #include "db_manager/import_source.hpp"
 
@@ -31,12 +32,14 @@ struct SheetEntry {
 
 }  // namespace
 
-Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress,
-                                       std::stop_token stop) {
-  KAVRIN_TRY(db, lookup(config.connection_id));
+namespace {
+
+// The import once its connection is found; `run` keeps its log and counts.
+Status import_sheets(Database& db, std::optional<DbType> kind, const MultiSheetImportConfig& config, ImportRun& run,
+                     std::stop_token stop) {
   KAVRIN_TRY(opened, sheet::open_workbook(config.file_path));
   std::shared_ptr<sheet::Workbook> book(std::move(opened));
-  ImportLog log(false);
+  ImportLog& log = run.log;
   const uint64_t skip = config.has_header ? 1 : 0;
 
   std::vector<SheetEntry> entries;
@@ -69,28 +72,28 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
     }
   }
 
-  uint64_t total = 0;
-  for (const auto& entry : entries) total += entry.rows;
-  log.add(fmt::format("Multi-sheet import: {} sheets, {} total rows", entries.size(), total));
-  uint64_t current = 0, successes = 0, errors = 0;
-  auto report = [&](const std::string& message) {
-    on_progress(current, total, successes, errors, message, log.copy());
-  };
+  for (const auto& entry : entries) run.total += entry.rows;
+  log.add(fmt::format("Multi-sheet import: {} sheets, {} total rows", entries.size(), run.total));
   auto cancelled = [&] {
-    log.add(fmt::format("Fatal Error: {}", kImportCancelledText));
-    report(fmt::format("Error: {}", kImportCancelledText));
+    run.end_early(kImportCancelledText);
     return Status{};
   };
   if (stop.stop_requested()) return cancelled();
-  report("Starting...");
+  run.report("Starting...");
 
   for (auto& entry : entries) {
     if (stop.stop_requested()) return cancelled();
     const std::string& table = entry.table;
     log.add(fmt::format("--- Importing into '{}'", table));
-    report(fmt::format("Table: {}", table));
-    auto existing = db->get_table_definition(table, config.catalog, config.schema, {});
+    run.report(fmt::format("Table: {}", table));
+    auto existing = db.get_table_definition(table, config.catalog, config.schema, {});
     const bool missing = !existing.ok() || existing->columns.empty();
+    TableDefinition target;  // the columns the rows go into, when known
+    std::vector<std::string> generated;
+    if (!missing) {
+      target = std::move(existing).value();
+      generated = generated_columns(db, kind, target);
+    }
     if (auto header = headers.find(table); missing && header != headers.end()) {
       log.add(fmt::format("Creating table '{}'...", table));
       TableDefinition definition;
@@ -104,70 +107,78 @@ Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, con
         column.is_nullable = true;
         definition.columns.push_back(std::move(column));
       }
-      auto created = db->create_table(std::move(definition), {});
+      auto created = db.create_table(definition, {});
       if (!created.ok()) {
         log.add(fmt::format("Error creating '{}': {}", table, created.error()));
-        current += entry.rows;
-        report("Importing...");
+        run.current += entry.rows;
+        run.report("Importing...");
         continue;
       }
       log.add(fmt::format("Table '{}' created.", table));
+      target = std::move(definition);
     }
 
     // Paired from the left; a repeated header name keeps its last cell.
-    std::vector<std::string> columns;
-    std::vector<size_t> positions;
-    for (size_t i = 0; i < entry.names.size(); ++i) {
-      auto same = std::find(columns.begin(), columns.end(), entry.names[i]);
-      if (same != columns.end()) {
-        positions[static_cast<size_t>(same - columns.begin())] = i;
-      } else {
-        columns.push_back(entry.names[i]);
-        positions.push_back(i);
-      }
-    }
+    ColumnPlan plan;
+    for (size_t i = 0; i < entry.names.size(); ++i) plan.add(entry.names[i], i);
+    leave_out_generated(plan, generated, target, log);
+    std::vector<CellRule> rules = cell_rules(plan.columns, target);
+    for (auto& rule : rules) rule.empty = EmptyCell::AsNull;
     uint64_t i = 0;
     // Outcomes arrive in row order once final, so the reports count committed rows.
     auto outcome = [&](const Status& inserted) {
       if (inserted.ok()) {
-        ++successes;
+        ++run.successes;
       } else {
-        ++errors;
+        ++run.errors;
         log.add_row_error(fmt::format("[{}] Row {} Error: {}", table, i + 1, inserted.error()));
       }
-      ++current;
-      if (i % 100 == 0 || i + 1 == entry.rows) report("Importing...");
+      ++run.current;
+      if (i % 100 == 0 || i + 1 == entry.rows) run.report("Importing...");
       ++i;
     };
     if (entry.rows > 0) {
-      auto inserter = db->start_insert(table, columns, config.catalog, config.schema, outcome, {});
-      std::vector<CellValue> row(positions.size());
-      std::vector<std::string> made(positions.size());
+      run.rows_begun = true;
+      auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
+      std::vector<CellValue> row(plan.positions.size());
+      std::vector<std::string> made(plan.positions.size());
       Status read = pump_rows(*entry.source, skip, entry.rows, [&](std::span<sheet::Cell> cells) {
         if (!inserter.ok()) {
           outcome(make_error(inserter.error()));
           return;
         }
-        for (size_t c = 0; c < positions.size(); ++c) {
-          row[c] = sheet_cell_value(cells[positions[c]], EmptyCell::AsNull, made[c]);
+        for (size_t c = 0; c < plan.positions.size(); ++c) {
+          row[c] = sheet_cell_value(cells[plan.positions[c]], rules[c], made[c]);
         }
         (*inserter)->insert_cells(row);
       }, stop);
+      // The open batch is rolled back before the last report, so its counts are the tables'.
       if (stop.stop_requested()) {
-        // Rolled back before the last report, so its counts are the tables'.
         if (inserter.ok()) inserter->reset();
         return cancelled();
       }
-      KAVRIN_CHECK(read);
+      if (!read.ok()) {
+        if (inserter.ok()) inserter->reset();
+        return run.fail(read.error());
+      }
       if (inserter.ok()) (*inserter)->finish();
     }
     log.add(fmt::format("'{}' done.", table));
   }
 
-  log.add(fmt::format("Import finished. Success: {}, Errors: {}", successes, errors));
-  current = total;
-  report("Finished");
+  log.add(fmt::format("Import finished. Success: {}, Errors: {}", run.successes, run.errors));
+  run.current = run.total;
+  run.report("Finished");
   return {};
+}
+
+}  // namespace
+
+Status DbManager::perform_multi_import(const MultiSheetImportConfig& config, const ImportProgressFn& on_progress,
+                                       std::stop_token stop) {
+  KAVRIN_TRY(db, lookup(config.connection_id));
+  ImportRun run(on_progress, ImportLog(false));
+  return run.guard([&] { return import_sheets(*db, kind_of(config.connection_id), config, run, stop); });
 }
 
 }  // namespace kavrin

@@ -18,6 +18,9 @@ struct TableColumn {
   OptText collation;
   // The name the designer loaded the column with; absent for a new column.
   OptText original_name;
+  // "VIRTUAL" or "STORED" for a column whose value the server computes (an
+  // INSERT may not name it); absent for every other column.
+  OptText generated;
 };
 
 template <>
@@ -28,7 +31,8 @@ struct RecordSpec<TableColumn> {
       field("name", &C::name), field("dataType", &C::data_type), field("isNullable", &C::is_nullable),
       field("isPrimaryKey", &C::is_primary_key), field("isAutoIncrement", &C::is_auto_increment),
       field("defaultValue", &C::default_value), field("comment", &C::comment), field("length", &C::length),
-      field("collation", &C::collation), request_field("originalName", &C::original_name));
+      field("collation", &C::collation), request_field("originalName", &C::original_name),
+      request_field("generated", &C::generated));
 };
 
 struct TableDefinition {

@@ -45,7 +45,8 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, std::string_view
   return Field<R, M>{key, member, alias};
 }
 
-// An optional key that only requests carry: written only when it holds a value.
+// An optional key that only requests or only a few records carry: written
+// only when it holds a value, so the records without it keep their form.
 template <class R, class M>
 constexpr Field<R, M> request_field(std::string_view key, M R::*member) {
   return Field<R, M>{key, member, {}, true};

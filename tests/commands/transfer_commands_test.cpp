@@ -5,18 +5,45 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "db_manager/connect.hpp"
 #include "db_manager/db_manager.hpp"
+#include "fakes/fake_database.hpp"
 #include "support/app_fixture.hpp"
 #include "support/db_cli.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavrin::commands {
 namespace {
+
+// A backend whose memory runs out at its row number `after` + 1.
+class RunsOutOfMemory : public kavrin::testing::FakeDatabase {
+ public:
+  explicit RunsOutOfMemory(uint64_t after) : after_(after) {}
+  Result<RowEditResult> insert_row(std::string_view table, ValueMap row, OptText catalog, OptText schema,
+                                   std::stop_token stop) override {
+    if (inserted_++ == after_) throw std::bad_alloc();
+    return FakeDatabase::insert_row(table, std::move(row), std::move(catalog), std::move(schema), stop);
+  }
+
+ private:
+  uint64_t after_;
+  std::atomic<uint64_t> inserted_{0};
+};
+
+// The real backends, except that a host "out-of-memory:N" opens a RunsOutOfMemory.
+Result<OpenedBackend> open_for_test(const ConnectionConfig& c) {
+  constexpr std::string_view kFake = "out-of-memory:";
+  if (c.host.starts_with(kFake)) {
+    return OpenedBackend{std::make_shared<RunsOutOfMemory>(std::stoull(c.host.substr(kFake.size()))), "fake"};
+  }
+  return open_backend(c);
+}
 
 class TransferCommandsTest : public ::testing::Test {
  protected:
@@ -43,7 +70,7 @@ class TransferCommandsTest : public ::testing::Test {
 
   kavrin::testing::TempDir dir;
   kavrin::testing::AppFixture app;
-  std::shared_ptr<DbManager> db = std::make_shared<DbManager>();
+  std::shared_ptr<DbManager> db = std::make_shared<DbManager>(&open_for_test);
   std::unique_ptr<CommandDispatcher> dispatcher;
   std::mutex mutex;
   std::condition_variable changed;
@@ -220,6 +247,71 @@ TEST_F(TransferCommandsTest, CancelImportStopsARunningImportWithinASecondAndItsC
   EXPECT_EQ(*dispatcher->invoke("cancel_import", Json::object()), "null");
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(kavrin::testing::sqlite3_cli(db_path, "SELECT count(*) FROM t"), fmt::format("{}\n", kept));
+}
+
+// An exception inside a running import (the memory running out at row 251)
+// ends it with one last report: the rows that went in, the log so far, and
+// that those rows stay.
+TEST_F(TransferCommandsTest, AnImportThatThrowsAfterItsFirstRowsReportsTheRowsThatStay) {
+  std::string csv = "a\n";
+  for (int i = 0; i < 400; ++i) csv += std::to_string(i) + "\n";
+  kavrin::testing::spit(dir / "rows.csv", csv);
+  const std::string book = std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/features.xlsx";
+  struct Case {
+    const char* name;
+    const char* command;
+    Json config;
+    uint64_t after, total;
+  };
+  const Case cases[] = {
+      {"csv", "perform_import",
+       {{"filePath", (dir / "rows.csv").string()}, {"targetTable", "t"}, {"columnMappings", {{"a", "a"}}},
+        {"columnTypes", Json::object()}, {"hasHeader", true}},
+       250, 400},
+      {"sheet", "perform_import",
+       {{"filePath", book}, {"targetTable", "t"}, {"columnMappings", {{"Name", "name"}}},
+        {"columnTypes", Json::object()}, {"hasHeader", true}},
+       2, 4},
+      {"sheets", "perform_multi_import",
+       {{"filePath", book}, {"sheetMappings", {{{"sheetName", "People"}, {"targetTable", "people"}},
+                                               {{"sheetName", "Offset"}, {"targetTable", "offset"}}}},
+        {"hasHeader", true}},
+       5, 6},
+  };
+  const std::string why = "Task error: import task failed: std::bad_alloc";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("oom_") + c.name;
+    Json conn = {{"id", id}, {"name", "n"}, {"dbType", "sqlite"}, {"host", fmt::format("out-of-memory:{}", c.after)},
+                 {"port", 0}, {"user", ""}};
+    ASSERT_TRUE(dispatcher->invoke("connect", {{"config", conn}}).ok());
+    Json config = c.config;
+    config["connectionId"] = id;
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    ASSERT_TRUE(dispatcher->invoke(c.command, {{"config", config}}).ok());
+    auto seen = until_finished();
+    ASSERT_FALSE(seen.empty());
+    const Json last = seen.back();
+    EXPECT_EQ(last["message"], "Error: " + why);
+    EXPECT_TRUE(last["isFinished"].get<bool>());
+    EXPECT_EQ(last["total"], c.total);
+    EXPECT_EQ(last["current"], c.after);
+    EXPECT_EQ(last["successCount"], c.after);
+    EXPECT_EQ(last["errorCount"], 0);
+    const auto& logs = last["logs"];
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs.back(), "Fatal Error: " + why);
+    EXPECT_EQ(logs[logs.size() - 2],
+              fmt::format("{} rows were imported before the import ended and stay in the table.", c.after));
+    EXPECT_GT(logs.size(), 3u) << "the log so far is kept";
+    // No report after it: the task has nothing to add.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.size(), seen.size()) << events.back().dump();
+  }
 }
 
 }  // namespace

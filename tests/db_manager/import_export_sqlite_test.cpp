@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
+#include "db_manager/file_preview.hpp"
+#include "support/number_books.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,24 +44,39 @@ class SqliteTransfer : public ::testing::Test {
     return out.output;
   }
 
-  Status import(ImportConfig config, std::stop_token stop = {}) {
+  // `watch` sees each report as it comes, on the importing thread.
+  Status import(ImportConfig config, std::stop_token stop = {},
+                const std::function<void(const kavrin::testing::TransferReport&)>& watch = {}) {
     reports.clear();
     config.connection_id = "s";
     return db.perform_import(
         config,
         [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e, const std::string& m, std::vector<std::string> log) {
           reports.push_back({c, t, s, e, m, std::move(log)});
+          if (watch) watch(reports.back());
         },
         stop);
   }
 
-  Status multi_import(MultiSheetImportConfig config) {
+  Status multi_import(MultiSheetImportConfig config,
+                      const std::function<void(const kavrin::testing::TransferReport&)>& watch = {}) {
     reports.clear();
     config.connection_id = "s";
     return db.perform_multi_import(config, [&](uint64_t c, uint64_t t, uint64_t s, uint64_t e,
                                                const std::string& m, std::vector<std::string> log) {
       reports.push_back({c, t, s, e, m, std::move(log)});
+      if (watch) watch(reports.back());
     });
+  }
+
+  // Writes a workbook with openpyxl: `program` fills the workbook `wb`.
+  std::string workbook(const std::string& name, const std::string& program) {
+    const std::string path = (dir / name).string();
+    auto made = run_command({"/usr/bin/python3", "-c",
+                             "import openpyxl,sys\nwb=openpyxl.Workbook(); ws=wb.active\n" + program + "\nwb.save(sys.argv[1])",
+                             path});
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return path;
   }
 
   std::vector<std::string> messages() const {
@@ -500,4 +518,156 @@ TEST_F(SqliteTransfer, ARowThatSinksItsBatchIsRefusedAlone) {
               log.end());
     EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM t WHERE id > 0 ORDER BY id);"), "1,2,3,4,5,6,8,9,10\n");
   }
+}
+
+// A number cell into a text column is the text the preview shows, in the
+// single-sheet and the multi-sheet import alike; into a number column it
+// stays a number.
+TEST_F(SqliteTransfer, NumbersIntoTextColumnsAreTheTextThePreviewShows) {
+  for (const auto& [book, shown] : kavrin::testing::write_number_books(dir.path())) {
+    SCOPED_TRACE(book);
+    sql("DROP TABLE IF EXISTS nums; DROP TABLE IF EXISTS fresh; DROP TABLE IF EXISTS made;"
+        "CREATE TABLE nums (t TEXT, v VARCHAR(40), r REAL, x);");
+    auto preview = file_preview(book, std::string("Numbers"), std::nullopt);
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    std::vector<std::string> previewed;
+    for (const auto& row : preview->rows) previewed.push_back(row[0]);
+    ASSERT_EQ(previewed, shown);
+
+    ImportConfig c = csv_config("", "nums", {{"t", "t"}, {"v", "v"}, {"r", "r"}, {"x", "x"}});
+    c.file_path = book;
+    c.sheet_name = "Numbers";
+    ASSERT_TRUE(import(c).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 6, Errors: 0");
+    std::string want;
+    for (const auto& text : shown) {
+      want += fmt::format("{0}|text|{0}|text|real|1|{1}\n", text, text == "42" ? "integer" : "real");
+    }
+    EXPECT_EQ(sql("SELECT t, typeof(t), v, typeof(v), typeof(r), r = CAST(v AS REAL), typeof(x) FROM nums ORDER BY rowid;"),
+              want);
+
+    // A new table's columns are TEXT.
+    c.target_table = "fresh";
+    c.column_mappings = {{"t", "t"}, {"r", "r"}};
+    ASSERT_TRUE(import(c).ok());
+    want.clear();
+    for (const auto& text : shown) want += fmt::format("{0}|{0}|text\n", text);
+    EXPECT_EQ(sql("SELECT t, r, typeof(r) FROM fresh ORDER BY rowid;"), want);
+
+    MultiSheetImportConfig m;
+    m.file_path = book;
+    m.has_header = true;
+    m.sheet_mappings = {{"Numbers", "made"}, {"More", "nums"}};
+    ASSERT_TRUE(multi_import(m).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 8, Errors: 0");
+    want.clear();
+    for (const auto& text : shown) want += fmt::format("{0}|{0}|{0}|{0}\n", text);
+    EXPECT_EQ(sql("SELECT t, v, r, x FROM made ORDER BY rowid;"), want);
+    EXPECT_EQ(sql("SELECT t, typeof(t) FROM nums WHERE rowid > 6 ORDER BY rowid;"),
+              "0.000001|text\n1000000000000000000000|text\n");
+  }
+}
+
+// A file exported from a table with generated columns goes back into an empty
+// copy with every column mapped: the computed columns are left to the
+// database, each said once, and every row goes in.
+TEST_F(SqliteTransfer, GeneratedColumnsAreLeftToTheDatabase) {
+  const std::string columns = " (a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL, d TEXT,"
+                              " c TEXT GENERATED ALWAYS AS (a || d) STORED);";
+  sql("CREATE TABLE src" + columns + "INSERT INTO src (a, d) VALUES (1, 'p'), (2, 'q');");
+  const std::vector<std::string> said{"Column `b` is generated by the database and is not imported.",
+                                      "Column `c` is generated by the database and is not imported."};
+  ExportConfig e;
+  e.connection_id = "s";
+  e.source_type = "table";
+  e.source_name = "src";
+  for (const std::string format : {"csv", "excel"}) {
+    SCOPED_TRACE(format);
+    const std::string file = format == "csv" ? "src.csv" : "src.xlsx";
+    e.output_format = format;
+    e.output_path = (dir / file).string();
+    ASSERT_TRUE(db.perform_export(e).ok());
+    sql("DROP TABLE IF EXISTS copy; CREATE TABLE copy" + columns);
+    ASSERT_TRUE(import(csv_config(file, "copy", {{"a", "a"}, {"b", "b"}, {"d", "d"}, {"c", "c"}})).ok());
+    EXPECT_EQ(kavrin::testing::log_lines_with(reports.back(), "is generated"), said);
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0");
+    EXPECT_EQ(sql("SELECT a, b, d, c FROM copy ORDER BY a;"), "1|2|p|1p\n2|4|q|2q\n");
+  }
+  sql("DELETE FROM copy;");
+  MultiSheetImportConfig m;
+  m.file_path = (dir / "src.xlsx").string();
+  m.has_header = true;
+  m.sheet_mappings = {{"Sheet1", "copy"}};
+  ASSERT_TRUE(multi_import(m).ok());
+  EXPECT_EQ(kavrin::testing::log_lines_with(reports.back(), "is generated"), said);
+  EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0");
+  EXPECT_EQ(sql("SELECT a, b, d, c FROM copy ORDER BY a;"), "1|2|p|1p\n2|4|q|2q\n");
+}
+
+// A file cut after its rows were counted ends the import with the error; the
+// last report counts the rows the table kept and says that they stay.
+TEST_F(SqliteTransfer, AFileCutDuringTheImportEndsWithTheRowsTheTableKept) {
+  sql("CREATE TABLE cut (id INTEGER, note TEXT);");
+  // Past the first committed batch, with one open.
+  constexpr uint64_t kRows = 60000;
+  std::string body = "id,note\n";
+  std::vector<size_t> line_ends;
+  for (uint64_t i = 1; i <= kRows; ++i) {
+    body += fmt::format("{},row {}\n", i, i);
+    line_ends.push_back(body.size());
+  }
+  struct Case {
+    const char* name;
+    size_t keep;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"at a line's end", line_ends[39999], "The file changed during the import: only 40000 of its 60000 rows could be read"},
+      {"inside a line", line_ends[39999] + 3, "CSV error in record 40002: found 1 fields, expected 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM cut;");
+    spit(dir / "cut.csv", body);
+    auto done = import(csv_config("cut.csv", "cut", {{"id", "id"}, {"note", "note"}}), {},
+                       [&](const kavrin::testing::TransferReport& r) {
+                         if (r.message == "Starting...") std::filesystem::resize_file(dir / "cut.csv", c.keep);
+                       });
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), c.error);
+    const auto& last = reports.back();
+    EXPECT_EQ(last.message, std::string("Error: ") + c.error);
+    ASSERT_GE(last.log.size(), 2u);
+    EXPECT_EQ(last.log.back(), std::string("Fatal Error: ") + c.error);
+    EXPECT_EQ(last.total, kRows);
+    EXPECT_EQ(last.errors, 0u);
+    EXPECT_EQ(last.current, last.successes);
+    EXPECT_GT(last.successes, 0u);
+    EXPECT_EQ(last.log[last.log.size() - 2],
+              fmt::format("{} rows were imported before the import ended and stay in the table.", last.successes));
+    EXPECT_EQ(sql("SELECT count(*), max(id) FROM cut;"), fmt::format("{}|{}\n", last.successes, last.successes));
+  }
+
+  // A workbook cut while its second sheet waits (larger than what a read
+  // buffers): the first sheet's rows stay and are counted.
+  const std::string book = workbook("two.xlsx",
+                                    "ws.title='One'; ws.append(['a']); [ws.append([i]) for i in range(3)];"
+                                    "two=wb.create_sheet('Two'); two.append(['a']);"
+                                    "[two.append([f'row {i}']) for i in range(30000)]");
+  MultiSheetImportConfig m;
+  m.file_path = book;
+  m.has_header = true;
+  m.sheet_mappings = {{"One", "one"}, {"Two", "two"}};
+  auto done = multi_import(m, [&](const kavrin::testing::TransferReport& r) {
+    if (r.message == "Table: two") std::filesystem::resize_file(book, 200);
+  });
+  ASSERT_FALSE(done.ok());
+  const auto& last = reports.back();
+  EXPECT_EQ(last.message, "Error: " + done.error());
+  EXPECT_EQ(last.log.back(), "Fatal Error: " + done.error());
+  EXPECT_EQ(last.log[last.log.size() - 2], "3 rows were imported before the import ended and stay in the table.");
+  EXPECT_EQ(last.current, 3u);
+  EXPECT_EQ(last.successes, 3u);
+  EXPECT_EQ(last.total, 30003u);
+  EXPECT_EQ(sql("SELECT count(*) FROM one;"), "3\n");
 }

@@ -76,6 +76,8 @@ export interface TableColumn {
   collation: string | null
   // The loaded column's name, so that a changed name is sent as a rename.
   originalName?: string | null
+  // "VIRTUAL" or "STORED" for a column whose value the server computes; absent otherwise.
+  generated?: string | null
 }
 
 export interface TableDefinition {

@@ -72,7 +72,17 @@ TableColumn column_from(const TextResult& r, const std::vector<OptBytes>& row, b
   if (lower_type.find(" zerofill") != std::string::npos) c.data_type += " zerofill";
   c.is_nullable = text("is_nullable") == "YES";
   c.is_primary_key = text("column_key") == "PRI";
-  c.is_auto_increment = text("extra").find("auto_increment") != std::string::npos;
+  const std::string extra = text("extra");
+  c.is_auto_increment = extra.find("auto_increment") != std::string::npos;
+  // "VIRTUAL GENERATED" and "STORED GENERATED"; older MariaDB says "VIRTUAL" or
+  // "PERSISTENT". MySQL's "DEFAULT_GENERATED" is an expression default, not a computed column.
+  const std::string upper_extra = text::ascii_upper(extra);
+  if (upper_extra.find("VIRTUAL GENERATED") != std::string::npos || upper_extra == "VIRTUAL") {
+    c.generated = "VIRTUAL";
+  } else if (upper_extra.find("STORED GENERATED") != std::string::npos || upper_extra == "PERSISTENT" ||
+             upper_extra == "STORED") {
+    c.generated = "STORED";
+  }
   c.default_value = optional("column_default");
   // MariaDB writes a nullable column's lack of a default as the bare word NULL (a text default
   // comes quoted there); MySQL answers SQL NULL, and its bare NULL is the text 'NULL'.

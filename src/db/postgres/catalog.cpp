@@ -90,7 +90,8 @@ constexpr const char* kTableColumnsSql =
     "JOIN information_schema.table_constraints tc ON tc.constraint_name = kcu.constraint_name "
     "AND tc.table_schema = kcu.table_schema AND tc.table_name = kcu.table_name "
     "WHERE kcu.table_name = $1::text AND kcu.column_name = cols.column_name "
-    "AND kcu.table_schema = $2::text AND tc.constraint_type = 'PRIMARY KEY') AS is_primary "
+    "AND kcu.table_schema = $2::text AND tc.constraint_type = 'PRIMARY KEY') AS is_primary, "
+    "cols.is_generated "
     "FROM information_schema.columns cols "
     "WHERE cols.table_name = $1::text AND cols.table_schema = $2::text "
     "ORDER BY cols.ordinal_position";
@@ -183,6 +184,8 @@ Result<TableDefinition> PostgreSqlDatabase::get_table_definition(std::string_vie
     }
     col.comment = opt_text(r, i, 7);
     col.is_primary_key = text_or_empty(r, i, 8) == "t";
+    // The server's only generated columns are stored ones.
+    if (text_or_empty(r, i, 9) == "ALWAYS") col.generated = "STORED";
     def.columns.push_back(std::move(col));
   }
   return def;

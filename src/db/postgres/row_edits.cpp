@@ -509,7 +509,14 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
     placeholders += fmt::format("{}${}", i ? ", " : "", i + 1);
     types.push_back(typed.of(columns[i]));
   }
-  KAVRIN_CHECK(conn->prepare(BulkInserter::kName, fmt::format("INSERT INTO {} ({}) VALUES ({})", ref, names, placeholders)));
+  // COPY writes the file's value into an identity column declared GENERATED
+  // ALWAYS; a row tried alone goes in as COPY takes it. A server before 10
+  // has neither such columns nor the clause.
+  const std::string into = fmt::format("INSERT INTO {} ({}) ", ref, names);
+  const std::string values = fmt::format("VALUES ({})", placeholders);
+  if (!conn->prepare(BulkInserter::kName, into + "OVERRIDING SYSTEM VALUE " + values).ok()) {
+    KAVRIN_CHECK(conn->prepare(BulkInserter::kName, into + values));
+  }
   std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", ref, names);
   const bool copy_usable = !has_insert_rules(*conn, ref, stop);
   return std::unique_ptr<RowInserter>(std::make_unique<BulkInserter>(std::move(conn), std::move(copy_sql), copy_usable,

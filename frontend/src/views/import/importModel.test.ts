@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { guessColumnType, initialMapping, percentOf, rebuildSheetMapping, safeColumnName, sheetTableName, tableNamesOf } from './importModel'
+import { guessColumnType, initialMapping, percentOf, rebuildSheetMapping, safeColumnName, sheetTableName, tableNamesOf, writableColumns } from './importModel'
 
 describe('type guess', () => {
   it.each([
@@ -43,6 +43,11 @@ describe('initial mapping', () => {
       columnMappings: { ORDER_ID: 'order_id', 'Order Date': 'order date', extra: '' },
       columnTypes: { ORDER_ID: 'bigint', 'Order Date': 'date', extra: 'TEXT' },
     })
+  })
+  it('leaves a generated namesake unmapped', () => {
+    const target = [{ name: 'order_id', dataType: 'bigint' }, { name: 'Order Date', dataType: 'date', generated: 'STORED' }]
+    expect(initialMapping(preview, true, target).columnMappings).toEqual({ ORDER_ID: 'order_id', 'Order Date': '', extra: '' })
+    expect(writableColumns(target).map((c) => c.name)).toEqual(['order_id'])
   })
   it('proposes safe names for a new table, keyed by position without a header', () => {
     expect(initialMapping({ columns: ['id', 'Order Date'], rows: [['5', 'x']], sheets: null }, false, null)).toEqual({

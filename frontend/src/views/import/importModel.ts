@@ -31,23 +31,36 @@ export function guessColumnType(header: string, position: number, rows: string[]
   return rows.every((row) => isNumericText(row[position])) ? 'INT' : 'TEXT'
 }
 
+export type TargetColumn = Pick<TableColumn, 'name' | 'dataType' | 'generated'>
+
+// The target column a header names: its namesake in any case.
+export function matchingColumn(header: string, targetColumns: TargetColumn[]): TargetColumn | undefined {
+  return targetColumns.find((c) => c.name.toLowerCase() === header.toLowerCase())
+}
+
+// The columns an import may write: the server computes the generated ones.
+export function writableColumns(targetColumns: TargetColumn[]): TargetColumn[] {
+  return targetColumns.filter((c) => !c.generated)
+}
+
 export interface InitialMapping {
   columnMappings: Record<string, string>
   columnTypes: Record<string, string>
 }
 
 // The mapping a freshly loaded preview starts with: an existing table maps
-// each column to its namesake (any case) and takes that column's type; a new
-// table gets safe names and guessed types.
-export function initialMapping(preview: FilePreview, hasHeader: boolean, targetColumns: Pick<TableColumn, 'name' | 'dataType'>[] | null): InitialMapping {
+// each column to its namesake (any case) and takes that column's type, except
+// a generated namesake, which is not imported; a new table gets safe names
+// and guessed types.
+export function initialMapping(preview: FilePreview, hasHeader: boolean, targetColumns: TargetColumn[] | null): InitialMapping {
   const columnMappings: Record<string, string> = {}
   const columnTypes: Record<string, string> = {}
   preview.columns.forEach((header, position) => {
     const key = sourceKey(header, position, hasHeader)
     const guess = guessColumnType(header, position, preview.rows)
     if (targetColumns) {
-      const match = targetColumns.find((c) => c.name.toLowerCase() === header.toLowerCase())
-      columnMappings[key] = match ? match.name : ''
+      const match = matchingColumn(header, targetColumns)
+      columnMappings[key] = match && !match.generated ? match.name : ''
       columnTypes[key] = match ? match.dataType : guess
     } else {
       columnMappings[key] = safeColumnName(header)
