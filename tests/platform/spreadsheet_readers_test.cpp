@@ -7,6 +7,7 @@
 #include "platform/spreadsheet/csv_reader.hpp"
 #include "platform/spreadsheet/date_formats.hpp"
 #include "platform/spreadsheet/sheet_rectangle.hpp"
+#include "support/sheet_grid.hpp"
 #include "support/spreadsheet_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -21,22 +22,12 @@ using namespace kavrin::sheet;
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name; }
+std::string fixture(const std::string& name) { return kavrin::testing::spreadsheet_fixture(name); }
 
-using Grid = std::vector<std::vector<std::string>>;
+using Grid = kavrin::testing::SheetGrid;
 
 Grid read_grid(Workbook& book, const std::string& sheet) {
-  Grid grid;
-  auto area = measure_sheet(book, sheet);
-  EXPECT_TRUE(area.ok()) << area.error();
-  if (!area.ok() || !*area) return grid;
-  auto status = read_rectangle(book, sheet, **area, [&](uint64_t, std::span<const sheet::Cell> cells) {
-    grid.emplace_back();
-    for (const auto& c : cells) grid.back().push_back(cell_text(c));
-    return true;
-  });
-  EXPECT_TRUE(status.ok()) << status.error();
-  return grid;
+  return kavrin::testing::read_sheet_grid(book, sheet, [](const sheet::Cell& c) { return cell_text(c); });
 }
 
 const std::vector<std::string> kHeader = {"Name", "Amount", "When", "Time", "Flag", "Ratio", "Double", "Err", "Note"};

@@ -13,6 +13,7 @@
 #include "platform/spreadsheet/xls_biff.hpp"
 #include "platform/spreadsheet/xls_compound_file.hpp"
 #include "support/db_cli.hpp"
+#include "support/sheet_grid.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xls_writer.hpp"
 
@@ -26,9 +27,7 @@ using kavrin::testing::le_double;
 
 namespace {
 
-std::string xls_fixture(const std::string& name) {
-  return std::string(KAVRIN_SOURCE_DIR) + "/tests/fixtures/spreadsheet/" + name;
-}
+std::string xls_fixture(const std::string& name) { return kavrin::testing::spreadsheet_fixture(name); }
 
 // A cell as "kind text"; whole numbers are numbers whichever way a reader keeps them.
 std::string described(const sheet::Cell& c) {
@@ -38,20 +37,10 @@ std::string described(const sheet::Cell& c) {
   return is_empty(c) ? "empty" : fmt::format("{} {}", kKinds[c.index()], text);
 }
 
-using Grid = std::vector<std::vector<std::string>>;
+using Grid = kavrin::testing::SheetGrid;
 
 Grid read_xls_grid(Workbook& book, const std::string& sheet) {
-  Grid grid;
-  auto area = measure_sheet(book, sheet);
-  EXPECT_TRUE(area.ok()) << area.error();
-  if (!area.ok() || !*area) return grid;
-  auto status = read_rectangle(book, sheet, **area, [&](uint64_t, std::span<const sheet::Cell> cells) {
-    grid.emplace_back();
-    for (const auto& c : cells) grid.back().push_back(described(c));
-    return true;
-  });
-  EXPECT_TRUE(status.ok()) << status.error();
-  return grid;
+  return kavrin::testing::read_sheet_grid(book, sheet, described);
 }
 
 Grid read_xls_grid(const std::string& file, const std::string& sheet) {
