@@ -18,12 +18,14 @@
 #include "db/edit_values.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/db_cli.hpp"
+#include "support/export_request.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_servers_mysql.hpp"
 #include "support/test_servers_pg.hpp"
 
 using namespace kavrin;
+using kavrin::testing::table_export;
 
 namespace {
 
@@ -72,16 +74,6 @@ std::string dump_query(const std::string& table, const std::vector<TypeCase>& ca
     sql += ", " + fmt::format(fmt::runtime(cases[i].dump.empty() ? fallback : cases[i].dump), name);
   }
   return sql + " FROM " + table + " ORDER BY id";
-}
-
-ExportConfig table_export(const std::string& table, const std::string& format, const std::string& path) {
-  ExportConfig e;
-  e.connection_id = "c";
-  e.source_type = "table";
-  e.source_name = table;
-  e.output_format = format;
-  e.output_path = path;
-  return e;
 }
 
 // The rows of a CSV file or of an XLSX workbook's first sheet as JSON, read by

@@ -1,0 +1,198 @@
+// Values that an export must keep, each read back by the file's consumer: the
+// SQL file run by the server's own client (its file command, as a user runs
+// a file), CSV by Python's csv module and by our import, XLSX by openpyxl.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "db_manager/db_manager.hpp"
+#include "db/utils.hpp"
+#include "support/db_cli.hpp"
+#include "support/export_request.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_servers_mysql.hpp"
+#include "support/test_servers_pg.hpp"
+
+using namespace kavrin;
+using kavrin::testing::slurp;
+
+namespace {
+
+enum class Engine { MariaDB, PostgreSQL, SQLite };
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+  switch (info.param) {
+    case Engine::MariaDB: return "MariaDB";
+    case Engine::PostgreSQL: return "PostgreSQL";
+    case Engine::SQLite: return "SQLite";
+  }
+  return "";
+}
+
+// An open connection "c" of one kind, with its database reached by its own client.
+class ExportedValues : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    ConnectionConfig c;
+    switch (GetParam()) {
+      case Engine::MariaDB: {
+        KAVRIN_MYSQL_COORDINATES_OR_SKIP(m);
+        my_ = m;
+        database_ = fmt::format("kvvalues{}_{}", ::getpid(), counter++);
+        kavrin::testing::mariadb_cli(m.host, m.port, m.user, m.password,
+                                     "CREATE DATABASE " + database_ + " CHARACTER SET utf8mb4");
+        c = ConnectionConfig{"c", "c", DbType::MySQL, m.host, m.port, m.user, m.password, database_};
+        break;
+      }
+      case Engine::PostgreSQL: {
+        KAVRIN_PG_SERVER_OR_SKIP(s);
+        pg_ = std::make_unique<kavrin::testing::PgScratchDatabase>(s);
+        database_ = pg_->name();
+        c = ConnectionConfig{"c", "c", DbType::PostgreSQL, s.host, s.port, s.user, s.password, database_};
+        break;
+      }
+      case Engine::SQLite:
+        database_ = (dir / "data.db").string();
+        cli("SELECT 1");
+        c = ConnectionConfig{"c", "c", DbType::SQLite, database_, 0, ""};
+        break;
+    }
+    auto connected = db.connect(c);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+  }
+
+  void TearDown() override {
+    db.disconnect("c");
+    if (GetParam() == Engine::MariaDB && !database_.empty()) {
+      kavrin::testing::mariadb_cli(my_.host, my_.port, my_.user, my_.password, "DROP DATABASE " + database_);
+    }
+    pg_.reset();
+  }
+
+  Engine kind() const { return GetParam(); }
+
+  // Statements through the database's own client; tab-separated rows.
+  std::string cli(const std::string& sql) {
+    switch (kind()) {
+      case Engine::MariaDB:
+        return kavrin::testing::mariadb_cli(my_.host, my_.port, my_.user, my_.password,
+                                            "USE " + database_ + "; " + sql);
+      case Engine::PostgreSQL: {
+        const auto& s = pg_->server();
+        return kavrin::testing::psql_cli(s.host, s.port, s.user, s.password, database_, sql);
+      }
+      case Engine::SQLite: return kavrin::testing::sqlite3_cli(database_, sql);
+    }
+    return {};
+  }
+
+  // The file run by the client's own command for files, as a user runs it.
+  void run_file(const std::string& path) {
+    switch (kind()) {
+      // A client command, such as source, starts a line of its own.
+      case Engine::MariaDB: cli("\nsource " + path); return;
+      case Engine::PostgreSQL: cli("\\i " + path); return;
+      case Engine::SQLite: cli(".read " + path); return;
+    }
+  }
+
+  // The original table renamed to `old`, an empty one of the same shape in its place.
+  void set_aside(const std::string& table) {
+    switch (kind()) {
+      case Engine::MariaDB: cli("RENAME TABLE " + table + " TO old; CREATE TABLE " + table + " LIKE old"); return;
+      case Engine::PostgreSQL:
+        cli("ALTER TABLE " + table + " RENAME TO old; CREATE TABLE " + table + " (LIKE old)");
+        return;
+      case Engine::SQLite:
+        cli("ALTER TABLE " + table + " RENAME TO old; CREATE TABLE " + table + " AS SELECT * FROM old WHERE 0");
+        return;
+    }
+  }
+
+  ExportConfig table_export(const std::string& table, const std::string& format, const std::string& file) {
+    return kavrin::testing::table_export(table, format, (dir / file).string());
+  }
+
+  ExportConfig query_export(const std::string& query, const std::string& format, const std::string& file) {
+    ExportConfig e = table_export("", format, file);
+    e.source_type = "query";
+    e.source_name.reset();
+    e.query = query;
+    return e;
+  }
+
+  // The file imported into `table`, its header naming the columns; the final report.
+  std::string import(const std::string& path, const std::string& table, const std::vector<std::string>& columns) {
+    ImportConfig c;
+    c.connection_id = "c";
+    c.file_path = path;
+    c.target_table = table;
+    c.has_header = true;
+    for (const auto& column : columns) c.column_mappings[column] = column;
+    std::string last;
+    Status done = db.perform_import(c, [&](uint64_t current, uint64_t, uint64_t successes, uint64_t errors,
+                                           const std::string& message, const std::vector<std::string>& log) {
+      last = fmt::format("{}: {} rows, {} in, {} refused{}", message, current, successes, errors,
+                         errors ? "\n" + log.back() : "");
+    });
+    EXPECT_TRUE(done.ok()) << done.error();
+    return last;
+  }
+
+  kavrin::test::ServerCoordinates my_;
+  std::unique_ptr<kavrin::testing::PgScratchDatabase> pg_;
+  std::string database_;
+  kavrin::testing::TempDir dir;
+  DbManager db;
+};
+
+}  // namespace
+
+// Every control character, and a CR before a line feed, which the clients
+// drop when they run a file; NUL where the database's texts hold it.
+TEST_P(ExportedValues, ControlCharactersComeBackFromTheSqlFileAsTheyWere) {
+  std::string controls;
+  for (int c = 1; c < 32; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\x7f|a\r\nb\r\n\r\n|\r";
+  std::vector<std::string> texts = {controls, "line\r\n", "\r", "\x1a"};
+  if (kind() != Engine::PostgreSQL) texts.push_back(std::string("a\0b\r\n\0", 7));
+  std::string values;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string hex = bytes_to_hex(texts[i]);
+    const std::string text = kind() == Engine::MariaDB      ? "CONVERT(UNHEX('" + hex + "') USING utf8mb4)"
+                             : kind() == Engine::PostgreSQL ? "convert_from('\\x" + hex + "'::bytea, 'UTF8')"
+                                                          : "CAST(X'" + hex + "' AS TEXT)";
+    values += fmt::format("{}({}, {})", i ? ", " : "", i, text);
+  }
+  cli("CREATE TABLE ct (id INT PRIMARY KEY, s TEXT)");
+  cli("INSERT INTO ct VALUES " + values);
+  const std::string dump = kind() == Engine::MariaDB ? "SELECT id, HEX(s) FROM ct ORDER BY id"
+                           : kind() == Engine::PostgreSQL
+                               ? "SELECT id, upper(encode(convert_to(s, 'UTF8'), 'hex')) FROM ct ORDER BY id"
+                               : "SELECT id, typeof(s), hex(s) FROM ct ORDER BY id";
+  const std::string original = cli(dump);
+  ASSERT_NE(original.find(bytes_to_hex(controls).substr(0, 8)), std::string::npos) << original;
+
+  // A table and a query's result, whose texts take the general path.
+  auto query = query_export("SELECT * FROM ct", "sql", "query.sql");
+  query.source_name = "ct";
+  const std::vector<ExportConfig> exports = {table_export("ct", "sql", "table.sql"), query};
+  for (const auto& e : exports) ASSERT_TRUE(db.perform_export(e).ok());
+  cli("DELETE FROM ct");
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.output_path);
+    run_file(e.output_path);
+    EXPECT_EQ(cli(dump), original);
+    cli("DELETE FROM ct");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExportedValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL, Engine::SQLite),
+                         engine_name);
