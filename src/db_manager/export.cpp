@@ -152,9 +152,12 @@ std::vector<std::string> selected_columns(const QueryResult& result, const std::
 // ---- CSV ---------------------------------------------------------------
 
 void append_csv_field(std::string& out, std::string_view field) {
-  // One pass; find_first_of would search the set once per character.
-  const bool plain = std::none_of(field.begin(), field.end(),
-                                  [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  // One pass; find_first_of would search the set once per character. An empty
+  // text is quoted: an empty field is NULL, and a record of one empty field
+  // an empty line, which a reader passes over.
+  const bool plain = !field.empty() && std::none_of(field.begin(), field.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
   if (plain) {
     out.append(field);
     return;

@@ -20,6 +20,7 @@
 #include "support/test_servers_pg.hpp"
 
 using namespace kavrin;
+using kavrin::testing::run_command;
 using kavrin::testing::slurp;
 
 namespace {
@@ -33,6 +34,12 @@ std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
     case Engine::SQLite: return "SQLite";
   }
   return "";
+}
+
+std::string python_reads(const std::string& program, const std::string& path) {
+  auto out = run_command({"/usr/bin/python3", "-c", program, path});
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  return out.output;
 }
 
 // An open connection "c" of one kind, with its database reached by its own client.
@@ -192,6 +199,25 @@ TEST_P(ExportedValues, ControlCharactersComeBackFromTheSqlFileAsTheyWere) {
     EXPECT_EQ(cli(dump), original);
     cli("DELETE FROM ct");
   }
+}
+
+// An empty text is "" in CSV and NULL an empty field, so a table of one text
+// column comes back with every row.
+TEST_P(ExportedValues, EmptyTextsComeBackFromCsvAsRows) {
+  cli("CREATE TABLE words (w VARCHAR(10)); INSERT INTO words VALUES (''), ('x'), (''), (''), ('y');"
+      "CREATE TABLE pairs (id INT, w VARCHAR(10)); INSERT INTO pairs VALUES (1, ''), (2, NULL), (3, 'z')");
+  auto words = table_export("words", "csv", "words.csv");
+  ASSERT_TRUE(db.perform_export(words).ok());
+  EXPECT_EQ(python_reads("import csv,sys; print(list(csv.reader(open(sys.argv[1], newline=''))))", words.output_path),
+            "[['w'], [''], ['x'], [''], [''], ['y']]\n");
+  auto pairs = table_export("pairs", "csv", "pairs.csv");
+  ASSERT_TRUE(db.perform_export(pairs).ok());
+  EXPECT_EQ(slurp(pairs.output_path), "id,w\n1,\"\"\n2,\n3,z\n");
+
+  set_aside("words");
+  EXPECT_EQ(import(words.output_path, "words", {"w"}), "Finished: 5 rows, 5 in, 0 refused");
+  EXPECT_EQ(cli("SELECT count(*) FROM words WHERE w = ''"), "3\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM (SELECT * FROM old EXCEPT SELECT * FROM words) d"), "0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExportedValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL, Engine::SQLite),
