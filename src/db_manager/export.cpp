@@ -30,20 +30,30 @@ struct ValueRef {
   bool is_null() const { return (!cell && !json) || (cell && cell->is_null()) || (json && json->is_null()); }
 };
 
-// The rows of a result seen as JSON objects keyed by column name, without
-// building those objects for a backend's cell table.
+// The rows of a result read column by column, by position: a backend's cell
+// table, or rows that are JSON objects keyed by column name (a stashed result,
+// documents), whose values are found by name.
 class ResultRows {
  public:
   explicit ResultRows(const QueryResult& result) : result_(result) {
-    // A repeated column name holds the value of its last column.
     for (size_t i = 0; i < result.columns.size(); ++i) {
-      auto [it, fresh] = last_position_.try_emplace(result.columns[i], i);
-      if (fresh) member_order_.push_back(i);
-      else it->second = i;
+      ++columns_named_[result.columns[i]];
+      first_position_.try_emplace(result.columns[i], i);
     }
   }
 
   size_t size() const { return result_.rows.size(); }
+  const std::string& name(size_t position) const { return result_.columns[position]; }
+  // Rows that hold one value per column name.
+  bool keyed_by_name() const { return result_.rows.holds_json() || result_.rows.holds_text(); }
+
+  // A name that two columns of the result share, among those at `positions`.
+  std::optional<std::string> repeated_name(const std::vector<size_t>& positions) const {
+    for (size_t p : positions) {
+      if (columns_named_.at(name(p)) > 1) return name(p);
+    }
+    return std::nullopt;
+  }
 
   // Loads row `r`; false when the row is not a JSON object.
   bool load(size_t r) {
@@ -60,52 +70,40 @@ class ResultRows {
     return json_->is_object();
   }
 
-  // Where each name's value sits in a cell row (npos: nowhere).
-  std::vector<size_t> positions(const std::vector<std::string>& names) const {
-    std::vector<size_t> out;
-    for (const auto& name : names) {
-      auto it = last_position_.find(name);
-      out.push_back(it == last_position_.end() || it->second >= result_.rows.width() ? std::string::npos : it->second);
-    }
-    return out;
-  }
-
-  ValueRef value(const std::string& name, size_t position) const {
+  // The loaded row's value of the column at `position`.
+  ValueRef value(size_t position) const {
     if (json_) {
-      auto it = json_->find(name);
+      auto it = json_->find(name(position));
       return it == json_->end() ? ValueRef{} : ValueRef{std::nullopt, &*it};
     }
-    if (position == std::string::npos) return {};
+    if (position >= result_.rows.width()) return {};
     return ValueRef{result_.rows.at(row_, position), nullptr};
   }
 
-  // The type name a result gives the column `name` ("" when none).
-  std::string_view type_of(const std::string& name) const {
-    auto it = last_position_.find(name);
-    if (it == last_position_.end() || it->second >= result_.column_types.size()) return {};
-    return result_.column_types[it->second];
+  // The type name a result gives the column at `position` ("" when none).
+  std::string_view type_of(size_t position) const {
+    if (position >= result_.column_types.size()) return {};
+    return result_.column_types[position];
   }
 
-  // The row's own members in order, each with its column's type name.
+  // The row's own members in order, each with its column's type name: every
+  // column of a cell row, the keys of a JSON row.
   template <class F>
   void for_each_member(F&& f) const {
-    if (json_) {
-      for (auto it = json_->begin(); it != json_->end(); ++it) {
-        f(it.key(), ValueRef{std::nullopt, &it.value()}, type_of(it.key()));
-      }
+    if (!json_) {
+      for (size_t i = 0; i < result_.columns.size(); ++i) f(name(i), value(i), type_of(i));
       return;
     }
-    for (size_t i : member_order_) {
-      const std::string& name = result_.columns[i];
-      const size_t position = last_position_.at(name);
-      f(name, value(name, position), type_of(name));
+    for (auto it = json_->begin(); it != json_->end(); ++it) {
+      auto column = first_position_.find(it.key());
+      if (column == first_position_.end()) f(it.key(), ValueRef{std::nullopt, &it.value()}, std::string_view());
+      else f(it.key(), value(column->second), type_of(column->second));
     }
   }
 
  private:
   const QueryResult& result_;
-  std::unordered_map<std::string, size_t> last_position_;
-  std::vector<size_t> member_order_;
+  std::unordered_map<std::string, size_t> first_position_, columns_named_;
   size_t row_ = 0;
   const Json* json_ = nullptr;
   Json parsed_;
@@ -140,13 +138,30 @@ std::string_view file_text(std::string_view text, std::string_view column_type, 
   return text;
 }
 
-std::vector<std::string> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
-  if (!wanted) return result.columns;
-  std::vector<std::string> out;
+// The positions of the columns to write: every column, or for each name asked
+// for the first column of that name.
+std::vector<size_t> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
+  std::vector<size_t> out;
+  if (!wanted) {
+    for (size_t i = 0; i < result.columns.size(); ++i) out.push_back(i);
+    return out;
+  }
   for (const auto& name : *wanted) {
-    if (std::find(result.columns.begin(), result.columns.end(), name) != result.columns.end()) out.push_back(name);
+    auto it = std::find(result.columns.begin(), result.columns.end(), name);
+    if (it != result.columns.end()) out.push_back(static_cast<size_t>(it - result.columns.begin()));
   }
   return out;
+}
+
+// Rows that hold one value per name cannot tell two columns of one name apart.
+Status check_columns_apart(const ResultRows& rows, const std::vector<size_t>& positions) {
+  if (!rows.keyed_by_name()) return {};
+  if (auto name = rows.repeated_name(positions)) {
+    return make_error(fmt::format("Cannot export the column `{}`: the result has two columns of that name and its "
+                                  "rows hold one value for both; export its query instead",
+                                  *name));
+  }
+  return {};
 }
 
 // ---- CSV ---------------------------------------------------------------
@@ -177,19 +192,22 @@ class CsvWriter {
   Status open() { return file_.open(); }
 
   Status write(const QueryResult& piece) {
-    if (!started_) header(selected_columns(piece, wanted_));
     ResultRows rows(piece);
-    const auto positions = rows.positions(columns_);
-    std::vector<std::string_view> types;
-    for (const auto& c : columns_) types.push_back(rows.type_of(c));
+    if (!started_) {
+      positions_ = selected_columns(piece, wanted_);
+      KAVRIN_CHECK(check_columns_apart(rows, positions_));
+      std::vector<std::string> names;
+      for (size_t p : positions_) names.push_back(piece.columns[p]);
+      header(names);
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
       line_.clear();
-      for (size_t i = 0; i < columns_.size(); ++i) {
+      for (size_t i = 0; i < positions_.size(); ++i) {
         if (i) line_.push_back(',');
-        ValueRef v = rows.value(columns_[i], positions[i]);
+        ValueRef v = rows.value(positions_[i]);
         if (v.is_null()) continue;
-        if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, types[i], kind_, scratch_));
+        if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, rows.type_of(positions_[i]), kind_, scratch_));
         else append_csv_field(line_, json_text(v));
       }
       line_.push_back('\n');
@@ -204,13 +222,12 @@ class CsvWriter {
   }
 
  private:
-  void header(std::vector<std::string> columns) {
+  void header(const std::vector<std::string>& names) {
     started_ = true;
-    columns_ = std::move(columns);
     line_.clear();
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
       if (i) line_.push_back(',');
-      append_csv_field(line_, columns_[i]);
+      append_csv_field(line_, names[i]);
     }
     line_.push_back('\n');
     file_.write(line_);
@@ -220,7 +237,7 @@ class CsvWriter {
   std::optional<std::vector<std::string>> wanted_;
   ExportFile file_;
   bool started_ = false;
-  std::vector<std::string> columns_;
+  std::vector<size_t> positions_;
   std::string line_, scratch_;
 };
 
@@ -353,6 +370,10 @@ class SqlWriter {
 
   Status write(const QueryResult& piece) {
     ResultRows rows(piece);
+    // An INSERT names each of its columns once.
+    if (auto name = rows.repeated_name(selected_columns(piece, std::nullopt))) {
+      return make_error(fmt::format("Cannot export to SQL: the column `{}` appears twice in the result", *name));
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
       line_ = "INSERT INTO " + table_ + " (";
@@ -421,32 +442,34 @@ class XlsxSheetWriter {
         label_(std::move(sheet_label)) {}
 
   Status write(const QueryResult& piece) {
-    if (!started_) KAVRIN_CHECK(header(selected_columns(piece, wanted_)));
     ResultRows rows(piece);
-    const auto positions = rows.positions(columns_);
-    types_.clear();
-    for (const auto& c : columns_) types_.push_back(rows.type_of(c));
+    if (!started_) {
+      const auto positions = selected_columns(piece, wanted_);
+      KAVRIN_CHECK(check_columns_apart(rows, positions));
+      KAVRIN_CHECK(header(piece, positions));
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (next_row_ >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       const auto row = static_cast<lxw_row_t>(next_row_++);
       if (!rows.load(r)) continue;  // takes its row, writes no cell
-      KAVRIN_CHECK(write_row(row, rows, positions));
+      KAVRIN_CHECK(write_row(row, rows));
     }
     return {};
   }
 
   Status finish() {
-    if (!started_) return header({});
+    if (!started_) return header(QueryResult{}, {});
     return {};
   }
 
  private:
-  Status header(std::vector<std::string> columns) {
+  Status header(const QueryResult& piece, std::vector<size_t> positions) {
     started_ = true;
-    columns_ = std::move(columns);
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    positions_ = std::move(positions);
+    for (size_t i = 0; i < positions_.size(); ++i) {
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-      const std::string name = xlsx_cell_text(columns_[i]);
+      columns_.push_back(piece.columns[positions_[i]]);
+      const std::string name = xlsx_cell_text(columns_.back());
       lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), name.c_str(), nullptr);
       if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
     }
@@ -473,22 +496,24 @@ class XlsxSheetWriter {
 
   static Status lxw_status(lxw_error e) { return e == LXW_NO_ERROR ? Status() : Status(make_error(lxw_text(e))); }
 
-  Status write_row(lxw_row_t row, const ResultRows& rows, const std::vector<size_t>& positions) {
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      ValueRef v = rows.value(columns_[i], positions[i]);
+  Status write_row(lxw_row_t row, const ResultRows& rows) {
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      const size_t position = positions_[i];
+      ValueRef v = rows.value(position);
       if (v.is_null()) continue;
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       const auto col = static_cast<lxw_col_t>(i);
+      const std::string_view type = rows.type_of(position);
       if (auto s = string_of(v)) {
         // A decimal the sheet can add up is a number; one with more digits
         // than a double keeps stays text, digit for digit.
-        if (is_decimal_type(types_[i])) {
+        if (is_decimal_type(type)) {
           if (auto n = spreadsheet_number(*s)) {
             KAVRIN_CHECK(number(row, col, *n));
             continue;
           }
         }
-        KAVRIN_CHECK(text(row, col, file_text(*s, types_[i], kind_, scratch_)));
+        KAVRIN_CHECK(text(row, col, file_text(*s, type, kind_, scratch_)));
         continue;
       }
       if (v.cell) {
@@ -535,8 +560,8 @@ class XlsxSheetWriter {
   size_t index_;
   std::string label_;
   bool started_ = false;
+  std::vector<size_t> positions_;
   std::vector<std::string> columns_;
-  std::vector<std::string_view> types_;
   std::string text_, scratch_;
   size_t next_row_ = 1;
 };

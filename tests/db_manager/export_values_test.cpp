@@ -201,6 +201,60 @@ TEST_P(ExportedValues, ControlCharactersComeBackFromTheSqlFileAsTheyWere) {
   }
 }
 
+// Rows that repeat a column name: each column written with its own value, a
+// selection by name taking the first column of that name, and a SQL file
+// refused for the column it cannot name apart.
+TEST_P(ExportedValues, EachOfTwoColumnsOfOneNameKeepsItsValue) {
+  cli("CREATE TABLE l (id INT, name TEXT); CREATE TABLE r (id INT, note TEXT);"
+      "INSERT INTO l VALUES (1, 'left'); INSERT INTO r VALUES (2, 'right')");
+  const std::string join = "SELECT l.id, r.id, name, note FROM l, r";
+  auto csv = query_export("SELECT 1 AS a, 2 AS a, 3 AS b", "csv", "repeat.csv");
+  ASSERT_TRUE(db.perform_export(csv).ok());
+  EXPECT_EQ(python_reads("import csv,sys; print(list(csv.reader(open(sys.argv[1], newline=''))))", csv.output_path),
+            "[['a', 'a', 'b'], ['1', '2', '3']]\n");
+  csv.columns = std::vector<std::string>{"b", "a", "a"};
+  ASSERT_TRUE(db.perform_export(csv).ok());
+  EXPECT_EQ(slurp(csv.output_path), "b,a,a\n3,1,1\n");
+
+  auto xlsx = query_export(join, "excel", "join.xlsx");
+  ASSERT_TRUE(db.perform_export(xlsx).ok());
+  EXPECT_EQ(python_reads("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                         "print([[c.value for c in r] for r in ws.iter_rows()])",
+                         xlsx.output_path),
+            "[['id', 'id', 'name', 'note'], [1, 2, 'left', 'right']]\n");
+
+  auto sql = query_export(join, "sql", "join.sql");
+  EXPECT_EQ(db.perform_export(sql).error(), "Cannot export to SQL: the column `id` appears twice in the result");
+  EXPECT_FALSE(std::filesystem::exists(sql.output_path));
+}
+
+// The result on screen comes back from the page keyed by name, one value for
+// both columns: an export that needs both says so instead of writing one twice.
+TEST(ExportedStash, ARepeatedNameThatTheRowsHoldOnceIsRefused) {
+  kavrin::testing::TempDir dir;
+  // The page's row holds a and b once, for the three columns a, a and b.
+  QueryResult stash = kavrin::testing::one_row_result({}, Json::parse(R"({"a":2,"b":3})"));
+  stash.columns = {"a", "a", "b"};
+  stash.column_types = {"INTEGER", "INTEGER", "INTEGER"};
+  auto export_to = [&](const ExportConfig& e) { return kavrin::testing::export_stashed(DbType::SQLite, stash, e); };
+  ExportConfig e;
+  for (const char* format : {"csv", "excel"}) {
+    e.output_format = format;
+    e.output_path = (dir / "out").string();
+    EXPECT_EQ(export_to(e).error(),
+              "Cannot export the column `a`: the result has two columns of that name and its rows hold one value "
+              "for both; export its query instead");
+    EXPECT_FALSE(std::filesystem::exists(e.output_path));
+  }
+  e.output_format = "sql";
+  EXPECT_EQ(export_to(e).error(), "Cannot export to SQL: the column `a` appears twice in the result");
+  e.output_format = "csv";
+  e.columns = std::vector<std::string>{"b"};
+  Status done = export_to(e);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(slurp(e.output_path), "b\n3\n");
+}
+
 // An empty text is "" in CSV and NULL an empty field, so a table of one text
 // column comes back with every row.
 TEST_P(ExportedValues, EmptyTextsComeBackFromCsvAsRows) {
