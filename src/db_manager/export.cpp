@@ -2,6 +2,7 @@
 // (constant-memory mode), CSV or SQL INSERT statements, streamed to the file.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "db_manager/db_manager.hpp"
 #include "db_manager/export_file.hpp"
 #include "db_manager/export_stream.hpp"
+#include "db_manager/export_values.hpp"
 #include "db_manager/sql_literal.hpp"
 #include "db_manager/xlsx_values.hpp"
 
@@ -35,10 +37,11 @@ struct ValueRef {
 // documents), whose values are found by name.
 class ResultRows {
  public:
-  explicit ResultRows(const QueryResult& result) : result_(result) {
+  ResultRows(const QueryResult& result, DbType kind) : result_(result) {
     for (size_t i = 0; i < result.columns.size(); ++i) {
       ++columns_named_[result.columns[i]];
       first_position_.try_emplace(result.columns[i], i);
+      float32_.push_back(i < result.column_types.size() && is_float32_type(kind, result.column_types[i]));
     }
   }
 
@@ -72,12 +75,20 @@ class ResultRows {
 
   // The loaded row's value of the column at `position`.
   ValueRef value(size_t position) const {
+    ValueRef v;
     if (json_) {
       auto it = json_->find(name(position));
-      return it == json_->end() ? ValueRef{} : ValueRef{std::nullopt, &*it};
+      if (it == json_->end()) return {};
+      if (!it->is_number_float()) return ValueRef{std::nullopt, &*it};
+      v.cell = CellView{CellTag::Double, std::bit_cast<uint64_t>(it->get<double>()), {}};
+    } else {
+      if (position >= result_.rows.width()) return {};
+      v.cell = result_.rows.at(row_, position);
     }
-    if (position >= result_.rows.width()) return {};
-    return ValueRef{result_.rows.at(row_, position), nullptr};
+    if (float32_[position] && v.cell->kind == CellTag::Double) {
+      v.cell->bits = std::bit_cast<uint64_t>(float32_to_write(v.cell->real()));
+    }
+    return v;
   }
 
   // The type name a result gives the column at `position` ("" when none).
@@ -104,6 +115,7 @@ class ResultRows {
  private:
   const QueryResult& result_;
   std::unordered_map<std::string, size_t> first_position_, columns_named_;
+  std::vector<bool> float32_;
   size_t row_ = 0;
   const Json* json_ = nullptr;
   Json parsed_;
@@ -192,7 +204,7 @@ class CsvWriter {
   Status open() { return file_.open(); }
 
   Status write(const QueryResult& piece) {
-    ResultRows rows(piece);
+    ResultRows rows(piece, kind_);
     if (!started_) {
       positions_ = selected_columns(piece, wanted_);
       KAVRIN_CHECK(check_columns_apart(rows, positions_));
@@ -369,7 +381,7 @@ class SqlWriter {
   void leave_to_server(ComputedColumns computed) { computed_ = std::move(computed); }
 
   Status write(const QueryResult& piece) {
-    ResultRows rows(piece);
+    ResultRows rows(piece, kind_);
     // An INSERT names each of its columns once.
     if (auto name = rows.repeated_name(selected_columns(piece, std::nullopt))) {
       return make_error(fmt::format("Cannot export to SQL: the column `{}` appears twice in the result", *name));
@@ -442,7 +454,7 @@ class XlsxSheetWriter {
         label_(std::move(sheet_label)) {}
 
   Status write(const QueryResult& piece) {
-    ResultRows rows(piece);
+    ResultRows rows(piece, kind_);
     if (!started_) {
       const auto positions = selected_columns(piece, wanted_);
       KAVRIN_CHECK(check_columns_apart(rows, positions));
@@ -544,8 +556,6 @@ class XlsxSheetWriter {
         const auto n = j.get<int64_t>();
         if (fits_spreadsheet(n)) KAVRIN_CHECK(number(row, col, static_cast<double>(n)));
         else KAVRIN_CHECK(text(row, col, std::to_string(n)));
-      } else if (j.is_number()) {
-        KAVRIN_CHECK(number(row, col, j.get<double>()));
       } else {
         KAVRIN_CHECK(text(row, col, json_text(v)));
       }

@@ -114,6 +114,15 @@ size_t significant_digits(std::string digits) {
   return digits.find_last_not_of('0') - first + 1;
 }
 
+// A 32-bit float column, whose files may hold the float's own value for its
+// shown one (3.4028234663852886e+38 for 3.4028235e+38).
+bool is_float32(std::string_view type) { return type == "FLOAT" || type == "FLOAT4"; }
+
+void expect_same_number(double back, double shown, std::string_view type) {
+  if (is_float32(type)) EXPECT_EQ(static_cast<float>(back), static_cast<float>(shown)) << back;
+  else EXPECT_EQ(back, shown);
+}
+
 // A CSV field is the shown value's text; a number reads back as the same number.
 void expect_csv_field(const Json& field, const Json& shown, std::string_view type, DbType kind) {
   ASSERT_TRUE(field.is_string()) << field.dump();
@@ -121,7 +130,7 @@ void expect_csv_field(const Json& field, const Json& shown, std::string_view typ
   if (shown.is_number_float()) {
     double back = 0;
     std::from_chars(f.data(), f.data() + f.size(), back);
-    EXPECT_EQ(back, shown.get<double>()) << f;
+    expect_same_number(back, shown.get<double>(), type);
     return;
   }
   std::string expected;
@@ -148,7 +157,7 @@ void expect_xlsx_cell(const Json& cell, const Json& shown, std::string_view type
   // A sheet has no empty text: an empty cell, as for NULL (the CSV form has the same empty field for both).
   if (expected == "") expected = nullptr;
   if (expected.is_number() && cell.is_number()) {
-    EXPECT_EQ(cell.get<double>(), expected.get<double>()) << cell.dump();
+    expect_same_number(cell.get<double>(), expected.get<double>(), type);
   } else {
     EXPECT_EQ(cell, expected);
   }

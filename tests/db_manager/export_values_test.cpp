@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
+#include "db_manager/export_values.hpp"
 #include "db/utils.hpp"
 #include "support/db_cli.hpp"
 #include "support/export_request.hpp"
@@ -160,7 +164,79 @@ class ExportedValues : public ::testing::TestWithParam<Engine> {
   DbManager db;
 };
 
+using ServerValues = ExportedValues;
+
+// The exact decimal of a float, which every server rounds to that float.
+std::string exact_decimal(float f) { return fmt::format("{:.17g}", static_cast<double>(f)); }
+
 }  // namespace
+
+// The largest float's shortest text (3.4028235e+38) lies beyond the float's
+// range, and one float's text rounds twice to its neighbour when read as a
+// double: the SQL file and the CSV file still give back every float, and an
+// ordinary value keeps its short text.
+TEST_P(ServerValues, FloatsAtTheirLimitsComeBackAsTheSameFloat) {
+  const std::vector<float> floats = {FLT_MAX,
+                                     -FLT_MAX,
+                                     FLT_MIN,
+                                     -FLT_MIN,
+                                     std::numeric_limits<float>::denorm_min(),
+                                     FLT_MIN - std::numeric_limits<float>::denorm_min(),
+                                     0.1f,
+                                     7.038531e-26f,
+                                     -1.1f,
+                                     16777216.0f,
+                                     0.0f};
+  cli(fmt::format("CREATE TABLE fl (id INT PRIMARY KEY, f {})", kind() == Engine::MariaDB ? "FLOAT" : "real"));
+  std::string values;
+  for (size_t i = 0; i < floats.size(); ++i) {
+    values += fmt::format("{}({}, {})", i ? ", " : "", i, exact_decimal(floats[i]));
+  }
+  cli("INSERT INTO fl VALUES " + values);
+  const std::string all = std::to_string(floats.size()) + "\n";
+  ASSERT_EQ(cli("SELECT count(DISTINCT f) FROM fl"), all);
+
+  auto sql = table_export("fl", "sql", "fl.sql");
+  ASSERT_TRUE(db.perform_export(sql).ok());
+  const std::string file = slurp(sql.output_path);
+  EXPECT_NE(file.find("VALUES (6, 0.1);"), std::string::npos) << file;
+  EXPECT_NE(file.find("VALUES (9, 16777216.0);"), std::string::npos) << file;
+  auto csv = table_export("fl", "csv", "fl.csv");
+  ASSERT_TRUE(db.perform_export(csv).ok());
+  EXPECT_NE(slurp(csv.output_path).find("\n6,0.1\n"), std::string::npos);
+
+  set_aside("fl");
+  run_file(sql.output_path);
+  const std::string same = "SELECT count(*) FROM old JOIN fl ON fl.id = old.id AND fl.f = old.f";
+  EXPECT_EQ(cli(same), all);
+  cli("DELETE FROM fl");
+  EXPECT_EQ(import(csv.output_path, "fl", {"id", "f"}),
+            fmt::format("Finished: {0} rows, {0} in, 0 refused", floats.size()));
+  EXPECT_EQ(cli(same), all);
+}
+
+// What is written for a float's shown value, and for values no float shows.
+TEST(Float32ToWrite, TheShownValueUnlessTheServerWouldReadAnotherFloat) {
+  struct Case {
+    double shown, written;
+  };
+  const Case cases[] = {
+      {3.4028235e+38, 3.4028234663852886e+38},
+      {-3.4028235e+38, -3.4028234663852886e+38},
+      // Its text, read as a double, lies on the middle between two floats,
+      // and the nearest float to that double is its neighbour.
+      {7.038531e-26, static_cast<double>(7.038531e-26f)},
+      {0.1, 0.1},
+      {1.4e-45, 1.4e-45},
+      {1.1754944e-38, 1.1754944e-38},
+      {0.0, 0.0},
+      // No float is shown so: left to the server.
+      {0.30000000000000004, 0.30000000000000004},
+      {1e39, 1e39},
+      {INFINITY, INFINITY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float32_to_write(c.shown), c.written) << fmt::format("{}", c.shown);
+}
 
 // Every control character, and a CR before a line feed, which the clients
 // drop when they run a file; NUL where the database's texts hold it.
@@ -276,3 +352,5 @@ TEST_P(ExportedValues, EmptyTextsComeBackFromCsvAsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExportedValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL, Engine::SQLite),
                          engine_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL), engine_name);
+
