@@ -436,12 +436,38 @@ size_t characters(std::string_view s) {
 
 bool is_decimal_type(std::string_view type) { return type == "DECIMAL" || type == "NUMERIC"; }
 
-// What the cells of one workbook share: the number fixes of its saved file and
-// the values that no cell can hold, reported by row and column.
+// What the cells of one workbook share: the number fixes of its saved file,
+// the formats of its date cells, and the values that no cell can hold,
+// reported by row and column.
 struct XlsxBookState {
+  explicit XlsxBookState(lxw_workbook* b) : book(b) {}
+
+  // The format that shows the whole of a date cell's value; nothing when the
+  // writer has no memory for it.
+  lxw_format* date_format(const SpreadsheetDate& d) {
+    const size_t i = static_cast<size_t>(d.shows) * 2 + (d.milliseconds ? 1 : 0);
+    if (!date_formats[i] && book) {
+      date_formats[i] = workbook_add_format(book);
+      if (date_formats[i]) format_set_num_format(date_formats[i], date_format_code(d).data());
+    }
+    return date_formats[i];
+  }
+
+  static std::string_view date_format_code(const SpreadsheetDate& d) {
+    using S = SpreadsheetDate::Shows;
+    switch (d.shows) {
+      case S::Date: return "yyyy-mm-dd";
+      case S::Time: return d.milliseconds ? "hh:mm:ss.000" : "hh:mm:ss";
+      case S::DateTime: return d.milliseconds ? "yyyy-mm-dd hh:mm:ss.000" : "yyyy-mm-dd hh:mm:ss";
+    }
+    return "yyyy-mm-dd";
+  }
+
+  lxw_workbook* book;
   XlsxNumberFixes fixes;
   std::vector<std::string>* unwritten = nullptr;
   size_t sheets = 0;
+  lxw_format* date_formats[6] = {};
 };
 
 // One worksheet filled piece by piece: the header with the first piece, whose
@@ -478,6 +504,7 @@ class XlsxSheetWriter {
   Status header(const QueryResult& piece, std::vector<size_t> positions) {
     started_ = true;
     positions_ = std::move(positions);
+    date_widths_.assign(positions_.size(), 0);
     for (size_t i = 0; i < positions_.size(); ++i) {
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       columns_.push_back(piece.columns[positions_[i]]);
@@ -488,9 +515,22 @@ class XlsxSheetWriter {
     return {};
   }
 
-  Status number(lxw_row_t row, lxw_col_t col, double v) {
+  Status number(lxw_row_t row, lxw_col_t col, double v, lxw_format* format = nullptr) {
     book_.fixes.note(index_, row, col, v);
-    return lxw_status(worksheet_write_number(sheet_, row, col, v, nullptr));
+    return lxw_status(worksheet_write_number(sheet_, row, col, v, format));
+  }
+
+  // A date cell, its column made wide enough to show it: a number too wide
+  // for its column shows as "###".
+  Status date(lxw_row_t row, lxw_col_t col, const SpreadsheetDate& d) {
+    lxw_format* format = book_.date_format(d);
+    if (!format) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    const double width = static_cast<double>(XlsxBookState::date_format_code(d).size()) + 1;
+    if (width > date_widths_[col]) {
+      date_widths_[col] = width;
+      KAVRIN_CHECK(lxw_status(worksheet_set_column(sheet_, col, col, width, nullptr)));
+    }
+    return number(row, col, d.serial, format);
   }
 
   Status text(lxw_row_t row, lxw_col_t col, std::string_view s) {
@@ -525,7 +565,18 @@ class XlsxSheetWriter {
             continue;
           }
         }
-        KAVRIN_CHECK(text(row, col, file_text(*s, type, kind_, scratch_)));
+        const std::string_view shown = file_text(*s, type, kind_, scratch_);
+        // A date the sheet can sort and compute with; one outside its range,
+        // or finer than it keeps, stays text. SQLite stores a date as its
+        // text, which the cell must give back as it was.
+        if (is_zoneless_date_type(kind_, type)) {
+          auto d = spreadsheet_date(shown);
+          if (d && (d->text_kept || kind_ != DbType::SQLite)) {
+            KAVRIN_CHECK(date(row, col, *d));
+            continue;
+          }
+        }
+        KAVRIN_CHECK(text(row, col, shown));
         continue;
       }
       if (v.cell) {
@@ -572,6 +623,7 @@ class XlsxSheetWriter {
   bool started_ = false;
   std::vector<size_t> positions_;
   std::vector<std::string> columns_;
+  std::vector<double> date_widths_;
   std::string text_, scratch_;
   size_t next_row_ = 1;
 };
@@ -640,7 +692,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     if (!config.source_tables) return make_error("No tables specified for multi-table export");
     XlsxBook book(config.output_path);
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    XlsxBookState state;
+    XlsxBookState state(book.get());
     state.unwritten = unwritten;
     for (const auto& table : *config.source_tables) {
       const std::string name = sanitize_sheet_name(table);
@@ -684,7 +736,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
     if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    XlsxBookState state;
+    XlsxBookState state(book.get());
     state.unwritten = unwritten;
     XlsxSheetWriter writer(sheet, config.columns, kind, state);
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));

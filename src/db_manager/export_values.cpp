@@ -39,4 +39,16 @@ double float32_to_write(double shown) {
   return shown;  // not a float's shown value: the server rounds it as it will
 }
 
+bool is_zoneless_date_type(DbType kind, std::string_view t) {
+  switch (kind) {
+    case DbType::MySQL:
+    case DbType::SQLite: return t == "DATE" || t == "TIME" || t == "DATETIME";
+    case DbType::PostgreSQL: return t == "DATE" || t == "TIME" || t == "TIMESTAMP";
+    case DbType::SQLServer:
+      return t == "Daten" || t == "Timen" || t == "Datetime2" || t == "Datetime" || t == "Datetime4" ||
+             t == "Datetimen";
+    default: return false;
+  }
+}
+
 }  // namespace kavrin

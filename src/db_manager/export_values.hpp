@@ -19,4 +19,7 @@ bool is_float32_type(DbType kind, std::string_view column_type);
 // other value is given unchanged.
 double float32_to_write(double shown);
 
+// A date, time or date-time column whose values carry no time zone.
+bool is_zoneless_date_type(DbType kind, std::string_view column_type);
+
 }  // namespace kavrin

@@ -77,18 +77,24 @@ std::string dump_query(const std::string& table, const std::vector<TypeCase>& ca
 }
 
 // The rows of a CSV file or of an XLSX workbook's first sheet as JSON, read by
-// Python: a cell's _xHHHH_ escapes read as Excel reads them.
+// Python: a cell's _xHHHH_ escapes read as Excel reads them, a date cell as
+// {"date": "2024-02-29 13:14:15.250"} (a time alone without its day).
 Json read_with_python(const std::string& kind, const std::string& path) {
   constexpr const char* kProgram = R"(
-import csv, json, re, sys
+import csv, datetime, json, re, sys
 kind, path = sys.argv[1], sys.argv[2]
+def date(d):
+    text = d.strftime('%H:%M:%S' if isinstance(d, datetime.time) else '%Y-%m-%d %H:%M:%S')
+    return {'date': text + ('.%03d' % (d.microsecond // 1000) if d.microsecond else '')}
 if kind == 'csv':
     rows = list(csv.reader(open(path, newline='', encoding='utf-8')))
 else:
     import openpyxl
     unescape = lambda s: re.sub(r'_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), s)
+    dated = (datetime.datetime, datetime.time)
+    cell = lambda c: unescape(c) if isinstance(c, str) else date(c) if isinstance(c, dated) else c
     sheet = openpyxl.load_workbook(path, read_only=True).active
-    rows = [[unescape(c) if isinstance(c, str) else c for c in r] for r in sheet.iter_rows(values_only=True)]
+    rows = [[cell(c) for c in r] for r in sheet.iter_rows(values_only=True)]
 print(json.dumps(rows))
 )";
   auto out = kavrin::testing::run_command({"/usr/bin/python3", "-c", kProgram, kind, path});
@@ -156,6 +162,14 @@ void expect_xlsx_cell(const Json& cell, const Json& shown, std::string_view type
   }
   // A sheet has no empty text: an empty cell, as for NULL (the CSV form has the same empty field for both).
   if (expected == "") expected = nullptr;
+  // A date cell holds the date, time or date-time the text names.
+  if (cell.is_object() && expected.is_string()) {
+    std::string text = expected.get<std::string>();
+    if (text.size() == 10) text += " 00:00:00";
+    if (const size_t point = text.find('.'); point != std::string::npos) text.resize(point + 4);
+    if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+    expected = Json{{"date", text}};
+  }
   if (expected.is_number() && cell.is_number()) {
     expect_same_number(cell.get<double>(), expected.get<double>(), type);
   } else {

@@ -350,7 +350,100 @@ TEST_P(ExportedValues, EmptyTextsComeBackFromCsvAsRows) {
   EXPECT_EQ(cli("SELECT count(*) FROM (SELECT * FROM old EXCEPT SELECT * FROM words) d"), "0\n");
 }
 
+// Dates, times and zone-less date-times that a sheet can hold are date cells
+// showing the whole value (the 1900 system's false 29 February counted);
+// values before 1900, past a day, finer than a millisecond or with a zone
+// stay text. Imported again, the sheet gives every value back.
+TEST_P(ExportedValues, DatesAreDateCellsThatShowTheWholeValue) {
+  const char* columns = kind() == Engine::MariaDB      ? "d DATE, t TIME(6), ts DATETIME(6), tz TIMESTAMP(3) NULL"
+                        : kind() == Engine::PostgreSQL ? "d date, t time(3), ts timestamp(6), tz timestamptz"
+                                                       : "d DATE, t TIME, ts DATETIME, tz TEXT";
+  const char* zoned = kind() == Engine::MariaDB      ? "FROM_UNIXTIME(1709212455)"
+                      : kind() == Engine::PostgreSQL ? "'2024-02-29 13:14:15+00'"
+                                                     : "'2024-02-29T13:14:15+00:00'";
+  // A time that is no time of day, and the text it is shown as.
+  const char* past_a_day = kind() == Engine::MariaDB      ? "'-01:00:00'"
+                           : kind() == Engine::PostgreSQL ? "'24:00:00'"
+                                                          : "'25:00:00'";
+  const std::string past_a_day_shown = kind() == Engine::MariaDB ? "'-01:00:00.000000'" : past_a_day;
+  cli(fmt::format("CREATE TABLE dated (id INT PRIMARY KEY, {})", columns));
+  cli(fmt::format("INSERT INTO dated VALUES (1, '1900-01-01', '00:00:00', '1900-01-01 00:00:00', {}),"
+                  "(2, '1900-02-28', '13:14:15.250', '1900-02-28 23:59:59.999', NULL),"
+                  "(3, '1900-03-01', '23:59:59.999', '1900-03-01 00:00:00.001', NULL),"
+                  "(4, '2024-02-29', '12:00:00', '2024-02-29 13:14:15.123456', NULL),"
+                  "(5, '9999-12-31', NULL, '9999-12-31 23:59:59.999', NULL),"
+                  "(6, '1899-12-31', {}, '1899-12-31 12:00:00', NULL),"
+                  "(7, '2024-02-29', '13:14:15.2', '2024-02-29T13:14:15.000', NULL)",
+                  zoned, past_a_day));
+  // Another form of a value: a server shows its own, SQLite keeps the text.
+  const std::string other_forms =
+      kind() == Engine::SQLite
+          ? "datetime.datetime(2024, 2, 29, 0, 0) yyyy-mm-dd, '13:14:15.2', '2024-02-29T13:14:15.000', None\n"
+          : "datetime.datetime(2024, 2, 29, 0, 0) yyyy-mm-dd, datetime.time(13, 14, 15, 200000) hh:mm:ss.000, "
+            "datetime.datetime(2024, 2, 29, 13, 14, 15) yyyy-mm-dd hh:mm:ss, None\n";
+  auto xlsx = table_export("dated", "excel", "dated.xlsx");
+  ASSERT_TRUE(db.perform_export(xlsx).ok());
+  EXPECT_EQ(python_reads("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active\n"
+                         "for r in ws.iter_rows(min_row=2, min_col=2):"
+                         " print(', '.join(repr(c.value) + (' ' + c.number_format if c.is_date else '') for c in r))\n"
+                         "print({k: int(d.width) for k, d in sorted(ws.column_dimensions.items())})",
+                         xlsx.output_path),
+            "datetime.datetime(1900, 1, 1, 0, 0) yyyy-mm-dd, datetime.time(0, 0) hh:mm:ss, "
+            "datetime.datetime(1900, 1, 1, 0, 0) yyyy-mm-dd hh:mm:ss, '2024-02-29T13:14:15+00:00'\n"
+            "datetime.datetime(1900, 2, 28, 0, 0) yyyy-mm-dd, datetime.time(13, 14, 15, 250000) hh:mm:ss.000, "
+            "datetime.datetime(1900, 2, 28, 23, 59, 59, 999000) yyyy-mm-dd hh:mm:ss.000, None\n"
+            "datetime.datetime(1900, 3, 1, 0, 0) yyyy-mm-dd, datetime.time(23, 59, 59, 999000) hh:mm:ss.000, "
+            "datetime.datetime(1900, 3, 1, 0, 0, 0, 1000) yyyy-mm-dd hh:mm:ss.000, None\n"
+            "datetime.datetime(2024, 2, 29, 0, 0) yyyy-mm-dd, datetime.time(12, 0) hh:mm:ss, "
+            "'2024-02-29 13:14:15.123456', None\n"
+            "datetime.datetime(9999, 12, 31, 0, 0) yyyy-mm-dd, None, "
+            "datetime.datetime(9999, 12, 31, 23, 59, 59, 999000) yyyy-mm-dd hh:mm:ss.000, None\n"
+            "'1899-12-31', " + past_a_day_shown + ", '1899-12-31 12:00:00', None\n" + other_forms +
+            "{'B': 11, 'C': 13, 'D': 24}\n");
+
+  set_aside("dated");
+  EXPECT_EQ(import(xlsx.output_path, "dated", {"id", "d", "t", "ts"}), "Finished: 7 rows, 7 in, 0 refused");
+  EXPECT_EQ(cli("SELECT count(*) FROM (SELECT id, d, t, ts FROM old EXCEPT SELECT id, d, t, ts FROM dated) e"), "0\n");
+}
+
+// The result on screen keeps its column types: a date-time without a zone is
+// a date cell in each kind's own type names, one with a zone stays text.
+TEST(ExportedStash, DateCellsFollowEachKindsTypeNames) {
+  kavrin::testing::TempDir dir;
+  struct Case {
+    DbType kind;
+    std::vector<std::string> types;
+    Json row;
+    std::string cells;
+  };
+  const std::vector<Case> cases = {
+      {DbType::MySQL,
+       {"DATETIME", "TIMESTAMP", "TIME"},
+       Json::parse(R"({"dt":"2024-02-29T13:14:15.250+00:00","ts":"2024-02-29T13:14:15+00:00","t":"13:14:15"})"),
+       "datetime.datetime(2024, 2, 29, 13, 14, 15, 250000), '2024-02-29T13:14:15+00:00', datetime.time(13, 14, 15)"},
+      {DbType::PostgreSQL,
+       {"TIMESTAMP", "TIMESTAMPTZ", "TIMETZ"},
+       Json::parse(R"({"dt":"2024-02-29 13:14:15","ts":"2024-02-29T13:14:15+00:00","t":"13:14:15+05:30"})"),
+       "datetime.datetime(2024, 2, 29, 13, 14, 15), '2024-02-29T13:14:15+00:00', '13:14:15+05:30'"},
+      {DbType::SQLServer,
+       {"Datetime2", "DatetimeOffsetn", "Timen"},
+       Json::parse(R"({"dt":"2024-02-29 13:14:15.1234567","ts":"2024-02-29 13:14:15 +05:30","t":"13:14:15.003"})"),
+       "'2024-02-29 13:14:15.1234567', '2024-02-29 13:14:15 +05:30', datetime.time(13, 14, 15, 3000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", static_cast<int>(c.kind)));
+    ExportConfig e;
+    e.output_format = "excel";
+    e.output_path = (dir / "stash.xlsx").string();
+    Status done = kavrin::testing::export_stashed(c.kind, kavrin::testing::one_row_result(c.types, c.row), e);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(python_reads("import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+                           "print(', '.join(repr(c.value) for c in ws[2]))",
+                           e.output_path),
+              c.cells + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExportedValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL, Engine::SQLite),
                          engine_name);
 INSTANTIATE_TEST_SUITE_P(Servers, ServerValues, ::testing::Values(Engine::MariaDB, Engine::PostgreSQL), engine_name);
-
