@@ -2,6 +2,7 @@
 // (constant-memory mode), CSV or SQL INSERT statements, streamed to the file.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "db_manager/db_manager.hpp"
 #include "db_manager/export_file.hpp"
 #include "db_manager/export_stream.hpp"
+#include "db_manager/export_values.hpp"
 #include "db_manager/sql_literal.hpp"
 #include "db_manager/xlsx_values.hpp"
 
@@ -30,20 +32,31 @@ struct ValueRef {
   bool is_null() const { return (!cell && !json) || (cell && cell->is_null()) || (json && json->is_null()); }
 };
 
-// The rows of a result seen as JSON objects keyed by column name, without
-// building those objects for a backend's cell table.
+// The rows of a result read column by column, by position: a backend's cell
+// table, or rows that are JSON objects keyed by column name (a stashed result,
+// documents), whose values are found by name.
 class ResultRows {
  public:
-  explicit ResultRows(const QueryResult& result) : result_(result) {
-    // A repeated column name holds the value of its last column.
+  ResultRows(const QueryResult& result, DbType kind) : result_(result) {
     for (size_t i = 0; i < result.columns.size(); ++i) {
-      auto [it, fresh] = last_position_.try_emplace(result.columns[i], i);
-      if (fresh) member_order_.push_back(i);
-      else it->second = i;
+      ++columns_named_[result.columns[i]];
+      first_position_.try_emplace(result.columns[i], i);
+      float32_.push_back(i < result.column_types.size() && is_float32_type(kind, result.column_types[i]));
     }
   }
 
   size_t size() const { return result_.rows.size(); }
+  const std::string& name(size_t position) const { return result_.columns[position]; }
+  // Rows that hold one value per column name.
+  bool keyed_by_name() const { return result_.rows.holds_json() || result_.rows.holds_text(); }
+
+  // A name that two columns of the result share, among those at `positions`.
+  std::optional<std::string> repeated_name(const std::vector<size_t>& positions) const {
+    for (size_t p : positions) {
+      if (columns_named_.at(name(p)) > 1) return name(p);
+    }
+    return std::nullopt;
+  }
 
   // Loads row `r`; false when the row is not a JSON object.
   bool load(size_t r) {
@@ -60,52 +73,49 @@ class ResultRows {
     return json_->is_object();
   }
 
-  // Where each name's value sits in a cell row (npos: nowhere).
-  std::vector<size_t> positions(const std::vector<std::string>& names) const {
-    std::vector<size_t> out;
-    for (const auto& name : names) {
-      auto it = last_position_.find(name);
-      out.push_back(it == last_position_.end() || it->second >= result_.rows.width() ? std::string::npos : it->second);
-    }
-    return out;
-  }
-
-  ValueRef value(const std::string& name, size_t position) const {
+  // The loaded row's value of the column at `position`.
+  ValueRef value(size_t position) const {
+    ValueRef v;
     if (json_) {
-      auto it = json_->find(name);
-      return it == json_->end() ? ValueRef{} : ValueRef{std::nullopt, &*it};
+      auto it = json_->find(name(position));
+      if (it == json_->end()) return {};
+      if (!it->is_number_float()) return ValueRef{std::nullopt, &*it};
+      v.cell = CellView{CellTag::Double, std::bit_cast<uint64_t>(it->get<double>()), {}};
+    } else {
+      if (position >= result_.rows.width()) return {};
+      v.cell = result_.rows.at(row_, position);
     }
-    if (position == std::string::npos) return {};
-    return ValueRef{result_.rows.at(row_, position), nullptr};
+    if (float32_[position] && v.cell->kind == CellTag::Double) {
+      v.cell->bits = std::bit_cast<uint64_t>(float32_to_write(v.cell->real()));
+    }
+    return v;
   }
 
-  // The type name a result gives the column `name` ("" when none).
-  std::string_view type_of(const std::string& name) const {
-    auto it = last_position_.find(name);
-    if (it == last_position_.end() || it->second >= result_.column_types.size()) return {};
-    return result_.column_types[it->second];
+  // The type name a result gives the column at `position` ("" when none).
+  std::string_view type_of(size_t position) const {
+    if (position >= result_.column_types.size()) return {};
+    return result_.column_types[position];
   }
 
-  // The row's own members in order, each with its column's type name.
+  // The row's own members in order, each with its column's type name: every
+  // column of a cell row, the keys of a JSON row.
   template <class F>
   void for_each_member(F&& f) const {
-    if (json_) {
-      for (auto it = json_->begin(); it != json_->end(); ++it) {
-        f(it.key(), ValueRef{std::nullopt, &it.value()}, type_of(it.key()));
-      }
+    if (!json_) {
+      for (size_t i = 0; i < result_.columns.size(); ++i) f(name(i), value(i), type_of(i));
       return;
     }
-    for (size_t i : member_order_) {
-      const std::string& name = result_.columns[i];
-      const size_t position = last_position_.at(name);
-      f(name, value(name, position), type_of(name));
+    for (auto it = json_->begin(); it != json_->end(); ++it) {
+      auto column = first_position_.find(it.key());
+      if (column == first_position_.end()) f(it.key(), ValueRef{std::nullopt, &it.value()}, std::string_view());
+      else f(it.key(), value(column->second), type_of(column->second));
     }
   }
 
  private:
   const QueryResult& result_;
-  std::unordered_map<std::string, size_t> last_position_;
-  std::vector<size_t> member_order_;
+  std::unordered_map<std::string, size_t> first_position_, columns_named_;
+  std::vector<bool> float32_;
   size_t row_ = 0;
   const Json* json_ = nullptr;
   Json parsed_;
@@ -140,21 +150,41 @@ std::string_view file_text(std::string_view text, std::string_view column_type, 
   return text;
 }
 
-std::vector<std::string> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
-  if (!wanted) return result.columns;
-  std::vector<std::string> out;
+// The positions of the columns to write: every column, or for each name asked
+// for the first column of that name.
+std::vector<size_t> selected_columns(const QueryResult& result, const std::optional<std::vector<std::string>>& wanted) {
+  std::vector<size_t> out;
+  if (!wanted) {
+    for (size_t i = 0; i < result.columns.size(); ++i) out.push_back(i);
+    return out;
+  }
   for (const auto& name : *wanted) {
-    if (std::find(result.columns.begin(), result.columns.end(), name) != result.columns.end()) out.push_back(name);
+    auto it = std::find(result.columns.begin(), result.columns.end(), name);
+    if (it != result.columns.end()) out.push_back(static_cast<size_t>(it - result.columns.begin()));
   }
   return out;
+}
+
+// Rows that hold one value per name cannot tell two columns of one name apart.
+Status check_columns_apart(const ResultRows& rows, const std::vector<size_t>& positions) {
+  if (!rows.keyed_by_name()) return {};
+  if (auto name = rows.repeated_name(positions)) {
+    return make_error(fmt::format("Cannot export the column `{}`: the result has two columns of that name and its "
+                                  "rows hold one value for both; export its query instead",
+                                  *name));
+  }
+  return {};
 }
 
 // ---- CSV ---------------------------------------------------------------
 
 void append_csv_field(std::string& out, std::string_view field) {
-  // One pass; find_first_of would search the set once per character.
-  const bool plain = std::none_of(field.begin(), field.end(),
-                                  [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  // One pass; find_first_of would search the set once per character. An empty
+  // text is quoted: an empty field is NULL, and a record of one empty field
+  // an empty line, which a reader passes over.
+  const bool plain = !field.empty() && std::none_of(field.begin(), field.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
   if (plain) {
     out.append(field);
     return;
@@ -174,19 +204,22 @@ class CsvWriter {
   Status open() { return file_.open(); }
 
   Status write(const QueryResult& piece) {
-    if (!started_) header(selected_columns(piece, wanted_));
-    ResultRows rows(piece);
-    const auto positions = rows.positions(columns_);
-    std::vector<std::string_view> types;
-    for (const auto& c : columns_) types.push_back(rows.type_of(c));
+    ResultRows rows(piece, kind_);
+    if (!started_) {
+      positions_ = selected_columns(piece, wanted_);
+      KAVRIN_CHECK(check_columns_apart(rows, positions_));
+      std::vector<std::string> names;
+      for (size_t p : positions_) names.push_back(piece.columns[p]);
+      header(names);
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
       line_.clear();
-      for (size_t i = 0; i < columns_.size(); ++i) {
+      for (size_t i = 0; i < positions_.size(); ++i) {
         if (i) line_.push_back(',');
-        ValueRef v = rows.value(columns_[i], positions[i]);
+        ValueRef v = rows.value(positions_[i]);
         if (v.is_null()) continue;
-        if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, types[i], kind_, scratch_));
+        if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, rows.type_of(positions_[i]), kind_, scratch_));
         else append_csv_field(line_, json_text(v));
       }
       line_.push_back('\n');
@@ -201,13 +234,12 @@ class CsvWriter {
   }
 
  private:
-  void header(std::vector<std::string> columns) {
+  void header(const std::vector<std::string>& names) {
     started_ = true;
-    columns_ = std::move(columns);
     line_.clear();
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
       if (i) line_.push_back(',');
-      append_csv_field(line_, columns_[i]);
+      append_csv_field(line_, names[i]);
     }
     line_.push_back('\n');
     file_.write(line_);
@@ -217,7 +249,7 @@ class CsvWriter {
   std::optional<std::vector<std::string>> wanted_;
   ExportFile file_;
   bool started_ = false;
-  std::vector<std::string> columns_;
+  std::vector<size_t> positions_;
   std::string line_, scratch_;
 };
 
@@ -349,7 +381,11 @@ class SqlWriter {
   void leave_to_server(ComputedColumns computed) { computed_ = std::move(computed); }
 
   Status write(const QueryResult& piece) {
-    ResultRows rows(piece);
+    ResultRows rows(piece, kind_);
+    // An INSERT names each of its columns once.
+    if (auto name = rows.repeated_name(selected_columns(piece, std::nullopt))) {
+      return make_error(fmt::format("Cannot export to SQL: the column `{}` appears twice in the result", *name));
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
       line_ = "INSERT INTO " + table_ + " (";
@@ -400,12 +436,38 @@ size_t characters(std::string_view s) {
 
 bool is_decimal_type(std::string_view type) { return type == "DECIMAL" || type == "NUMERIC"; }
 
-// What the cells of one workbook share: the number fixes of its saved file and
-// the values that no cell can hold, reported by row and column.
+// What the cells of one workbook share: the number fixes of its saved file,
+// the formats of its date cells, and the values that no cell can hold,
+// reported by row and column.
 struct XlsxBookState {
+  explicit XlsxBookState(lxw_workbook* b) : book(b) {}
+
+  // The format that shows the whole of a date cell's value; nothing when the
+  // writer has no memory for it.
+  lxw_format* date_format(const SpreadsheetDate& d) {
+    const size_t i = static_cast<size_t>(d.shows) * 2 + (d.milliseconds ? 1 : 0);
+    if (!date_formats[i] && book) {
+      date_formats[i] = workbook_add_format(book);
+      if (date_formats[i]) format_set_num_format(date_formats[i], date_format_code(d).data());
+    }
+    return date_formats[i];
+  }
+
+  static std::string_view date_format_code(const SpreadsheetDate& d) {
+    using S = SpreadsheetDate::Shows;
+    switch (d.shows) {
+      case S::Date: return "yyyy-mm-dd";
+      case S::Time: return d.milliseconds ? "hh:mm:ss.000" : "hh:mm:ss";
+      case S::DateTime: return d.milliseconds ? "yyyy-mm-dd hh:mm:ss.000" : "yyyy-mm-dd hh:mm:ss";
+    }
+    return "yyyy-mm-dd";
+  }
+
+  lxw_workbook* book;
   XlsxNumberFixes fixes;
   std::vector<std::string>* unwritten = nullptr;
   size_t sheets = 0;
+  lxw_format* date_formats[6] = {};
 };
 
 // One worksheet filled piece by piece: the header with the first piece, whose
@@ -418,41 +480,57 @@ class XlsxSheetWriter {
         label_(std::move(sheet_label)) {}
 
   Status write(const QueryResult& piece) {
-    if (!started_) KAVRIN_CHECK(header(selected_columns(piece, wanted_)));
-    ResultRows rows(piece);
-    const auto positions = rows.positions(columns_);
-    types_.clear();
-    for (const auto& c : columns_) types_.push_back(rows.type_of(c));
+    ResultRows rows(piece, kind_);
+    if (!started_) {
+      const auto positions = selected_columns(piece, wanted_);
+      KAVRIN_CHECK(check_columns_apart(rows, positions));
+      KAVRIN_CHECK(header(piece, positions));
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (next_row_ >= LXW_ROW_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       const auto row = static_cast<lxw_row_t>(next_row_++);
       if (!rows.load(r)) continue;  // takes its row, writes no cell
-      KAVRIN_CHECK(write_row(row, rows, positions));
+      KAVRIN_CHECK(write_row(row, rows));
     }
     return {};
   }
 
   Status finish() {
-    if (!started_) return header({});
+    if (!started_) return header(QueryResult{}, {});
     return {};
   }
 
  private:
-  Status header(std::vector<std::string> columns) {
+  Status header(const QueryResult& piece, std::vector<size_t> positions) {
     started_ = true;
-    columns_ = std::move(columns);
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    positions_ = std::move(positions);
+    date_widths_.assign(positions_.size(), 0);
+    for (size_t i = 0; i < positions_.size(); ++i) {
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
-      const std::string name = xlsx_cell_text(columns_[i]);
+      columns_.push_back(piece.columns[positions_[i]]);
+      const std::string name = xlsx_cell_text(columns_.back());
       lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), name.c_str(), nullptr);
       if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
     }
     return {};
   }
 
-  Status number(lxw_row_t row, lxw_col_t col, double v) {
+  Status number(lxw_row_t row, lxw_col_t col, double v, lxw_format* format = nullptr) {
     book_.fixes.note(index_, row, col, v);
-    return lxw_status(worksheet_write_number(sheet_, row, col, v, nullptr));
+    return lxw_status(worksheet_write_number(sheet_, row, col, v, format));
+  }
+
+  // A date cell, its column made wide enough to show it: a number too wide
+  // for its column shows as "###".
+  Status date(lxw_row_t row, lxw_col_t col, const SpreadsheetDate& d) {
+    lxw_format* format = book_.date_format(d);
+    if (!format) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    const double width = static_cast<double>(XlsxBookState::date_format_code(d).size()) + 1;
+    if (width > date_widths_[col]) {
+      date_widths_[col] = width;
+      KAVRIN_CHECK(lxw_status(worksheet_set_column(sheet_, col, col, width, nullptr)));
+    }
+    return number(row, col, d.serial, format);
   }
 
   Status text(lxw_row_t row, lxw_col_t col, std::string_view s) {
@@ -470,22 +548,35 @@ class XlsxSheetWriter {
 
   static Status lxw_status(lxw_error e) { return e == LXW_NO_ERROR ? Status() : Status(make_error(lxw_text(e))); }
 
-  Status write_row(lxw_row_t row, const ResultRows& rows, const std::vector<size_t>& positions) {
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      ValueRef v = rows.value(columns_[i], positions[i]);
+  Status write_row(lxw_row_t row, const ResultRows& rows) {
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      const size_t position = positions_[i];
+      ValueRef v = rows.value(position);
       if (v.is_null()) continue;
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       const auto col = static_cast<lxw_col_t>(i);
+      const std::string_view type = rows.type_of(position);
       if (auto s = string_of(v)) {
         // A decimal the sheet can add up is a number; one with more digits
         // than a double keeps stays text, digit for digit.
-        if (is_decimal_type(types_[i])) {
+        if (is_decimal_type(type)) {
           if (auto n = spreadsheet_number(*s)) {
             KAVRIN_CHECK(number(row, col, *n));
             continue;
           }
         }
-        KAVRIN_CHECK(text(row, col, file_text(*s, types_[i], kind_, scratch_)));
+        const std::string_view shown = file_text(*s, type, kind_, scratch_);
+        // A date the sheet can sort and compute with; one outside its range,
+        // or finer than it keeps, stays text. SQLite stores a date as its
+        // text, which the cell must give back as it was.
+        if (is_zoneless_date_type(kind_, type)) {
+          auto d = spreadsheet_date(shown);
+          if (d && (d->text_kept || kind_ != DbType::SQLite)) {
+            KAVRIN_CHECK(date(row, col, *d));
+            continue;
+          }
+        }
+        KAVRIN_CHECK(text(row, col, shown));
         continue;
       }
       if (v.cell) {
@@ -516,8 +607,6 @@ class XlsxSheetWriter {
         const auto n = j.get<int64_t>();
         if (fits_spreadsheet(n)) KAVRIN_CHECK(number(row, col, static_cast<double>(n)));
         else KAVRIN_CHECK(text(row, col, std::to_string(n)));
-      } else if (j.is_number()) {
-        KAVRIN_CHECK(number(row, col, j.get<double>()));
       } else {
         KAVRIN_CHECK(text(row, col, json_text(v)));
       }
@@ -532,8 +621,9 @@ class XlsxSheetWriter {
   size_t index_;
   std::string label_;
   bool started_ = false;
+  std::vector<size_t> positions_;
   std::vector<std::string> columns_;
-  std::vector<std::string_view> types_;
+  std::vector<double> date_widths_;
   std::string text_, scratch_;
   size_t next_row_ = 1;
 };
@@ -602,7 +692,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     if (!config.source_tables) return make_error("No tables specified for multi-table export");
     XlsxBook book(config.output_path);
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    XlsxBookState state;
+    XlsxBookState state(book.get());
     state.unwritten = unwritten;
     for (const auto& table : *config.source_tables) {
       const std::string name = sanitize_sheet_name(table);
@@ -646,7 +736,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     if (!book.get()) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(book.get(), nullptr);
     if (!sheet) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    XlsxBookState state;
+    XlsxBookState state(book.get());
     state.unwritten = unwritten;
     XlsxSheetWriter writer(sheet, config.columns, kind, state);
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));

@@ -88,13 +88,22 @@ void append_sql_string(std::string& out, std::string_view s, DbType kind) {
   out.push_back('\'');
   for (char c : s) {
     if (c == '\'') out.push_back('\'');
+    // The clients that run the file drop a CR before a line feed (mariadb,
+    // sqlite3) and end a line at a NUL (sqlite3): those go as the dialect's
+    // escapes. MySQL reads a backslash in a literal as an escape; its \n keeps
+    // an INSERT on one line, its \Z a Ctrl-Z that Windows reads as a file's end.
     if (kind == DbType::MySQL) {
-      // MySQL reads a backslash in a literal as an escape.
-      if (c == '\\') out.push_back('\\');
-      if (c == '\0') {
-        out.append("\\0");
-        continue;
+      switch (c) {
+        case '\\': out.append("\\\\"); continue;
+        case '\0': out.append("\\0"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\x1a': out.append("\\Z"); continue;
+        default: break;
       }
+    } else if (kind == DbType::SQLite && (c == '\r' || c == '\0')) {
+      out.append(c == '\r' ? "' || char(13) || '" : "' || char(0) || '");
+      continue;
     }
     out.push_back(c);
   }

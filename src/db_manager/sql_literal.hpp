@@ -30,8 +30,9 @@ LiteralValue literal_value(const Json& value, std::string& scratch);
 // result's type name) for a server of `kind`.
 void append_sql_literal(std::string& out, DbType kind, std::string_view column_type, const LiteralValue& value);
 
-// A string literal of `text`, quotes doubled (and, for MySQL, backslashes and
-// NUL escaped, and a text that is not ASCII marked as UTF-8).
+// A string literal of `text`, quotes doubled; for MySQL backslashes, NUL, CR,
+// LF and Ctrl-Z escaped and a text that is not ASCII marked as UTF-8; for
+// SQLite CR and NUL joined in as char(13) and char(0).
 void append_sql_string(std::string& out, std::string_view text, DbType kind);
 
 }  // namespace kavrin

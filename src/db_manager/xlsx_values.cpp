@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <xlsxwriter.h>
 #include <zip.h>
 
 namespace kavrin {
@@ -113,7 +114,73 @@ class SheetPatch {
   bool read_failed_ = false;
 };
 
+// `count` digits at `at`, as a number.
+bool fixed_digits(std::string_view s, size_t at, size_t count, int& out) {
+  if (at + count > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool read_day(std::string_view s, lxw_datetime& d) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  if (!fixed_digits(s, 0, 4, d.year) || !fixed_digits(s, 5, 2, d.month) || !fixed_digits(s, 8, 2, d.day)) return false;
+  if (d.year < 1900 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  return d.day <= kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+}
+
+// "hh:mm:ss" and a fraction of up to 9 digits, of which only milliseconds may
+// be other than 0.
+bool read_time_of_day(std::string_view s, lxw_datetime& d, SpreadsheetDate& out) {
+  int second = 0;
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':') return false;
+  if (!fixed_digits(s, 0, 2, d.hour) || !fixed_digits(s, 3, 2, d.min) || !fixed_digits(s, 6, 2, second)) return false;
+  if (d.hour > 23 || d.min > 59 || second > 59) return false;
+  int millis = 0;
+  if (s.size() > 8) {
+    const std::string_view fraction = s.substr(9);
+    if (s[8] != '.' || fraction.empty() || fraction.size() > 9) return false;
+    int digit = 0;
+    for (size_t i = 0; i < fraction.size(); ++i) {
+      if (!fixed_digits(fraction, i, 1, digit)) return false;
+      if (i < 3) millis += digit * (i == 0 ? 100 : i == 1 ? 10 : 1);
+      else if (digit != 0) return false;
+    }
+  }
+  out.milliseconds = millis != 0;
+  // A date cell reads back with 3 digits when it has milliseconds, else none.
+  out.text_kept = s.size() == (out.milliseconds ? 12 : 8);
+  d.sec = second + millis / 1000.0;
+  return true;
+}
+
 }  // namespace
+
+std::optional<SpreadsheetDate> spreadsheet_date(std::string_view text) {
+  lxw_datetime d{};
+  SpreadsheetDate out;
+  if (text.size() == 10) {
+    if (!read_day(text, d)) return std::nullopt;
+    out.shows = SpreadsheetDate::Shows::Date;
+    out.text_kept = true;
+  } else if (text.size() >= 19 && (text[10] == ' ' || text[10] == 'T')) {
+    if (!read_day(text.substr(0, 10), d) || !read_time_of_day(text.substr(11), d, out)) return std::nullopt;
+    out.shows = SpreadsheetDate::Shows::DateTime;
+    out.text_kept = out.text_kept && text[10] == ' ';
+  } else {
+    // A time alone: the writer takes the year 0 for a fraction of a day.
+    if (!read_time_of_day(text, d, out)) return std::nullopt;
+    out.shows = SpreadsheetDate::Shows::Time;
+  }
+  // Counts the 29 February 1900 that Excel's 1900 system holds.
+  out.serial = lxw_datetime_to_excel_datetime(&d);
+  return out;
+}
 
 std::optional<double> spreadsheet_number(std::string_view s) {
   std::string_view digits = s;

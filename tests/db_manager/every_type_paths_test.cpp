@@ -19,6 +19,7 @@
 #include "db/edit_values.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/db_cli.hpp"
+#include "support/export_request.hpp"
 #include "support/grid_values.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +27,7 @@
 #include "support/test_servers_pg.hpp"
 
 using namespace kavrin;
+using kavrin::testing::table_export;
 
 namespace {
 
@@ -78,29 +80,25 @@ std::string dump_query(const std::string& table, const std::vector<TypeCase>& ca
   return sql + " FROM " + table + " ORDER BY id";
 }
 
-ExportConfig table_export(const std::string& table, const std::string& format, const std::string& path) {
-  ExportConfig e;
-  e.connection_id = "c";
-  e.source_type = "table";
-  e.source_name = table;
-  e.output_format = format;
-  e.output_path = path;
-  return e;
-}
-
 // The rows of a CSV file or of an XLSX workbook's first sheet as JSON, read by
-// Python: a cell's _xHHHH_ escapes read as Excel reads them.
+// Python: a cell's _xHHHH_ escapes read as Excel reads them, a date cell as
+// {"date": "2024-02-29 13:14:15.250"} (a time alone without its day).
 Json read_with_python(const std::string& kind, const std::string& path) {
   constexpr const char* kProgram = R"(
-import csv, json, re, sys
+import csv, datetime, json, re, sys
 kind, path = sys.argv[1], sys.argv[2]
+def date(d):
+    text = d.strftime('%H:%M:%S' if isinstance(d, datetime.time) else '%Y-%m-%d %H:%M:%S')
+    return {'date': text + ('.%03d' % (d.microsecond // 1000) if d.microsecond else '')}
 if kind == 'csv':
     rows = list(csv.reader(open(path, newline='', encoding='utf-8')))
 else:
     import openpyxl
     unescape = lambda s: re.sub(r'_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), s)
+    dated = (datetime.datetime, datetime.time)
+    cell = lambda c: unescape(c) if isinstance(c, str) else date(c) if isinstance(c, dated) else c
     sheet = openpyxl.load_workbook(path, read_only=True).active
-    rows = [[unescape(c) if isinstance(c, str) else c for c in r] for r in sheet.iter_rows(values_only=True)]
+    rows = [[cell(c) for c in r] for r in sheet.iter_rows(values_only=True)]
 print(json.dumps(rows))
 )";
   auto out = kavrin::testing::run_command({"/usr/bin/python3", "-c", kProgram, kind, path});
@@ -126,6 +124,15 @@ size_t significant_digits(std::string digits) {
   return digits.find_last_not_of('0') - first + 1;
 }
 
+// A 32-bit float column, whose files may hold the float's own value for its
+// shown one (3.4028234663852886e+38 for 3.4028235e+38).
+bool is_float32(std::string_view type) { return type == "FLOAT" || type == "FLOAT4"; }
+
+void expect_same_number(double back, double shown, std::string_view type) {
+  if (is_float32(type)) EXPECT_EQ(static_cast<float>(back), static_cast<float>(shown)) << back;
+  else EXPECT_EQ(back, shown);
+}
+
 // A CSV field is the shown value's text; a number reads back as the same number.
 void expect_csv_field(const Json& field, const Json& shown, std::string_view type, DbType kind) {
   ASSERT_TRUE(field.is_string()) << field.dump();
@@ -133,7 +140,7 @@ void expect_csv_field(const Json& field, const Json& shown, std::string_view typ
   if (shown.is_number_float()) {
     double back = 0;
     std::from_chars(f.data(), f.data() + f.size(), back);
-    EXPECT_EQ(back, shown.get<double>()) << f;
+    expect_same_number(back, shown.get<double>(), type);
     return;
   }
   std::string expected;
@@ -159,8 +166,16 @@ void expect_xlsx_cell(const Json& cell, const Json& shown, std::string_view type
   }
   // A sheet has no empty text: an empty cell, as for NULL (the CSV form has the same empty field for both).
   if (expected == "") expected = nullptr;
+  // A date cell holds the date, time or date-time the text names.
+  if (cell.is_object() && expected.is_string()) {
+    std::string text = expected.get<std::string>();
+    if (text.size() == 10) text += " 00:00:00";
+    if (const size_t point = text.find('.'); point != std::string::npos) text.resize(point + 4);
+    if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+    expected = Json{{"date", text}};
+  }
   if (expected.is_number() && cell.is_number()) {
-    EXPECT_EQ(cell.get<double>(), expected.get<double>()) << cell.dump();
+    expect_same_number(cell.get<double>(), expected.get<double>(), type);
   } else {
     EXPECT_EQ(cell, expected);
   }

@@ -471,10 +471,11 @@ TEST_P(ServerTransfer, ExportsReadBackByTheirConsumersAndTheSqlFileRecreatesTheR
   e.output_format = "excel";
   e.output_path = (dir / "out.xlsx").string();
   ASSERT_TRUE(db.perform_export(e).ok());
-  // A decimal the sheet can add up is a number cell.
+  // A decimal the sheet can add up is a number cell, a date a date cell.
   EXPECT_EQ(xlsx_rows(e.output_path),
-            "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", 1.5, '2024-02-29'], "
-            "[2, None, None, None], [3, 'ünï \"q\", line\\nbreak', -2, '1999-12-31']]\n");
+            "[['id', 'the \"name\"', 'amount', 'born'], [1, \"O'Brien \\\\ back\", 1.5, "
+            "datetime.datetime(2024, 2, 29, 0, 0)], [2, None, None, None], [3, 'ünï \"q\", line\\nbreak', -2, "
+            "datetime.datetime(1999, 12, 31, 0, 0)]]\n");
 
   // Run through the server's client into an empty table of the same kind.
   e.output_format = "sql";

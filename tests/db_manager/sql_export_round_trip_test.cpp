@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "db_manager/db_manager.hpp"
-#include "fakes/fake_database.hpp"
 #include "support/db_cli.hpp"
+#include "support/export_request.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_servers_mysql.hpp"
@@ -210,26 +210,11 @@ TEST(SqlExportRoundTrip, AStashedResultIsWrittenByItsColumnTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", static_cast<int>(c.kind)));
-    // The connection is only looked up; its kind names the dialect.
-    DbManager db([](const ConnectionConfig&) -> Result<OpenedBackend> {
-      return OpenedBackend{std::make_shared<kavrin::testing::FakeDatabase>(), "fake"};
-    });
-    ConnectionConfig config;
-    config.id = "c";
-    config.db_type = c.kind;
-    ASSERT_TRUE(db.connect(config).ok());
-    QueryResult stash;
-    for (auto it = c.row.begin(); it != c.row.end(); ++it) stash.columns.push_back(it.key());
-    stash.column_types = c.types;
-    stash.rows.set_json_rows({c.row});
-    db.set_export_data(stash);
     ExportConfig e;
-    e.connection_id = "c";
-    e.source_type = "current";
     e.source_name = "r";
     e.output_format = "sql";
     e.output_path = (dir / "stash.sql").string();
-    Status done = db.perform_export(e);
+    Status done = kavrin::testing::export_stashed(c.kind, kavrin::testing::one_row_result(c.types, c.row), e);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(slurp(e.output_path), c.line);
   }
