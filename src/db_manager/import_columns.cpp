@@ -102,7 +102,7 @@ std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const 
     const TableColumn* column = find_column(table, name);
     CellRule rule;
     if (column && column->is_nullable && !empty_is_a_value(column->data_type)) rule.empty = EmptyCell::AsNull;
-    rule.numbers_as_text = column && is_text_type(column->data_type);
+    rule.shown_text = column && is_text_type(column->data_type);
     rules.push_back(rule);
   }
   return rules;

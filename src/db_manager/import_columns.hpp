@@ -42,8 +42,8 @@ void leave_out_generated(ColumnPlan& plan, const std::vector<std::string>& gener
 bool is_text_type(std::string_view data_type);
 
 // How each planned column takes its cells: an empty cell is NULL in a
-// nullable column that is not a text or byte column; a number into a text
-// column is the text the preview shows.
+// nullable column that is not a text or byte column; a number or a flag into
+// a text column is the text the preview shows.
 std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const TableDefinition& table);
 
 }  // namespace kavrin

@@ -110,8 +110,8 @@ CellValue sheet_cell_value(const sheet::Cell& cell, CellRule rule, std::string& 
   if (sheet::is_empty(cell)) return rule.empty == EmptyCell::AsNull ? CellValue::null() : CellValue::of_text("");
   if (auto* s = std::get_if<std::string>(&cell)) return CellValue::of_text(*s);
   const auto* d = std::get_if<double>(&cell);
-  const bool number = d || std::holds_alternative<int64_t>(cell);
-  if (number && rule.numbers_as_text && (!d || std::isfinite(*d))) {
+  const bool scalar = d || std::holds_alternative<int64_t>(cell) || std::holds_alternative<bool>(cell);
+  if (scalar && rule.shown_text && (!d || std::isfinite(*d))) {
     made = sheet::cell_text(cell);
     return CellValue::of_text(made);
   }

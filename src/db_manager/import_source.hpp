@@ -56,15 +56,16 @@ enum class EmptyCell { AsEmptyText, AsNull };
 // How the cells of one target column become its values.
 struct CellRule {
   EmptyCell empty = EmptyCell::AsEmptyText;
-  // A text column stores a number as the text the preview shows (0.000001),
-  // not as the server would spell the number (1e-06).
-  bool numbers_as_text = false;
+  // A text column stores a number or a flag as the text the preview shows
+  // (0.000001, true), not as the server would spell it (1e-06, 1).
+  bool shown_text = false;
 };
 
 // A cell as the value a row gets, a view of the cell, which must outlive it:
 // an empty cell is "" or null as the rule says; a non-finite number is null,
-// a whole one an integer, and either its cell text where the rule says so;
-// dates, ISO texts and errors are their cell text. Made texts are kept in `made`.
+// a whole one an integer; a number or a flag is its cell text where the rule
+// says so; dates, ISO texts and errors are their cell text. Made texts are
+// kept in `made`.
 CellValue sheet_cell_value(const sheet::Cell& cell, CellRule rule, std::string& made);
 
 }  // namespace kavrin

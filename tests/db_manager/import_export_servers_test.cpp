@@ -606,6 +606,23 @@ TEST_P(ServerTransfer, NumbersIntoTextColumnsAreTheTextThePreviewShows) {
     for (const auto& text : shown) want += fmt::format("{0}\t{0}\t{0}\t{0}\n", text);
     EXPECT_EQ(sorted(cli("SELECT t, v, r, x FROM made")), sorted(want));
     EXPECT_EQ(sorted(cli("SELECT t FROM nums WHERE v IS NULL")), sorted("0.000001\n1000000000000000000000\n"));
+
+    // A flag is its word in a text column and its number in any other.
+    cli("CREATE TABLE flags (t TEXT, v VARCHAR(10), r INT)");
+    c = sheet(book, "flags", {"t", "v", "r"});
+    c.sheet_name = "Flags";
+    ASSERT_TRUE(import(c).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+    m.sheet_mappings = {{"Flags", "flags"}};
+    reports.clear();
+    ASSERT_TRUE(db.perform_multi_import(m, [&](uint64_t cur, uint64_t t, uint64_t s, uint64_t e, const std::string& msg,
+                                               std::vector<std::string> log) {
+                    reports.push_back({cur, t, s, e, msg, std::move(log)});
+                  }).ok());
+    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+    EXPECT_EQ(sorted(cli("SELECT t, v, r FROM flags")), sorted("true\ttrue\t1\nfalse\tfalse\t0\n"
+                                                                "true\ttrue\t1\nfalse\tfalse\t0\n"));
+    cli("DROP TABLE flags");
   }
 }
 

@@ -565,6 +565,17 @@ TEST_F(SqliteTransfer, NumbersIntoTextColumnsAreTheTextThePreviewShows) {
     EXPECT_EQ(sql("SELECT t, v, r, x FROM made ORDER BY rowid;"), want);
     EXPECT_EQ(sql("SELECT t, typeof(t) FROM nums WHERE rowid > 6 ORDER BY rowid;"),
               "0.000001|text\n1000000000000000000000|text\n");
+
+    // A flag is its word in a text column and its number in any other.
+    sql("DROP TABLE IF EXISTS flags; CREATE TABLE flags (t TEXT, v VARCHAR(10), r REAL);");
+    c.target_table = "flags";
+    c.sheet_name = "Flags";
+    c.column_mappings = {{"t", "t"}, {"v", "v"}, {"r", "r"}};
+    ASSERT_TRUE(import(c).ok());
+    m.sheet_mappings = {{"Flags", "flags"}};
+    ASSERT_TRUE(multi_import(m).ok());
+    EXPECT_EQ(sql("SELECT t, typeof(t), v, r FROM flags ORDER BY rowid;"),
+              "true|text|true|1.0\nfalse|text|false|0.0\ntrue|text|true|1.0\nfalse|text|false|0.0\n");
   }
 }
 

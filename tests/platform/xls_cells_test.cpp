@@ -216,15 +216,16 @@ TEST_F(XlsImport, BothPathsStoreWhatTheXlsxGives) {
   const std::string multi = rows("multi_xls");
   EXPECT_EQ(multi, rows("multi_xlsx"));
   EXPECT_EQ(rows("single_xls"), rows("single_xlsx"));
-  // Formula results as their values (a boolean as its number), empty cells as NULL.
+  // Formula results as their values (a boolean as the word the preview shows,
+  // the columns being TEXT), empty cells as NULL.
   EXPECT_EQ(multi.substr(0, multi.find('\n', multi.find('\n') + 1)),
-            "'42'\t'abc'\t'1'\t'#DIV/0!'\t'2024-01-02 12:00:00'\n"
-            "'-2.875'\t''\t'0'\t'#N/A'\t'2024-01-02 13:14:15.250'");
+            "'42'\t'abc'\t'true'\t'#DIV/0!'\t'2024-01-02 12:00:00'\n"
+            "'-2.875'\t''\t'false'\t'#N/A'\t'2024-01-02 13:14:15.250'");
   EXPECT_TRUE(multi.ends_with("NULL\tNULL\tNULL\t'#NULL!'\tNULL\n"));
   EXPECT_EQ(kavrin::testing::sqlite3_cli(path, "SELECT * FROM values_xls ORDER BY rowid;"),
             kavrin::testing::sqlite3_cli(path, "SELECT * FROM values_xlsx ORDER BY rowid;"));
   EXPECT_EQ(kavrin::testing::sqlite3_cli(path, "SELECT flag, \"when\", time FROM values_xls ORDER BY rowid LIMIT 1;"),
-            "1\t2024-01-02 13:14:15.250\t13:14:15.250\n");
+            "true\t2024-01-02 13:14:15.250\t13:14:15.250\n");
 }
 
 // Error and boolean cells that are no formula's (LibreOffice writes none),

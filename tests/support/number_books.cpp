@@ -9,7 +9,8 @@ namespace kavrin::testing {
 std::vector<NumberBook> write_number_books(const std::filesystem::path& dir) {
   const std::string sheets =
       "[('Numbers', [['t','v','r','x']] + [[n,n,n,n] for n in (0.000001, 1e21, 42, -0.125, 123456789.125,"
-      " 0.30000000000000004)]), ('More', [['t'], [0.000001], [1e21]])]";
+      " 0.30000000000000004)]), ('More', [['t'], [0.000001], [1e21]]),"
+      " ('Flags', [['t','v','r'], [True,True,True], [False,False,False]])]";
   const std::string xlsx = (dir / "numbers.xlsx").string(), ods = (dir / "numbers.ods").string();
   auto made = run_command({"/usr/bin/python3", "-c",
                            "import openpyxl,sys\nwb=openpyxl.Workbook(); wb.remove(wb.active)\n"
@@ -22,7 +23,9 @@ std::vector<NumberBook> write_number_books(const std::filesystem::path& dir) {
                       "from odf.table import Table, TableRow, TableCell\nfrom odf.text import P\n"
                       "doc = OpenDocumentSpreadsheet()\nfor name, rows in " + sheets + ":\n"
                       "  t = Table(name=name)\n  for r in rows:\n    tr = TableRow()\n    for v in r:\n"
-                      "      c = TableCell(valuetype='string') if isinstance(v, str) else TableCell(valuetype='float', value=v)\n"
+                      "      if isinstance(v, str): c = TableCell(valuetype='string')\n"
+                      "      elif isinstance(v, bool): c = TableCell(valuetype='boolean', booleanvalue=str(v).lower())\n"
+                      "      else: c = TableCell(valuetype='float', value=v)\n"
                       "      c.addElement(P(text=str(v)))\n      tr.addElement(c)\n    t.addElement(tr)\n"
                       "  doc.spreadsheet.addElement(t)\ndoc.save(sys.argv[1])\n",
                       ods});

@@ -1,8 +1,9 @@
 #pragma once
 // Workbooks of number cells, as the import tests read them: a sheet "Numbers"
-// headed t, v, r, x with one number per row in every column, and a sheet
-// "More" headed t over 0.000001 and 1e21. openpyxl writes a number's 16
-// digits into an XLSX, odfpy all 17 into an ODS.
+// headed t, v, r, x with one number per row in every column, a sheet "More"
+// headed t over 0.000001 and 1e21, and a sheet "Flags" headed t, v, r over a
+// row of true and a row of false cells. openpyxl writes a number's 16 digits
+// into an XLSX, odfpy all 17 into an ODS.
 
 #include <filesystem>
 #include <string>
