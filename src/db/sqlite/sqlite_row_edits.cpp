@@ -61,17 +61,22 @@ std::optional<double> infinity_of(std::string_view text) {
 struct TextReading {
   bool hex_as_bytes = false;
   bool infinity_as_real = false;
+  bool words_as_flag = false;  // true and false
 };
 
 // The grid sends back what it showed: bytes as hex in any column that can
-// hold them, an infinity as its word in a numeric one.
-TextReading shown_reading(ColumnKind kind) { return {holds_bytes(kind), holds_infinity(kind)}; }
+// hold them, an infinity as its word in a numeric one, a flag as its word.
+TextReading shown_reading(ColumnKind kind) {
+  return {holds_bytes(kind), holds_infinity(kind), kind == ColumnKind::Boolean};
+}
 
-// A file's text is text, as sqlite3's own .import keeps it: only a column
-// declared for bytes takes hex as the bytes (our exports write bytes so), and
-// only a column of REAL affinity the words for the infinities.
+// A file's text is text, as sqlite3's own .import keeps it, except where it
+// spells what our exports write for a value: only a column declared for bytes
+// takes hex as the bytes, only a column of REAL affinity the words for the
+// infinities, and only a BOOLEAN column true and false as the flag.
 TextReading file_reading(std::string_view declared_type) {
-  return {column_kind(declared_type) == ColumnKind::Blob, has_real_affinity(declared_type)};
+  const ColumnKind kind = column_kind(declared_type);
+  return {kind == ColumnKind::Blob, has_real_affinity(declared_type), kind == ColumnKind::Boolean};
 }
 
 Bound bound_value(const CellValue& value, TextReading reading) {
@@ -89,7 +94,10 @@ Bound bound_value(const CellValue& value, TextReading reading) {
       b.real = value.real;
       break;
     case CellValue::Kind::Text:
-      if (auto infinity = reading.infinity_as_real ? infinity_of(value.text) : std::nullopt) {
+      if (reading.words_as_flag && (value.text == "true" || value.text == "false")) {
+        b.kind = Bound::Kind::Integer;
+        b.integer = value.text == "true" ? 1 : 0;
+      } else if (auto infinity = reading.infinity_as_real ? infinity_of(value.text) : std::nullopt) {
         b.kind = Bound::Kind::Real;
         b.real = *infinity;
       } else if (auto bytes = reading.hex_as_bytes ? hex_literal_bytes(value.text) : std::nullopt) {
@@ -113,14 +121,7 @@ Bound bound_value(const CellValue& value, TextReading reading) {
   return b;
 }
 
-// A flag is shown as true or false, so those words typed into a BOOLEAN column are the flag.
-Bound bound_value(const Json& value, ColumnKind kind) {
-  if (kind == ColumnKind::Boolean && value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text == "true" || text == "false") return bound_value(CellValue::of_boolean(text == "true"), shown_reading(kind));
-  }
-  return bound_value(cell_value_of(value), shown_reading(kind));
-}
+Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), shown_reading(kind)); }
 
 Status bind(Statement& stmt, int index, const Bound& b) {
   switch (b.kind) {
