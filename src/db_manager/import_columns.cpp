@@ -21,10 +21,11 @@ std::string base_type(std::string_view data_type) {
 bool empty_is_a_value(std::string_view data_type) {
   const std::string base = base_type(data_type);
   if (base.empty()) return true;  // SQLite's untyped column keeps what it is given
-  for (std::string_view part : {"char", "text", "clob", "blob", "binary", "string"}) {
+  for (std::string_view part : {"char", "text", "clob", "blob", "binary"}) {
     if (base.find(part) != std::string::npos) return true;
   }
-  return base == "bytea" || base == "enum" || base == "set" || base == "name";
+  // Only the word itself: LINESTRING and MULTILINESTRING are shapes.
+  return base == "string" || base == "bytea" || base == "enum" || base == "set" || base == "name";
 }
 
 }  // namespace
@@ -96,6 +97,14 @@ bool is_text_type(std::string_view data_type) {
          base.find("clob") != std::string::npos;
 }
 
+bool is_float_type(std::string_view data_type) {
+  const std::string base = base_type(data_type);
+  // SQLite's rules: INT first, then REAL, FLOA and DOUB give REAL affinity.
+  if (base.find("int") != std::string::npos) return false;
+  return base.find("real") != std::string::npos || base.find("floa") != std::string::npos ||
+         base.find("doub") != std::string::npos;
+}
+
 std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const TableDefinition& table) {
   std::vector<CellRule> rules;
   for (const auto& name : columns) {
@@ -103,6 +112,7 @@ std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const 
     CellRule rule;
     if (column && column->is_nullable && !empty_is_a_value(column->data_type)) rule.empty = EmptyCell::AsNull;
     rule.shown_text = column && is_text_type(column->data_type);
+    rule.signed_zero = column && is_float_type(column->data_type);
     rules.push_back(rule);
   }
   return rules;

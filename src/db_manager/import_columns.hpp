@@ -41,9 +41,13 @@ void leave_out_generated(ColumnPlan& plan, const std::vector<std::string>& gener
 // declared type of TEXT affinity.
 bool is_text_type(std::string_view data_type);
 
+// A floating-point type: float, double, real and their kin, or a SQLite
+// declared type of REAL affinity.
+bool is_float_type(std::string_view data_type);
+
 // How each planned column takes its cells: an empty cell is NULL in a
 // nullable column that is not a text or byte column; a number or a flag into
-// a text column is the text the preview shows.
+// a text column is the text the preview shows; a float column keeps -0.
 std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const TableDefinition& table);
 
 }  // namespace kavrin

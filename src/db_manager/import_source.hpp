@@ -59,6 +59,9 @@ struct CellRule {
   // A text column stores a number or a flag as the text the preview shows
   // (0.000001, true), not as the server would spell it (1e-06, 1).
   bool shown_text = false;
+  // A float column keeps the sign of a negative zero, which any other column
+  // takes as the integer 0.
+  bool signed_zero = false;
 };
 
 // A cell as the value a row gets, a view of the cell, which must outlive it:

@@ -3,7 +3,9 @@
 // cell and into a new row as the user types it, exported to SQL, CSV and XLSX.
 // What the server stores is compared with its own client before and after; the
 // SQL file is loaded back by that client under its default settings; the CSV
-// is read with Python's csv module and the XLSX with openpyxl.
+// is read with Python's csv module and the XLSX with openpyxl; and each of
+// those two files is imported into an empty copy of the table, which must hold
+// every cell the table holds, save for what the file cannot tell apart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "db/edit_values.hpp"
+#include "db/utils.hpp"
 #include "db_manager/db_manager.hpp"
 #include "support/db_cli.hpp"
 #include "support/export_request.hpp"
@@ -225,7 +229,33 @@ struct Backend {
   // Where the server types each value rather than each column: the literal of
   // the value a user means by a typed text, which its client is to store alike.
   std::function<std::string(std::string_view type, const std::string& typed, const Json& sent)> meant_literal;
+  // Creates an empty table of this name with the DDL of "t", as its client reads it back.
+  std::function<void(const std::string& name)> make_empty_copy;
+  // A dump of a cell ("{}") on one line that tells NULL from every value.
+  std::string exact_dump = "{}";
+  // Why a cell of a column of `type` that the table holds as `stored` may come
+  // back from a file of `format` as `got` (exact dumps): what the file cannot
+  // tell apart, and the form the import reads it in. Nothing: it must not.
+  std::function<std::optional<std::string>(std::string_view format, std::string_view type, const std::string& stored,
+                                           const std::string& got)>
+      carried_as = [](std::string_view, std::string_view, const std::string&, const std::string&) {
+        return std::optional<std::string>();
+      };
 };
+
+// The bytes of a dump's hex digits.
+std::string unhex(std::string_view digits) { return hex_literal_bytes("0x" + std::string(digits)).value_or("?"); }
+
+bool starts_with_any(std::string_view type, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return type.starts_with(p); });
+}
+
+// Both files write NULL and the empty text alike to the reader (an empty
+// field, or no cell), which a text or byte column takes as its empty value
+// (zero bytes padded to a BINARY's width) and any other as NULL.
+constexpr const char* kEmptyIsOneCell =
+    "NULL and the empty value are one empty cell in the file, which a text or byte column takes as its empty value "
+    "and any other column as NULL";
 
 // Each value of a row typed as the user types it, into the row whose every
 // cell is NULL and into a new row, stores what the value's own row holds (or,
@@ -289,6 +319,75 @@ void check_typed_edits(const Backend& b, const std::vector<TypeCase>& cases, DbM
     for (auto [i, in_new_row] : typed) {
       EXPECT_EQ(nulled[null_row][i + 1], before[null_row][i + 1]) << cases[i].type << ": row " << r + 1
                                                                   << "'s value set back to NULL";
+    }
+  }
+}
+
+// What an import of one exported file reported at its end.
+struct ImportEnd {
+  Status status;
+  uint64_t successes = 0, errors = 0;
+  std::string message;
+  std::vector<std::string> log;
+};
+
+// Imports `path` into the empty table `table` as the wizard offers it: every
+// header mapped to its namesake column, save those the server computes.
+ImportEnd import_export(DbManager& db, const Backend& b, const std::string& path, const std::string& table) {
+  ImportConfig c;
+  c.connection_id = "c";
+  c.file_path = path;
+  c.target_table = table;
+  c.catalog = b.catalog;
+  c.has_header = true;
+  auto definition = db.get_table_definition("c", table, b.catalog, std::nullopt);
+  EXPECT_TRUE(definition.ok()) << definition.error();
+  if (definition.ok()) {
+    for (const auto& column : definition->columns) {
+      if (!column.generated) c.column_mappings[column.name] = column.name;
+    }
+  }
+  ImportEnd end;
+  end.status = db.perform_import(c, [&](uint64_t, uint64_t, uint64_t successes, uint64_t errors,
+                                        const std::string& message, std::vector<std::string> log) {
+    end.successes = successes;
+    end.errors = errors;
+    end.message = message;
+    end.log = std::move(log);
+  });
+  return end;
+}
+
+// Each export, imported into an empty copy of its table, stores every row, and
+// every cell as the table holds it or as the backend's `carried_as` says why
+// not; the last report counts what the copy holds.
+void check_round_trips(const Backend& b, const std::vector<TypeCase>& cases, DbManager& db,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string q = b.quote;
+  const auto stored = dump_cells(b.cli(dump_query(q + "t" + q, cases, b.dump_fallback, q, b.exact_dump)));
+  for (const auto& [format, path] : files) {
+    SCOPED_TRACE(format + " round trip");
+    const std::string copy = "rt_" + format;
+    b.make_empty_copy(copy);
+    const ImportEnd end = import_export(db, b, path, copy);
+    ASSERT_TRUE(end.status.ok()) << end.status.error();
+    EXPECT_EQ(end.message, "Finished");
+    const auto got = dump_cells(b.cli(dump_query(q + copy + q, cases, b.dump_fallback, q, b.exact_dump)));
+    EXPECT_EQ(end.successes, got.size()) << ::testing::PrintToString(end.log);
+    EXPECT_EQ(end.successes + end.errors, stored.size());
+    EXPECT_EQ(end.errors, 0u) << ::testing::PrintToString(end.log);
+    std::map<std::string, const std::vector<std::string>*> by_id;
+    for (const auto& row : got) by_id[row[0]] = &row;
+    for (size_t r = 0; r < stored.size(); ++r) {
+      auto found = by_id.find(stored[r][0]);
+      if (found == by_id.end()) continue;  // refused: counted and logged above
+      const auto& row = *found->second;
+      ASSERT_EQ(row.size(), stored[r].size());
+      for (size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == stored[r][i] || b.carried_as(format, cases[i - 1].type, stored[r][i], row[i])) continue;
+        ADD_FAILURE() << cases[i - 1].type << " row " << r + 1 << ": the table holds " << stored[r][i]
+                      << ", its copy " << row[i];
+      }
     }
   }
 }
@@ -360,6 +459,7 @@ void check_every_path(const Backend& b, const std::vector<TypeCase>& cases) {
       expect_xlsx_cell(xlsx_line[i + 1], shown, type, b.kind);
     }
   }
+  check_round_trips(b, cases, db, {{"csv", csv_path}, {"xlsx", xlsx_path}});
   check_typed_edits(b, cases, db, *read);
   db.disconnect("c");
 }
@@ -394,7 +494,7 @@ const std::vector<TypeCase> kMariaDbTypes = {
     {"YEAR", {"0", "1901", "2155", "2000"}},
     {"CHAR(10)", {"''", mariadb_text("ünï 😀")}, "HEX({})"},
     {"VARCHAR(100)", {"''", mariadb_text("it''s \\\\ \"q\" 😀"), "'line\\nbreak\\ttab\\r'", "'0x41'", "'a\\0b'",
-                      "'_x0041_'", "'null'"},
+                      "'_x0041_'", "'null'", "'_x000D_'", "'_x005F_x000D_'"},
      "HEX({})"},
     {"VARCHAR(20) CHARACTER SET latin1", {"_latin1 X'E9FF'", "'plain'"}, "HEX({})"},
     {"BINARY(4)", {"X'00000000'", "X'FFFFFFFF'", "'abcd'"}, "HEX({})"},
@@ -440,7 +540,7 @@ const std::vector<TypeCase> kPostgresTypes = {
     {"money", {"'-92233720368547758.08'", "'92233720368547758.07'"}},
     {"\"char\"", {"'a'", "''"}},
     {"bpchar(4)", {"'ab'", "''"}},
-    {"varchar(100)", {"''", "'it''s \\ \"q\" 😀'", "E'line\\nbreak\\t'", "'0x41'", "'_x0041_'", "'null'"}},
+    {"varchar(100)", {"''", "'it''s \\ \"q\" 😀'", "E'line\\nbreak\\t'", "'0x41'", "'_x0041_'", "'null'", "'_x000D_'"}},
     {"text", {"''", "'ü'", "'Infinity'"}},
     {"name", {"'a name'"}},
     {"bytea", {"'\\x'", "'\\x00ff'", "'\\xc328'", "'0x41'"}},
@@ -544,6 +644,15 @@ TEST(EveryTypePaths, MariaDbEveryTypeSurvivesTheGridTheWriteBackAndEachExport) {
     b.cli("\nsource " + path);
     b.cli("RENAME TABLE t TO copy, original TO t");
   };
+  b.make_empty_copy = [&](const std::string& name) { b.cli(fmt::format("CREATE TABLE {} LIKE t", name)); };
+  b.carried_as = [](std::string_view, std::string_view type, const std::string& stored,
+                    const std::string& got) -> std::optional<std::string> {
+    const bool text_or_bytes = type.find("CHAR") != std::string_view::npos || type.find("TEXT") != std::string_view::npos ||
+                               type.find("BLOB") != std::string_view::npos || type.find("BINARY") != std::string_view::npos ||
+                               starts_with_any(type, {"ENUM", "SET"});
+    if (stored == "NULL" && text_or_bytes && got.find_first_not_of('0') == std::string::npos) return kEmptyIsOneCell;
+    return std::nullopt;
+  };
   b.connection = ConnectionConfig{"c", "c", DbType::MySQL, m.host, m.port, m.user, m.password, database};
   b.catalog = database;
   check_every_path(b, kMariaDbTypes);
@@ -587,8 +696,82 @@ TEST(EveryTypePaths, PostgresEveryCatalogTypeSurvivesTheGridTheWriteBackAndEachE
     b.cli("\\i " + path);
     b.cli("ALTER TABLE t RENAME TO copy; ALTER TABLE original RENAME TO t");
   };
+  b.exact_dump = "COALESCE(" + b.line_dump + ", 'NULL')";
+  b.make_empty_copy = [&](const std::string& name) {
+    b.cli(fmt::format("CREATE TABLE {} (LIKE t INCLUDING ALL)", name));
+  };
+  b.carried_as = [](std::string_view format, std::string_view type, const std::string& stored,
+                    const std::string& got) -> std::optional<std::string> {
+    const bool text = type == "text" || type == "name" || starts_with_any(type, {"varchar(", "bpchar(", "\"char\""});
+    // A dump is the hex of the value's text: bytea's empty value is "\x".
+    const std::string empty = type == "bytea" ? "5c78" : "";
+    if (stored == "NULL" && (text || type == "bytea") && got == empty) return kEmptyIsOneCell;
+    if (stored.empty() && !text && got == "NULL") return kEmptyIsOneCell;
+    if (format == "xlsx" && type == "numeric") {
+      // A number cell keeps no trailing zeros, which a numeric without a scale keeps as given.
+      std::string digits = unhex(stored);
+      if (digits.find('.') != std::string::npos) digits.erase(digits.find_last_not_of('0') + 1);
+      if (unhex(got) == digits) return "a number cell has no trailing zeros";
+    }
+    return std::nullopt;
+  };
   b.connection = ConnectionConfig{"c", "c", DbType::PostgreSQL, s.host, s.port, s.user, s.password, scratch.name()};
   check_every_path(b, kPostgresTypes);
+}
+
+// A SQLite dump is "class:payload", the payload the hex of the value (a
+// real's digits for a real). SQLite types each value: a file carries texts and
+// a sheet's cells, and each column's affinity makes of them what it makes of
+// any text, as sqlite3's own .import does, save for the forms our exports
+// write for bytes, infinities and flags.
+std::optional<std::string> sqlite_carried_as(std::string_view, std::string_view type, const std::string& stored,
+                                             const std::string& got) {
+  const std::string stored_class = stored.substr(0, stored.find(':')), stored_payload = stored.substr(stored.find(':') + 1);
+  const std::string got_class = got.substr(0, got.find(':')), got_payload = got.substr(got.find(':') + 1);
+  const bool blob = type == "BLOB", untyped = blob || type.empty();
+  const bool text = type == "TEXT" || type == "CLOB" || type.starts_with("VARCHAR");
+  const bool real = type == "REAL" || type == "DOUBLE" || type == "FLOAT";
+  auto got_text = [&](std::string_view t) { return got_class == "text" && unhex(got_payload) == t; };
+  auto number = [](std::string_view t) {
+    double v = std::nan("");
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  };
+
+  if (stored_class == "null" && (text || untyped) && got == "text:") return kEmptyIsOneCell;
+  if (stored == "text:" && !(text || untyped) && got_class == "null") return kEmptyIsOneCell;
+  if (stored_class == "blob" && !blob && got_text("0x" + bytes_to_hex(unhex(stored_payload)))) {
+    return "bytes are their hex in a file, which only a BLOB column reads back as bytes";
+  }
+  if (stored_class == "text") {
+    const std::string value = unhex(stored_payload);
+    const auto spelled = hex_literal_bytes(value);
+    if (blob && spelled && got_class == "blob" && text::iequals_ascii(got_payload, bytes_to_hex(*spelled))) {
+      return "a BLOB column reads a hex text as the bytes it spells, as the files write bytes";
+    }
+    if (!text::is_valid_utf8(value)) {
+      if (blob && got == "blob:" + stored_payload) return "a BLOB column shows a text that is not UTF-8 as its bytes";
+      // The export writes what the grid shows; not mended here.
+      if (got_text("[Decode Error: the TEXT value is not valid UTF-8]")) return "a text that is not UTF-8 is exported as its decode error";
+    }
+    if (real && (value == "Infinity" || value == "-Infinity") && got == "real:" + std::string(value == "Infinity" ? "Inf" : "-Inf")) {
+      return "a float infinity and its word are one text in a file, which a REAL column reads as the float";
+    }
+  }
+  if (stored_class == "real" && !real && (stored_payload == "Inf" || stored_payload == "-Inf") &&
+      got_text(stored_payload == "Inf" ? "Infinity" : "-Infinity")) {
+    return "an infinity is its word in a file, which only a column of REAL affinity reads as the float";
+  }
+  if (untyped && (stored_class == "integer" || stored_class == "real")) {
+    const double v = stored_class == "integer" ? number(unhex(stored_payload)) : number(stored_payload);
+    const double back = got_class == "real" ? number(got_payload) : number(unhex(got_payload));
+    // SQLite's printf may miss a real's last digit: a neighbour of the dumped value is the same number.
+    const bool same_number = got_class != "null" && (back == v || std::nextafter(v, back) == back);
+    if (same_number && got_class != stored_class) {
+      return "a column without affinity keeps a file's text as text and a number cell as its kind";
+    }
+  }
+  return std::nullopt;
 }
 
 TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) {
@@ -596,7 +779,7 @@ TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) 
   const std::vector<std::string> values = {
       "9223372036854775807", "-9223372036854775808", "0", "0.1", "-0.0", "1.7976931348623157e308", "9e999",
       "-9e999", "5e-324", "''", "'it''s \\ \"q\" 😀'", "'a' || char(0) || 'b'", "'0x41'", "'12'", "' 12 '",
-      "'Infinity'", "X''", "X'00FF'", "X'C328'", "CAST(X'C328' AS TEXT)"};
+      "'Infinity'", "X''", "X'00FF'", "X'C328'", "CAST(X'C328' AS TEXT)", "'_x000D_'"};
   std::vector<TypeCase> cases;
   for (const char* type : {"INTEGER", "BIGINT", "TINYINT", "REAL", "DOUBLE", "FLOAT", "NUMERIC", "DECIMAL(10,2)",
                            "BOOLEAN", "DATE", "DATETIME", "TEXT", "VARCHAR(10)", "CLOB", "BLOB", ""}) {
@@ -614,6 +797,12 @@ TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) 
     b.cli(create_table("t", cases, "\"") + ";");
     b.cli(".read " + file);
     b.cli("ALTER TABLE t RENAME TO copy; ALTER TABLE original RENAME TO t;");
+  };
+  b.carried_as = sqlite_carried_as;
+  b.make_empty_copy = [&](const std::string& name) {
+    const std::string ddl = b.cli("SELECT sql FROM sqlite_schema WHERE name = 't';");
+    ASSERT_TRUE(ddl.starts_with("CREATE TABLE \"t\" ")) << ddl;
+    b.cli(fmt::format("CREATE TABLE \"{}\" {};", name, ddl.substr(std::string_view("CREATE TABLE \"t\" ").size())));
   };
   b.connection = ConnectionConfig{"c", "c", DbType::SQLite, path, 0, ""};
   b.meant_literal = kavrin::testing::sqlite_meant_literal;
