@@ -118,8 +118,8 @@ CellValue sheet_cell_value(const sheet::Cell& cell, CellRule rule, std::string& 
   if (auto* i = std::get_if<int64_t>(&cell)) return CellValue::of_integer(*i);
   if (d) {
     if (!std::isfinite(*d)) return CellValue::null();
-    const bool negative_zero = *d == 0 && std::signbit(*d);
-    if (auto whole = whole_number(*d); whole && !(negative_zero && rule.signed_zero)) return CellValue::of_integer(*whole);
+    const bool kept_sign = rule.signed_zero && *d == 0 && std::signbit(*d);
+    if (auto whole = whole_number(*d); whole && !kept_sign) return CellValue::of_integer(*whole);
     return CellValue::of_real(*d);
   }
   if (auto* b = std::get_if<bool>(&cell)) return CellValue::of_boolean(*b);

@@ -250,9 +250,10 @@ bool starts_with_any(std::string_view type, std::initializer_list<std::string_vi
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return type.starts_with(p); });
 }
 
-// Both files write NULL and the empty text alike to the reader (an empty
-// field, or no cell), which a text or byte column takes as its empty value
-// (zero bytes padded to a BINARY's width) and any other as NULL.
+// NULL and the empty text reach the import as one empty cell (a sheet has no
+// cell for either; the CSV reader reads the empty field and "" alike), which a
+// text or byte column takes as its empty value (zero bytes padded to a
+// BINARY's width) and any other column as NULL.
 constexpr const char* kEmptyIsOneCell =
     "NULL and the empty value are one empty cell in the file, which a text or byte column takes as its empty value "
     "and any other column as NULL";
@@ -540,7 +541,8 @@ const std::vector<TypeCase> kPostgresTypes = {
     {"money", {"'-92233720368547758.08'", "'92233720368547758.07'"}},
     {"\"char\"", {"'a'", "''"}},
     {"bpchar(4)", {"'ab'", "''"}},
-    {"varchar(100)", {"''", "'it''s \\ \"q\" 😀'", "E'line\\nbreak\\t'", "'0x41'", "'_x0041_'", "'null'", "'_x000D_'"}},
+    {"varchar(100)",
+     {"''", "'it''s \\ \"q\" 😀'", "E'line\\nbreak\\t'", "'0x41'", "'_x0041_'", "'null'", "'_x000D_'"}},
     {"text", {"''", "'ü'", "'Infinity'"}},
     {"name", {"'a name'"}},
     {"bytea", {"'\\x'", "'\\x00ff'", "'\\xc328'", "'0x41'"}},
@@ -647,9 +649,9 @@ TEST(EveryTypePaths, MariaDbEveryTypeSurvivesTheGridTheWriteBackAndEachExport) {
   b.make_empty_copy = [&](const std::string& name) { b.cli(fmt::format("CREATE TABLE {} LIKE t", name)); };
   b.carried_as = [](std::string_view, std::string_view type, const std::string& stored,
                     const std::string& got) -> std::optional<std::string> {
-    const bool text_or_bytes = type.find("CHAR") != std::string_view::npos || type.find("TEXT") != std::string_view::npos ||
-                               type.find("BLOB") != std::string_view::npos || type.find("BINARY") != std::string_view::npos ||
-                               starts_with_any(type, {"ENUM", "SET"});
+    auto names = [&](std::string_view part) { return type.find(part) != std::string_view::npos; };
+    const bool text_or_bytes =
+        names("CHAR") || names("TEXT") || names("BLOB") || names("BINARY") || starts_with_any(type, {"ENUM", "SET"});
     if (stored == "NULL" && text_or_bytes && got.find_first_not_of('0') == std::string::npos) return kEmptyIsOneCell;
     return std::nullopt;
   };
@@ -726,7 +728,8 @@ TEST(EveryTypePaths, PostgresEveryCatalogTypeSurvivesTheGridTheWriteBackAndEachE
 // write for bytes, infinities and flags.
 std::optional<std::string> sqlite_carried_as(std::string_view, std::string_view type, const std::string& stored,
                                              const std::string& got) {
-  const std::string stored_class = stored.substr(0, stored.find(':')), stored_payload = stored.substr(stored.find(':') + 1);
+  const std::string stored_class = stored.substr(0, stored.find(':'));
+  const std::string stored_payload = stored.substr(stored.find(':') + 1);
   const std::string got_class = got.substr(0, got.find(':')), got_payload = got.substr(got.find(':') + 1);
   const bool blob = type == "BLOB", untyped = blob || type.empty();
   const bool text = type == "TEXT" || type == "CLOB" || type.starts_with("VARCHAR");
@@ -752,9 +755,12 @@ std::optional<std::string> sqlite_carried_as(std::string_view, std::string_view 
     if (!text::is_valid_utf8(value)) {
       if (blob && got == "blob:" + stored_payload) return "a BLOB column shows a text that is not UTF-8 as its bytes";
       // The export writes what the grid shows; not mended here.
-      if (got_text("[Decode Error: the TEXT value is not valid UTF-8]")) return "a text that is not UTF-8 is exported as its decode error";
+      if (got_text("[Decode Error: the TEXT value is not valid UTF-8]")) {
+        return "a text that is not UTF-8 is exported as its decode error";
+      }
     }
-    if (real && (value == "Infinity" || value == "-Infinity") && got == "real:" + std::string(value == "Infinity" ? "Inf" : "-Inf")) {
+    const std::string infinity = value == "Infinity" ? "Inf" : value == "-Infinity" ? "-Inf" : "";
+    if (real && !infinity.empty() && got == "real:" + infinity) {
       return "a float infinity and its word are one text in a file, which a REAL column reads as the float";
     }
   }
@@ -762,14 +768,14 @@ std::optional<std::string> sqlite_carried_as(std::string_view, std::string_view 
       got_text(stored_payload == "Inf" ? "Infinity" : "-Infinity")) {
     return "an infinity is its word in a file, which only a column of REAL affinity reads as the float";
   }
-  if (untyped && (stored_class == "integer" || stored_class == "real")) {
-    const double v = stored_class == "integer" ? number(unhex(stored_payload)) : number(stored_payload);
-    const double back = got_class == "real" ? number(got_payload) : number(unhex(got_payload));
-    // SQLite's printf may miss a real's last digit: a neighbour of the dumped value is the same number.
-    const bool same_number = got_class != "null" && (back == v || std::nextafter(v, back) == back);
-    if (same_number && got_class != stored_class) {
-      return "a column without affinity keeps a file's text as text and a number cell as its kind";
+  if (untyped && got_class != stored_class && (got_class == "text" || got_class == "integer")) {
+    bool same_number = stored_class == "integer" && got_payload == stored_payload;
+    if (stored_class == "real") {
+      const double v = number(stored_payload), back = number(unhex(got_payload));
+      // SQLite's printf may miss a real's last digit: a neighbour of the dumped value is the same number.
+      same_number = back == v || std::nextafter(v, back) == back;
     }
+    if (same_number) return "a column without affinity keeps a file's text as text and a number cell as its kind";
   }
   return std::nullopt;
 }

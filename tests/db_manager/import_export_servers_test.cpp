@@ -612,14 +612,15 @@ TEST_P(ServerTransfer, NumbersIntoTextColumnsAreTheTextThePreviewShows) {
     c = sheet(book, "flags", {"t", "v", "r"});
     c.sheet_name = "Flags";
     ASSERT_TRUE(import(c).ok());
-    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+    const std::string clean = "Import finished. Success: 2, Errors: 0";
+    EXPECT_EQ(reports.back().log.back(), clean) << ::testing::PrintToString(reports.back().log);
     m.sheet_mappings = {{"Flags", "flags"}};
     reports.clear();
-    ASSERT_TRUE(db.perform_multi_import(m, [&](uint64_t cur, uint64_t t, uint64_t s, uint64_t e, const std::string& msg,
-                                               std::vector<std::string> log) {
+    ASSERT_TRUE(db.perform_multi_import(m, [&](uint64_t cur, uint64_t t, uint64_t s, uint64_t e,
+                                               const std::string& msg, std::vector<std::string> log) {
                     reports.push_back({cur, t, s, e, msg, std::move(log)});
                   }).ok());
-    EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0") << ::testing::PrintToString(reports.back().log);
+    EXPECT_EQ(reports.back().log.back(), clean) << ::testing::PrintToString(reports.back().log);
     EXPECT_EQ(sorted(cli("SELECT t, v, r FROM flags")), sorted("true\ttrue\t1\nfalse\tfalse\t0\n"
                                                                 "true\ttrue\t1\nfalse\tfalse\t0\n"));
     cli("DROP TABLE flags");

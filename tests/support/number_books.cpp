@@ -24,7 +24,8 @@ std::vector<NumberBook> write_number_books(const std::filesystem::path& dir) {
                       "doc = OpenDocumentSpreadsheet()\nfor name, rows in " + sheets + ":\n"
                       "  t = Table(name=name)\n  for r in rows:\n    tr = TableRow()\n    for v in r:\n"
                       "      if isinstance(v, str): c = TableCell(valuetype='string')\n"
-                      "      elif isinstance(v, bool): c = TableCell(valuetype='boolean', booleanvalue=str(v).lower())\n"
+                      "      elif isinstance(v, bool):\n"
+                      "        c = TableCell(valuetype='boolean', booleanvalue=str(v).lower())\n"
                       "      else: c = TableCell(valuetype='float', value=v)\n"
                       "      c.addElement(P(text=str(v)))\n      tr.addElement(c)\n    t.addElement(tr)\n"
                       "  doc.spreadsheet.addElement(t)\ndoc.save(sys.argv[1])\n",

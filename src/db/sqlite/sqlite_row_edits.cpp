@@ -121,7 +121,9 @@ Bound bound_value(const CellValue& value, TextReading reading) {
   return b;
 }
 
-Bound bound_value(const Json& value, ColumnKind kind) { return bound_value(cell_value_of(value), shown_reading(kind)); }
+Bound bound_value(const Json& value, ColumnKind kind) {
+  return bound_value(cell_value_of(value), shown_reading(kind));
+}
 
 Status bind(Statement& stmt, int index, const Bound& b) {
   switch (b.kind) {
