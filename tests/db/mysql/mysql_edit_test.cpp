@@ -72,7 +72,9 @@ TEST_F(MySqlEdits, JsonCellFromNullToADocumentAndBack) {
   auto set_doc = [&](Json value) {
     auto done = db->update_row("j", {{"id", Json(1)}}, "doc", std::move(value), std::nullopt, std::nullopt, {});
     EXPECT_TRUE(done.ok()) << done.error();
-    if (done.ok()) EXPECT_EQ(done->affected_rows, 1u);
+    if (done.ok()) {
+      EXPECT_EQ(done->affected_rows, 1u);
+    }
   };
 
   set_doc(Json::parse(R"({"a": 1})"));
