@@ -142,6 +142,7 @@ describe('script, routine and view editors', () => {
       await editorOf(page, routineTab)
       await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price)')))
       assert.ok(await page.locator(`[data-tab-content="${routineTab}"] [data-action="save"]`).isDisabled())
+      assert.equal((await page.locator(`[data-tab-content="${routineTab}"] [data-role="save-note"]`).innerText()).trim(), 'Saves by dropping and recreating.')
 
       const v1 = 'CREATE PROCEDURE total_price() SELECT SUM(price) * 2 AS total FROM items'
       const v2 = 'CREATE PROCEDURE total_price() SELECT SUM(price) * 3 AS total FROM items'
@@ -206,6 +207,7 @@ describe('script, routine and view editors', () => {
       const fnTab = 'routine-editorspg-add_tax'
       await editorOf(page, fnTab)
       const source = await editorTextMatching(page, /p \+ 1/)
+      assert.equal((await page.locator(`[data-tab-content="${fnTab}"] [data-role="save-note"]`).innerText()).trim(), 'Saves by running the statement as written.')
       await setEditorText(page, source.replace('p + 1', 'p * 2'))
       await saveSource(page, fnTab)
       assert.equal(psql(pgServer, db, 'SELECT add_tax(21);'), '42')
