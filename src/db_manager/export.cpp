@@ -137,6 +137,20 @@ std::optional<std::string_view> string_of(const ValueRef& v) {
   return std::nullopt;
 }
 
+bool is_not_utf8(const ValueRef& v) { return v.cell && v.cell->kind == CellTag::NotUtf8; }
+
+// A text that is not UTF-8 leaves its cell empty and is told by row and
+// column; without a list to tell it in, the export fails rather than leave it
+// out unsaid.
+Status leave_out_not_utf8(std::vector<std::string>* unwritten, std::string_view label, size_t row,
+                          std::string_view column, std::string_view file) {
+  std::string note = fmt::format("{}row {}, column `{}`: the text is not valid UTF-8, which {} cannot hold", label,
+                                 row, column, file);
+  if (!unwritten) return make_error("Cannot export " + note);
+  unwritten->push_back(std::move(note));
+  return {};
+}
+
 // The text a file gets for a shown text: a date-time without a zone (MySQL
 // DATETIME, shown in the grid's UTC form) as the server writes it, so that a
 // reader does not take it for an instant in UTC.
@@ -200,7 +214,8 @@ void append_csv_field(std::string& out, std::string_view field) {
 // The header comes with the first piece, whose columns every piece shares.
 class CsvWriter {
  public:
-  CsvWriter(const ExportConfig& config, DbType kind) : kind_(kind), wanted_(config.columns), file_(config.output_path) {}
+  CsvWriter(const ExportConfig& config, DbType kind, std::vector<std::string>* unwritten)
+      : kind_(kind), wanted_(config.columns), file_(config.output_path), unwritten_(unwritten) {}
   Status open() { return file_.open(); }
 
   Status write(const QueryResult& piece) {
@@ -214,11 +229,16 @@ class CsvWriter {
     }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
+      ++records_;
       line_.clear();
       for (size_t i = 0; i < positions_.size(); ++i) {
         if (i) line_.push_back(',');
         ValueRef v = rows.value(positions_[i]);
         if (v.is_null()) continue;
+        if (is_not_utf8(v)) {
+          KAVRIN_CHECK(leave_out_not_utf8(unwritten_, {}, records_, piece.columns[positions_[i]], "a CSV file"));
+          continue;
+        }
         if (auto s = string_of(v)) append_csv_field(line_, file_text(*s, rows.type_of(positions_[i]), kind_, scratch_));
         else append_csv_field(line_, json_text(v));
       }
@@ -248,7 +268,9 @@ class CsvWriter {
   DbType kind_;
   std::optional<std::vector<std::string>> wanted_;
   ExportFile file_;
+  std::vector<std::string>* unwritten_;
   bool started_ = false;
+  size_t records_ = 0;  // written after the header
   std::vector<size_t> positions_;
   std::string line_, scratch_;
 };
@@ -284,8 +306,7 @@ bool append_sqlite_literal(std::string& out, const ValueRef& v) {
     if (bytes->find('\0') == std::string::npos && text::is_valid_utf8(*bytes)) {
       append_sql_string(out, *bytes, DbType::SQLite);
     } else {
-      // The text's own bytes, still a text.
-      out.append("CAST(X'").append(text->substr(1)).append("' AS TEXT)");
+      append_sqlite_text_bytes(out, *bytes);
     }
     return true;
   }
@@ -593,6 +614,10 @@ class XlsxSheetWriter {
             else KAVRIN_CHECK(text(row, col, std::to_string(c.unsigned_integer())));
             continue;
           case CellTag::Double: KAVRIN_CHECK(number(row, col, c.real())); continue;
+          // A sheet's XML holds only UTF-8.
+          case CellTag::NotUtf8:
+            KAVRIN_CHECK(leave_out_not_utf8(book_.unwritten, label_, row, columns_[col], "a sheet's cell"));
+            continue;
           default: KAVRIN_CHECK(text(row, col, json_text(v))); continue;
         }
       }
@@ -744,7 +769,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     return book.save(state.fixes);
   }
   if (config.output_format == "csv") {
-    CsvWriter writer(config, kind);
+    CsvWriter writer(config, kind, unwritten);
     KAVRIN_CHECK(writer.open());
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
     return writer.commit();

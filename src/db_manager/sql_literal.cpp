@@ -110,6 +110,10 @@ void append_sql_string(std::string& out, std::string_view s, DbType kind) {
   out.push_back('\'');
 }
 
+void append_sqlite_text_bytes(std::string& out, std::string_view bytes) {
+  out.append("CAST(X'").append(bytes_to_hex(bytes)).append("' AS TEXT)");
+}
+
 LiteralValue literal_value(const CellView& cell, std::string& scratch) {
   using K = LiteralValue::Kind;
   switch (cell.kind) {
@@ -124,6 +128,7 @@ LiteralValue literal_value(const CellView& cell, std::string& scratch) {
       return {K::Number, false, scratch};
     case CellTag::Text: return {K::Text, false, cell.text};
     case CellTag::Json: return {K::Json, false, cell.text};
+    case CellTag::NotUtf8: return {K::NotUtf8, false, cell.text};
   }
   return {};
 }
@@ -162,6 +167,11 @@ void append_sql_literal(std::string& out, DbType kind, std::string_view column_t
     // A JSON value is stored as its text, whatever JSON kind it is.
     case K::Json: append_sql_string(out, v.text, kind); return;
     case K::Text: append_text_literal(out, kind, column_type, v.text); return;
+    // Only SQLite hands over such a text; another server gets the bytes as they are.
+    case K::NotUtf8:
+      if (kind == DbType::SQLite) append_sqlite_text_bytes(out, v.text);
+      else append_sql_string(out, v.text, kind);
+      return;
   }
 }
 

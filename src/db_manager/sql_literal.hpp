@@ -13,10 +13,11 @@ namespace kavrin {
 
 // One value as a result holds it, with the type name of its column.
 struct LiteralValue {
-  enum class Kind { Null, Boolean, Number, Text, Json };
+  enum class Kind { Null, Boolean, Number, Text, Json, NotUtf8 };
   Kind kind = Kind::Null;
   bool boolean = false;
-  // Number: its decimal text; Text: the shown text; Json: the JSON text.
+  // Number: its decimal text; Text: the shown text; Json: the JSON text;
+  // NotUtf8: the text's bytes.
   std::string_view text;
 };
 
@@ -34,5 +35,9 @@ void append_sql_literal(std::string& out, DbType kind, std::string_view column_t
 // LF and Ctrl-Z escaped and a text that is not ASCII marked as UTF-8; for
 // SQLite CR and NUL joined in as char(13) and char(0).
 void append_sql_string(std::string& out, std::string_view text, DbType kind);
+
+// A SQLite text of exactly these bytes, whatever they hold (NUL, bytes that
+// are not UTF-8): CAST(X'…' AS TEXT).
+void append_sqlite_text_bytes(std::string& out, std::string_view bytes);
 
 }  // namespace kavrin

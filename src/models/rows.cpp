@@ -17,6 +17,7 @@ Cell CellView::to_cell() const {
     case CellTag::Double: return Cell(real());
     case CellTag::Text: return Cell(std::string(text));
     case CellTag::Json: return Cell(RawJson{std::string(text)});
+    case CellTag::NotUtf8: return Cell(std::string(kNotUtf8Shown));
   }
   return Cell{};
 }
@@ -52,6 +53,7 @@ Json cell_to_json(const CellView& c) {
     case CellTag::Double: return std::isfinite(c.real()) ? Json(c.real()) : Json(nullptr);
     case CellTag::Text: return std::string(c.text);
     case CellTag::Json: return raw_json_value(c.text);
+    case CellTag::NotUtf8: return std::string(kNotUtf8Shown);
   }
   return nullptr;
 }
@@ -79,6 +81,7 @@ void write_cell(JsonWriter& w, const CellView& c) {
     case CellTag::Double: w.floating(c.real()); return;
     case CellTag::Text: w.string(c.text); return;
     case CellTag::Json: w.raw(c.text); return;
+    case CellTag::NotUtf8: w.string(kNotUtf8Shown); return;
   }
 }
 
@@ -92,6 +95,7 @@ void append_cell_json(std::string& out, const CellView& c) {
     case CellTag::Double: append_json_double(out, c.real()); return;
     case CellTag::Text: append_json_string(out, c.text); return;
     case CellTag::Json: out.append(c.text); return;
+    case CellTag::NotUtf8: append_json_string(out, kNotUtf8Shown); return;
   }
 }
 

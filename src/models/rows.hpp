@@ -26,13 +26,17 @@ struct RawJson {
 // One converted cell; absent (SQL NULL) is monostate.
 using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, RawJson>;
 
-enum class CellTag : uint8_t { Null, Bool, Int, UInt, Double, Text, Json };
+// NotUtf8: a text whose bytes are not valid UTF-8. Every JSON form shows it as
+// kNotUtf8Shown, the grid's decode error; an export still has its bytes.
+enum class CellTag : uint8_t { Null, Bool, Int, UInt, Double, Text, Json, NotUtf8 };
+
+inline constexpr std::string_view kNotUtf8Shown = "[Decode Error: the TEXT value is not valid UTF-8]";
 
 // A cell as the rows hold it; its text lives as long as the rows do.
 struct CellView {
   CellTag kind = CellTag::Null;
   uint64_t bits = 0;      // Bool, Int, UInt, Double
-  std::string_view text;  // Text, Json
+  std::string_view text;  // Text, Json; NotUtf8: its bytes
 
   bool is_null() const { return kind == CellTag::Null; }
   bool boolean() const { return bits != 0; }
@@ -72,6 +76,7 @@ class Rows {
   void push_text(std::string_view v) { push(CellTag::Text, store_text(v)); }
   // `json_text` must be valid JSON; it is written as is.
   void push_json(std::string_view json_text) { push(CellTag::Json, store_text(json_text)); }
+  void push_not_utf8(std::string_view bytes) { push(CellTag::NotUtf8, store_text(bytes)); }
   void push_cell(const Cell& c);
   void add_row(const std::vector<Cell>& row);
   // Ends a row of a result without columns (a row is otherwise ended by its cells).
@@ -88,7 +93,7 @@ class Rows {
     const size_t k = i & (kBlockCells - 1);
     return view(static_cast<CellTag>(b.kinds[k]), b.bits[k]);
   }
-  // The cell as an owning value (a copy of its text).
+  // The cell as an owning value (a copy of its text; a NotUtf8 cell's shown text).
   Cell cell(size_t row, size_t column) const { return at(row, column).to_cell(); }
 
   bool holds_json() const { return json_rows_.has_value(); }
@@ -135,7 +140,7 @@ class Rows {
   // half) of its length, which is followed by its bytes.
   uint64_t store_text(std::string_view v);
   CellView view(CellTag kind, uint64_t bits) const {
-    if (kind != CellTag::Text && kind != CellTag::Json) return CellView{kind, bits, {}};
+    if (kind != CellTag::Text && kind != CellTag::Json && kind != CellTag::NotUtf8) return CellView{kind, bits, {}};
     const std::string& block = arena_[bits >> 32];
     const auto* p = reinterpret_cast<const uint8_t*>(block.data()) + (bits & 0xFFFFFFFFu);
     uint64_t length = 0;

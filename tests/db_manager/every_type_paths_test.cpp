@@ -432,13 +432,22 @@ void check_every_path(const Backend& b, const std::vector<TypeCase>& cases) {
   expect_same_rows(b.cli(dump_query(q + "copy" + q, cases, b.dump_fallback, q)), stored, cases,
                    "loaded from the SQL file");
 
-  // CSV and XLSX hold the grid's values, which the write-back showed to be the stored ones.
-  const std::string csv_path = (dir / "t.csv").string(), xlsx_path = (dir / "t.xlsx").string();
-  done = db.perform_export(table_export("t", "csv", csv_path), &unwritten);
-  ASSERT_TRUE(done.ok()) << done.error();
-  done = db.perform_export(table_export("t", "excel", xlsx_path), &unwritten);
-  ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_TRUE(unwritten.empty()) << unwritten.front();
+
+  // CSV and XLSX hold the grid's values, which the write-back showed to be the
+  // stored ones; a value the grid cannot show is left out, each one named.
+  size_t not_shown = 0;
+  for (size_t r = 0; r < read->rows.size(); ++r) {
+    const Json row = read->rows.row_json(r, read->columns);
+    for (size_t i = 0; i < cases.size(); ++i) not_shown += b.writable(row[column_name(i)]) ? 0 : 1;
+  }
+  const std::string csv_path = (dir / "t.csv").string(), xlsx_path = (dir / "t.xlsx").string();
+  for (const auto& [format, file] : {std::pair{"csv", csv_path}, std::pair{"excel", xlsx_path}}) {
+    unwritten.clear();
+    done = db.perform_export(table_export("t", format, file), &unwritten);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(unwritten.size(), not_shown) << format << ": " << ::testing::PrintToString(unwritten);
+  }
   const Json csv = read_with_python("csv", csv_path);
   const Json xlsx = read_with_python("xlsx", xlsx_path);
   ASSERT_EQ(csv.size(), read->rows.size() + 1);
@@ -754,10 +763,7 @@ std::optional<std::string> sqlite_carried_as(std::string_view, std::string_view 
     }
     if (!text::is_valid_utf8(value)) {
       if (blob && got == "blob:" + stored_payload) return "a BLOB column shows a text that is not UTF-8 as its bytes";
-      // The export writes what the grid shows; not mended here.
-      if (got_text("[Decode Error: the TEXT value is not valid UTF-8]")) {
-        return "a text that is not UTF-8 is exported as its decode error";
-      }
+      if (got == "text:" || got == "null:") return "a text that is not UTF-8 is left out of a file and named";
     }
     const std::string infinity = value == "Infinity" ? "Inf" : value == "-Infinity" ? "-Inf" : "";
     if (real && !infinity.empty() && got == "real:" + infinity) {
@@ -813,7 +819,7 @@ TEST(EveryTypePaths, SqliteEveryStorageClassUnderEachAffinitySurvivesEveryPath) 
   b.connection = ConnectionConfig{"c", "c", DbType::SQLite, path, 0, ""};
   b.meant_literal = kavrin::testing::sqlite_meant_literal;
   // A text whose bytes are not UTF-8 cannot be shown in the grid (it reads as
-  // a decode error there); the SQL export still carries its bytes.
+  // a decode error there) nor held by CSV or XLSX; the SQL export carries its bytes.
   b.writable = [](const Json& shown) {
     return !(shown.is_string() && shown.get_ref<const std::string&>().starts_with("[Decode Error"));
   };

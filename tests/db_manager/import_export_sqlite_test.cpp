@@ -436,6 +436,85 @@ TEST_F(SqliteTransfer, ExportsReadBackByTheirConsumers) {
   EXPECT_FALSE(std::filesystem::exists(e.output_path));
 }
 
+// A text whose bytes are not UTF-8 shows as its decode error, as a real text
+// of those words does; the SQL file gives back its bytes, and CSV and XLSX,
+// which cannot hold them, leave its cell empty and name it.
+TEST_F(SqliteTransfer, ATextThatIsNotUtf8IsKeptBySqlAndNamedByCsvAndXlsx) {
+  const std::string shown = "[Decode Error: the TEXT value is not valid UTF-8]";
+  sql("CREATE TABLE t (id INTEGER, name TEXT, note);"
+      "INSERT INTO t VALUES (1, CAST(X'ff41' AS TEXT), 'after'), (2, '" + shown + "', CAST(X'c328' AS TEXT)),"
+      "(3, 'plain', NULL);");
+  const std::string dump_sql = "SELECT id, typeof(name), hex(name), typeof(note), hex(note) FROM t ORDER BY id;";
+  const std::string stored = sql(dump_sql);
+
+  // The grid's forms are unchanged: the decode error, like the real text.
+  auto read = db.execute_query("s", "SELECT * FROM t ORDER BY id", "t", std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(read.ok()) << read.error();
+  const Json rows = Json::parse(fmt::format(R"([{{"id":1,"name":"{0}","note":"after"}},)"
+                                            R"({{"id":2,"name":"{0}","note":"{0}"}},)"
+                                            R"({{"id":3,"name":"plain","note":null}}])",
+                                            shown));
+  EXPECT_EQ(Json::parse(to_json_compact(*read))["rows"], rows);
+  EXPECT_EQ(Json::parse(to_json_pretty(*read))["rows"], rows);
+  EXPECT_EQ(read->rows.row_json(0, read->columns), rows[0]);
+  EXPECT_EQ(read->rows.cell(0, 1), Cell(shown));
+
+  ExportConfig table;
+  table.connection_id = "s";
+  table.source_type = "table";
+  table.source_name = "t";
+  ExportConfig query = table;
+  query.source_type = "query";
+  query.query = "SELECT * FROM t ORDER BY id";
+
+  for (const ExportConfig* source : {&table, &query}) {
+    SCOPED_TRACE(source->source_type);
+    ExportConfig e = *source;
+    e.output_format = "sql";
+    e.output_path = (dir / (e.source_type + ".sql")).string();
+    std::vector<std::string> unwritten;
+    ASSERT_TRUE(db.perform_export(e, &unwritten).ok());
+    EXPECT_TRUE(unwritten.empty());
+    sql("DELETE FROM t;");
+    sql(".read " + e.output_path);
+    EXPECT_EQ(sql(dump_sql), stored);
+
+    const std::vector<std::string> told = {"row 1, column `name`: the text is not valid UTF-8, which {} cannot hold",
+                                           "row 2, column `note`: the text is not valid UTF-8, which {} cannot hold"};
+    struct FileCase {
+      std::string format, extension, file, reader;
+      Json read_back;
+    };
+    const std::vector<FileCase> files = {
+        {"csv", "csv", "a CSV file",
+         "import csv,sys,json; print(json.dumps(list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))))",
+         Json::parse(fmt::format(R"([["id","name","note"],["1","","after"],["2","{}",""],["3","plain",""]])", shown))},
+        {"excel", "xlsx", "a sheet's cell",
+         "import openpyxl,sys,json; ws=openpyxl.load_workbook(sys.argv[1]).active;"
+         "print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))",
+         Json::parse(fmt::format(R"([["id","name","note"],[1,null,"after"],[2,"{}",null],[3,"plain",null]])",
+                                 shown))},
+    };
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.format);
+      e.output_format = f.format;
+      e.output_path = (dir / (e.source_type + "." + f.extension)).string();
+      unwritten.clear();
+      ASSERT_TRUE(db.perform_export(e, &unwritten).ok());
+      EXPECT_EQ(unwritten.size(), told.size());
+      for (size_t i = 0; i < told.size() && i < unwritten.size(); ++i) EXPECT_EQ(unwritten[i], fmt::format(fmt::runtime(told[i]), f.file));
+      auto back = run_command({"/usr/bin/python3", "-c", f.reader, e.output_path});
+      ASSERT_EQ(back.exit_code, 0) << back.output;
+      EXPECT_EQ(Json::parse(back.output), f.read_back);
+
+      // Without a list to tell it in, the export fails and writes no file.
+      e.output_path = (dir / ("untold." + f.extension)).string();
+      EXPECT_EQ(db.perform_export(e).error(), "Cannot export " + fmt::format(fmt::runtime(told[0]), f.file));
+      EXPECT_FALSE(std::filesystem::exists(e.output_path));
+    }
+  }
+}
+
 TEST_F(SqliteTransfer, ExportSourcesAndTheirErrors) {
   sql("CREATE TABLE \"a*b\" (x); INSERT INTO \"a*b\" VALUES (1); CREATE TABLE c (y);");
   ExportConfig e;

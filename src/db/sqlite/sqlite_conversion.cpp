@@ -75,11 +75,10 @@ namespace {
 
 std::string hex_literal(std::string_view bytes) { return "0x" + bytes_to_hex(bytes); }
 
-Cell decode_error(std::string_view column_name, ColumnKind kind, std::string_view reason) {
+void log_decode_error(std::string_view column_name, ColumnKind kind, std::string_view reason) {
   log::error(kLogTarget,
              fmt::format("Failed to decode SQLite column '{}' (type: {}): {}", column_name, column_type_name(kind),
                          reason));
-  return fmt::format("[Decode Error: {}]", reason);
 }
 
 }  // namespace
@@ -108,7 +107,9 @@ void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_vie
       std::string_view bytes = stmt.column_text(i);
       if (text::is_valid_utf8(bytes)) return out.push_text(bytes);
       if (kind == ColumnKind::Blob) return out.push_text(hex_literal(bytes));
-      return out.push_cell(decode_error(column_name, kind, "the TEXT value is not valid UTF-8"));
+      // Shown as its decode error; the bytes stay for an export.
+      log_decode_error(column_name, kind, "the TEXT value is not valid UTF-8");
+      return out.push_not_utf8(bytes);
     }
   }
 }

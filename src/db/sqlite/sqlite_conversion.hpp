@@ -22,8 +22,8 @@ bool has_real_affinity(std::string_view declared_type);
 std::string_view column_type_name(ColumnKind kind);
 
 // Appends cell `i` of the statement's current row to `out`. A value that
-// cannot be shown (text that is not UTF-8 outside a BLOB column) becomes
-// "[Decode Error: ...]" and logs one error line naming the column.
+// cannot be shown (text that is not UTF-8 outside a BLOB column) is a NotUtf8
+// cell, shown as "[Decode Error: ...]", and logs one error line naming the column.
 void convert_cell(const Statement& stmt, int i, ColumnKind kind, std::string_view column_name, Rows& out);
 
 }  // namespace kavrin::db::sqlite
