@@ -369,7 +369,9 @@ ComputedColumns computed_columns(Database& db, DbType kind, const ExportConfig& 
     sql.append(" AND TABLE_NAME = ");
     append_sql_string(sql, table, kind);
     // EXTRA says "VIRTUAL GENERATED" or "STORED GENERATED"; older MariaDB "VIRTUAL" or "PERSISTENT".
-    sql.append(" AND (EXTRA LIKE '%GENERATED%' OR EXTRA IN ('VIRTUAL', 'PERSISTENT', 'STORED'))");
+    // MySQL's "DEFAULT_GENERATED" is a column with an expression default, whose values are written.
+    sql.append(" AND (EXTRA LIKE '%VIRTUAL GENERATED%' OR EXTRA LIKE '%STORED GENERATED%'"
+               " OR EXTRA IN ('VIRTUAL', 'PERSISTENT', 'STORED'))");
   } else if (kind == DbType::PostgreSQL) {
     std::string name = config.schema ? quote_double(*config.schema) + "." : "";
     name += quote_double(table);

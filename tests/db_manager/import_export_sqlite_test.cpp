@@ -692,6 +692,15 @@ TEST_F(SqliteTransfer, GeneratedColumnsAreLeftToTheDatabase) {
   EXPECT_EQ(kavrin::testing::log_lines_with(reports.back(), "is generated"), said);
   EXPECT_EQ(reports.back().log.back(), "Import finished. Success: 2, Errors: 0");
   EXPECT_EQ(sql("SELECT a, b, d, c FROM copy ORDER BY a;"), "1|2|p|1p\n2|4|q|2q\n");
+
+  // The SQL file names only the columns an INSERT may write, so sqlite3 runs it whole.
+  e.output_format = "sql";
+  e.output_path = (dir / "src.sql").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  sql("DROP TABLE src; CREATE TABLE src" + columns);
+  const auto ran = run_command({"sqlite3", "-batch", "-bail", path, ".read '" + e.output_path + "'"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.output;
+  EXPECT_EQ(sql("SELECT a, b, d, c FROM src ORDER BY a;"), "1|2|p|1p\n2|4|q|2q\n");
 }
 
 // A file cut after its rows were counted ends the import with the error; the
