@@ -111,6 +111,16 @@ std::string escape_single_quotes(std::string_view s) {
   return out;
 }
 
+TypeAffinity type_affinity(std::string_view declared_type) {
+  const std::string t = text::ascii_lower(declared_type);
+  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (has("int")) return TypeAffinity::Integer;
+  if (has("char") || has("clob") || has("text")) return TypeAffinity::Text;
+  if (t.empty() || has("blob")) return TypeAffinity::Blob;
+  if (has("real") || has("floa") || has("doub")) return TypeAffinity::Real;
+  return TypeAffinity::Numeric;
+}
+
 namespace {
 std::string quote_with(std::string_view name, char open, char close) {
   std::string out;

@@ -53,6 +53,12 @@ std::vector<std::string> old_key_under_new_names(const std::vector<TableColumn>&
 // Doubles every single quote; adds no quotes around the result.
 std::string escape_single_quotes(std::string_view s);
 
+// The affinity SQLite gives a declared type, by its rules in their order (INT,
+// then CHAR/CLOB/TEXT, then BLOB or no type, then REAL/FLOA/DOUB); it also
+// tells the text and float types of the other servers by their names.
+enum class TypeAffinity { Integer, Text, Blob, Real, Numeric };
+TypeAffinity type_affinity(std::string_view declared_type);
+
 // Identifier quoting of the dialects: the quote character doubled inside.
 std::string quote_backtick(std::string_view name);  // MySQL, SQLite
 std::string quote_double(std::string_view name);    // PostgreSQL

@@ -89,21 +89,9 @@ void leave_out_generated(ColumnPlan& plan, const std::vector<std::string>& gener
   plan = std::move(kept);
 }
 
-bool is_text_type(std::string_view data_type) {
-  const std::string base = base_type(data_type);
-  // SQLite's first rule: a type naming INT has INTEGER affinity (so "CHARINT" does).
-  if (base.find("int") != std::string::npos) return false;
-  return base.find("char") != std::string::npos || base.find("text") != std::string::npos ||
-         base.find("clob") != std::string::npos;
-}
+bool is_text_type(std::string_view data_type) { return type_affinity(base_type(data_type)) == TypeAffinity::Text; }
 
-bool is_float_type(std::string_view data_type) {
-  const std::string base = base_type(data_type);
-  // SQLite's rules: INT first, then REAL, FLOA and DOUB give REAL affinity.
-  if (base.find("int") != std::string::npos) return false;
-  return base.find("real") != std::string::npos || base.find("floa") != std::string::npos ||
-         base.find("doub") != std::string::npos;
-}
+bool is_float_type(std::string_view data_type) { return type_affinity(base_type(data_type)) == TypeAffinity::Real; }
 
 std::vector<CellRule> cell_rules(const std::vector<std::string>& columns, const TableDefinition& table) {
   std::vector<CellRule> rules;

@@ -49,13 +49,6 @@ ColumnKind column_kind(std::string_view declared_type) {
   return ColumnKind::Other;
 }
 
-bool has_real_affinity(std::string_view declared_type) {
-  const std::string t = text::ascii_lower(declared_type);
-  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
-  if (has("int") || has("char") || has("clob") || has("text") || has("blob")) return false;
-  return has("real") || has("floa") || has("doub");
-}
-
 std::string_view column_type_name(ColumnKind kind) {
   switch (kind) {
     case ColumnKind::Boolean: return "BOOLEAN";

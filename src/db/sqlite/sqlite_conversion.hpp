@@ -15,9 +15,6 @@ enum class ColumnKind { Boolean, Integer, Real, Text, Blob, Date, Time, DateTime
 
 // From the declared type as written ("" for an expression or a literal).
 ColumnKind column_kind(std::string_view declared_type);
-// Whether a column of this declared type has REAL affinity by SQLite's own
-// rules ("FLOATING POINT" has INTEGER affinity: it contains "INT").
-bool has_real_affinity(std::string_view declared_type);
 // "BOOLEAN", "INTEGER", ..., "NULL" for Other.
 std::string_view column_type_name(ColumnKind kind);
 

@@ -76,7 +76,7 @@ TextReading shown_reading(ColumnKind kind) {
 // infinities, and only a BOOLEAN column true and false as the flag.
 TextReading file_reading(std::string_view declared_type) {
   const ColumnKind kind = column_kind(declared_type);
-  return {kind == ColumnKind::Blob, has_real_affinity(declared_type), kind == ColumnKind::Boolean};
+  return {kind == ColumnKind::Blob, type_affinity(declared_type) == TypeAffinity::Real, kind == ColumnKind::Boolean};
 }
 
 Bound bound_value(const CellValue& value, TextReading reading) {
