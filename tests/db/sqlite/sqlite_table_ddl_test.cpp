@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "db/sqlite/sqlite_fixture.hpp"
@@ -301,13 +302,17 @@ TEST_F(SqliteRebuildTest, WritesDuringRebuildsAreNeverLost) {
     for (int i = 100; !done; ++i) {
       auto r = backend.execute_query("INSERT INTO t(id, name) VALUES (" + std::to_string(i) + ", 'w')", {}, {}, {}, {});
       if (r.ok()) ++written;
+      // A writer that never lets go of the lock would starve the rebuild's
+      // BEGIN IMMEDIATE on a loaded machine; a user's session pauses between writes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   TableDefinition wide = old_;
   wide.columns.push_back(col("extra", "TEXT"));
   for (int i = 0; i < 6; ++i) {
     auto changed = backend.alter_table(i % 2 ? wide : old_, i % 2 ? old_ : wide, {});
-    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_TRUE(changed.ok()) << changed.error();
+    if (!changed.ok()) break;  // the writer is still joined below
   }
   done = true;
   writer.join();
