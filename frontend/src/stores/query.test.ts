@@ -205,4 +205,56 @@ describe('table tabs', () => {
       expect.stringMatching(/OFFSET 2000$/),
     ])
   })
+
+  function tableTab(dbType = 'sqlite') {
+    setActivePinia(createPinia())
+    calls.length = 0
+    const connections = useConnectionsStore()
+    connections.connections = [{ id: 'c1', name: 'L', dbType, host: 'h', port: 0, user: '', database: null } as never]
+    connections.connectedIds = new Set(['c1'])
+    const tabs = useTabsStore()
+    tabs.addTab({ id: 'tb', title: 'items', type: 'table_data', connectionId: 'c1', metadata: { tableName: 'items' }, pagination: { page: 1, pageSize: 1000 }, isDirty: false })
+    return { tabs, query: useQueryStore() }
+  }
+  const counts = () => executed().filter((q) => String(q).startsWith('SELECT COUNT'))
+
+  it('goes to the last page when the new tab starts a count of its own meanwhile', async () => {
+    // Each count answers only once the test lets it, so the tab's own count
+    // is asked while Last Page's count is still out.
+    const pendingCounts: (() => void)[] = []
+    answer = (cmd, args) => {
+      if (cmd !== 'execute_query') return Promise.resolve(null)
+      if (String(args.query).startsWith('SELECT COUNT')) return new Promise((resolve) => pendingCounts.push(() => resolve(result([{ total: '2500' }]))))
+      return Promise.resolve(result([{ id: 1 }]))
+    }
+    const { tabs, query } = tableTab()
+    const last = query.goToLastPage('tb')
+    const firstRun = query.executeQueryInTab('tb')
+    await vi.waitFor(() => expect(pendingCounts.length).toBe(2))
+    // Last Page's count answers first, the tab's own one later.
+    pendingCounts[0]()
+    await new Promise((r) => setTimeout(r, 10))
+    pendingCounts[1]()
+    await Promise.all([last, firstRun])
+    expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
+    expect(executed().at(-1)).toMatch(/OFFSET 2000$/)
+  })
+
+  it('counts once over page changes and runs, and again on a reload', async () => {
+    answer = async (cmd, args) => {
+      if (cmd !== 'execute_query') return null
+      if (String(args.query).startsWith('SELECT COUNT')) return result([{ total: '3500' }])
+      return result([{ id: 1 }])
+    }
+    const { query } = tableTab()
+    await query.executeQueryInTab('tb')
+    await vi.waitFor(() => expect(counts()).toHaveLength(1))
+    await query.changePage('tb', 2)
+    await query.changePage('tb', 3)
+    await query.goToLastPage('tb')
+    await query.executeQueryInTab('tb')
+    expect(counts()).toHaveLength(1)
+    await query.reloadTab('tb')
+    await vi.waitFor(() => expect(counts()).toHaveLength(2))
+  })
 })

@@ -66,6 +66,8 @@ export const useQueryStore = defineStore('query', () => {
   const statementSent = new Set<string>()
   // The number of the latest row count asked per table tab.
   const countRequests = new Map<string, number>()
+  // The latest row count asked per table tab, while or after it runs.
+  const latestCounts = new Map<string, Promise<void>>()
 
   const ui = () => useUiStore()
   const tabsStore = () => useTabsStore()
@@ -126,11 +128,17 @@ export const useQueryStore = defineStore('query', () => {
   }
 
   function executeQueryInTab(tabId: string, selection?: string) {
-    return runTab(tabId, selection, true)
+    return runTab(tabId, selection, false)
   }
 
-  // A table tab counts its rows again on every run but a move to another
-  // page, so the total follows rows added here or elsewhere.
+  // Reload, Refresh and Add Row: a table tab counts its rows again, so the
+  // total follows rows added here or elsewhere.
+  function reloadTab(tabId: string) {
+    return runTab(tabId, undefined, true)
+  }
+
+  // A table tab counts its rows only while it knows no total, or when asked
+  // to: a count is a scan of the whole table, not a cost of every page.
   async function runTab(tabId: string, selection: string | undefined, recount: boolean) {
     const tab = findTab(tabId)
     if (!tab) return
@@ -328,13 +336,19 @@ export const useQueryStore = defineStore('query', () => {
     if (paging?.total) await changePage(tabId, Math.max(1, Math.ceil(paging.total / paging.pageSize)))
   }
 
-  async function fetchTotalRows(tabId: string) {
+  function fetchTotalRows(tabId: string): Promise<void> {
     const tab = findTab(tabId)
     const tableName = tab?.metadata?.tableName as string | undefined
-    if (!tab || tab.type !== 'table_data' || !tableName) return
-    // Only the latest count is kept: an earlier one may answer last.
+    if (!tab || tab.type !== 'table_data' || !tableName) return Promise.resolve()
     const request = (countRequests.get(tabId) ?? 0) + 1
     countRequests.set(tabId, request)
+    const counting = countTableRows(tab, tableName, request)
+    latestCounts.set(tabId, counting)
+    return counting
+  }
+
+  async function countTableRows(tab: WorkspaceTab, tableName: string, request: number) {
+    const tabId = tab.id
     const { database, schema } = contextOf(tab)
     const dbType = dbTypeOf(tab.connectionId)
     try {
@@ -346,7 +360,12 @@ export const useQueryStore = defineStore('query', () => {
         database,
         schema,
       })
-      if (countRequests.get(tabId) !== request) return
+      // Only the latest count is kept: an earlier one may answer last. Who
+      // waits for this one (Last Page) waits for the latest instead.
+      if (countRequests.get(tabId) !== request) {
+        await latestCounts.get(tabId)
+        return
+      }
       let total = 0
       if (dbType === 'mongoDB') total = answer.rows?.length ?? 0
       else if (answer.rows?.length) {
@@ -414,7 +433,7 @@ export const useQueryStore = defineStore('query', () => {
       const pieces = splitStatements(tab.content ?? '', dbTypeOf(tab.connectionId))
       const onlyReads = pieces.every((p) => READ_STATEMENT.test(p))
       // Never run a statement that changes data a second time.
-      if (tab.type === 'table_data' || onlyReads) await executeQueryInTab(tabId)
+      if (tab.type === 'table_data' || onlyReads) await reloadTab(tabId)
       ui().showToast('Row inserted successfully', 'success')
       if (answer?.query) addTabMessage(tabId, answer.query)
     } catch (e) {
@@ -491,6 +510,7 @@ export const useQueryStore = defineStore('query', () => {
     queryResults,
     addTabMessage,
     executeQueryInTab,
+    reloadTab,
     cancelQuery,
     addQueryHistory,
     getQueryHistory,
