@@ -237,7 +237,7 @@ describe('table tabs', () => {
     pendingCounts[1]()
     await Promise.all([last, firstRun])
     expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
-    expect(executed().at(-1)).toMatch(/OFFSET 2000$/)
+    expect(executed().slice(-1)[0]).toMatch(/OFFSET 2000$/)
   })
 
   it('counts once over page changes and runs, and again on a reload', async () => {
