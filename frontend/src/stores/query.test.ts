@@ -218,26 +218,43 @@ describe('table tabs', () => {
   }
   const counts = () => executed().filter((q) => String(q).startsWith('SELECT COUNT'))
 
-  it('goes to the last page when the new tab starts a count of its own meanwhile', async () => {
-    // Each count answers only once the test lets it, so the tab's own count
-    // is asked while Last Page's count is still out.
-    const pendingCounts: (() => void)[] = []
+  // Each count answers only once the test lets it.
+  function heldCounts() {
+    const pending: (() => void)[] = []
     answer = (cmd, args) => {
       if (cmd !== 'execute_query') return Promise.resolve(null)
-      if (String(args.query).startsWith('SELECT COUNT')) return new Promise((resolve) => pendingCounts.push(() => resolve(result([{ total: '2500' }]))))
+      if (String(args.query).startsWith('SELECT COUNT')) return new Promise((resolve) => pending.push(() => resolve(result([{ total: '2500' }]))))
       return Promise.resolve(result([{ id: 1 }]))
     }
+    return pending
+  }
+
+  it('opens a new tab on its last page with one count, which its first run shares', async () => {
+    const pending = heldCounts()
     const { tabs, query } = tableTab()
     const last = query.goToLastPage('tb')
     const firstRun = query.executeQueryInTab('tb')
-    await vi.waitFor(() => expect(pendingCounts.length).toBe(2))
-    // Last Page's count answers first, the tab's own one later.
-    pendingCounts[0]()
-    await new Promise((r) => setTimeout(r, 10))
-    pendingCounts[1]()
+    await vi.waitFor(() => expect(executed().some((q) => String(q).endsWith('OFFSET 0'))).toBe(true))
+    await vi.waitFor(() => expect(pending.length).toBe(1))
+    pending[0]()
     await Promise.all([last, firstRun])
     expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
+    expect(counts()).toHaveLength(1)
     expect(executed().slice(-1)[0]).toMatch(/OFFSET 2000$/)
+  })
+
+  it('goes to the last page when a newer count is started while its own is out', async () => {
+    const pending = heldCounts()
+    const { tabs, query } = tableTab()
+    const last = query.goToLastPage('tb')
+    const reload = query.reloadTab('tb')
+    await vi.waitFor(() => expect(pending.length).toBe(2))
+    // Last Page's count answers first and is superseded; the reload's later.
+    pending[0]()
+    await new Promise((r) => setTimeout(r, 10))
+    pending[1]()
+    await Promise.all([last, reload])
+    expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
   })
 
   it('counts once over page changes and runs, and again on a reload', async () => {

@@ -1,7 +1,7 @@
 // Runs the tabs' SQL and keeps each tab's last outcome. The one place of the
 // front end that sends execute_query.
 import { defineStore } from 'pinia'
-import { reactive } from 'vue'
+import { reactive, watch } from 'vue'
 import { invoke, invokeStreamed } from '../bridge'
 import { isResultRows, rowsOf, type ResultRows } from '../rows/resultRows'
 import { countQueryFor, pageQueryFor, qualifiedNameFor, quoteIdentifierFor } from '../sql/identifiers'
@@ -68,6 +68,7 @@ export const useQueryStore = defineStore('query', () => {
   const countRequests = new Map<string, number>()
   // The latest row count asked per table tab, while or after it runs.
   const latestCounts = new Map<string, Promise<void>>()
+  const countsUnderWay = new Map<string, Promise<void>>()
 
   const ui = () => useUiStore()
   const tabsStore = () => useTabsStore()
@@ -76,6 +77,18 @@ export const useQueryStore = defineStore('query', () => {
   const findTab = (tabId: string): WorkspaceTab | undefined => tabsStore().tabs.find((t: WorkspaceTab) => t.id === tabId)
   const connectionOf = (id: string) => connections().connections.find((c) => c.id === id)
   const dbTypeOf = (id: string) => connectionOf(id)?.dbType as string | undefined
+
+  // A closed tab's outcome goes with it: a tab opened again under the same id
+  // (a table's) reads its rows anew instead of showing the former tab's.
+  watch(
+    () => tabsStore().tabs.map((t) => t.id),
+    (ids) => {
+      const open = new Set(ids)
+      for (const id of [...queryResults.keys()]) {
+        if (!open.has(id) && !pendingRuns.has(id)) queryResults.delete(id)
+      }
+    },
+  )
 
   function setState(tabId: string, state: TabResultState) {
     queryResults.set(tabId, state)
@@ -161,13 +174,14 @@ export const useQueryStore = defineStore('query', () => {
     if (!text.trim()) return
 
     pendingRuns.add(tabId)
+    let entry: QueryHistoryEntry | null = null
     let ended = () => {}
     runEnds.set(tabId, new Promise<void>((resolve) => (ended = resolve)))
     stopRequested.delete(tabId)
     try {
       await ensureConnected(connectionId)
       // Counted once connected: a count sent before would fail.
-      if (countRows) void fetchTotalRows(tabId)
+      if (countRows) void (recount ? fetchTotalRows(tabId) : totalRows(tabId))
       const execId = `${tabId}-${Date.now()}-${randomSuffix(6)}`
       const runStart = Date.now()
       setState(tabId, { loading: true, results: [], error: null, messages: messagesOf(tabId), execId, startTime: runStart, elapsedMs: 0 })
@@ -205,18 +219,21 @@ export const useQueryStore = defineStore('query', () => {
       const total = Date.now() - runStart
       const returned = results.reduce((n, r) => n + (r.rows?.length ?? 0), 0)
       setState(tabId, { loading: false, results, error: null, messages: messagesOf(tabId), totalTimeMs: total, elapsedMs: total })
-      await addQueryHistory(historyEntry(tab, text, 'success', total, returned > 0 ? returned : affected))
+      entry = historyEntry(tab, text, 'success', total, returned > 0 ? returned : affected)
     } catch (e) {
       clearTimer(tabId)
       const message = errorText(e)
       setState(tabId, { loading: false, results: [], error: message, messages: messagesOf(tabId) })
-      await addQueryHistory(historyEntry(tab, text, 'error', 0, 0, message))
+      entry = historyEntry(tab, text, 'error', 0, 0, message)
     } finally {
       pendingRuns.delete(tabId)
       runEnds.delete(tabId)
       stopRequested.delete(tabId)
       ended()
     }
+    // Once the run has ended: a Reload pressed while the history is written
+    // is a run of its own, not one refused as still under way.
+    if (entry) await addQueryHistory(entry)
   }
 
   function historyEntry(
@@ -330,7 +347,7 @@ export const useQueryStore = defineStore('query', () => {
 
   async function goToLastPage(tabId: string) {
     let tab = findTab(tabId)
-    if (!tab?.pagination || !tab.pagination.total) await fetchTotalRows(tabId)
+    if (!tab?.pagination || !tab.pagination.total) await totalRows(tabId)
     tab = findTab(tabId)
     const paging = tab?.pagination
     if (paging?.total) await changePage(tabId, Math.max(1, Math.ceil(paging.total / paging.pageSize)))
@@ -344,7 +361,17 @@ export const useQueryStore = defineStore('query', () => {
     countRequests.set(tabId, request)
     const counting = countTableRows(tab, tableName, request)
     latestCounts.set(tabId, counting)
+    countsUnderWay.set(tabId, counting)
+    void counting.finally(() => {
+      if (countsUnderWay.get(tabId) === counting) countsUnderWay.delete(tabId)
+    })
     return counting
+  }
+
+  // A total for a tab that has none: the count already under way, if any,
+  // else a new one, so a tab opened on its last page scans its table once.
+  function totalRows(tabId: string): Promise<void> {
+    return countsUnderWay.get(tabId) ?? fetchTotalRows(tabId)
   }
 
   async function countTableRows(tab: WorkspaceTab, tableName: string, request: number) {
