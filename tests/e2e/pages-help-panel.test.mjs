@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore } from './support.mjs'
 
 let core
 let browser
@@ -23,10 +23,7 @@ after(async () => {
 test('the help panel keeps its dialect, search, tab and loaded tables across close and open', async () => {
   const file = join(core.dir, 'help.db')
   sqlite(file, 'CREATE TABLE orders (id INTEGER PRIMARY KEY, created_at INTEGER, note TEXT);')
-  const saved = await core.invoke('save_connection', {
-    config: { id: 'help1', name: 'Help', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null, sslMode: null, serverVersion: null, group: null, environment: null },
-  })
-  assert.equal(saved.status, 200, JSON.stringify(saved.body))
+  await saveSqliteConnection(core, 'help1', 'Help', file)
   assert.equal((await core.invoke('save_session', { state: { tabs: [] } })).status, 200)
   const context = await browser.newContext({ viewport: { width: 1300, height: 800 } })
   await routeDistOf(context)

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore } from './support.mjs'
 
 let core
 let browser
@@ -23,10 +23,7 @@ after(async () => {
 test("the history window's Rerun Query and Open in Workspace reach the main window", async () => {
   const file = join(core.dir, 'history-window.db')
   sqlite(file, "CREATE TABLE pets (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO pets VALUES (1, 'rex');")
-  const saved = await core.invoke('save_connection', {
-    config: { id: 'hw1', name: 'History Window', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null, sslMode: null, serverVersion: null, group: null, environment: null },
-  })
-  assert.equal(saved.status, 200, JSON.stringify(saved.body))
+  await saveSqliteConnection(core, 'hw1', 'History Window', file)
   assert.equal((await core.invoke('save_session', { state: { tabs: [] } })).status, 200)
   const query = 'SELECT name FROM pets WHERE id = 1'
   const entry = { id: 'hw00001', query, timestamp: new Date().toISOString(), connectionId: 'hw1', durationMs: 3, status: 'success', affectedRows: 1, scriptId: 'x' }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 const shot = (name) => join(import.meta.dirname, '..', '..', 'build', name)
 let core
@@ -17,10 +17,7 @@ before(async () => {
   browser = await startBrowser()
   file = join(core.dir, 'layout.db')
   sqlite(file, "CREATE TABLE wide_people (id INTEGER PRIMARY KEY, full_name TEXT COLLATE NOCASE DEFAULT 'x', email TEXT, team_id INT);")
-  const saved = await core.invoke('save_connection', {
-    config: { id: 'layout1', name: 'Layout', dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null, sslMode: null, serverVersion: null, group: null, environment: null },
-  })
-  assert.equal(saved.status, 200, JSON.stringify(saved.body))
+  await saveSqliteConnection(core, 'layout1', 'Layout', file)
 })
 
 after(async () => {
