@@ -528,6 +528,9 @@ const selectedTab = () => app.executeScript('return document.querySelector(\'[ro
 journey('the main journey by keyboard alone', async () => {
   app ??= await driver.launch()
   const keysDb = join(driver.dir, 'keys.db')
+  // The user starts in the sidebar's filter field, not inside an editor
+  // (where Tab types a tab).
+  await click('.sidebar-filter-input')
   sqlite(keysDb, "CREATE TABLE parts(id INTEGER PRIMARY KEY, label TEXT); INSERT INTO parts VALUES (1, 'bolt'); CREATE TABLE bins(id INTEGER PRIMARY KEY, place TEXT); INSERT INTO bins VALUES (1, 'shelf');")
   // The "New Connection" menu: Enter opens it on its first entry, Escape
   // closes it back to its button.

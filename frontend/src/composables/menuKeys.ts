@@ -99,5 +99,9 @@ export function useMenuKeys(panel: Ref<HTMLElement | null>, options: MenuKeysOpt
     giveBack(true)
   }
 
-  return { onKeydown, onClickCapture, focusFirst }
+  // Items given by a slot are marked as menu items when drawn; a menu whose
+  // items change while open marks them again after each update.
+  const markItems = () => void items()
+
+  return { onKeydown, onClickCapture, focusFirst, markItems }
 }
