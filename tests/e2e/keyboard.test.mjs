@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 const shots = join(import.meta.dirname, '..', '..', 'build')
 let core
@@ -106,6 +106,7 @@ for (const theme of ['dark', 'light']) {
   test(`${theme}: the main journey by keyboard alone`, async () => {
     sqlite(shopFile, "DELETE FROM notes; INSERT INTO notes VALUES (1, 'first'), (2, 'second');")
     const context = await browser.newContext({ viewport: { width: 1300, height: 850 } })
+    await routeDistOf(context)
     try {
       const page = await mainPage(context, theme)
       // The theme's ring colour as the page computes colours.
