@@ -26,11 +26,12 @@ class SheetSource : public ImportSource {
         1);
   }
 
-  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+  Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) override {
     if (!area_) return {};
-    return sheet::read_rectangle(*book_, sheet_, *area_, [&](uint64_t index, std::span<sheet::Cell> cells) {
-      return index < skip || on_row(cells);
-    });
+    return sheet::read_rectangle(
+        *book_, sheet_, *area_,
+        [&](uint64_t index, std::span<sheet::Cell> cells) { return index < skip || on_row(cells); }, UINT64_MAX,
+        picked);
   }
 
  private:
@@ -51,7 +52,7 @@ class CsvSource : public ImportSource {
     return {};
   }
 
-  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+  Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) override {
     KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
     std::vector<std::string> fields;
     std::vector<sheet::Cell> cells;
@@ -60,7 +61,10 @@ class CsvSource : public ImportSource {
       if (!more) break;
       if (index < skip) continue;
       cells.clear();
-      for (auto& f : fields) cells.emplace_back(std::move(f));
+      for (size_t position : picked) {
+        if (position < fields.size()) cells.emplace_back(std::move(fields[position]));
+        else cells.emplace_back();
+      }
       if (!on_row(cells)) break;
     }
     return {};

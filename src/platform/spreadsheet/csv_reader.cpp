@@ -1,11 +1,14 @@
 #include "platform/spreadsheet/csv_reader.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "platform/fs/file_io.hpp"
 
 namespace kavrin::sheet {
 
@@ -85,8 +88,14 @@ Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char
   std::unique_ptr<CsvReader> reader(new CsvReader());
   reader->limits_ = limits;
   reader->delimiter_ = delimiter;
-  reader->file_ = std::fopen(path.c_str(), "rb");
-  if (!reader->file_) return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(errno)));
+  auto fd = files::open_regular_file(path);
+  if (!fd.ok()) return make_error(fmt::format("Cannot open CSV file: {}", fd.error()));
+  reader->file_ = ::fdopen(*fd, "rb");
+  if (!reader->file_) {
+    const int error = errno;
+    ::close(*fd);
+    return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(error)));
+  }
   return reader;
 }
 
