@@ -54,6 +54,7 @@ class CsvSource : public ImportSource {
 
   Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) override {
     KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
+    reader->keep_only({picked.begin(), picked.end()});
     std::vector<std::string> fields;
     std::vector<sheet::Cell> cells;
     for (uint64_t index = 0;; ++index) {
@@ -61,10 +62,9 @@ class CsvSource : public ImportSource {
       if (!more) break;
       if (index < skip) continue;
       cells.clear();
-      for (size_t position : picked) {
-        if (position < fields.size()) cells.emplace_back(std::move(fields[position]));
-        else cells.emplace_back();
-      }
+      for (auto& field : fields) cells.emplace_back(std::move(field));
+      // A position past the record's end (none the plan makes) is an empty cell.
+      cells.resize(picked.size());
       if (!on_row(cells)) break;
     }
     return {};
