@@ -52,16 +52,18 @@ std::string reply_body(const commands::Reply& reply) {
 // log so far): a queued one that a newer one of its name supersedes is dropped.
 bool superseded_by_next(std::string_view event) { return event == "import-progress"; }
 
+// A bound the tests set lower through the environment; `fallback` when unset.
+size_t bound_from_environment(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return end != nullptr && *end == '\0' && n > 0 ? static_cast<size_t>(n) : fallback;
+}
+
 // How far a stream may fall behind before it is dropped (its page opens it again).
 size_t queued_bytes_limit() {
-  static const size_t limit = [] {
-    constexpr size_t kDefault = size_t{8} << 20;
-    const char* text = std::getenv("KAVRIN_EVENT_QUEUE_BYTES");
-    if (text == nullptr || *text == '\0') return kDefault;
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    return end != nullptr && *end == '\0' && n > 0 ? static_cast<size_t>(n) : kDefault;
-  }();
+  static const size_t limit = bound_from_environment("KAVRIN_EVENT_QUEUE_BYTES", size_t{8} << 20);
   return limit;
 }
 
@@ -274,7 +276,9 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   app.events().subscribe([streams](const app::Event& event) { streams->deliver(event); });
 
   // The gate's rules need the port, known once bound.
-  GatedServer server(GateRules{}, ConnectionLimits{}, security_headers_text());
+  ConnectionLimits limits;
+  limits.body_time = std::chrono::milliseconds(bound_from_environment("KAVRIN_BODY_TIME_MS", limits.body_time.count()));
+  GatedServer server(GateRules{}, limits, security_headers_text());
   httplib::Headers page_headers;
   for (const auto& [name, value] : webview::kPageHeaders) page_headers.emplace(name, value);
   server.set_default_headers(page_headers);
