@@ -320,8 +320,10 @@ class HttpTransport implements Transport {
   // The core keeps the list of windows from what each says: open every few
   // seconds while it is, gone as its page is hidden for good.
   private tellPresence(label: string): void {
+    // This page's life: an "open" still on its way when the page goes changes nothing.
+    const page = crypto.randomUUID()
     const tell = (presence: 'open' | 'closed') =>
-      fetch(`/events?window=${encodeURIComponent(label)}&presence=${presence}`, {
+      fetch(`/events?window=${encodeURIComponent(label)}&page=${page}&presence=${presence}`, {
         headers: { 'X-Kavrin-Token': this.token },
         cache: 'no-store',
         keepalive: presence === 'closed',

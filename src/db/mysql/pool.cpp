@@ -92,6 +92,8 @@ R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& s
     db::enter_send_window(sql);
     R result = statement(lease_.get());
     if (killed()) return query_cancelled();
+    // Closed at the session's end, once the watch can no longer reach it.
+    if (lease_->broken()) changed_ = true;
     return result;
   }
   KillSwitch kill_switch(*settings_, lease_.get());

@@ -175,7 +175,7 @@ Status HeadlessShell::create_window(const app::WindowSpec& spec) {
     std::lock_guard lock(windows_mutex_);
     auto now = std::chrono::steady_clock::now();
     std::erase_if(pending_windows_, [&](const auto& p) { return now - p.second > kPendingWindowLifetime; });
-    std::erase_if(present_windows_, [&](const auto& p) { return now - p.second > kPresenceLifetime; });
+    std::erase_if(present_windows_, [&](const auto& p) { return now - p.second.when > kPresenceLifetime; });
     if (live_streams_.count(spec.label) != 0 || pending_windows_.count(spec.label) != 0 ||
         present_windows_.count(spec.label) != 0) {
       return make_error(fmt::format("a window with label `{}` already exists", spec.label));
@@ -202,21 +202,29 @@ std::vector<std::string> HeadlessShell::window_labels() const {
   std::set<std::string> labels;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [label, ids] : live_streams_) labels.insert(label);
-  for (const auto& [label, when] : present_windows_) {
-    if (now - when <= kPresenceLifetime) labels.insert(label);
+  for (const auto& [label, presence] : present_windows_) {
+    if (now - presence.when <= kPresenceLifetime) labels.insert(label);
   }
   for (const auto& [label, when] : pending_windows_) labels.insert(label);
   return {labels.begin(), labels.end()};
 }
 
-void HeadlessShell::window_present(const std::string& label, bool open) {
+void HeadlessShell::window_present(const std::string& label, const std::string& page, bool open) {
+  constexpr auto kGoneRemembered = std::chrono::seconds(60);
   std::lock_guard lock(windows_mutex_);
-  if (open) {
-    present_windows_[label] = std::chrono::steady_clock::now();
-    pending_windows_.erase(label);
-  } else {
-    present_windows_.erase(label);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(gone_pages_, [&](const auto& p) { return now - p.second > kGoneRemembered; });
+  if (!open) {
+    gone_pages_[page] = now;
+    if (auto it = present_windows_.find(label); it != present_windows_.end() && it->second.page == page) {
+      present_windows_.erase(it);
+    }
+    return;
   }
+  // An "open" sent before the page went may arrive after its "closed".
+  if (gone_pages_.count(page) != 0) return;
+  present_windows_[label] = Presence{now, page};
+  pending_windows_.erase(label);
 }
 
 uint64_t HeadlessShell::stream_opened(const std::string& label) {
@@ -346,7 +354,7 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
     std::string window =
         req.has_param("window") ? req.get_param_value("window") : std::string(app::kMainWindowLabel);
     if (req.has_param("presence")) {
-      window_present(window, req.get_param_value("presence") == "open");
+      window_present(window, req.get_param_value("page"), req.get_param_value("presence") == "open");
       res.status = 204;
       return;
     }
