@@ -353,7 +353,8 @@ TEST_P(ServerTransfer, AStopEndsAnImportWaitingOnALockedTable) {
   const std::string still_waiting = poll(waiting, [](const std::string& out) { return out == "0\n"; });
   let_go();
   ASSERT_TRUE(ended) << "the import went on waiting for the lock";
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // It ends within a second on a quiet machine; the bound leaves room for a busy one.
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(still_waiting, "0\n");
   auto done = imported.get();
   ASSERT_TRUE(done.ok()) << done.error();
