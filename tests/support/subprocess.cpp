@@ -1,5 +1,7 @@
 #include "support/subprocess.hpp"
 
+#include <fcntl.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +31,9 @@ CommandOutcome run_command(const std::vector<std::string>& argv,
   env_c.push_back(nullptr);
 
   int fds[2];
-  if (::pipe(fds) != 0) return {};
+  // Close-on-exec: a command started meanwhile by another thread must not
+  // hold this pipe open, or this read would wait for that command to end.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);

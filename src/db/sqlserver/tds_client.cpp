@@ -12,6 +12,7 @@
 #include <sybdb.h>
 
 #include "db/database.hpp"
+#include "db/socket_keepalive.hpp"
 #include "db/sqlserver/sqlserver_values.hpp"
 #include "db/sqlserver/tds_config.hpp"
 
@@ -186,7 +187,10 @@ Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& co
       text.replace(at, section_ref.size(), fmt::format("({}:{})", config.host, config.port));
     return make_error(std::move(text));
   }
-  return std::unique_ptr<TdsClient>(new TdsClient(dbproc));
+  std::unique_ptr<TdsClient> client(new TdsClient(dbproc));
+  // Statements have no time limit; a vanished server is found by keepalive.
+  KAVRIN_CHECK(db::enable_keepalive(dbiordesc(dbproc)));
+  return client;
 }
 
 std::string TdsClient::current_database() const {
