@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "db/database.hpp"
 #include "db/socket_keepalive.hpp"
+#include "db/sqlserver/certificate_probe.hpp"
 #include "db/sqlserver/sqlserver_values.hpp"
 #include "db/sqlserver/tds_config.hpp"
 
@@ -180,6 +182,11 @@ Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& co
   t_login_messages = nullptr;
   dbloginfree(login);
   if (!dbproc) {
+    // db-lib tells a refused certificate only as a failed connection.
+    if (login_messages.server_error.empty() && !tls.trust_server_certificate) {
+      if (auto problem = certificate_problem(config.host, config.port, tls, std::chrono::seconds(login_timeout_seconds)))
+        return make_error(untrusted_certificate_text(*problem));
+    }
     // db-lib names the server by its configuration section; say which address was meant.
     std::string text = login_messages.text();
     std::string section_ref = "(" + section.name() + ")";
