@@ -348,6 +348,16 @@ TEST(DbManagerWaits, EveryClientSocketCarriesKeepalive) {
   m.set_sqlserver_tls(sql.id, tds_trusted_ca());
   ASSERT_TRUE(m.connect(sql).ok());
   expect_keepalive_on_every_socket(tds.port(), "SQL Server");
+
+  // The MongoDB driver sets keepalive on its own sockets (probes after two
+  // minutes), and its server monitoring notices a gone server sooner.
+  FakeMongoServer mongo;
+  ConnectionConfig mc{"ka-mongo", "Mongo", DbType::MongoDB, "127.0.0.1", mongo.port(), ""};
+  ASSERT_TRUE(m.connect(mc).ok());
+  ASSERT_TRUE(m.get_objects(mc.id).ok());
+  auto mongo_sockets = keepalive_of_sockets_to(mongo.port());
+  ASSERT_FALSE(mongo_sockets.empty());
+  for (const auto& k : mongo_sockets) EXPECT_TRUE(k.on);
 }
 
 }  // namespace
