@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ai/prompt_parts.hpp"
+#include "common/env_setting.hpp"
 #include "common/text.hpp"
 
 namespace kavrin::ai {
@@ -30,8 +31,12 @@ bool is_regular_entry(const std::filesystem::path& folder, const dirent& entry) 
 
 }  // namespace
 
+std::chrono::milliseconds standard_answer_timeout() {
+  return milliseconds_from_env("KAVRIN_AI_ANSWER_LIMIT_MS", std::chrono::minutes(5));
+}
+
 AiManager::AiManager(Options options)
-    : http_client(std::make_shared<http::HttpClient>()),
+    : http_client(std::make_shared<http::HttpClient>(http::HttpClient::Options{.answer_timeout = options.answer_timeout})),
       origins_(std::move(options.origins)),
       models_folder_(std::move(options.models_folder)) {}
 

@@ -4,6 +4,7 @@
 // generation turns a question and a schema listing into one SQL statement
 // through the back end the `aiMode` setting names.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,12 +22,18 @@
 
 namespace kavrin::ai {
 
+// Five minutes, or KAVRIN_AI_ANSWER_LIMIT_MS.
+std::chrono::milliseconds standard_answer_timeout();
+
 class AiManager {
  public:
   struct Options {
     CloudOrigins origins = CloudOrigins::product();
     // The folder of the built-in models; home/.kavrinex/models when unset.
     std::optional<std::filesystem::path> models_folder;
+    // How long a cloud or Ollama request may go without a byte of answer: a
+    // slow local model writes nothing until it has thought the whole answer.
+    std::chrono::milliseconds answer_timeout = standard_answer_timeout();
   };
 
   AiManager() : AiManager(Options{}) {}

@@ -43,6 +43,13 @@ Result<std::vector<std::string>> list_ollama_models(const http::HttpClient& clie
 inline constexpr std::string_view kDefaultOllamaUrl = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultOllamaModel = "qwen2.5:7b";
 
+// Sends `request`; a request that never got an answer (refused, unreachable,
+// silent past the client's answer time-out) fails with "{service} at
+// {address}: {cause}". `address` is the base the user configured, never the
+// full URL, which may carry a key.
+Result<http::Response> send_to_service(const http::HttpClient& client, const http::Request& request,
+                                       std::string_view service, std::string_view address);
+
 // `base` without its trailing slashes, then `path`.
 std::string join_base_url(std::string_view base, std::string_view path);
 

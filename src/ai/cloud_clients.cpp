@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "ai/chat_clients.hpp"
 #include "ai/reply_records.hpp"
 #include "models/json_writer.hpp"
@@ -30,8 +32,9 @@ void write_text_parts(JsonWriter& w, std::string_view text) {
 }
 
 // Sends the request; a reply outside 2xx becomes "{service} API error: {body}".
-Result<std::string> exchange(const http::HttpClient& client, http::Request request, std::string_view service) {
-  KAVRIN_TRY(response, client.send(request));
+Result<std::string> exchange(const http::HttpClient& client, http::Request request, std::string_view service,
+                             std::string_view address) {
+  KAVRIN_TRY(response, send_to_service(client, request, service, address));
   if (!response.success()) {
     const std::string body = response.body_error ? std::string("Unknown error") : std::move(response.body);
     return make_error(std::string(service) + " API error: " + body);
@@ -45,7 +48,8 @@ Result<ModelReply> call_openai(const http::HttpClient& client, const CloudOrigin
   if (!settings.cloud_api_key) return make_error("OpenAI API key missing");
   http::Request request;
   request.method = "POST";
-  request.url = join_base_url(settings.cloud_base_url.value_or(origins.openai), "/v1/chat/completions");
+  const std::string base = settings.cloud_base_url.value_or(origins.openai);
+  request.url = join_base_url(base, "/v1/chat/completions");
   request.headers = {{"Authorization", "Bearer " + *settings.cloud_api_key}, {"Content-Type", "application/json"}};
   JsonWriter w;
   w.begin_object();
@@ -61,7 +65,7 @@ Result<ModelReply> call_openai(const http::HttpClient& client, const CloudOrigin
   w.end_object();
   request.json_body = std::move(w).str();
 
-  KAVRIN_TRY(body, exchange(client, std::move(request), "OpenAI"));
+  KAVRIN_TRY(body, exchange(client, std::move(request), "OpenAI", base));
   return read_openai_reply(body, prompts);
 }
 
@@ -89,7 +93,7 @@ Result<ModelReply> call_claude(const http::HttpClient& client, const CloudOrigin
   w.end_object();
   request.json_body = std::move(w).str();
 
-  KAVRIN_TRY(body, exchange(client, std::move(request), "Anthropic"));
+  KAVRIN_TRY(body, exchange(client, std::move(request), "Anthropic", origins.anthropic));
   return read_claude_reply(body, prompts);
 }
 
@@ -117,7 +121,7 @@ Result<ModelReply> call_gemini(const http::HttpClient& client, const CloudOrigin
   w.end_object();
   request.json_body = std::move(w).str();
 
-  KAVRIN_TRY(body, exchange(client, std::move(request), "Gemini"));
+  KAVRIN_TRY(body, exchange(client, std::move(request), "Gemini", origins.gemini));
   return read_gemini_reply(body, prompts);
 }
 
@@ -125,6 +129,13 @@ Result<ModelReply> call_gemini(const http::HttpClient& client, const CloudOrigin
 
 CloudOrigins CloudOrigins::product() {
   return {"https://api.openai.com", "https://api.anthropic.com", "https://generativelanguage.googleapis.com"};
+}
+
+Result<http::Response> send_to_service(const http::HttpClient& client, const http::Request& request,
+                                       std::string_view service, std::string_view address) {
+  auto response = client.send(request);
+  if (!response.ok()) return make_error(fmt::format("{} at {}: {}", service, address, response.error()));
+  return response;
 }
 
 std::string join_base_url(std::string_view base, std::string_view path) {

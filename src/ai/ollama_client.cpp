@@ -10,7 +10,8 @@ Result<ModelReply> call_ollama(const http::HttpClient& client, const AppSettings
                                const PromptParts& prompts) {
   http::Request request;
   request.method = "POST";
-  request.url = join_base_url(settings.ollama_url.value_or(std::string(kDefaultOllamaUrl)), "/api/chat");
+  const std::string base = settings.ollama_url.value_or(std::string(kDefaultOllamaUrl));
+  request.url = join_base_url(base, "/api/chat");
   JsonWriter w;
   w.begin_object();
   w.key("model");
@@ -31,7 +32,7 @@ Result<ModelReply> call_ollama(const http::HttpClient& client, const AppSettings
   w.end_object();
   request.json_body = std::move(w).str();
 
-  KAVRIN_TRY(response, client.send(request));
+  KAVRIN_TRY(response, send_to_service(client, request, "Ollama", base));
   if (!response.success())
     return make_error("Ollama error: " + (response.body_error ? std::string("Unknown error") : response.body));
   if (response.body_error) return make_error(http::decode_failure(*response.body_error));

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers shared across the core (ICU underneath).
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,8 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+// A wait for a message: "30 seconds" when whole, else "250 ms".
+std::string duration_words(std::chrono::milliseconds span);
 
 }  // namespace kavrin::text

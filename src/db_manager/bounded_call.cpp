@@ -1,11 +1,12 @@
 #include "db_manager/bounded_call.hpp"
 
+#include "common/text.hpp"
+
 namespace kavrin {
 
 std::string time_limit_text(std::string_view what, std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  const std::string span = ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} ms", ms);
-  return fmt::format("The server did not answer within {} ({}); the request was cancelled.", span, what);
+  return fmt::format("Kavrin stopped waiting after {} ({}): the server had not answered.", text::duration_words(limit),
+                     what);
 }
 
 }  // namespace kavrin

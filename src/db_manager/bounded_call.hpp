@@ -24,7 +24,7 @@
 
 namespace kavrin {
 
-// "The server did not answer within 30 seconds (reading the table list); the request was cancelled."
+// "Kavrin stopped waiting after 25 seconds (connecting): the server had not answered."
 std::string time_limit_text(std::string_view what, std::chrono::milliseconds limit);
 
 template <class R>

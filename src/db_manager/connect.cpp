@@ -49,16 +49,17 @@ Result<OpenedBackend> open_postgres(const ConnectionConfig& config, std::chrono:
   return OpenedBackend{std::move(database), "Unknown"};
 }
 
-Result<OpenedBackend> open_mongo(const ConnectionConfig& config) {
+Result<OpenedBackend> open_mongo(const ConnectionConfig& config, std::chrono::milliseconds limit) {
   std::string text = mongo::build_connection_text(config.host, config.port, config.user, config.password);
-  KAVRIN_TRY(database, mongo::MongoDatabase::create(text, mongo::connection_database_name(config.database)));
+  KAVRIN_TRY(database, mongo::MongoDatabase::create(text, mongo::connection_database_name(config.database), limit));
   return OpenedBackend{std::move(database), "Unknown"};
 }
 
 // One attempt, no retry: a refused login or an unreachable server is
 // reported as it happened.
-Result<OpenedBackend> open_sqlserver(const ConnectionConfig& config, const sqlserver::TlsOptions& tls,
+Result<OpenedBackend> open_sqlserver(const ConnectionConfig& config, sqlserver::TlsOptions tls,
                                      std::chrono::milliseconds limit) {
+  if (config.ssl_mode == sqlserver::kTrustServerCertificateMode) tls.trust_server_certificate = true;
   KAVRIN_TRY(database,
              sqlserver::SqlServerDatabase::create(config, tls, static_cast<int>(limit_seconds(limit))));
   return OpenedBackend{std::move(database), "Unknown"};
@@ -76,7 +77,7 @@ Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserv
     case DbType::SQLite:
       return open_sqlite(config, connect_limit);
     case DbType::MongoDB:
-      return open_mongo(config);
+      return open_mongo(config, connect_limit);
     case DbType::SQLServer:
       return open_sqlserver(config, sqlserver_tls, connect_limit);
     case DbType::Oracle:

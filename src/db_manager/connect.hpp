@@ -22,13 +22,15 @@ bool is_transient_connect_error(std::string_view error);
 
 // Runs `attempt` until it succeeds, fails for good, or `timeout` is used up;
 // waits start at 10 ms and double, capped at a fifth of the time that was
-// left when the first attempt began.
+// left when the first attempt began. Running out of time answers the pool's
+// time-out text followed by the last attempt's error.
 template <class Attempt>
 auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     -> decltype(attempt());
 
 // The real per-kind opener behind DbManager::connect. `sqlserver_tls` is the
-// connection's certificate choice; only SQL Server reads it. `connect_limit`
+// connection's CA choice; only SQL Server reads it, and an `sslMode` of
+// "trust" in the record accepts the certificate the server presents. `connect_limit`
 // bounds each driver's connect and login, and the retries of a refused one.
 Result<OpenedBackend> open_backend(const ConnectionConfig& config, const sqlserver::TlsOptions& sqlserver_tls = {},
                                    std::chrono::milliseconds connect_limit = std::chrono::seconds(20));

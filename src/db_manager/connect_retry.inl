@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace kavrin {
 
 template <class Attempt>
@@ -19,7 +21,8 @@ auto retry_transient(Attempt&& attempt, std::chrono::milliseconds timeout) -> de
     auto now = steady_clock::now();
     if (now + wait >= deadline) {
       std::this_thread::sleep_until(deadline);
-      return make_error(std::string(kPoolTimedOutText));
+      // The driver's reason tells a refused port from a server still starting.
+      return make_error(fmt::format("{}: {}", kPoolTimedOutText, result.error()));
     }
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, cap);

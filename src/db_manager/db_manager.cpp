@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env_setting.hpp"
 #include "db_manager/bounded_call.hpp"
 #include "db_manager/connect.hpp"
 
@@ -15,7 +16,28 @@ namespace {
 // Past the connect limit the drivers keep to themselves, so their own text normally comes first.
 constexpr std::chrono::milliseconds kConnectGrace{5'000};
 
+// Catalog reads, edits and DDL run as long as the server works on them: a
+// lock wait or a long ALTER is the user's work, and a server that is gone is
+// found by the driver at its socket. An exception of the backend is the
+// call's failure, never the process's.
+template <class R, class F>
+R forwarded(F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  } catch (...) {
+    return make_error("the request failed");
+  }
+}
+
 }  // namespace
+
+DbTimeLimits DbTimeLimits::standard() {
+  DbTimeLimits limits;
+  limits.connect = milliseconds_from_env("KAVRIN_CONNECT_LIMIT_MS", limits.connect);
+  return limits;
+}
 
 DbManager::DbManager(BackendOpener opener, DbTimeLimits limits) : tables_(std::make_shared<Tables>()) {
   tables_->limits = limits;
@@ -93,8 +115,7 @@ std::optional<DbType> DbManager::kind_of(std::string_view connection_id) const {
 
 Result<std::vector<DbObject>> DbManager::get_objects(std::string_view connection_id) {
   KAVRIN_TRY(db, lookup(connection_id));
-  return run_bounded<Result<std::vector<DbObject>>>("reading the database objects", tables_->limits.catalog,
-                                                    [db](std::stop_token stop) { return db->get_objects(stop); });
+  return forwarded<Result<std::vector<DbObject>>>([&] { return db->get_objects({}); });
 }
 
 std::shared_ptr<RunningQuery> DbManager::start_task(const OptText& execution_id,
@@ -209,93 +230,67 @@ std::shared_ptr<const QueryResult> DbManager::stashed_export_data() const {
 
 Result<QueryResult> DbManager::get_table_list(std::string_view id, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<QueryResult>>("reading the table list", tables_->limits.catalog,
-                                          [db, catalog, schema](std::stop_token stop) {
-                                            return db->get_table_list(catalog, schema, stop);
-                                          });
+  return forwarded<Result<QueryResult>>([&] { return db->get_table_list(catalog, schema, {}); });
 }
 
 Result<QueryResult> DbManager::get_routine_list(std::string_view id, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<QueryResult>>("reading the routine list", tables_->limits.catalog,
-                                          [db, catalog, schema](std::stop_token stop) {
-                                            return db->get_routine_list(catalog, schema, stop);
-                                          });
+  return forwarded<Result<QueryResult>>([&] { return db->get_routine_list(catalog, schema, {}); });
 }
 
 Result<TableDefinition> DbManager::get_table_definition(std::string_view id, std::string_view table, OptText catalog,
                                                         OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<TableDefinition>>("reading the table definition", tables_->limits.catalog,
-                                              [db, table = std::string(table), catalog, schema](std::stop_token stop) {
-                                                return db->get_table_definition(table, catalog, schema, stop);
-                                              });
+  return forwarded<Result<TableDefinition>>(
+      [&] { return db->get_table_definition(table, catalog, schema, {}); });
 }
 
 Result<TableIndexInfo> DbManager::get_table_indexes(std::string_view id, std::string_view table, OptText catalog,
                                                     OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<TableIndexInfo>>("reading the table indexes", tables_->limits.catalog,
-                                             [db, table = std::string(table), catalog, schema](std::stop_token stop) {
-                                               return db->get_table_indexes(table, catalog, schema, stop);
-                                             });
+  return forwarded<Result<TableIndexInfo>>(
+      [&] { return db->get_table_indexes(table, catalog, schema, {}); });
 }
 
 Result<ViewDefinition> DbManager::get_view_definition(std::string_view id, std::string_view view, OptText catalog,
                                                       OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<ViewDefinition>>("reading the view definition", tables_->limits.catalog,
-                                             [db, view = std::string(view), catalog, schema](std::stop_token stop) {
-                                               return db->get_view_definition(view, catalog, schema, stop);
-                                             });
+  return forwarded<Result<ViewDefinition>>(
+      [&] { return db->get_view_definition(view, catalog, schema, {}); });
 }
 
 Result<RoutineDefinition> DbManager::get_routine_definition(std::string_view id, std::string_view routine,
                                                             std::string_view routine_type, OptText catalog,
                                                             OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<RoutineDefinition>>(
-      "reading the routine definition", tables_->limits.catalog,
-      [db, routine = std::string(routine), type = std::string(routine_type), catalog, schema](std::stop_token stop) {
-        return db->get_routine_definition(routine, type, catalog, schema, stop);
-      });
+  return forwarded<Result<RoutineDefinition>>([&] {
+    return db->get_routine_definition(routine, routine_type, catalog, schema, {});
+  });
 }
 
 Result<RowEditResult> DbManager::insert_row(std::string_view id, std::string_view table, ValueMap data,
                                             OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<RowEditResult>>(
-      "inserting the row", tables_->limits.edit,
-      [db, table = std::string(table), data = std::move(data), catalog, schema](std::stop_token stop) {
-        return db->insert_row(table, data, catalog, schema, stop);
-      });
+  return forwarded<Result<RowEditResult>>(
+      [&] { return db->insert_row(table, data, catalog, schema, {}); });
 }
 
 Result<RowEditResult> DbManager::update_row(std::string_view id, std::string_view table, ValueMap primary_keys,
                                             std::string_view column, Json value, OptText catalog, OptText schema) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Result<RowEditResult>>(
-      "updating the row", tables_->limits.edit,
-      [db, table = std::string(table), keys = std::move(primary_keys), column = std::string(column),
-       value = std::move(value), catalog, schema](std::stop_token stop) {
-        return db->update_row(table, keys, column, value, catalog, schema, stop);
-      });
+  return forwarded<Result<RowEditResult>>([&] {
+    return db->update_row(table, primary_keys, column, value, catalog, schema, {});
+  });
 }
 
 Status DbManager::create_table(std::string_view id, TableDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Status>("creating the table", tables_->limits.ddl,
-                             [db, definition = std::move(definition)](std::stop_token stop) {
-                               return db->create_table(definition, stop);
-                             });
+  return forwarded<Status>([&] { return db->create_table(definition, {}); });
 }
 
 Status DbManager::alter_table(std::string_view id, TableDefinition old_definition, TableDefinition new_definition) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Status>(
-      "changing the table", tables_->limits.ddl,
-      [db, old_definition = std::move(old_definition), new_definition = std::move(new_definition)](
-          std::stop_token stop) { return db->alter_table(old_definition, new_definition, stop); });
+  return forwarded<Status>([&] { return db->alter_table(old_definition, new_definition, {}); });
 }
 
 Result<std::string> DbManager::generate_table_sql(std::string_view id, std::optional<TableDefinition> old_definition,
@@ -306,18 +301,12 @@ Result<std::string> DbManager::generate_table_sql(std::string_view id, std::opti
 
 Status DbManager::save_routine(std::string_view id, RoutineDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Status>("saving the routine", tables_->limits.ddl,
-                             [db, definition = std::move(definition)](std::stop_token stop) {
-                               return db->save_routine(definition, stop);
-                             });
+  return forwarded<Status>([&] { return db->save_routine(definition, {}); });
 }
 
 Status DbManager::save_view(std::string_view id, ViewDefinition definition) {
   KAVRIN_TRY(db, lookup(id));
-  return run_bounded<Status>("saving the view", tables_->limits.ddl,
-                             [db, definition = std::move(definition)](std::stop_token stop) {
-                               return db->save_view(definition, stop);
-                             });
+  return forwarded<Status>([&] { return db->save_view(definition, {}); });
 }
 
 }  // namespace kavrin

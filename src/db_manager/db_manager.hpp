@@ -33,20 +33,21 @@ struct OpenedBackend {
 // Opens a backend for a connection record (per kind); replaced in tests.
 using BackendOpener = std::function<Result<OpenedBackend>(const ConnectionConfig&)>;
 
-// How long the calls other than a user's statement wait for the server. A
-// user's statement has no limit: it can always be cancelled instead.
+// How long opening a connection may take, login included. Nothing else has
+// a limit of the app: what the server works on runs until it answers or is
+// cancelled, and a server that is gone is found by the driver at its socket.
 struct DbTimeLimits {
-  std::chrono::milliseconds connect{20'000};  // opening a connection, login included
-  std::chrono::milliseconds catalog{30'000};  // listings and definition reads
-  std::chrono::milliseconds edit{60'000};     // row inserts and updates
-  std::chrono::milliseconds ddl{600'000};     // table, view and routine changes
+  std::chrono::milliseconds connect{20'000};
+  // The standard limits; KAVRIN_CONNECT_LIMIT_MS (milliseconds) lowers the
+  // connect limit for tests that would otherwise wait it out.
+  static DbTimeLimits standard();
 };
 
 class DbManager {
  public:
   // `opener` defaults to the real per-kind opener, which gives the drivers
   // `limits.connect` for their own connect and login time-outs.
-  explicit DbManager(BackendOpener opener = {}, DbTimeLimits limits = {});
+  explicit DbManager(BackendOpener opener = {}, DbTimeLimits limits = DbTimeLimits::standard());
 
   bool is_connected(std::string_view connection_id) const;
   // Opens without holding the registry lock; on success inserts or replaces
@@ -55,7 +56,7 @@ class DbManager {
   Result<std::string> connect(const ConnectionConfig& config);
   // The certificate check of a SQL Server connection, read by its next
   // connect. Without a choice the server's certificate is validated against
-  // the system's trusted authorities.
+  // the system's trusted authorities, unless the record's `sslMode` trusts it.
   void set_sqlserver_tls(std::string_view connection_id, sqlserver::TlsOptions tls);
   // Removes the entry and answers at once; the backend is closed in the
   // background, as its statements finish. Never fails.

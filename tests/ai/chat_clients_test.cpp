@@ -7,6 +7,7 @@
 
 #include "fakes/model_service_server.hpp"
 #include "support/closed_port.hpp"
+#include "support/frozen_server.hpp"
 
 namespace kavrin::ai {
 namespace {
@@ -223,7 +224,8 @@ TEST_F(ChatClients, AddressesThatAreNotHttpAreRefusedBeforeAnything) {
     s.ollama_url = c.url;
     auto reply = ask_ollama(s);
     ASSERT_FALSE(reply.ok()) << c.url;
-    EXPECT_TRUE(reply.error().starts_with("error sending request: ")) << reply.error();
+    EXPECT_TRUE(reply.error().starts_with("Ollama at " + std::string(c.url) + ": error sending request: "))
+        << reply.error();
     AppSettings o = cloud("openai");
     o.cloud_base_url = c.url;
     EXPECT_FALSE(ask_cloud(o).ok()) << c.url;
@@ -236,24 +238,52 @@ TEST_F(ChatClients, AddressesThatAreNotHttpAreRefusedBeforeAnything) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
-TEST_F(ChatClients, RefusedConnectionsNameNeitherKeyNorAddress) {
+// A refused connection names the service and the address it was sent to (the
+// base, never the full URL, which holds Gemini's key), then the client's reason.
+TEST_F(ChatClients, RefusedConnectionsNameTheServiceAndAddressButNeverTheKey) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   const CloudOrigins nowhere{dead, dead, dead};
-  for (const char* provider : {"openai", "claude", "gemini"}) {
-    AppSettings s = cloud(provider);
+  struct Case {
+    const char* provider;
+    const char* service;
+  } cases[] = {{"openai", "OpenAI"}, {"claude", "Anthropic"}, {"gemini", "Gemini"}};
+  for (const auto& c : cases) {
+    AppSettings s = cloud(c.provider);
     s.cloud_base_url = dead;
     auto reply = call_cloud(client, nowhere, s, kPrompts);
-    ASSERT_FALSE(reply.ok()) << provider;
-    EXPECT_TRUE(reply.error().starts_with("error sending request: ")) << reply.error();
+    ASSERT_FALSE(reply.ok()) << c.provider;
+    EXPECT_TRUE(reply.error().starts_with(std::string(c.service) + " at " + dead + ": error sending request: "))
+        << reply.error();
     EXPECT_NE(reply.error().find("Connection refused"), std::string::npos) << reply.error();
     EXPECT_EQ(reply.error().find(kKey), std::string::npos) << reply.error();
-    EXPECT_EQ(reply.error().find("127.0.0.1"), std::string::npos) << reply.error();
   }
   AppSettings s;
   s.ollama_url = dead;
   auto reply = ask_ollama(s);
   ASSERT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.error().starts_with("error sending request: ")) << reply.error();
+  EXPECT_TRUE(reply.error().starts_with("Ollama at " + dead + ": error sending request: ")) << reply.error();
+}
+
+// A service that takes the request and never answers: the client gives up
+// after its answer time-out, and the text names the service and its address.
+TEST_F(ChatClients, ASilentServiceEndsAtTheAnswerTimeOut) {
+  testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(silent.port());
+  const http::HttpClient bounded(http::HttpClient::Options{.answer_timeout = std::chrono::milliseconds(300)});
+  const std::string gave_up = ": Kavrin stopped waiting: no answer came within 300 ms";
+
+  AppSettings o;
+  o.ollama_url = address;
+  auto reply = call_ollama(bounded, o, kPrompts);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "Ollama at " + address + gave_up);
+
+  AppSettings c = cloud("openai");
+  c.cloud_base_url = address;
+  reply = call_cloud(bounded, CloudOrigins{address, address, address}, c, kPrompts);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "OpenAI at " + address + gave_up);
 }
 
 TEST_F(ChatClients, OllamaModelListing) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "db_manager/connect.hpp"
 #include "db_manager/db_manager.hpp"
 #include "db/mysql/backend.hpp"
@@ -229,7 +231,8 @@ TEST(Connect, RetriesOnlyTransientErrorsUntilTheTimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto r = retry_transient(refused, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_EQ(r.error(), "pool timed out while waiting for an open connection");
+  // The pool's text, and the driver's reason of the last attempt.
+  EXPECT_EQ(r.error(), "pool timed out while waiting for an open connection: Can't connect to server on '127.0.0.1' (111)");
   EXPECT_GT(attempts, 2);
 
   attempts = 0;
@@ -258,6 +261,28 @@ TEST(Connect, AClosedPortIsATransientErrorForTheRealDrivers) {
   auto pg = db::postgres::open_postgres_database(db::postgres::PgSettings{"127.0.0.1", port, "u", {}, {}});
   ASSERT_FALSE(pg.ok());
   EXPECT_TRUE(is_transient_connect_error(pg.error())) << pg.error();
+}
+
+// A refused port is tried until the connect limit, and then the pool's text
+// tells the user what the driver last said.
+TEST(Connect, ARefusedPortEndsWithThePoolTextAndTheDriversReason) {
+  const uint16_t port = kavrin::testing::closed_loopback_port();
+  struct Case {
+    DbType kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // 111, or 115 for the connector's non-blocking connect.
+      {DbType::MySQL, "Can't connect to server on '127.0.0.1' (11"},
+      {DbType::PostgreSQL, fmt::format("connection to server at \"127.0.0.1\", port {} failed: Connection refused", port)},
+  };
+  for (const auto& k : cases) {
+    DbManager m({}, DbTimeLimits{300ms});
+    ConnectionConfig c{"refused", "Refused", k.kind, "127.0.0.1", port, "u", std::string("p")};
+    auto r = m.connect(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("pool timed out while waiting for an open connection: " + k.reason, 0), 0u) << r.error();
+  }
 }
 
 TEST(Connect, SqliteAndMongoOpenThroughTheManager) {

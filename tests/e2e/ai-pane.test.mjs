@@ -1,10 +1,12 @@
 // The AI tabs against an Ollama stand-in: generated SQL goes straight into
 // an empty editor or waits for Replace, Insert at cursor, Append or Discard;
-// Ctrl+Z undoes a replace; a cancelled answer is dropped; errors leave the
-// prompt; the built-in mode asks for a model first.
+// Ctrl+Z undoes a replace; Cancel frees the pane at once and the late answer
+// is dropped; a silent service ends at the answer bound with a text naming it;
+// errors leave the prompt; the built-in mode asks for a model first.
 import assert from 'node:assert/strict'
 import { mkdirSync, mkdtempSync, renameSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
+import { createServer as createTcpServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -22,6 +24,12 @@ let browser
 // an HTTP status to fail with, and a delay.
 const next = { sql: 'SELECT 1', status: 200, delayMs: 0 }
 const questions = []
+
+// A service that takes the connection and the request and never answers.
+const silentSockets = []
+const silent = createTcpServer((socket) => silentSockets.push(socket))
+// How long the core waits for a first byte of an answer (its test setting).
+const answerLimitMs = 5000
 
 const ollama = createServer((req, res) => {
   let body = ''
@@ -51,7 +59,8 @@ async function setSettings(changes) {
 before(async () => {
   sqlite(dbFile, 'CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT, active INTEGER); CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER);')
   await new Promise((r) => ollama.listen(0, '127.0.0.1', r))
-  core = await startCore()
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r))
+  core = await startCore({ env: { KAVRIN_AI_ANSWER_LIMIT_MS: String(answerLimitMs) } })
   browser = await startBrowser()
   mkdirSync(join(core.dir, '.kavrinex', 'models'), { recursive: true })
   writeFileSync(join(core.dir, '.kavrinex', 'models', 'tiny.gguf'), '')
@@ -64,6 +73,8 @@ after(async () => {
   await browser?.close()
   await core?.stop()
   ollama.close()
+  for (const s of silentSockets) s.destroy()
+  silent.close()
 })
 
 async function mainWindow() {
@@ -209,15 +220,49 @@ test('a failed answer keeps the prompt; a cancelled one is dropped when it arriv
   await page.waitForFunction((id) => document.querySelector(`[data-tab-content="${id}"] [data-role="elapsed"]`)?.textContent.match(/Generating… \d+\.\ds/), tabId)
   await page.click($('[data-action="cancel"]'))
   assert.match((await messages(page, tabId)).at(-1), /Cancellation requested\.\.\.$/)
-  // The stand-in still answers; the pane waits for it and then drops it.
-  await page.waitForSelector($('[data-action="send"]'), { timeout: 5000 })
+  // The pane is free at once; the stand-in still answers, and that answer is dropped.
+  await page.waitForSelector($('[data-action="send"]'), { timeout: 1000 })
+  await page.waitForFunction(
+    async (id) => ((await window.__kavrinTest.stores()).query.queryResults.get(id)?.messages ?? []).at(-1)?.endsWith('Generation cancelled'),
+    tabId,
+    { timeout: 10000 },
+  )
   assert.equal(questions.length, asked + 1)
-  assert.match((await messages(page, tabId)).at(-1), /Generation cancelled$/)
   assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'slow one')
   assert.equal(await editorText(page, tabId), '')
   assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
   next.delayMs = 0
   await context.close()
+})
+
+test('a silent Ollama: Cancel frees the pane at once, and unanswered the request ends naming the service and its address', async () => {
+  const address = `http://127.0.0.1:${silent.address().port}`
+  await setSettings({ ollamaUrl: address })
+  const { page, context } = await mainWindow()
+  try {
+    const tabId = await openAiTab(page)
+    const $ = within(tabId)
+    await page.fill($('textarea[name="prompt"]'), 'never answered')
+    await page.press($('textarea[name="prompt"]'), 'Control+Enter')
+    await page.waitForSelector($('[data-action="cancel"]'))
+    await page.click($('[data-action="cancel"]'))
+    // Well before the core's own bound: the page stopped waiting by itself.
+    await page.waitForSelector($('[data-action="send"]'), { timeout: 1000 })
+    assert.equal(await page.locator($('[data-role="elapsed"]')).count(), 0)
+    assert.equal(await page.isDisabled($('textarea[name="prompt"]')), false)
+
+    // Left to run, the request gives up at the bound with the service's name and address.
+    await page.fill($('textarea[name="prompt"]'), 'still never answered')
+    await page.press($('textarea[name="prompt"]'), 'Control+Enter')
+    await page.waitForSelector($('[data-action="cancel"]'))
+    const text = `AI Generation: Ollama at ${address}: Kavrin stopped waiting: no answer came within ${answerLimitMs / 1000} seconds`
+    await page.getByText(text).waitFor({ timeout: answerLimitMs + 20000 })
+    await page.waitForSelector($('[data-action="send"]'))
+    assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'still never answered')
+  } finally {
+    await setSettings({ ollamaUrl: `http://127.0.0.1:${ollama.address().port}` })
+    await context.close()
+  }
 })
 
 test('built-in mode asks for a model file; the routine tab writes its own comment line', async () => {

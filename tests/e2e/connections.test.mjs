@@ -3,11 +3,17 @@
 // Quick Connect card, Test (success, then a failure shown under the form),
 // save, edit, connect and the status bar, a statement run through the saved
 // connection and read back with the database's own client, and delete with
-// the connection's tabs detached.
+// the connection's tabs detached. A refused port tells the driver's reason
+// after the (shortened) connect wait. A SQL Server connection's "Trust
+// server certificate" switch, against the project's TDS test server with a
+// self-signed certificate.
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync, readdirSync } from 'node:fs'
-import { join } from 'node:path'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
 import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
 
@@ -28,8 +34,11 @@ after(async () => {
 
 // A core of its own for each case: the tab a case leaves is saved in the
 // session, and a page on the same core would open on it, not on the start page.
+// The connect wait a refused port spins for, shortened for the tests.
+const connectLimitMs = 4000
+
 beforeEach(async () => {
-  core = await startCore()
+  core = await startCore({ env: { KAVRIN_CONNECT_LIMIT_MS: String(connectLimitMs) } })
 })
 
 afterEach(async () => {
@@ -52,6 +61,40 @@ function savedConnections() {
   }
   const file = find(core.dir)
   return file ? JSON.parse(readFileSync(file, 'utf8')) : []
+}
+
+const here = dirname(fileURLToPath(import.meta.url))
+const tdsPassword = 'Fake-pw-1'
+
+// The project's TDS test server over TLS, presenting a self-signed
+// certificate that openssl makes for this run.
+async function startTdsServer() {
+  const dir = mkdtempSync(join(tmpdir(), 'kavrin-tds-e2e-'))
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { stdio: 'ignore' })
+  writeFileSync(join(dir, 'script.json'), JSON.stringify({ user: 'sa', password: tdsPassword, databases: ['master'], default_database: 'master', rules: [] }))
+  const child = spawn('python3', [join(here, '..', 'fakes', 'tds_server.py'), '--cert', join(dir, 'cert.pem'), '--key', join(dir, 'key.pem'),
+    '--script', join(dir, 'script.json'), '--log', join(dir, 'log.jsonl')], { stdio: ['ignore', 'pipe', 'ignore'] })
+  const port = await new Promise((resolvePort, reject) => {
+    let out = ''
+    const timer = setTimeout(() => reject(new Error('the TDS test server did not start')), 20000)
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/PORT (\d+)/)
+      if (m) {
+        clearTimeout(timer)
+        resolvePort(Number(m[1]))
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`the TDS test server exited with ${code}`)))
+  })
+  return {
+    port,
+    stop() {
+      child.kill()
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
 }
 
 // A port on which nothing listens: one the kernel hands out, closed again.
@@ -82,8 +125,8 @@ const kinds = [
   {
     name: 'MariaDB',
     card: 'mySQL',
-    // A refused connection is tried again until the connect time is up.
-    refused: /pool timed out while waiting for an open connection/,
+    // A refused connection is tried again until the connect time is up, then the driver's reason is told.
+    refused: /^pool timed out while waiting for an open connection: Can't connect to server on '127\.0\.0\.1' \(11[15]\)/,
     skip: !mysqlServer && 'no MariaDB server (run under scripts/services.sh)',
     setup() {
       const db = `conn_${suffix}`
@@ -97,7 +140,7 @@ const kinds = [
   {
     name: 'PostgreSQL',
     card: 'postgreSQL',
-    refused: /pool timed out while waiting for an open connection/,
+    refused: /^pool timed out while waiting for an open connection: connection to server at "127\.0\.0\.1", port \d+ failed: Connection refused/,
     skip: !pgServer && 'no PostgreSQL server (run under scripts/services.sh)',
     setup() {
       const db = `conn_${suffix}`
@@ -214,4 +257,53 @@ describe('connections', () => {
       }
     })
   }
+
+  test('SQL Server: "Trust server certificate" is off by default, names itself when a certificate is refused, and is kept in sslMode', async () => {
+    const tds = await startTdsServer()
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+    await routeDistOf(context)
+    try {
+      const page = await openWindow(context, core, 'main', '/')
+      // Another kind has no such switch.
+      await page.click('.welcome-card[data-kind="mySQL"]')
+      await page.locator('.connection-modal').waitFor()
+      assert.equal(await page.locator('.connection-modal input[name="trustServerCertificate"]').count(), 0)
+      await page.click('.connection-modal button:has-text("Cancel")')
+      await page.locator('.connection-modal').waitFor({ state: 'detached' })
+
+      await page.click('.welcome-card[data-kind="sqlServer"]')
+      await page.locator('.connection-modal').waitFor()
+      const trust = page.locator('.connection-modal input[name="trustServerCertificate"]')
+      assert.equal(await trust.isChecked(), false)
+      const name = `SQL Server ${suffix}`
+      await page.fill('.connection-modal input[name="name"]', name)
+      await fill(page, { host: '127.0.0.1', port: tds.port, user: 'sa', password: tdsPassword, database: '' })
+
+      const refused = await testResult(page)
+      assert.equal(refused.error, true)
+      assert.match(refused.text, /^The server's certificate was not trusted \(self-signed certificate\)\. Turn on "Trust server certificate"/)
+
+      await trust.check()
+      assert.deepEqual(await testResult(page), { text: 'Connection successful!', error: false })
+      await page.click('.connection-modal button:has-text("Save Connection")')
+      await page.locator('.connection-modal').waitFor({ state: 'detached' })
+      const saved = savedConnections().find((c) => c.name === name)
+      assert.equal(saved?.sslMode, 'trust')
+
+      // Editing shows the choice; turned off, the record no longer trusts.
+      await page.evaluate((id) => {
+        const c = window.__kavrinTest.connections
+        c.openEditConnectionModal(c.connections.find((x) => x.id === id))
+      }, saved.id)
+      await page.locator('.connection-modal h3:has-text("Edit")').waitFor()
+      assert.equal(await trust.isChecked(), true)
+      await trust.uncheck()
+      await page.click('.connection-modal button:has-text("Update Connection")')
+      await page.locator('.connection-modal').waitFor({ state: 'detached' })
+      assert.equal(savedConnections().find((c) => c.id === saved.id).sslMode ?? null, null)
+    } finally {
+      await context.close()
+      tds.stop()
+    }
+  })
 })

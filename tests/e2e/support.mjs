@@ -15,7 +15,8 @@ export function headlessBinary() {
 
 // The core keeps its settings beside its executable when that folder is
 // writable, so each run gets a copy of the binary in a fresh folder.
-export async function startCore() {
+// `env`: variables for the core's environment (test settings such as a shorter wait).
+export async function startCore({ env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-e2e-'))
   const bin = join(dir, 'kavrin-headless')
   copyFileSync(headlessBinary(), bin)
@@ -28,6 +29,7 @@ export async function startCore() {
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_DATA_HOME: join(dir, 'data'),
     ASAN_OPTIONS: 'detect_leaks=0',
+    ...extraEnv,
   }
   const child = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] })
   let stderr = ''

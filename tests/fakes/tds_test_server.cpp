@@ -47,9 +47,11 @@ const Certificate& certificate() {
 
 const std::string& TdsTestServer::certificate_path() { return certificate().cert; }
 
-TdsTestServer::TdsTestServer(const Json& script) {
-  const auto& cert = certificate();
-  if (cert.cert.empty()) {
+TdsTestServer::TdsTestServer(const Json& script)
+    : TdsTestServer(script, certificate().cert, certificate().key) {}
+
+TdsTestServer::TdsTestServer(const Json& script, const std::string& cert_path, const std::string& key_path) {
+  if (cert_path.empty()) {
     error_ = "openssl could not make a test certificate";
     return;
   }
@@ -70,7 +72,7 @@ TdsTestServer::TdsTestServer(const Json& script) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("python3", "python3", py.c_str(), "--cert", cert.cert.c_str(), "--key", cert.key.c_str(), "--script",
+    ::execlp("python3", "python3", py.c_str(), "--cert", cert_path.c_str(), "--key", key_path.c_str(), "--script",
              script_file.c_str(), "--log", log_path_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

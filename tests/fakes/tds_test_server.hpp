@@ -16,6 +16,8 @@ class TdsTestServer {
   // Starts the server on a free loopback port with the given rules script;
   // start_error() tells why when it did not come up.
   explicit TdsTestServer(const Json& script);
+  // The same, presenting the given certificate (PEM files).
+  TdsTestServer(const Json& script, const std::string& cert_path, const std::string& key_path);
   ~TdsTestServer();
   TdsTestServer(const TdsTestServer&) = delete;
   TdsTestServer& operator=(const TdsTestServer&) = delete;

@@ -144,7 +144,7 @@ describe('generate_ai_sql', () => {
   test('errors read as the user should see them', async () => {
     assert.equal(await core.err('generate_ai_sql', { connectionId: 'nope', humanInput: 'q' }), 'Connection nope not found')
     await useSettings({ ollamaUrl: 'file:///etc/passwd' })
-    assert.match(await core.err('generate_ai_sql', { connectionId: 'shop', humanInput: 'q' }), /^error sending request: unsupported URL scheme/)
+    assert.match(await core.err('generate_ai_sql', { connectionId: 'shop', humanInput: 'q' }), /^Ollama at file:\/\/\/etc\/passwd: error sending request: unsupported URL scheme/)
     await useSettings({ aiMode: 'Cloud' })
     assert.equal(await core.err('generate_ai_sql', { connectionId: 'shop', humanInput: 'q' }), "AI mode 'Cloud' not supported")
   })

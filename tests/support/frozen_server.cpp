@@ -58,11 +58,14 @@ FreezableProxy::FreezableProxy(const std::string& host, uint16_t port) {
   if (line.rfind("PORT ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
 }
 
-FreezableProxy::~FreezableProxy() {
+FreezableProxy::~FreezableProxy() { cut(); }
+
+void FreezableProxy::cut() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 void FreezableProxy::freeze() {

@@ -32,6 +32,9 @@ class FreezableProxy {
   uint16_t port() const { return port_; }
   void freeze();  // SIGSTOP
   void thaw();    // SIGCONT
+  // Ends the proxy: the kernel closes both sides of every link it carried,
+  // as when a server's port goes away mid-statement.
+  void cut();
 
  private:
   pid_t pid_ = -1;

@@ -1,5 +1,7 @@
 #include "db/mongo/client_pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -26,7 +28,8 @@ void init_driver_once() {
 
 }  // namespace
 
-Result<std::shared_ptr<ClientPool>> ClientPool::open(std::string_view connection_text) {
+Result<std::shared_ptr<ClientPool>> ClientPool::open(std::string_view connection_text,
+                                                     std::chrono::milliseconds connect_limit) {
   init_driver_once();
   bson_error_t error{};
   std::string text(connection_text);
@@ -35,6 +38,11 @@ Result<std::shared_ptr<ClientPool>> ClientPool::open(std::string_view connection
   if (!mongoc_uri_set_appname(uri, kApplicationName)) {
     mongoc_uri_destroy(uri);
     return make_error("could not set the application name");
+  }
+  if (connect_limit.count() > 0) {
+    const auto ms = static_cast<int32_t>(std::min<int64_t>(connect_limit.count(), INT32_MAX));
+    for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS})
+      if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, ms);
   }
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   if (!pool) {

@@ -3,6 +3,7 @@
 // so every operation borrows one from a pool for its length; the pool shares
 // the server monitoring and the server connections behind them.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -17,8 +18,11 @@ inline constexpr const char* kApplicationName = "Kavrinex";
 class ClientPool {
  public:
   // Parses the connection text and creates the pool; no round trip to the
-  // server. Fails with the driver's error text.
-  static Result<std::shared_ptr<ClientPool>> open(std::string_view connection_text);
+  // server. Fails with the driver's error text. A `connect_limit` becomes the
+  // driver's connect and server-selection time-outs, unless the text names
+  // them: a server that is not there is then told in the driver's words.
+  static Result<std::shared_ptr<ClientPool>> open(std::string_view connection_text,
+                                                  std::chrono::milliseconds connect_limit = {});
 
   ~ClientPool();
   ClientPool(const ClientPool&) = delete;

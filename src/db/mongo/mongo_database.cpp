@@ -5,8 +5,9 @@
 namespace kavrin::mongo {
 
 Result<std::shared_ptr<MongoDatabase>> MongoDatabase::create(std::string_view connection_text,
-                                                             std::string database_name) {
-  KAVRIN_TRY(clients, ClientPool::open(connection_text));
+                                                             std::string database_name,
+                                                             std::chrono::milliseconds connect_limit) {
+  KAVRIN_TRY(clients, ClientPool::open(connection_text, connect_limit));
   return std::shared_ptr<MongoDatabase>(new MongoDatabase(std::move(database_name), std::move(clients)));
 }
 

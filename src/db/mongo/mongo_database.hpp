@@ -4,6 +4,7 @@
 // row edit inserts or updates one document, designing a table creates a
 // collection. Views and routines do not exist.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ std::string update_display_text(std::string_view collection, const ValueMap& key
 class MongoDatabase final : public Database {
  public:
   // Parses the connection text, names the application "Kavrinex" and creates
-  // the clients. Nothing reaches the server until the first operation.
-  static Result<std::shared_ptr<MongoDatabase>> create(std::string_view connection_text, std::string database_name);
+  // the clients. Nothing reaches the server until the first operation;
+  // `connect_limit` bounds the driver's connect and server selection.
+  static Result<std::shared_ptr<MongoDatabase>> create(std::string_view connection_text, std::string database_name,
+                                                       std::chrono::milliseconds connect_limit = {});
 
   const std::string& database_name() const { return database_name_; }
 

@@ -13,6 +13,8 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 
+#include "db/socket_keepalive.hpp"
+
 namespace kavrin::mysql {
 
 // The one file a LOAD DATA LOCAL of ours sends, read from memory as it comes.
@@ -232,6 +234,8 @@ Result<std::unique_ptr<MySqlConnection>> MySqlConnection::open(const MySqlConnec
     return make_error(std::move(error));
   }
   std::unique_ptr<MySqlConnection> conn(new MySqlConnection(raw));
+  // Statements have no read limit once logged in; a vanished server is found by keepalive.
+  KAVRIN_CHECK(db::enable_keepalive(static_cast<int>(mysql_get_socket(raw))));
   conn->set_io_timeout(0);
   conn->serve_local_file(nullptr);
   return conn;

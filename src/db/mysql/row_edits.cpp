@@ -75,12 +75,15 @@ using Rules = std::unordered_map<std::string, CellRule>;
 // The rule each named column's cells are shown with, from the metadata of an
 // empty read of them. A failed read leaves every rule Text: the edit itself
 // then reports the server's error.
-Rules column_rules(MySqlSession& session, const std::string& table_ref, const std::vector<std::string>& columns,
-                   std::stop_token stop) {
+// A read that lost the connection or was cancelled ends the edit with its own
+// text; any other failure is left for the edit's statement to report.
+Result<Rules> column_rules(MySqlSession& session, const std::string& table_ref, const std::vector<std::string>& columns,
+                           std::stop_token stop) {
   Rules rules;
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_backtick(c);
   auto read = session.query(fmt::format("SELECT {} FROM {} LIMIT 0", list, table_ref), stop);
+  if (!read.ok() && (!session.connection() || read.error() == kQueryCancelledText)) return std::move(read).take_error();
   if (!read.ok()) return rules;
   for (const auto& f : read->fields) rules.emplace(f.name, cell_rule(column_type_name(f)));
   return rules;
@@ -475,7 +478,11 @@ Result<RowEditResult> MySqlDatabase::insert_row(std::string_view table, ValueMap
   KAVRIN_TRY(session, session_in(catalog, schema, stop));
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.first);
-  const Rules rules = entries.empty() ? Rules{} : column_rules(session, ref, names, stop);
+  Rules rules;
+  if (!entries.empty()) {
+    KAVRIN_TRY(read, column_rules(session, ref, names, stop));
+    rules = std::move(read);
+  }
 
   BoundStatement st;
   st.text("INSERT INTO " + ref + " (");
@@ -502,7 +509,7 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   KAVRIN_TRY(session, session_in(catalog, schema, stop));
   // The import's statements, each one of many calls, stop on the server as one.
   session.kill_on_stop(stop);
-  const Rules rules = column_rules(session, ref, columns, stop);
+  KAVRIN_TRY(rules, column_rules(session, ref, columns, stop));
   std::vector<CellRule> column_rule;
   LoadTarget load{ref, {}};
   std::string sql = "INSERT INTO " + ref + " (";
@@ -541,7 +548,7 @@ Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap
   KAVRIN_TRY(session, session_in(catalog, schema, stop));
   std::vector<std::string> names{std::string(column)};
   for (const auto& k : keys) names.push_back(k.first);
-  const Rules rules = column_rules(session, ref, names, stop);
+  KAVRIN_TRY(rules, column_rules(session, ref, names, stop));
 
   BoundStatement st;
   st.text("UPDATE " + ref + " SET " + quote_backtick(column) + " = ");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include "db/database.hpp"
 #include "db/send_window_hook.hpp"
 #include "db/session_state.hpp"
+#include "db/socket_keepalive.hpp"
 
 namespace kavrin::db::postgres {
 
@@ -77,11 +80,36 @@ PgConnection::PgConnection(PGconn* conn) : conn_(conn) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
+namespace {
+
+// libpq's keepalive settings, the same for every connection: statements have
+// no read limit, and a server whose host or link is gone is found by the probes.
+struct KeepaliveParams {
+  std::string idle = std::to_string(db::kKeepalive.idle.count());
+  std::string interval = std::to_string(db::kKeepalive.interval.count());
+  std::string count = std::to_string(db::kKeepalive.count);
+
+  void add_to(std::vector<const char*>& keys, std::vector<const char*>& values) const {
+    for (auto [key, value] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", idle.c_str()},
+                              std::pair{"keepalives_interval", interval.c_str()},
+                              std::pair{"keepalives_count", count.c_str()}}) {
+      keys.push_back(key);
+      values.push_back(value);
+    }
+  }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<PgConnection>> PgConnection::open_url(const std::string& url) {
   // The URL comes after the defaults, so what it names wins.
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "UTF8", url.c_str(), nullptr};
-  return finish_open(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+  const KeepaliveParams keepalive;
+  std::vector<const char*> keys = {"connect_timeout", "client_encoding"};
+  std::vector<const char*> values = {kConnectTimeoutSeconds, "UTF8"};
+  keepalive.add_to(keys, values);
+  keys.insert(keys.end(), {"dbname", nullptr});
+  values.insert(values.end(), {url.c_str(), nullptr});
+  return finish_open(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
 }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::open(const PgSettings& settings) {
@@ -104,6 +132,8 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const PgSettings& setti
     keys.push_back("dbname");
     values.push_back(settings.database->c_str());
   }
+  const KeepaliveParams keepalive;
+  keepalive.add_to(keys, values);
   keys.push_back(nullptr);
   values.push_back(nullptr);
   // expand_dbname off: a database name that looks like a URL stays a name.

@@ -78,13 +78,16 @@ constexpr Oid kTimestamptzOid = 1184;
 
 // The type of each named column, from the header of an empty read of them; a
 // failed read leaves the map empty, and the edit itself reports the error.
-std::unordered_map<std::string, Oid> column_types(PgConnection& conn, const std::string& table_ref,
-                                                  const std::vector<std::string>& columns,
-                                                  const std::stop_token& stop) {
+// A read that lost the connection or was cancelled ends the edit with its own
+// text; any other failure is left for the edit's statement to report.
+Result<std::unordered_map<std::string, Oid>> column_types(PgConnection& conn, const std::string& table_ref,
+                                                          const std::vector<std::string>& columns,
+                                                          const std::stop_token& stop) {
   std::unordered_map<std::string, Oid> types;
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_double(c);
   auto read = conn.query(fmt::format("SELECT {} FROM {} LIMIT 0", list, table_ref), {}, stop);
+  if (!read.ok() && conn.poisoned()) return std::move(read).take_error();
   if (!read.ok()) return types;
   const PGresult* r = read->get();
   for (int i = 0; i < PQnfields(r); ++i) types.emplace(PQfname(r, i), PQftype(r, i));
@@ -142,8 +145,12 @@ Result<RowEditResult> PostgreSqlDatabase::insert_row(std::string_view table, Val
   const std::string ref = table_reference(table, schema);
   std::vector<std::string> names;
   for (const auto& entry : row) names.push_back(entry.first);
-  const TypedValues typed{names.empty() ? std::unordered_map<std::string, Oid>{}
-                                        : column_types(*conn, ref, names, stop)};
+  std::unordered_map<std::string, Oid> column_oids;
+  if (!names.empty()) {
+    KAVRIN_TRY(read, column_types(*conn, ref, names, stop));
+    column_oids = std::move(read);
+  }
+  const TypedValues typed{std::move(column_oids)};
 
   std::string columns;
   std::string placeholders;
@@ -518,7 +525,8 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
   auto watch = std::make_unique<PgConnection::StopWatch>(*conn, stop);
   if (!schema) KAVRIN_CHECK(use_schema(*conn, std::nullopt, stop));
   const std::string ref = table_reference(table, schema);
-  const TypedValues typed{column_types(*conn, ref, columns, stop)};
+  KAVRIN_TRY(column_oids, column_types(*conn, ref, columns, stop));
+  const TypedValues typed{std::move(column_oids)};
   std::vector<std::optional<Oid>> types;
   std::string names;
   std::string placeholders;
@@ -558,7 +566,8 @@ Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, Val
   const std::string ref = table_reference(table, schema);
   std::vector<std::string> names{std::string(column)};
   for (const auto& k : keys) names.push_back(k.first);
-  const TypedValues typed{column_types(*conn, ref, names, stop)};
+  KAVRIN_TRY(column_oids, column_types(*conn, ref, names, stop));
+  const TypedValues typed{std::move(column_oids)};
 
   std::string sql = fmt::format("UPDATE {} SET {} = $1 WHERE ", ref, quote_double(column));
   std::string sent = sql;

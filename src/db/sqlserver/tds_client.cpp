@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <sybdb.h>
 
 #include "db/database.hpp"
+#include "db/socket_keepalive.hpp"
+#include "db/sqlserver/certificate_probe.hpp"
 #include "db/sqlserver/sqlserver_values.hpp"
 #include "db/sqlserver/tds_config.hpp"
 
@@ -179,6 +182,11 @@ Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& co
   t_login_messages = nullptr;
   dbloginfree(login);
   if (!dbproc) {
+    // db-lib tells a refused certificate only as a failed connection.
+    if (login_messages.server_error.empty() && !tls.trust_server_certificate) {
+      if (auto problem = certificate_problem(config.host, config.port, tls, std::chrono::seconds(login_timeout_seconds)))
+        return make_error(untrusted_certificate_text(*problem));
+    }
     // db-lib names the server by its configuration section; say which address was meant.
     std::string text = login_messages.text();
     std::string section_ref = "(" + section.name() + ")";
@@ -186,7 +194,10 @@ Result<std::unique_ptr<TdsClient>> TdsClient::connect(const ConnectionConfig& co
       text.replace(at, section_ref.size(), fmt::format("({}:{})", config.host, config.port));
     return make_error(std::move(text));
   }
-  return std::unique_ptr<TdsClient>(new TdsClient(dbproc));
+  std::unique_ptr<TdsClient> client(new TdsClient(dbproc));
+  // Statements have no time limit; a vanished server is found by keepalive.
+  KAVRIN_CHECK(db::enable_keepalive(dbiordesc(dbproc)));
+  return client;
 }
 
 std::string TdsClient::current_database() const {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -21,6 +22,31 @@ struct ListDeleter {
 };
 
 std::string sending_failure(std::string_view cause) { return "error sending request: " + std::string(cause); }
+
+// Ends a transfer whose answer has not grown for the client's answer time-out.
+struct AnswerWatch {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  bool fired = false;
+};
+
+int watch_answer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<AnswerWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != watch->received) {
+    watch->received = dlnow;
+    watch->last_byte = now;
+    return 0;
+  }
+  if (now - watch->last_byte < watch->limit) return 0;
+  watch->fired = true;
+  return 1;
+}
+
+std::string answer_timeout_text(std::chrono::milliseconds limit) {
+  return "Kavrin stopped waiting: no answer came within " + text::duration_words(limit);
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -103,9 +129,19 @@ Result<Response> HttpClient::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
+  AnswerWatch watch{options_.answer_timeout};
+  if (options_.answer_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_answer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
   const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && watch.fired) {
+    if (response.status == 0) return make_error(answer_timeout_text(options_.answer_timeout));
+    response.body_error = answer_timeout_text(options_.answer_timeout);
+  } else if (code != CURLE_OK) {
     if (response.status == 0) return make_error(sending_failure(describe(h, code)));
     response.body_error = "error reading response body: " + describe(h, code);
   }

@@ -2,7 +2,8 @@
 // The one HTTP client of the core (libcurl). It speaks http and https only,
 // never follows a redirect, verifies TLS, gives up on a connection that does
 // not open within the connect time-out and sets no limit on the whole
-// transfer. Proxies come from the environment as libcurl reads them.
+// transfer; only an answer that stops coming (no byte for `answer_timeout`)
+// ends it. Proxies come from the environment as libcurl reads them.
 //
 // Its failure texts never quote the URL, a header or the body: a URL may hold
 // a key (Gemini) and headers do (OpenAI, Anthropic). Nothing is logged.
@@ -40,6 +41,9 @@ class HttpClient {
  public:
   struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // How long the answer may go without a byte arriving, counted from the
+    // start of the request; zero: for ever.
+    std::chrono::milliseconds answer_timeout{0};
   };
 
   HttpClient() : HttpClient(Options{}) {}

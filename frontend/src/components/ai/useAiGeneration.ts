@@ -1,7 +1,8 @@
 // The state an AI tab keeps for its prompt pane, and one generation at a
 // time: the question goes to the core, the answer comes back to `onAnswer`.
-// An answer that arrives after the user cancelled is dropped, since the core
-// cannot interrupt a cloud or Ollama request.
+// Cancel ends the wait in the page at once; the answer of a cancelled
+// generation is dropped when it comes, since the core cannot interrupt a
+// cloud or Ollama request (the core gives up on one that stays silent).
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
 import { invoke } from '../../bridge'
 import { useConnectionsStore } from '../../stores/connections'
@@ -33,9 +34,10 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
   const lastStats = ref<AiSqlResult | null>(null)
   const elapsedMs = ref(0)
   let timer: ReturnType<typeof setInterval> | null = null
-  // Each send gets a number; the answer of a cancelled one is not used.
+  // Each send gets a number; only the answer of the one the pane waits for is
+  // used (none after a cancel).
   let generation = 0
-  let cancelledGeneration = -1
+  let awaited: number | null = null
 
   function stopTimer() {
     if (timer) clearInterval(timer)
@@ -69,6 +71,7 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
       return
     }
     const mine = ++generation
+    awaited = mine
     loading.value = true
     startTimer()
     hooks.log?.(`Starting AI generation (${mode}) with prompt: "${text}"...`)
@@ -84,7 +87,7 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
         database: t.database ?? null,
         schema: t.schema ?? null,
       })
-      if (mine === cancelledGeneration) {
+      if (awaited !== mine) {
         hooks.log?.('Generation cancelled')
         return
       }
@@ -93,23 +96,29 @@ export function useAiGeneration(tabId: () => string, hooks: AiGenerationHooks) {
       hooks.onAnswer(result)
       prompt.value = ''
     } catch (e) {
-      if (mine === cancelledGeneration) {
+      if (awaited !== mine) {
         hooks.log?.('Generation cancelled')
         return
       }
       hooks.log?.(`Error: ${e}`)
       ui.showToast(`AI Generation: ${e}`, 'error')
     } finally {
-      stopTimer()
-      loading.value = false
+      // A cancelled generation already gave the pane back, maybe to a newer one.
+      if (awaited === mine) {
+        awaited = null
+        stopTimer()
+        loading.value = false
+      }
     }
   }
 
-  // The pane stays busy until the core answers (a built-in generation stops
-  // early, a cloud or Ollama request runs to its end); that answer is dropped.
+  // The pane is free again at once; the core is told, so a built-in
+  // generation stops early.
   async function cancel() {
     if (!loading.value) return
-    cancelledGeneration = generation
+    awaited = null
+    stopTimer()
+    loading.value = false
     hooks.onCancelled?.()
     try {
       await invoke('cancel_ai_generation')

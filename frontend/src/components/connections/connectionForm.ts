@@ -41,6 +41,18 @@ export function formOf(config: ConnectionConfig): ConnectionForm {
   }
 }
 
+// A SQL Server connection whose user chose "Trust server certificate" keeps
+// this in its sslMode; without it the certificate is validated.
+export const TRUST_SERVER_CERTIFICATE = 'trust'
+
+export function trustsServerCertificate(form: ConnectionForm): boolean {
+  return form.dbType === 'sqlServer' && form.sslMode === TRUST_SERVER_CERTIFICATE
+}
+
+export function withServerCertificateTrust(form: ConnectionForm, trust: boolean): ConnectionForm {
+  return { ...form, sslMode: trust ? TRUST_SERVER_CERTIFICATE : null }
+}
+
 export function databaseLabel(type: DbType) {
   if (type === 'oracle') return 'Service Name / SID'
   if (type === 'mongoDB') return 'Auth Database (Optional)'
