@@ -484,6 +484,115 @@ journey('with more tabs than fit, the active tab and "+" stay in view', async ()
   }
 })
 
+// What has focus in the window's page.
+const focusedNow = () =>
+  app.executeScript(`
+    const el = document.activeElement
+    if (!el || el === document.body) return { classes: '' }
+    const row = el.matches('[role="treeitem"]') ? el.querySelector(':scope > .tree-row') : el
+    return {
+      classes: String(el.className),
+      role: el.getAttribute('role'),
+      name: el.getAttribute('name'),
+      connection: el.getAttribute('data-connection'),
+      text: row.textContent.trim(),
+      expanded: el.getAttribute('aria-expanded'),
+      selected: el.getAttribute('aria-selected'),
+      inDialog: !!el.closest('[role="dialog"]'),
+      inMenu: !!el.closest('[role="menu"]'),
+    }`)
+
+const SHIFT_TAB = 'Shift+Tab'
+async function keys(...sequence) {
+  for (const key of sequence) {
+    if (key === SHIFT_TAB) await app.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform()
+    else await app.actions().sendKeys(key).perform()
+  }
+}
+
+// Presses `key` until focus is where `holds` says, as a user tabs along.
+async function keyUntil(key, holds, what, most = 80) {
+  for (let i = 0; i < most; i++) {
+    if (holds(await focusedNow())) return
+    await keys(key)
+  }
+  throw new Error(`${what} was never reached: ${JSON.stringify(await focusedNow())}`)
+}
+
+async function focusReaches(holds, what, timeout = 20000) {
+  return app.wait(async () => holds(await focusedNow()), timeout, `focus never reached ${what}`)
+}
+
+const selectedTab = () => app.executeScript('return document.querySelector(\'[role="tab"][aria-selected="true"]\')?.getAttribute("title") ?? null')
+
+journey('the main journey by keyboard alone', async () => {
+  app ??= await driver.launch()
+  const keysDb = join(driver.dir, 'keys.db')
+  // The user starts in the sidebar's filter field, not inside an editor
+  // (where Tab types a tab).
+  await click('.sidebar-filter-input')
+  sqlite(keysDb, "CREATE TABLE parts(id INTEGER PRIMARY KEY, label TEXT); INSERT INTO parts VALUES (1, 'bolt'); CREATE TABLE bins(id INTEGER PRIMARY KEY, place TEXT); INSERT INTO bins VALUES (1, 'shelf');")
+  // The "New Connection" menu: Enter opens it on its first entry, Escape
+  // closes it back to its button.
+  await keyUntil(Key.TAB, (f) => f.classes.includes('sidebar-new'), 'the New Connection button')
+  await keys(Key.ENTER)
+  await focusReaches((f) => f.inMenu && f.text === 'MySQL', 'the first entry')
+  await keys(Key.ESCAPE)
+  await focusReaches((f) => f.classes.includes('sidebar-new'), 'the button again')
+  await keys(Key.ARROW_DOWN)
+  await focusReaches((f) => f.inMenu && f.text === 'MySQL', 'the menu opened by ArrowDown')
+  await keys(Key.ARROW_DOWN, Key.ARROW_DOWN)
+  await focusReaches((f) => f.text === 'SQLite', 'SQLite')
+  await keys(Key.ENTER)
+  // The dialog starts on its first field and keeps Tab inside.
+  await focusReaches((f) => f.inDialog && f.name === 'name', 'the first field')
+  await keys('Keys')
+  await keyUntil(Key.TAB, (f) => f.name === 'host', 'the host field')
+  await keys(keysDb)
+  for (let i = 0; i < 14; i++) {
+    await keys(Key.TAB)
+    assert.ok((await focusedNow()).inDialog, `Tab ${i} left the dialog`)
+  }
+  await keyUntil(Key.TAB, (f) => f.text === 'Save Connection', 'Save Connection')
+  await keys(Key.ENTER)
+  await find('.sidebar-connection[data-connection="Keys"]')
+  await focusReaches((f) => f.classes.includes('sidebar-new'), 'the button that opened the dialog')
+
+  // The connection list: the arrows walk its rows, Enter connects.
+  await keyUntil(SHIFT_TAB, (f) => !!f.connection, 'a connection row')
+  await keyUntil(Key.ARROW_DOWN, (f) => f.connection === 'Keys', 'the new row', 10)
+  await keys(Key.ENTER)
+  await find('.sidebar-connection[data-connection="Keys"] .connected-dot')
+
+  // The tree: Right opens and enters, Enter opens the table.
+  await find('.connection-item:has([data-connection="Keys"]) [role="treeitem"]')
+  await keys(Key.ARROW_RIGHT)
+  await focusReaches((f) => f.role === 'treeitem' && f.text === 'Default', 'the tree')
+  await keys(Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT)
+  await focusReaches((f) => f.text === 'bins', 'the table node')
+  mkdirSync(buildDir, { recursive: true })
+  screenshot(x.display, join(buildDir, 'real-window-keyboard-tree.png'))
+  await keys(Key.ENTER)
+  await app.wait(async () => (await selectedTab()) === 'bins', 30000, 'the table tab is not active')
+  await shown('//div[contains(@class,"table-view")]//td[normalize-space()="shelf"]')
+  await keys(Key.ARROW_DOWN)
+  await focusReaches((f) => f.text === 'parts', 'the next table node')
+  await keys(Key.ENTER)
+  await app.wait(async () => (await selectedTab()) === 'parts', 30000, 'the second table tab is not active')
+  await shown('//div[contains(@class,"table-view")]//td[normalize-space()="bolt"]')
+
+  // The tab strip: Tab enters at the active tab, ArrowLeft moves, Enter picks.
+  await keyUntil(Key.TAB, (f) => f.role === 'tab', 'the tab strip')
+  const entered = await focusedNow()
+  assert.deepEqual([entered.text, entered.selected], ['parts', 'true'])
+  await keys(Key.ARROW_LEFT)
+  await focusReaches((f) => f.text === 'bins' && f.selected === 'false', 'the tab before')
+  screenshot(x.display, join(buildDir, 'real-window-keyboard-tab.png'))
+  await keys(Key.ENTER)
+  await app.wait(async () => (await selectedTab()) === 'bins', 30000, 'bins is not active')
+  await shown('//div[contains(@class,"table-view")]//td[normalize-space()="shelf"]')
+})
+
 for (const { label, kind, server, create, query, path } of servers) {
   journey(
     `a cell edited in the real window reaches ${label}`,

@@ -80,8 +80,9 @@ test('a context menu opened 20 px from the right edge moves inside the window', 
   assert.ok(box.width >= 180, `menu is ${box.width} px wide`)
   assert.equal(Math.round(box.x + box.width), 1200 - 10)
   assert.equal(Math.round(box.y), 200)
-  // A disabled item neither runs nor closes the menu.
-  await page.getByRole('menuitem', { name: 'Rename' }).click()
+  // A disabled item neither runs nor closes the menu (it is marked
+  // aria-disabled, so the click is forced past Playwright's own check).
+  await page.getByRole('menuitem', { name: 'Rename' }).click({ force: true })
   await eventually(() => menu.count(), (v) => assert.equal(v, 1))
   await page.getByRole('menuitem', { name: 'Delete' }).click()
   await menu.waitFor({ state: 'detached' })

@@ -174,7 +174,7 @@ async function openMenu(page, nodeId, item) {
   await row(page, nodeId).click({ button: 'right' })
   const menu = page.locator('.popup-menu[data-menu="object"]')
   await menu.waitFor()
-  if (item) await menu.getByRole('button', { name: item, exact: true }).click()
+  if (item) await menu.getByRole('menuitem', { name: item, exact: true }).click()
   return menu
 }
 
@@ -275,7 +275,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         // An UPDATE template from the "Query..." submenu.
         const menu = await openMenu(page, obj('orders'))
         await menu.getByText('Query...', { exact: true }).hover()
-        await page.locator('.popup-menu[data-menu="query"]').getByRole('button', { name: 'UPDATE', exact: true }).click()
+        await page.locator('.popup-menu[data-menu="query"]').getByRole('menuitem', { name: 'UPDATE', exact: true }).click()
         // (The window restores the tabs of earlier tests: the template is this connection's.)
         await waitForTab(page, (c) => window.__kavrinTest.tabs.tabs.some((x) => x.title === 'UPDATE: orders' && x.connectionId === c), conn.id)
         const template = await store(page, (c) => window.__kavrinTest.tabs.tabs.find((x) => x.title === 'UPDATE: orders' && x.connectionId === c).content, conn.id)
@@ -343,7 +343,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await rightClickAt(listRow('people'), width - 20, height - 20)
         const listMenu = await menuBox(page, 'table')
         assert.deepEqual([Math.round(listMenu.x + listMenu.width), Math.round(listMenu.y + listMenu.height)], [width - 20, height - 20])
-        await page.locator('.popup-menu.shown[data-menu="table"]').getByRole('button', { name: 'Truncate Table', exact: true }).click()
+        await page.locator('.popup-menu.shown[data-menu="table"]').getByRole('menuitem', { name: 'Truncate Table', exact: true }).click()
         message = await confirmDialog(page)
         await eventually(() => message.textContent(), (v) => assert.equal(v, 'Are you sure you want to TRUNCATE table "people"?'))
         await page.getByRole('button', { name: 'Confirm' }).click()
@@ -359,10 +359,10 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         const connectionRow = page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-row`)
         const connectionMenu = page.locator('.popup-menu.shown[data-menu="connection"]')
         await connectionRow.click({ button: 'right' })
-        await connectionMenu.getByRole('button', { name: 'Refresh Schema Cache', exact: true }).click()
+        await connectionMenu.getByRole('menuitem', { name: 'Refresh Schema Cache', exact: true }).click()
         await toast(page, 'Schema cache refreshed successfully.')
         await connectionRow.click({ button: 'right' })
-        await connectionMenu.getByRole('button', { name: 'Disconnect', exact: true }).click()
+        await connectionMenu.getByRole('menuitem', { name: 'Disconnect', exact: true }).click()
         await page.locator(`.connection-item[data-connection-id="${conn.id}"] .connected-dot`).waitFor({ state: 'detached' })
         await eventually(() => page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-tree`).count(), (v) => assert.equal(v, 0))
       } catch (e) {

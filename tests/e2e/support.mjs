@@ -186,3 +186,11 @@ export async function waitForPageValue(page, fn, arg, { timeout = 15000, interva
     await new Promise((r) => setTimeout(r, interval))
   }
 }
+
+// Saves a connection to the SQLite file `file` in the core; answers its id.
+export async function saveSqliteConnection(core, id, name, file) {
+  const config = { id, name, dbType: 'sqlite', host: file, port: 0, user: '', password: null, database: null, sslMode: null, serverVersion: null, group: null, environment: null }
+  const saved = await core.invoke('save_connection', { config })
+  if (saved.status !== 200) throw new Error(`save_connection: ${JSON.stringify(saved.body)}`)
+  return id
+}

@@ -205,4 +205,73 @@ describe('table tabs', () => {
       expect.stringMatching(/OFFSET 2000$/),
     ])
   })
+
+  function tableTab(dbType = 'sqlite') {
+    setActivePinia(createPinia())
+    calls.length = 0
+    const connections = useConnectionsStore()
+    connections.connections = [{ id: 'c1', name: 'L', dbType, host: 'h', port: 0, user: '', database: null } as never]
+    connections.connectedIds = new Set(['c1'])
+    const tabs = useTabsStore()
+    tabs.addTab({ id: 'tb', title: 'items', type: 'table_data', connectionId: 'c1', metadata: { tableName: 'items' }, pagination: { page: 1, pageSize: 1000 }, isDirty: false })
+    return { tabs, query: useQueryStore() }
+  }
+  const counts = () => executed().filter((q) => String(q).startsWith('SELECT COUNT'))
+
+  // Each count answers only once the test lets it.
+  function heldCounts() {
+    const pending: (() => void)[] = []
+    answer = (cmd, args) => {
+      if (cmd !== 'execute_query') return Promise.resolve(null)
+      if (String(args.query).startsWith('SELECT COUNT')) return new Promise((resolve) => pending.push(() => resolve(result([{ total: '2500' }]))))
+      return Promise.resolve(result([{ id: 1 }]))
+    }
+    return pending
+  }
+
+  it('opens a new tab on its last page with one count, which its first run shares', async () => {
+    const pending = heldCounts()
+    const { tabs, query } = tableTab()
+    const last = query.goToLastPage('tb')
+    const firstRun = query.executeQueryInTab('tb')
+    await vi.waitFor(() => expect(executed().some((q) => String(q).endsWith('OFFSET 0'))).toBe(true))
+    await vi.waitFor(() => expect(pending.length).toBe(1))
+    pending[0]()
+    await Promise.all([last, firstRun])
+    expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
+    expect(counts()).toHaveLength(1)
+    expect(executed().slice(-1)[0]).toMatch(/OFFSET 2000$/)
+  })
+
+  it('goes to the last page when a newer count is started while its own is out', async () => {
+    const pending = heldCounts()
+    const { tabs, query } = tableTab()
+    const last = query.goToLastPage('tb')
+    const reload = query.reloadTab('tb')
+    await vi.waitFor(() => expect(pending.length).toBe(2))
+    // Last Page's count answers first and is superseded; the reload's later.
+    pending[0]()
+    await new Promise((r) => setTimeout(r, 10))
+    pending[1]()
+    await Promise.all([last, reload])
+    expect(tabs.tabs[0].pagination).toEqual({ page: 3, pageSize: 1000, total: 2500 })
+  })
+
+  it('counts once over page changes and runs, and again on a reload', async () => {
+    answer = async (cmd, args) => {
+      if (cmd !== 'execute_query') return null
+      if (String(args.query).startsWith('SELECT COUNT')) return result([{ total: '3500' }])
+      return result([{ id: 1 }])
+    }
+    const { query } = tableTab()
+    await query.executeQueryInTab('tb')
+    await vi.waitFor(() => expect(counts()).toHaveLength(1))
+    await query.changePage('tb', 2)
+    await query.changePage('tb', 3)
+    await query.goToLastPage('tb')
+    await query.executeQueryInTab('tb')
+    expect(counts()).toHaveLength(1)
+    await query.reloadTab('tb')
+    await vi.waitFor(() => expect(counts()).toHaveLength(2))
+  })
 })

@@ -1,7 +1,7 @@
 // Runs the tabs' SQL and keeps each tab's last outcome. The one place of the
 // front end that sends execute_query.
 import { defineStore } from 'pinia'
-import { reactive } from 'vue'
+import { reactive, watch } from 'vue'
 import { invoke, invokeStreamed } from '../bridge'
 import { isResultRows, rowsOf, type ResultRows } from '../rows/resultRows'
 import { countQueryFor, pageQueryFor, qualifiedNameFor, quoteIdentifierFor } from '../sql/identifiers'
@@ -66,6 +66,9 @@ export const useQueryStore = defineStore('query', () => {
   const statementSent = new Set<string>()
   // The number of the latest row count asked per table tab.
   const countRequests = new Map<string, number>()
+  // The latest row count asked per table tab, while or after it runs.
+  const latestCounts = new Map<string, Promise<void>>()
+  const countsUnderWay = new Map<string, Promise<void>>()
 
   const ui = () => useUiStore()
   const tabsStore = () => useTabsStore()
@@ -74,6 +77,18 @@ export const useQueryStore = defineStore('query', () => {
   const findTab = (tabId: string): WorkspaceTab | undefined => tabsStore().tabs.find((t: WorkspaceTab) => t.id === tabId)
   const connectionOf = (id: string) => connections().connections.find((c) => c.id === id)
   const dbTypeOf = (id: string) => connectionOf(id)?.dbType as string | undefined
+
+  // A closed tab's outcome goes with it: a tab opened again under the same id
+  // (a table's) reads its rows anew instead of showing the former tab's.
+  watch(
+    () => tabsStore().tabs.map((t) => t.id),
+    (ids) => {
+      const open = new Set(ids)
+      for (const id of [...queryResults.keys()]) {
+        if (!open.has(id) && !pendingRuns.has(id)) queryResults.delete(id)
+      }
+    },
+  )
 
   function setState(tabId: string, state: TabResultState) {
     queryResults.set(tabId, state)
@@ -126,11 +141,17 @@ export const useQueryStore = defineStore('query', () => {
   }
 
   function executeQueryInTab(tabId: string, selection?: string) {
-    return runTab(tabId, selection, true)
+    return runTab(tabId, selection, false)
   }
 
-  // A table tab counts its rows again on every run but a move to another
-  // page, so the total follows rows added here or elsewhere.
+  // Reload, Refresh and Add Row: a table tab counts its rows again, so the
+  // total follows rows added here or elsewhere.
+  function reloadTab(tabId: string) {
+    return runTab(tabId, undefined, true)
+  }
+
+  // A table tab counts its rows only while it knows no total, or when asked
+  // to: a count is a scan of the whole table, not a cost of every page.
   async function runTab(tabId: string, selection: string | undefined, recount: boolean) {
     const tab = findTab(tabId)
     if (!tab) return
@@ -153,13 +174,14 @@ export const useQueryStore = defineStore('query', () => {
     if (!text.trim()) return
 
     pendingRuns.add(tabId)
+    let entry: QueryHistoryEntry | null = null
     let ended = () => {}
     runEnds.set(tabId, new Promise<void>((resolve) => (ended = resolve)))
     stopRequested.delete(tabId)
     try {
       await ensureConnected(connectionId)
       // Counted once connected: a count sent before would fail.
-      if (countRows) void fetchTotalRows(tabId)
+      if (countRows) void (recount ? fetchTotalRows(tabId) : totalRows(tabId))
       const execId = `${tabId}-${Date.now()}-${randomSuffix(6)}`
       const runStart = Date.now()
       setState(tabId, { loading: true, results: [], error: null, messages: messagesOf(tabId), execId, startTime: runStart, elapsedMs: 0 })
@@ -197,18 +219,21 @@ export const useQueryStore = defineStore('query', () => {
       const total = Date.now() - runStart
       const returned = results.reduce((n, r) => n + (r.rows?.length ?? 0), 0)
       setState(tabId, { loading: false, results, error: null, messages: messagesOf(tabId), totalTimeMs: total, elapsedMs: total })
-      await addQueryHistory(historyEntry(tab, text, 'success', total, returned > 0 ? returned : affected))
+      entry = historyEntry(tab, text, 'success', total, returned > 0 ? returned : affected)
     } catch (e) {
       clearTimer(tabId)
       const message = errorText(e)
       setState(tabId, { loading: false, results: [], error: message, messages: messagesOf(tabId) })
-      await addQueryHistory(historyEntry(tab, text, 'error', 0, 0, message))
+      entry = historyEntry(tab, text, 'error', 0, 0, message)
     } finally {
       pendingRuns.delete(tabId)
       runEnds.delete(tabId)
       stopRequested.delete(tabId)
       ended()
     }
+    // Once the run has ended: a Reload pressed while the history is written
+    // is a run of its own, not one refused as still under way.
+    if (entry) await addQueryHistory(entry)
   }
 
   function historyEntry(
@@ -322,19 +347,35 @@ export const useQueryStore = defineStore('query', () => {
 
   async function goToLastPage(tabId: string) {
     let tab = findTab(tabId)
-    if (!tab?.pagination || !tab.pagination.total) await fetchTotalRows(tabId)
+    if (!tab?.pagination || !tab.pagination.total) await totalRows(tabId)
     tab = findTab(tabId)
     const paging = tab?.pagination
     if (paging?.total) await changePage(tabId, Math.max(1, Math.ceil(paging.total / paging.pageSize)))
   }
 
-  async function fetchTotalRows(tabId: string) {
+  function fetchTotalRows(tabId: string): Promise<void> {
     const tab = findTab(tabId)
     const tableName = tab?.metadata?.tableName as string | undefined
-    if (!tab || tab.type !== 'table_data' || !tableName) return
-    // Only the latest count is kept: an earlier one may answer last.
+    if (!tab || tab.type !== 'table_data' || !tableName) return Promise.resolve()
     const request = (countRequests.get(tabId) ?? 0) + 1
     countRequests.set(tabId, request)
+    const counting = countTableRows(tab, tableName, request)
+    latestCounts.set(tabId, counting)
+    countsUnderWay.set(tabId, counting)
+    void counting.finally(() => {
+      if (countsUnderWay.get(tabId) === counting) countsUnderWay.delete(tabId)
+    })
+    return counting
+  }
+
+  // A total for a tab that has none: the count already under way, if any,
+  // else a new one, so a tab opened on its last page scans its table once.
+  function totalRows(tabId: string): Promise<void> {
+    return countsUnderWay.get(tabId) ?? fetchTotalRows(tabId)
+  }
+
+  async function countTableRows(tab: WorkspaceTab, tableName: string, request: number) {
+    const tabId = tab.id
     const { database, schema } = contextOf(tab)
     const dbType = dbTypeOf(tab.connectionId)
     try {
@@ -346,7 +387,12 @@ export const useQueryStore = defineStore('query', () => {
         database,
         schema,
       })
-      if (countRequests.get(tabId) !== request) return
+      // Only the latest count is kept: an earlier one may answer last. Who
+      // waits for this one (Last Page) waits for the latest instead.
+      if (countRequests.get(tabId) !== request) {
+        await latestCounts.get(tabId)
+        return
+      }
       let total = 0
       if (dbType === 'mongoDB') total = answer.rows?.length ?? 0
       else if (answer.rows?.length) {
@@ -414,7 +460,7 @@ export const useQueryStore = defineStore('query', () => {
       const pieces = splitStatements(tab.content ?? '', dbTypeOf(tab.connectionId))
       const onlyReads = pieces.every((p) => READ_STATEMENT.test(p))
       // Never run a statement that changes data a second time.
-      if (tab.type === 'table_data' || onlyReads) await executeQueryInTab(tabId)
+      if (tab.type === 'table_data' || onlyReads) await reloadTab(tabId)
       ui().showToast('Row inserted successfully', 'success')
       if (answer?.query) addTabMessage(tabId, answer.query)
     } catch (e) {
@@ -491,6 +537,7 @@ export const useQueryStore = defineStore('query', () => {
     queryResults,
     addTabMessage,
     executeQueryInTab,
+    reloadTab,
     cancelQuery,
     addQueryHistory,
     getQueryHistory,

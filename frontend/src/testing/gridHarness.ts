@@ -82,6 +82,7 @@ export function mountGrid(options: MountOptions) {
         clearInterval(timer)
       }
     },
+    reloadTab: (id) => host.executeQueryInTab(id),
     async cancelQuery(id) {
       const s = states.get(id)
       if (!s?.loading || !s.execId) return

@@ -3,6 +3,7 @@ import {
   addedColumn,
   commitType,
   definitionOf,
+  fittedWidths,
   firstColumn,
   isDirty,
   loadedRows,
@@ -167,4 +168,25 @@ describe('rows after a save that failed part way', () => {
     const changed = rows.filter((r, i) => JSON.stringify({ ...r, _isDirty: undefined }) !== JSON.stringify({ ...fresh[i], _isDirty: undefined }))
     expect(changed.map((r) => [r.name, r.originalName, r.dataType])).toEqual([['quantity', 'quantity', 'INT']])
   })
+})
+
+describe('fittedWidths', () => {
+  const widths = { drag: 40, name: 200, type: 120, length: 80, nullable: 84, pk: 60, ai: 60, default: 120, collation: 160, comment: 200, actions: 80 }
+  const sum = (w: Record<string, number>) => Object.values(w).reduce((n, v) => n + v, 0)
+
+  it.each([
+    ['room for all', 1400, new Set<string>(), (w: Record<string, number>) => expect(w).toEqual(widths)],
+    ['a 1200 px window', 896, new Set<string>(), (w: Record<string, number>) => {
+      expect(sum(w)).toBeLessThanOrEqual(896)
+      expect(w.actions).toBe(80)
+      expect(w.nullable).toBe(84)
+      expect(w.type).toBe(120)
+    }],
+    ['too narrow even at half', 500, new Set<string>(), (w: Record<string, number>) => expect(w.name).toBe(100)],
+    ['a column sized by the user', 896, new Set(['comment']), (w: Record<string, number>) => {
+      expect(w.comment).toBe(200)
+      expect(w.name).toBe(100)
+    }],
+    ['not yet laid out', 0, new Set<string>(), (w: Record<string, number>) => expect(w).toEqual(widths)],
+  ])('%s', (_label, room, sized, check) => check(fittedWidths(widths, room, sized)))
 })

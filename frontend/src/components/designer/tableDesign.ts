@@ -163,3 +163,21 @@ export function rebasedRows(rows: DesignerRow[], base: DesignState, reloaded: Ta
     return copy
   })
 }
+
+// The text columns give up width, down to half of it, when the grid is wider
+// than its room: every header stays in view beside the pinned Actions column
+// instead of under it. A column the user has sized keeps its width.
+export const SHRINKABLE_COLUMNS = ['name', 'default', 'collation', 'comment']
+const SMALLEST_SHARE = 0.5
+
+export function fittedWidths(widths: Record<string, number>, room: number, sizedByUser: ReadonlySet<string>): Record<string, number> {
+  const fitted = { ...widths }
+  if (room <= 0) return fitted
+  const flexible = SHRINKABLE_COLUMNS.filter((k) => k in widths && !sizedByUser.has(k))
+  const total = Object.values(widths).reduce((n, w) => n + w, 0)
+  const wanted = flexible.reduce((n, k) => n + widths[k], 0)
+  if (total <= room || wanted === 0) return fitted
+  const share = Math.max(SMALLEST_SHARE, (room - (total - wanted)) / wanted)
+  for (const k of flexible) fitted[k] = Math.floor(widths[k] * share)
+  return fitted
+}

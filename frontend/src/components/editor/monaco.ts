@@ -14,3 +14,11 @@ declare global {
 window.MonacoEnvironment = { getWorker: () => new EditorWorker() }
 
 export { monaco }
+
+// Hovers and suggestions of an editor that sits under the tab strip: drawn
+// in a layer of their own, so the workspace's panes do not clip them, and a
+// hover goes below its line where there is room, so one on line 1 is read whole.
+export const floatingWidgetOptions: monaco.editor.IStandaloneEditorConstructionOptions = {
+  fixedOverflowWidgets: true,
+  hover: { above: false },
+}

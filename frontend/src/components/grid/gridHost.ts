@@ -58,6 +58,8 @@ export interface GridHost {
   toggleDetail(tabId: string): void
   theme(): 'light' | 'dark'
   executeQueryInTab(tabId: string, selection?: string): Promise<void>
+  // Runs the tab again as Reload does: a table tab counts its rows anew.
+  reloadTab(tabId: string): Promise<void>
   cancelQuery(tabId: string): Promise<void>
   // The result set is passed along so that the write goes to the table of
   // the set the grid shows; the row is its index in that set.

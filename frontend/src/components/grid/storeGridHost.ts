@@ -26,6 +26,7 @@ export function makeStoreGridHost(): GridHost {
     },
     theme: () => ui.resolvedTheme,
     executeQueryInTab: (id, selection) => query.executeQueryInTab(id, selection),
+    reloadTab: (id) => query.reloadTab(id),
     cancelQuery: (id) => query.cancelQuery(id),
     updateCellValue: (id, rowIndex, column, value, result) => query.updateCellValue(id, rowIndex, column, value, indexOf(id, result)),
     insertRow: (id, values, result) => query.insertRow(id, values, indexOf(id, result)),

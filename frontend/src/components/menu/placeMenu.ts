@@ -24,14 +24,17 @@ export function placeMenu(
 }
 
 // The point a menu opens at for the event that asked for it. A menu asked for
-// from the keyboard (the menu key or Shift+F10 on a focused element, Enter or
-// Space on a menu button) comes with no pointer: its event says 0,0, or is a
-// click of detail 0. It then opens under the element it belongs to.
-export function menuPoint(event: MouseEvent): { x: number; y: number } {
-  const fromKeyboard = (event.clientX === 0 && event.clientY === 0) || (event.type === 'click' && event.detail === 0)
-  if (!fromKeyboard) return { x: event.clientX, y: event.clientY }
+// from the keyboard (the menu key or Shift+F10 on a focused element, Enter,
+// Space or ArrowDown on a menu button) comes with no pointer: its event is a
+// key, says 0,0, or is a click of detail 0. It then opens under the element
+// it belongs to.
+export function menuPoint(event: MouseEvent | KeyboardEvent): { x: number; y: number } {
+  const pointer = 'clientX' in event ? event : null
+  const fromKeyboard =
+    !pointer || (pointer.clientX === 0 && pointer.clientY === 0) || (event.type === 'click' && event.detail === 0)
+  if (!fromKeyboard) return { x: pointer!.clientX, y: pointer!.clientY }
   const owner = (event.currentTarget ?? event.target) as Element | null
   const box = owner && typeof owner.getBoundingClientRect === 'function' ? owner.getBoundingClientRect() : null
-  if (!box || (box.width === 0 && box.height === 0)) return { x: event.clientX, y: event.clientY }
+  if (!box || (box.width === 0 && box.height === 0)) return { x: pointer?.clientX ?? 0, y: pointer?.clientY ?? 0 }
   return { x: Math.round(box.left), y: Math.round(box.bottom) }
 }

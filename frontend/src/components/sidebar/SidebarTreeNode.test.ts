@@ -56,3 +56,48 @@ describe('SidebarTreeNode', () => {
     expect(rowOf(w, 'schema-app-public').exists()).toBe(true)
   })
 })
+
+describe('SidebarTreeNode from the keyboard', () => {
+  const focusedId = () => document.activeElement?.getAttribute('data-node-id')
+  const key = async (w: ReturnType<typeof mountTree>, k: string) => {
+    const id = focusedId()
+    await w.find(`[data-node-id="${id}"]`).trigger('keydown', { key: k })
+  }
+
+  it('walks the tree as a WAI-ARIA tree: Right opens and enters, Left closes and climbs, Up and Down move', async () => {
+    const w = mount(SidebarTreeNode, { props: { node: tree[0], level: 0, connectionId: 'c1' }, attachTo: document.body })
+    const top = w.find('[data-node-id="catalog-app"]')
+    expect([top.attributes('role'), top.attributes('aria-level'), top.attributes('aria-expanded'), top.attributes('tabindex')]).toEqual(['treeitem', '1', 'false', '0'])
+    ;(top.element as HTMLElement).focus()
+    const steps: [string, string, string | undefined][] = [
+      // key, focused node after it, its aria-expanded
+      ['ArrowRight', 'catalog-app', 'true'],
+      ['ArrowRight', 'schema-app-public', 'false'],
+      ['ArrowRight', 'schema-app-public', 'true'],
+      ['ArrowDown', 'cat-schema-app-public-Tables', 'false'],
+      ['End', 'cat-schema-app-public-Functions', 'false'],
+      ['ArrowUp', 'cat-schema-app-public-Views', 'false'],
+      ['ArrowLeft', 'schema-app-public', 'true'],
+      ['ArrowLeft', 'schema-app-public', 'false'],
+      ['ArrowLeft', 'catalog-app', 'true'],
+      ['Home', 'catalog-app', 'true'],
+    ]
+    for (const [k, id, expanded] of steps) {
+      await key(w, k)
+      expect([k, focusedId(), w.find(`[data-node-id="${id}"]`).attributes('aria-expanded')]).toEqual([k, id, expanded])
+    }
+    // Only the top node takes Tab; the others are reached by the arrows.
+    expect(w.findAll('[role="treeitem"][tabindex="0"]').map((n) => n.attributes('data-node-id'))).toEqual(['catalog-app'])
+    w.unmount()
+  })
+
+  it('Enter acts as a click: it opens the table', async () => {
+    const w = mount(SidebarTreeNode, { props: { node: tree[0], level: 0, connectionId: 'c1' }, attachTo: document.body })
+    ;(w.find('[data-node-id="catalog-app"]').element as HTMLElement).focus()
+    for (const k of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight']) await key(w, k)
+    expect(focusedId()).toBe('obj-cat-schema-app-public-Tables-users')
+    await key(w, 'Enter')
+    expect(w.emitted('object-click')).toEqual([[{ name: 'users', objectType: 'table', catalog: 'app', schema: 'public' }]])
+    w.unmount()
+  })
+})
