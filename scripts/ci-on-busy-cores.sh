@@ -60,7 +60,8 @@ trap 'stop_load' EXIT
 status=0
 for run in $(seq 1 "$runs"); do
   work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-busy-ci.XXXXXX")
-  git clone --quiet --no-hardlinks "$ROOT" "$work/kavrin"
+  # The branch checked out here, as committed (a worktree's own, too).
+  git clone --quiet --no-hardlinks --branch "$(git -C "$ROOT" rev-parse --abbrev-ref HEAD)" "$ROOT" "$work/kavrin"
   echo "== run $run of $runs: $(git -C "$work/kavrin" log -1 --format='%h %s' | cut -c1-80)"
   echo "   pinned to processors $pinned; load on ${others[*]:-none}"
   start_load "$work"
