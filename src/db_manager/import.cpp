@@ -140,11 +140,11 @@ void size_decimal_columns(TableDefinition& definition, const std::vector<Mapping
     }
   }
   if (columns.empty()) return;
+  const std::vector<size_t> picked = picked_columns(positions), slots = picked_slots(positions);
   std::vector<DecimalDigits> need(columns.size(), DecimalDigits{1, 0});
-  (void)source.read_rows(has_header ? 1 : 0, [&](std::span<sheet::Cell> cells) {
+  (void)source.read_rows(has_header ? 1 : 0, picked, [&](std::span<sheet::Cell> cells) {
     for (size_t i = 0; i < positions.size(); ++i) {
-      if (positions[i] >= cells.size()) continue;
-      const sheet::Cell& cell = cells[positions[i]];
+      const sheet::Cell& cell = cells[slots[i]];
       std::optional<DecimalDigits> d;
       if (auto* text = std::get_if<std::string>(&cell)) {
         d = decimal_digits(text::trim_unicode(*text));
@@ -278,13 +278,15 @@ Status import_file(Database& db, std::optional<DbType> kind, const ImportConfig&
     // Views of the reader's cells: no value is copied on its way to the inserter.
     std::vector<CellValue> row(plan.positions.size());
     std::vector<std::string> made(plan.positions.size());
-    Status read = pump_rows(*source, skip, total, [&](std::span<sheet::Cell> cells) {
+    // Only the mapped columns are carried: a file 16384 columns wide costs a row what it maps.
+    const std::vector<size_t> picked = picked_columns(plan.positions), slots = picked_slots(plan.positions);
+    Status read = pump_rows(*source, skip, total, picked, [&](std::span<sheet::Cell> cells) {
       if (!inserter.ok()) {
         outcome(make_error(inserter.error()));
         return;
       }
       for (size_t i = 0; i < plan.positions.size(); ++i) {
-        const sheet::Cell& cell = cells[plan.positions[i]];
+        const sheet::Cell& cell = cells[slots[i]];
         const auto* field = std::get_if<std::string>(&cell);
         // An empty CSV field is an empty cell.
         row[i] = rules[i].empty == EmptyCell::AsNull && field && field->empty() ? CellValue::null()

@@ -40,6 +40,23 @@ void ColumnPlan::add(const std::string& column, size_t position) {
   }
 }
 
+std::vector<size_t> picked_columns(const std::vector<size_t>& positions) {
+  std::vector<size_t> out = positions;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<size_t> picked_slots(const std::vector<size_t>& positions) {
+  const std::vector<size_t> columns_read = picked_columns(positions);
+  std::vector<size_t> out;
+  for (size_t position : positions) {
+    out.push_back(static_cast<size_t>(std::lower_bound(columns_read.begin(), columns_read.end(), position) -
+                                      columns_read.begin()));
+  }
+  return out;
+}
+
 const TableColumn* find_column(const TableDefinition& table, std::string_view name) {
   auto it = std::find_if(table.columns.begin(), table.columns.end(), [&](const TableColumn& c) { return c.name == name; });
   if (it == table.columns.end()) {

@@ -24,6 +24,12 @@ struct ColumnPlan {
   void add(const std::string& column, size_t position);
 };
 
+// The file columns a reading for `positions` carries: ascending, each once
+// (a wide file's other columns are never moved).
+std::vector<size_t> picked_columns(const std::vector<size_t>& positions);
+// Where each of `positions` finds its cell in a row of the picked columns.
+std::vector<size_t> picked_slots(const std::vector<size_t>& positions);
+
 // The column of `table` that a target name means: its namesake, else one that
 // differs only in ASCII case; none when the table has no such column.
 const TableColumn* find_column(const TableDefinition& table, std::string_view name);

@@ -13,8 +13,12 @@ namespace kavrin {
 namespace {
 
 // Small blocks keep the hand-over cheap; a few of them keep the reader ahead.
+// Rows of long texts end a block early, so the queue's memory stays near
+// kQueuedBlocks * kBlockBytes whatever the rows hold.
 constexpr size_t kBlockRows = 512;
+constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kQueuedBlocks = 16;
+constexpr size_t kQueuedBytes = kQueuedBlocks * kBlockBytes;
 
 // Rows of cells laid end to end, so a block costs a few allocations, not one
 // per row: memory freed on another thread than the one that took it is
@@ -22,15 +26,20 @@ constexpr size_t kQueuedBlocks = 16;
 struct CellBlock {
   std::vector<sheet::Cell> cells;
   std::vector<size_t> ends;  // where each row ends in `cells`
+  size_t bytes = 0;          // what the cells hold, their texts included
 };
 
 class RowQueue {
  public:
-  // False once the taker has gone.
+  // False once the taker has gone. A block waits while the queue is full by
+  // count or by bytes; an empty queue takes any block.
   bool push(CellBlock block) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return blocks_.size() < kQueuedBlocks || abandoned_; });
+    room_.wait(lock, [&] {
+      return abandoned_ || blocks_.empty() || (blocks_.size() < kQueuedBlocks && bytes_ + block.bytes <= kQueuedBytes);
+    });
     if (abandoned_) return false;
+    bytes_ += block.bytes;
     blocks_.push_back(std::move(block));
     ready_.notify_one();
     return true;
@@ -48,6 +57,7 @@ class RowQueue {
     if (blocks_.empty()) return std::nullopt;
     auto block = std::move(blocks_.front());
     blocks_.pop_front();
+    bytes_ -= block.bytes;
     room_.notify_one();
     return block;
   }
@@ -82,6 +92,7 @@ class RowQueue {
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::deque<CellBlock> blocks_;
+  size_t bytes_ = 0;  // of the blocks queued
   std::vector<CellBlock> spent_;
   bool closed_ = false, abandoned_ = false;
   Status status_;
@@ -89,8 +100,8 @@ class RowQueue {
 
 }  // namespace
 
-Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const TakeRowFn& take,
-                 std::stop_token stop) {
+Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, std::span<const size_t> picked,
+                 const TakeRowFn& take, std::stop_token stop) {
   if (limit == 0 || stop.stop_requested()) return {};
   RowQueue queue;
   std::thread reader([&] {
@@ -99,14 +110,17 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Take
       CellBlock block;
       uint64_t read = 0;
       bool taker_gone = false;
-      status = source.read_rows(skip, [&](std::span<sheet::Cell> cells) {
+      status = source.read_rows(skip, picked, [&](std::span<sheet::Cell> cells) {
         if (stop.stop_requested()) {
           taker_gone = true;
           return false;
         }
-        for (auto& cell : cells) block.cells.push_back(std::move(cell));
+        for (auto& cell : cells) {
+          block.bytes += sizeof(sheet::Cell) + sheet::cell_text_size(cell);
+          block.cells.push_back(std::move(cell));
+        }
         block.ends.push_back(block.cells.size());
-        if (block.ends.size() == kBlockRows) {
+        if (block.ends.size() == kBlockRows || block.bytes >= kBlockBytes) {
           if (!queue.push(std::move(block))) {
             taker_gone = true;
             return false;
@@ -114,6 +128,7 @@ Status pump_rows(ImportSource& source, uint64_t skip, uint64_t limit, const Take
           block = queue.reuse();
           block.cells.clear();
           block.ends.clear();
+          block.bytes = 0;
         }
         return ++read < limit;
       });

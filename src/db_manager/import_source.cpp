@@ -26,11 +26,12 @@ class SheetSource : public ImportSource {
         1);
   }
 
-  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+  Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) override {
     if (!area_) return {};
-    return sheet::read_rectangle(*book_, sheet_, *area_, [&](uint64_t index, std::span<sheet::Cell> cells) {
-      return index < skip || on_row(cells);
-    });
+    return sheet::read_rectangle(
+        *book_, sheet_, *area_,
+        [&](uint64_t index, std::span<sheet::Cell> cells) { return index < skip || on_row(cells); }, UINT64_MAX,
+        picked);
   }
 
  private:
@@ -51,8 +52,9 @@ class CsvSource : public ImportSource {
     return {};
   }
 
-  Status read_rows(uint64_t skip, const RowCellsFn& on_row) override {
+  Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) override {
     KAVRIN_TRY(reader, sheet::CsvReader::open(path_, delimiter_));
+    reader->keep_only({picked.begin(), picked.end()});
     std::vector<std::string> fields;
     std::vector<sheet::Cell> cells;
     for (uint64_t index = 0;; ++index) {
@@ -60,7 +62,9 @@ class CsvSource : public ImportSource {
       if (!more) break;
       if (index < skip) continue;
       cells.clear();
-      for (auto& f : fields) cells.emplace_back(std::move(f));
+      for (auto& field : fields) cells.emplace_back(std::move(field));
+      // A position past the record's end (none the plan makes) is an empty cell.
+      cells.resize(picked.size());
       if (!on_row(cells)) break;
     }
     return {};

@@ -31,8 +31,10 @@ class ImportSource {
   const std::vector<std::string>& first_row() const { return first_row_; }
   uint64_t row_count() const { return rows_; }  // every row, the first included
   size_t width() const { return width_; }
-  // Streams the rows from `skip` on; the callback returns false to stop.
-  virtual Status read_rows(uint64_t skip, const RowCellsFn& on_row) = 0;
+  // Streams the rows from `skip` on, each holding only the cells of the
+  // `picked` columns (positions ascending, each once), in that order; the
+  // callback returns false to stop.
+  virtual Status read_rows(uint64_t skip, std::span<const size_t> picked, const RowCellsFn& on_row) = 0;
 
  protected:
   std::vector<std::string> first_row_;

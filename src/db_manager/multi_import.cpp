@@ -142,13 +142,14 @@ Status import_sheets(Database& db, std::optional<DbType> kind, const MultiSheetI
       auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
       std::vector<CellValue> row(plan.positions.size());
       std::vector<std::string> made(plan.positions.size());
-      Status read = pump_rows(*entry.source, skip, entry.rows, [&](std::span<sheet::Cell> cells) {
+      const std::vector<size_t> picked = picked_columns(plan.positions), slots = picked_slots(plan.positions);
+      Status read = pump_rows(*entry.source, skip, entry.rows, picked, [&](std::span<sheet::Cell> cells) {
         if (!inserter.ok()) {
           outcome(make_error(inserter.error()));
           return;
         }
         for (size_t c = 0; c < plan.positions.size(); ++c) {
-          row[c] = sheet_cell_value(cells[plan.positions[c]], rules[c], made[c]);
+          row[c] = sheet_cell_value(cells[slots[c]], rules[c], made[c]);
         }
         (*inserter)->insert_cells(row);
       }, stop);

@@ -15,6 +15,7 @@
 #include "support/number_books.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 using namespace kavrin;
 using kavrin::testing::run_command;
@@ -769,4 +770,34 @@ TEST_F(SqliteTransfer, AFileCutDuringTheImportEndsWithTheRowsTheTableKept) {
   EXPECT_EQ(last.successes, 3u);
   EXPECT_EQ(last.total, 30003u);
   EXPECT_EQ(sql("SELECT count(*) FROM one;"), "3\n");
+}
+
+// A file as wide as a sheet goes, with a few cells far apart: the import
+// carries the mapped columns only, every row of the rectangle a row, the
+// empty ones "" in each mapped column. Two keys for one column fill both.
+TEST_F(SqliteTransfer, AWideSparseFileImportsItsMappedColumnsOnly) {
+  constexpr int kRows = 100;
+  const std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t></is></c>"
+                           "<c r=\"XFD1\" t=\"inlineStr\"><is><t>far</t></is></c></row>" +
+                           fmt::format("<row r=\"{0}\"><c r=\"XFD{0}\" t=\"inlineStr\"><is><t>end</t></is></c></row>", kRows);
+  spit(dir / "wide.xlsx", kavrin::testing::xlsx_bytes("<worksheet><sheetData>" + rows + "</sheetData></worksheet>"));
+  std::string csv;
+  const std::string empty_fields(16383, ',');
+  for (int r = 1; r <= kRows; ++r) {
+    csv += r == 1 ? "first" + empty_fields + "far\n" : r == kRows ? empty_fields + "end\n" : empty_fields + "\n";
+  }
+  spit(dir / "wide.csv", csv);
+  for (const std::string file : {"wide.xlsx", "wide.csv"}) {
+    SCOPED_TRACE(file);
+    const std::string table = file == "wide.xlsx" ? "wx" : "wc";
+    auto c = csv_config(file, table, {{"0", "a"}, {"+0", "a_again"}, {"16383", "z"}});
+    c.has_header = false;
+    auto done = import(c);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(reports.back().total, uint64_t{kRows});
+    EXPECT_EQ(sql(fmt::format("SELECT count(*), sum(a = ''), sum(z = '') FROM {};", table)),
+              fmt::format("{}|{}|{}\n", kRows, kRows - 1, kRows - 2));
+    EXPECT_EQ(sql(fmt::format("SELECT a, a_again, z FROM {} WHERE rowid IN (1, {}) ORDER BY rowid;", table, kRows)),
+              "first|first|far\n||end\n");
+  }
 }

@@ -1,5 +1,6 @@
 // The CSV reader on arbitrary bytes: records or an error, never a crash; the
-// scan that only counts records agrees with reading them; and where the
+// scan that only counts records, and a reading that keeps a few fields of
+// each, agree with reading them whole; and where the
 // reader's buffers end makes no difference to what it reads.
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +16,11 @@ struct Read {
   std::string error;
 };
 
-Read read_all(const std::string& bytes, char delimiter) {
+Read read_all(const std::string& bytes, char delimiter, const std::vector<size_t>* kept = nullptr) {
   Read out;
   auto reader = kavrin::sheet::CsvReader::from_bytes(bytes, delimiter);
   if (!reader.ok()) std::abort();
+  if (kept) (*reader)->keep_only(*kept);
   std::vector<std::string> fields;
   while (true) {
     auto more = (*reader)->next(fields);
@@ -46,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (!scanned.ok() && scanned.error() != read.error) std::abort();
+
+  // Keeping a few fields of each record reads the same records, those
+  // fields alone, with the same refusal.
+  const std::vector<size_t> kept = {0, 2};
+  const Read picked = read_all(bytes, delimiter, &kept);
+  if (picked.error != read.error || picked.records.size() != read.records.size()) std::abort();
+  for (size_t r = 0; r < read.records.size(); ++r) {
+    std::vector<std::string> expected;
+    for (size_t position : kept) {
+      if (position < read.records[r].size()) expected.push_back(read.records[r][position]);
+    }
+    if (picked.records[r] != expected) std::abort();
+  }
 
   // Blank lines are skipped, so after enough of them the reader's 64 KiB
   // buffer ends `cut` bytes into the text: the records and any refusal

@@ -131,10 +131,10 @@ const ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
 const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
 const pkg = 'http://schemas.openxmlformats.org/package/2006/relationships'
 
-async function xlsx(path, sheet, sharedStrings) {
+async function xlsx(path, sheet, sharedStrings, workbook) {
   const members = [
     ['_rels/.rels', Buffer.from(`<Relationships xmlns="${pkg}"><Relationship Id="r1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`)],
-    ['xl/workbook.xml', Buffer.from(`<workbook xmlns="${ns}" xmlns:r="${rel}"><sheets><sheet name="Sheet1" sheetId="1" r:id="r1"/></sheets></workbook>`)],
+    ['xl/workbook.xml', workbook ?? Buffer.from(`<workbook xmlns="${ns}" xmlns:r="${rel}"><sheets><sheet name="Sheet1" sheetId="1" r:id="r1"/></sheets></workbook>`)],
     ['xl/_rels/workbook.xml.rels', Buffer.from(`<Relationships xmlns="${pkg}"><Relationship Id="r1" Type="${rel}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="r2" Type="${rel}/sharedStrings" Target="sharedStrings.xml"/></Relationships>`)],
     ['xl/worksheets/sheet1.xml', sheet],
   ]
@@ -147,6 +147,14 @@ const sheetOf = (rows) => Buffer.from(`<worksheet xmlns="${ns}"><sheetData>${row
 const odsNs =
   'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
   'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"'
+
+// An ODS of `content` (a Buffer, or pieces to deflate).
+const ods = (path, content) =>
+  zipFile(path, [['mimetype', Buffer.from('application/vnd.oasis.opendocument.spreadsheet')], ['content.xml', content]])
+const odsContent = (tables) =>
+  Buffer.from(`<office:document-content ${odsNs}><office:body><office:spreadsheet>${tables}</office:spreadsheet></office:body></office:document-content>`)
+
+const fifo = (path) => assert.equal(spawnSync('mkfifo', [path]).status, 0)
 
 // The files of the report, by their generator.
 const hostileFiles = [
@@ -205,10 +213,83 @@ const hostileFiles = [
     bound: /Cannot open workbook: the file is damaged/,
   },
   {
+    // Ten million elements open at once: the XML parser keeps each one.
+    name: 'an XLSX whose sheet nests ten million elements',
+    file: 'deep.xlsx',
+    make: (path) => xlsx(path, repeated(`<worksheet xmlns="${ns}"><sheetData>`, '<a>', 30e6, '')),
+    bound: /the nesting depth of xl\/worksheets\/sheet1\.xml is over the limit of 256/,
+  },
+  {
+    name: 'an XLSX whose shared strings nest ten million elements',
+    file: 'deep-strings.xlsx',
+    make: (path) => xlsx(path, sheetOf(''), repeated('<sst><si>', '<a>', 30e6, '')),
+    bound: /the nesting depth of xl\/sharedStrings\.xml is over the limit of 256/,
+  },
+  {
+    name: 'an ODS whose content nests ten million elements',
+    file: 'deep.ods',
+    make: (path) => ods(path, repeated(`<office:document-content ${odsNs}><office:body>`, '<a>', 30e6, '')),
+    bound: /the nesting depth of content\.xml is over the limit of 256/,
+  },
+  {
+    name: 'an XLSX whose workbook lists three million sheets',
+    file: 'sheets.xlsx',
+    make: (path) =>
+      xlsx(path, sheetOf(''), null,
+        repeated(`<workbook xmlns="${ns}" xmlns:r="${rel}"><sheets>`, '<sheet name="s" r:id="r1"/>', 3e6 * 27, '</sheets></workbook>')),
+    bound: /the count of sheets is over the limit of 10000/,
+  },
+  {
+    name: 'an ODS of three million tables',
+    file: 'sheets.ods',
+    make: (path) =>
+      ods(path, repeated(`<office:document-content ${odsNs}><office:body><office:spreadsheet>`, '<table:table table:name="t"/>',
+        3e6 * 29, '</office:spreadsheet></office:body></office:document-content>')),
+    bound: /the count of sheets is over the limit of 10000/,
+  },
+  // Opening a FIFO waits for a writer; none comes.
+  { name: 'a FIFO named .csv', file: 'pipe.csv', make: fifo, bound: /Cannot open CSV file: it is a FIFO, not a regular file$/ },
+  { name: 'a FIFO named .xlsx', file: 'pipe.xlsx', make: fifo, bound: /Cannot open workbook: it is a FIFO, not a regular file$/ },
+  {
     name: 'an XLSX whose sheet inflates to 512 MiB',
     file: 'inflates.xlsx',
     make: (path) => xlsx(path, repeated(`<worksheet xmlns="${ns}"><sheetData>`, ' ', 512 * MiB, '</sheetData></worksheet>')),
     bound: /the inflated size of xl\/worksheets\/sheet1\.xml is over the limit of \d+ MiB/,
+  },
+]
+
+// Files of a few cells far apart: the rectangle of used cells is a whole
+// sheet (or 3000 records of 16384 empty fields), which an import must not
+// move cell by cell. Each row of the rectangle is a row of the table.
+const sparseFiles = [
+  {
+    name: 'an XLSX with cells at A1 and XFD1048576',
+    file: 'corners.xlsx',
+    make: (path) =>
+      xlsx(path, sheetOf('<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>')),
+    columns: ['1'],
+    previewRows: [],
+    rows: 1048576,
+  },
+  {
+    name: 'an ODS with repeated empty rows and cells between its two cells',
+    file: 'corners.ods',
+    make: (path) =>
+      ods(path, odsContent('<table:table table:name="S"><table:table-row><table:table-cell office:value-type="float" office:value="1"/>' +
+        '</table:table-row><table:table-row table:number-rows-repeated="1048574"><table:table-cell table:number-columns-repeated="16384"/>' +
+        '</table:table-row><table:table-row><table:table-cell table:number-columns-repeated="16383"/>' +
+        '<table:table-cell office:value-type="float" office:value="2"/></table:table-row></table:table>')),
+    columns: ['1'],
+    previewRows: [],
+    rows: 1048576,
+  },
+  {
+    name: 'a CSV of 3000 records of 16384 empty fields',
+    file: 'empty-fields.csv',
+    make: (path) => writeFileSync(path, (','.repeat(16383) + '\n').repeat(3000)),
+    columns: Array(16384).fill(''),
+    previewRows: Array(10).fill(Array(16384).fill('')),
+    rows: 3000,
   },
 ]
 
@@ -312,6 +393,37 @@ describe('hostile files through the preview and the import', () => {
       t.diagnostic(`preview ${preview.ms} ms +${preview.grown >> 20} MiB, import ${imported.ms} ms +${imported.grown >> 20} MiB`)
 
       // The core answers the next call.
+      assert.equal((await core.ok('get_connections')).length, 0)
+      rmSync(path)
+    })
+  }
+
+  for (const sparse of sparseFiles) {
+    test(sparse.name, async (t) => {
+      const path = join(core.dir, 'work', sparse.file)
+      await sparse.make(path)
+      const pid = core.child.pid
+
+      const preview = await peakGrowth(pid, () => core.ok('get_file_preview', { path }))
+      assert.deepEqual(preview.value.columns, sparse.columns)
+      assert.deepEqual(preview.value.rows, sparse.previewRows)
+      assert.ok(preview.grown < 200 * MiB, `the preview took ${preview.grown >> 20} MiB`)
+
+      const table = 'sparse_' + sparse.file.replace(/[.-]/g, '_')
+      const imported = await peakGrowth(pid, async () => {
+        const config = { connectionId: 'db', filePath: path, targetTable: table, columnMappings: { '0': 'a' }, columnTypes: {}, hasHeader: false }
+        assert.equal(await core.ok('perform_import', { config }), null)
+        return events.next((e) => e.event === 'import-progress' && e.payload.isFinished, 'finished import')
+      })
+      assert.equal(imported.value.payload.message, 'Finished')
+      assert.equal(imported.value.payload.total, sparse.rows)
+      assert.equal(imported.value.payload.successCount, sparse.rows)
+      assert.ok(imported.grown < 200 * MiB, `the import took ${imported.grown >> 20} MiB`)
+      t.diagnostic(`preview ${preview.ms} ms +${preview.grown >> 20} MiB, import ${imported.ms} ms +${imported.grown >> 20} MiB`)
+
+      const db = join(core.dir, 'work', 'db.sqlite')
+      const counted = spawnSync('sqlite3', [db, `SELECT count(*), sum(a = '') FROM ${table}`], { encoding: 'utf8' })
+      assert.equal(counted.stdout.trim(), `${sparse.rows}|${sparse.rows - (sparse.columns[0] === '' ? 0 : 1)}`)
       assert.equal((await core.ok('get_connections')).length, 0)
       rmSync(path)
     })

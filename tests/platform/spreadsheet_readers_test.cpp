@@ -12,6 +12,9 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -401,6 +404,9 @@ ReadLimits tight_limits() {
   limits.inflated_ratio = 20;
   limits.inflated_floor_bytes = 256 * 1024;
   limits.row_cells = 20;
+  limits.xml_depth = 64;
+  limits.sheets = 20;
+  limits.sheet_names_bytes = 1000;
   return limits;
 }
 
@@ -412,6 +418,14 @@ std::string repeat(std::string_view piece, size_t times) {
 }
 
 std::string xlsx_sheet(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
+
+// A workbook part listing `count` sheets named `name` and a number, all of the one part.
+std::string xlsx_workbook(size_t count, const std::string& name = "S") {
+  std::string sheets;
+  for (size_t i = 0; i < count; ++i) sheets += fmt::format("<sheet name=\"{}{}\" r:id=\"rId1\"/>", name, i);
+  return "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>" +
+         sheets + "</sheets></workbook>";
+}
 
 std::string ods_content(const std::string& rows) {
   return "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
@@ -477,6 +491,25 @@ TEST(SpreadsheetReaders, HostileSizesFailNamingTheirBound) {
        ods_content("<table:table-row><table:table-cell office:value-type=\"string\" office:string-value=\"" +
                    std::string(101, 'x') + "\"/></table:table-row>"),
        "one cell's text is over the limit of 100 bytes"},
+      {"a deep sheet", "xlsx", kavrin::testing::xlsx_bytes(xlsx_sheet(repeat("<a>", 100))),
+       "the nesting depth of xl/worksheets/sheet1.xml is over the limit of 64"},
+      {"deep shared strings", "xlsx", kavrin::testing::xlsx_bytes(xlsx_sheet(""), "<sst><si>" + repeat("<r>", 100)),
+       "the nesting depth of xl/sharedStrings.xml is over the limit of 64"},
+      {"a deep workbook part", "xlsx",
+       kavrin::testing::xlsx_bytes({.sheet = xlsx_sheet(""), .workbook = "<workbook>" + repeat("<x>", 100)}),
+       "the nesting depth of xl/workbook.xml is over the limit of 64"},
+      {"deep styles", "xlsx",
+       kavrin::testing::xlsx_bytes({.sheet = xlsx_sheet(""), .styles = "<styleSheet>" + repeat("<x>", 100)}),
+       "the nesting depth of xl/styles.xml is over the limit of 64"},
+      {"deep content", "ods", ods_content("<table:table-row><table:table-cell>" + repeat("<text:p>", 100)),
+       "the nesting depth of content.xml is over the limit of 64"},
+      {"many sheets", "xlsx", kavrin::testing::xlsx_bytes({.sheet = xlsx_sheet(""), .workbook = xlsx_workbook(21)}),
+       "the count of sheets is over the limit of 20"},
+      {"long sheet names", "xlsx",
+       kavrin::testing::xlsx_bytes({.sheet = xlsx_sheet(""), .workbook = xlsx_workbook(2, std::string(600, 'n'))}),
+       "the text of the sheet names is over the limit of 1000 bytes"},
+      {"many tables", "ods", ods_content("</table:table>" + repeat("<table:table table:name=\"t\"/>", 20) + "<table:table>"),
+       "the count of sheets is over the limit of 20"},
       {"spaces of a cell", "ods",
        ods_content("<table:table-row><table:table-cell><text:p><text:s text:c=\"99\"/><text:s text:c=\"99\"/>"
                    "</text:p></table:table-cell></table:table-row>"),
@@ -515,6 +548,60 @@ TEST(SpreadsheetReaders, WhatStaysWithinTheBoundsIsRead) {
       tight_limits());
   ASSERT_TRUE(xlsx.ok()) << xlsx.error();
   EXPECT_EQ(read_grid(**xlsx, "Sheet1"), (Grid{{"s", std::string(100, 'i')}}));
+
+  // As many sheets as the bound allows, and elements nested as deep.
+  auto sheets = open_xlsx_bytes(
+      kavrin::testing::xlsx_bytes({.sheet = "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>d</t></is></c></row>" +
+                                            repeat("<x>", 62) + repeat("</x>", 62) + "</sheetData></worksheet>",
+                                   .workbook = xlsx_workbook(20)}),
+      tight_limits());
+  ASSERT_TRUE(sheets.ok()) << sheets.error();
+  EXPECT_EQ((*sheets)->sheet_names().size(), 20u);
+  EXPECT_EQ(read_grid(**sheets, "S19"), (Grid{{"d"}}));
+}
+
+// A row of a rectangle can hold only the columns asked for: a sheet as wide
+// and as long as a sheet goes, with three cells, costs each row those cells.
+TEST(SpreadsheetReaders, PickedColumnsOfASparseRectangle) {
+  const std::string sheet = xlsx_sheet(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\"><v>3</v></c></row>"
+      "<row r=\"1048576\"><c r=\"XFD1048576\"><v>9</v></c></row>");
+  const std::string content = ods_content(
+      "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/><table:table-cell/>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"3\"/></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"1048574\"><table:table-cell "
+      "table:number-columns-repeated=\"16384\"/></table:table-row><table:table-row><table:table-cell "
+      "table:number-columns-repeated=\"16383\"/><table:table-cell office:value-type=\"float\" office:value=\"9\"/>"
+      "</table:table-row>");
+  for (const auto& [kind, book] : {std::pair{"xlsx", open_xlsx_bytes(kavrin::testing::xlsx_bytes(sheet))},
+                                   std::pair{"ods", open_ods_bytes(kavrin::testing::ods_bytes(content))}}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(book.ok()) << book.error();
+    const std::string name = (*book)->sheet_names().front();
+    auto area = measure_sheet(**book, name);
+    ASSERT_TRUE(area.ok() && *area);
+    EXPECT_EQ((*area)->rows(), uint64_t{kMaxRows});
+    EXPECT_EQ((*area)->columns(), kMaxColumns);
+    const std::vector<size_t> picked = {2, 16383};
+    uint64_t rows = 0;
+    std::vector<std::vector<std::string>> kept;  // the first row and the last
+    auto read = read_rectangle(
+        **book, name, **area,
+        [&](uint64_t index, std::span<sheet::Cell> cells) {
+          EXPECT_EQ(index, rows++);
+          EXPECT_EQ(cells.size(), 2u);
+          if (index == 0 || index + 1 == kMaxRows) {
+            kept.push_back({cell_text(cells[0]), cell_text(cells[1])});
+          } else if (!is_empty(cells[0]) || !is_empty(cells[1])) {
+            ADD_FAILURE() << "row " << index << " holds a cell";
+          }
+          return true;
+        },
+        UINT64_MAX, picked);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(rows, uint64_t{kMaxRows});
+    EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{"3", ""}, {"", "9"}}));
+  }
 }
 
 TEST(CsvReader, HostileRecordsFailNamingTheirBound) {
@@ -673,4 +760,26 @@ TEST(SpreadsheetReaders, XlsxSheetPartsAreFoundByEveryFormOfTheirPath) {
   auto missing = measure_sheet(**book, "S");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Cannot read sheet 'S': the workbook has no part xl/worksheets/sheet9.xml");
+}
+
+// Nothing but a regular file is read: a FIFO would hold the preview and the
+// import for ever (opening one waits for a writer), a device or a folder is
+// no spreadsheet. Each is refused before a byte of it is read.
+TEST(FilePreview, SpecialFilesAreRefusedBeforeTheyAreRead) {
+  kavrin::testing::TempDir dir;
+  for (const std::string extension : {"csv", "xlsx", "ods", "xls"}) {
+    const auto fifo = dir / ("pipe." + extension);
+    const auto folder = dir / ("folder." + extension);
+    const auto device = dir / ("null." + extension);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink("/dev/null", device);
+    const std::string opening = extension == "csv" ? "Cannot open CSV file: " : "Cannot open workbook: ";
+    for (const auto& [path, kind] : {std::pair{fifo, "a FIFO"}, std::pair{folder, "a folder"},
+                                     std::pair{device, "a character device"}}) {
+      auto preview = file_preview(path.string(), std::nullopt, std::nullopt);
+      ASSERT_FALSE(preview.ok()) << path;
+      EXPECT_EQ(preview.error(), opening + "it is " + kind + ", not a regular file");
+    }
+  }
 }

@@ -35,6 +35,10 @@ std::string zip_bytes(const ZipMembers& members, bool deflate) {
 }
 
 std::string xlsx_bytes(const std::string& sheet_xml, const std::string& shared_strings_xml, bool deflate) {
+  return xlsx_bytes(XlsxParts{sheet_xml, shared_strings_xml, "", "", deflate});
+}
+
+std::string xlsx_bytes(const XlsxParts& parts) {
   const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   ZipMembers members{
@@ -42,17 +46,21 @@ std::string xlsx_bytes(const std::string& sheet_xml, const std::string& shared_s
       {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
                       "<Relationship Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/>"
                       "</Relationships>"},
-      {"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                              "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/workbook.xml", !parts.workbook.empty()
+                              ? parts.workbook
+                              : "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                    "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
        "<Relationship Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
        "<Relationship Id=\"rId2\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+       "<Relationship Id=\"rId3\" Type=\"" + rel + "/styles\" Target=\"styles.xml\"/>"
        "</Relationships>"},
-      {"xl/worksheets/sheet1.xml", sheet_xml},
+      {"xl/worksheets/sheet1.xml", parts.sheet},
   };
-  if (!shared_strings_xml.empty()) members.emplace_back("xl/sharedStrings.xml", shared_strings_xml);
-  return zip_bytes(members, deflate);
+  if (!parts.shared_strings.empty()) members.emplace_back("xl/sharedStrings.xml", parts.shared_strings);
+  if (!parts.styles.empty()) members.emplace_back("xl/styles.xml", parts.styles);
+  return zip_bytes(members, parts.deflate);
 }
 
 std::string ods_bytes(const std::string& content_xml, bool deflate) {

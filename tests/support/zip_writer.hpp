@@ -18,6 +18,14 @@ std::string zip_bytes(const ZipMembers& members, bool deflate = false);
 std::string xlsx_bytes(const std::string& sheet_xml, const std::string& shared_strings_xml = "",
                        bool deflate = false);
 
+// The parts of an XLSX that a test or a fuzz target writes itself; an empty
+// one is left out (`workbook`: the one sheet Sheet1 of `sheet`).
+struct XlsxParts {
+  std::string sheet, shared_strings, workbook, styles;
+  bool deflate = false;
+};
+std::string xlsx_bytes(const XlsxParts& parts);
+
 // A minimal ODS of `content_xml`.
 std::string ods_bytes(const std::string& content_xml, bool deflate = false);
 

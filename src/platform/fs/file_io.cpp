@@ -29,6 +29,35 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+Result<int> open_regular_file(const stdfs::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return make_error(system_error_text(errno));
+  auto refuse = [fd](std::string text) {
+    ::close(fd);
+    return make_error(std::move(text));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(fmt::format("it is {}, not a regular file", file_kind(st.st_mode)));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(system_error_text(errno));
+  return fd;
+}
+
+namespace {
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

@@ -12,6 +12,12 @@ namespace kavrin::files {
 // The system's message for an errno value ("No such file or directory").
 std::string system_error_text(int error_number);
 
+// Opens `path` for reading when it is a regular file; a FIFO, a device, a
+// folder or a socket is refused ("it is a FIFO, not a regular file") before
+// a byte is read, and the opening never waits for a FIFO's writer. The
+// descriptor is the caller's to close.
+Result<int> open_regular_file(const std::filesystem::path& path);
+
 // Reads the whole file; its bytes must be valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

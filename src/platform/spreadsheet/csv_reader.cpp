@@ -1,11 +1,15 @@
 #include "platform/spreadsheet/csv_reader.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "platform/fs/file_io.hpp"
 
 namespace kavrin::sheet {
 
@@ -13,13 +17,28 @@ struct CsvCallbacks {
   static void field(void* data, size_t length, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
     self->count_field(length);
-    if (!self->limit_failure_) self->building_.emplace_back(static_cast<const char*>(data), length);
+    if (self->limit_failure_) return;
+    const std::string_view text(static_cast<const char*>(data), length);
+    if (self->kept_) {
+      const auto& kept = *self->kept_;
+      const size_t position = self->record_fields_ - 1;
+      if (self->next_kept_ < kept.size() && kept[self->next_kept_] == position) {
+        ++self->next_kept_;
+      } else {
+        if (!text::is_valid_utf8(text)) self->building_bad_text_ = true;
+        return;
+      }
+    }
+    self->building_.emplace_back(text);
   }
   static void record(int, void* reader) {
     auto* self = static_cast<CsvReader*>(reader);
+    const size_t count = self->record_fields_;
     self->record_fields_ = self->record_text_ = 0;
+    self->next_kept_ = 0;
+    const bool bad_text = std::exchange(self->building_bad_text_, false);
     if (self->limit_failure_) return;
-    self->ready_.push_back(std::move(self->building_));
+    self->ready_.push_back(CsvReader::Record{std::move(self->building_), count, bad_text});
     self->building_.clear();
   }
 };
@@ -41,7 +60,7 @@ struct CsvScanCallbacks {
     self->record_fields_ = self->record_text_ = 0;
     if (self->scan_failure_ || self->limit_failure_) return;
     if (self->records_ == 0) {
-      if (auto checked = self->check(self->building_); !checked.ok()) self->scan_failure_ = checked.error();
+      if (auto checked = self->check(self->building_, self->building_.size(), false); !checked.ok()) self->scan_failure_ = checked.error();
     } else if (self->scan_bad_text_) {
       self->scan_failure_ = fmt::format("CSV error in record {}: the text is not valid UTF-8", self->records_ + 1);
     } else if (self->scan_fields_ != *self->width_) {
@@ -85,8 +104,14 @@ Result<std::unique_ptr<CsvReader>> CsvReader::open(const std::string& path, char
   std::unique_ptr<CsvReader> reader(new CsvReader());
   reader->limits_ = limits;
   reader->delimiter_ = delimiter;
-  reader->file_ = std::fopen(path.c_str(), "rb");
-  if (!reader->file_) return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(errno)));
+  auto fd = files::open_regular_file(path);
+  if (!fd.ok()) return make_error(fmt::format("Cannot open CSV file: {}", fd.error()));
+  reader->file_ = ::fdopen(*fd, "rb");
+  if (!reader->file_) {
+    const int error = errno;
+    ::close(*fd);
+    return make_error(fmt::format("Cannot open CSV file: {}", std::strerror(error)));
+  }
   return reader;
 }
 
@@ -253,17 +278,18 @@ Status CsvReader::finish(FieldFn on_field, RecordFn on_record) {
   return {};
 }
 
-Status CsvReader::check(std::vector<std::string>& record) {
+Status CsvReader::check(const std::vector<std::string>& fields, size_t count, bool bad_text) {
   const uint64_t number = records_ + 1;
-  for (const auto& field : record) {
-    if (!text::is_valid_utf8(field)) return make_error(fmt::format("CSV error in record {}: the text is not valid UTF-8", number));
-  }
-  if (!width_) width_ = record.size();
-  if (record.size() != *width_) {
-    return make_error(fmt::format("CSV error in record {}: found {} fields, expected {}", number, record.size(), *width_));
+  for (const auto& field : fields) bad_text = bad_text || !text::is_valid_utf8(field);
+  if (bad_text) return make_error(fmt::format("CSV error in record {}: the text is not valid UTF-8", number));
+  if (!width_) width_ = count;
+  if (count != *width_) {
+    return make_error(fmt::format("CSV error in record {}: found {} fields, expected {}", number, count, *width_));
   }
   return {};
 }
+
+void CsvReader::keep_only(std::vector<size_t> positions) { kept_ = std::move(positions); }
 
 Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   if (failure_) return make_error(*failure_);
@@ -274,9 +300,11 @@ Result<bool> CsvReader::next(std::vector<std::string>& fields) {
     }
   }
   if (ready_.empty()) return false;
-  fields = std::move(ready_.front());
+  Record record = std::move(ready_.front());
   ready_.pop_front();
-  if (auto status = check(fields); !status.ok()) {
+  auto status = check(record.fields, record.count, record.bad_text);
+  fields = std::move(record.fields);
+  if (!status.ok()) {
     failure_ = status.error();
     return std::move(status).take_error();
   }

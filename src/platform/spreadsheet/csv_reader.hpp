@@ -39,6 +39,11 @@ class CsvReader {
 
   // The next record into `fields`; false at the end of the file.
   Result<bool> next(std::vector<std::string>& fields);
+  // From here on, next() gives of each record only its fields at `positions`
+  // (ascending, each once), in that order; the others are counted and
+  // checked as before but never kept, so a wide file costs a record the
+  // fields asked for. Not for a reader that scans.
+  void keep_only(std::vector<size_t> positions);
   uint64_t records_read() const { return records_; }
   // Reads the whole file checking every record as next() does, but keeping
   // only the first one, in `first`; answers the number of records. Only on a
@@ -54,7 +59,8 @@ class CsvReader {
   void parse(const char* data, size_t n, FieldFn on_field, RecordFn on_record);
   // The end of the file: the record still open ends, or is refused.
   Status finish(FieldFn on_field, RecordFn on_record);
-  Status check(std::vector<std::string>& record);
+  // A record's fields (those kept), its count of fields, and whether one left out is not UTF-8.
+  Status check(const std::vector<std::string>& fields, size_t count, bool bad_text);
   // Counts one field of the record being read against the row's bounds.
   void count_field(size_t length);
   // The bound a record passed, or the field still open passes.
@@ -72,8 +78,18 @@ class CsvReader {
   std::string field_;
   bool field_open_ = false;  // field_ holds the start of the field being read
   std::optional<std::string> failure_;
+  // A record read: the fields kept, how many it has, and whether one left
+  // out (see keep_only) is not valid UTF-8.
+  struct Record {
+    std::vector<std::string> fields;
+    size_t count = 0;
+    bool bad_text = false;
+  };
   std::vector<std::string> building_;
-  std::deque<std::vector<std::string>> ready_;
+  std::deque<Record> ready_;
+  std::optional<std::vector<size_t>> kept_;
+  size_t next_kept_ = 0;       // the next of kept_ to come in the record being read
+  bool building_bad_text_ = false;
   std::optional<size_t> width_;
   ReadLimits limits_;
   // The record being read: its fields and text so far, and a bound it passed.

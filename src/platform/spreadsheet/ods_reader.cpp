@@ -31,11 +31,12 @@ uint64_t repeat_count(const char* value, uint64_t most) {
 
 class NamesHandler : public XmlHandler {
  public:
-  std::vector<std::string> names;
+  explicit NamesHandler(const ReadLimits& limits) : limits_(limits) {}
+  SheetNameList names;
   void start(std::string_view name, const char** a) override {
     if (name == "table" && depth_++ == 0) {
       const char* n = xml_attribute(a, "name");
-      names.emplace_back(n ? n : "");
+      failure = names.add(n ? n : "", limits_);
     } else if (name == "table") {
       // a table nested in a cell (a subtable) is not a sheet
     }
@@ -46,6 +47,7 @@ class NamesHandler : public XmlHandler {
   void text(std::string_view) override {}
 
  private:
+  const ReadLimits& limits_;
   int depth_ = 0;
 };
 
@@ -266,9 +268,9 @@ class OdsWorkbook : public Workbook {
 
   Status load() {
     if (!zip_->has(kContent)) return make_error("Cannot open workbook: not an ODS file (no content.xml)");
-    NamesHandler names;
+    NamesHandler names(zip_->limits());
     KAVRIN_CHECK(zip_->parse(kContent, names));
-    names_ = std::move(names.names);
+    names_ = std::move(names.names.names);
     return {};
   }
 

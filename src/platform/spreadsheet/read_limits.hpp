@@ -24,6 +24,13 @@ struct ReadLimits {
   // One XML token (a tag with its attributes, a comment): a cell's text may
   // stand in an attribute, so this is above the cell's bound.
   size_t xml_token_bytes = size_t{8} << 20;
+  // Elements open at once in one XML part: no part of a workbook nests more
+  // than a few dozen levels, and the parser holds every open one.
+  size_t xml_depth = 256;
+  // Sheets of one workbook (LibreOffice allows 10000), and the bytes of all
+  // their names together.
+  size_t sheets = 10000;
+  size_t sheet_names_bytes = size_t{4} << 20;
   uint64_t shared_strings = uint64_t{1} << 23;
   // Cells that repeated rows and cells stand for, per scan of a sheet;
   // repeats that hold no value cost nothing.
@@ -41,10 +48,10 @@ struct ReadLimits {
 // "Cannot read the file: one cell's text is over the limit of 8 MiB".
 std::string limit_text(std::string_view what, uint64_t limit, std::string_view unit = "");
 
-// Appends `data` to a cell's text; false when the text would pass the bound.
 // The bytes of text a cell holds.
 size_t cell_text_size(const Cell& cell);
 
+// Appends `data` to a cell's text; false when the text would pass the bound.
 inline bool append_within(std::string& text, std::string_view data, size_t limit) {
   if (data.size() > limit - std::min(limit, text.size())) return false;
   text.append(data);

@@ -35,8 +35,18 @@ class Measure : public CellSink {
 
 class RowAssembler : public CellSink {
  public:
-  RowAssembler(const Rectangle& area, const RowFn& on_row, uint64_t limit)
-      : area_(area), on_row_(on_row), limit_(std::min(limit, area.rows())), row_(area.columns()) {}
+  RowAssembler(const Rectangle& area, const RowFn& on_row, uint64_t limit, std::optional<std::span<const size_t>> picked)
+      : area_(area), on_row_(on_row), limit_(std::min(limit, area.rows())) {
+    if (!picked) {
+      row_.resize(area.columns());
+      return;
+    }
+    slots_.assign(area.columns(), kNotPicked);
+    for (size_t position : *picked) {
+      if (position < slots_.size()) slots_[position] = static_cast<uint32_t>(row_.size());
+      row_.emplace_back();
+    }
+  }
 
   bool cell(uint32_t row, uint32_t column, Cell value) override {
     if (row < area_.first_row || column < area_.first_column || column > area_.last_column) return true;
@@ -45,7 +55,9 @@ class RowAssembler : public CellSink {
     if (index != current_) {
       if (!flush_until(index)) return false;
     }
-    row_[column - area_.first_column] = std::move(value);
+    const uint32_t position = column - area_.first_column;
+    const uint32_t slot = slots_.empty() ? position : slots_[position];
+    if (slot != kNotPicked) row_[slot] = std::move(value);
     return true;
   }
 
@@ -67,9 +79,11 @@ class RowAssembler : public CellSink {
   const Rectangle& area_;
   const RowFn& on_row_;
   uint64_t limit_;
+  static constexpr uint32_t kNotPicked = UINT32_MAX;
   uint64_t current_ = 0;
   bool stopped_ = false;
   std::vector<Cell> row_;
+  std::vector<uint32_t> slots_;  // each column's place in row_, when picked
 };
 
 }  // namespace
@@ -83,8 +97,8 @@ Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view 
 }
 
 Status read_rectangle(Workbook& book, std::string_view sheet, const Rectangle& area, const RowFn& on_row,
-                      uint64_t limit) {
-  RowAssembler rows(area, on_row, limit);
+                      uint64_t limit, std::optional<std::span<const size_t>> picked) {
+  RowAssembler rows(area, on_row, limit, picked);
   KAVRIN_CHECK(book.scan_sheet(sheet, rows));
   rows.finish();
   return {};

@@ -29,8 +29,11 @@ Result<std::optional<Rectangle>> measure_sheet(Workbook& book, std::string_view 
 // Rows of the rectangle in order, each `columns()` wide (empty cells
 // filled in). The callback returns false to stop, and may take the cells'
 // contents: each row is filled afresh. `limit` caps the rows read.
+// With `picked` (positions within the rectangle, ascending, each once), a row
+// holds only those cells, in that order: an empty row then costs only them,
+// however wide the rectangle.
 using RowFn = std::function<bool(uint64_t index, std::span<Cell> cells)>;
 Status read_rectangle(Workbook& book, std::string_view sheet, const Rectangle& area, const RowFn& on_row,
-                      uint64_t limit = UINT64_MAX);
+                      uint64_t limit = UINT64_MAX, std::optional<std::span<const size_t>> picked = std::nullopt);
 
 }  // namespace kavrin::sheet

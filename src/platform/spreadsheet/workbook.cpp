@@ -1,5 +1,7 @@
 #include "platform/spreadsheet/workbook.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -23,6 +25,16 @@ std::string limit_text(std::string_view what, uint64_t limit, std::string_view u
     amount = fmt::format("{} {}", limit, unit);
   }
   return fmt::format("The file is refused: {} is over the limit of {}", what, amount);
+}
+
+std::optional<std::string> SheetNameList::add(std::string name, const ReadLimits& limits) {
+  if (names.size() >= limits.sheets) return limit_text("the count of sheets", limits.sheets);
+  if (name.size() > limits.sheet_names_bytes - std::min(limits.sheet_names_bytes, bytes_)) {
+    return limit_text("the text of the sheet names", limits.sheet_names_bytes, "bytes");
+  }
+  bytes_ += name.size();
+  names.push_back(std::move(name));
+  return std::nullopt;
 }
 
 Result<size_t> sheet_index(const std::vector<std::string>& names, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,18 @@ class Workbook {
   virtual const std::vector<std::string>& sheet_names() const = 0;
   // Scans one sheet; may be called again for the same or another sheet.
   virtual Status scan_sheet(std::string_view name, CellSink& sink) = 0;
+};
+
+// A workbook's sheet names as a reader finds them, within the bounds on their
+// count and on their bytes together.
+class SheetNameList {
+ public:
+  // The refusal's text when `name` would pass a bound (it is not added then).
+  std::optional<std::string> add(std::string name, const ReadLimits& limits);
+  std::vector<std::string> names;
+
+ private:
+  size_t bytes_ = 0;
 };
 
 // The largest sheet a reader takes (the XLSX limits).

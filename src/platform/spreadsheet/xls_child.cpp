@@ -3,8 +3,11 @@
 // so it never runs inside the app. Each call starts a child: one to list
 // the sheets, one per sheet scan, its cells streamed back as they come.
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "platform/fs/file_io.hpp"
 #include "platform/process/limited_child.hpp"
 #include "platform/spreadsheet/workbook.hpp"
 #include "platform/spreadsheet/xls_records.hpp"
@@ -71,6 +74,10 @@ class XlsChildWorkbook final : public Workbook {
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> open_xls(const std::string& path) {
+  // The child would open a FIFO or a device as well, and wait out its time limit on it.
+  auto fd = files::open_regular_file(path);
+  if (!fd.ok()) return make_error(fmt::format("Cannot open workbook: {}", fd.error()));
+  ::close(*fd);
   auto book = std::make_unique<XlsChildWorkbook>(path);
   KAVRIN_CHECK(book->open());
   return std::unique_ptr<Workbook>(std::move(book));

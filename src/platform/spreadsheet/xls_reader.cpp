@@ -92,14 +92,16 @@ class XlsWorkbook : public Workbook {
     if (int rc2 = freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count); rc2 != FREEXL_OK) {
       return make_error(fmt::format("Cannot open workbook: {}", freexl_text(rc2)));
     }
+    SheetNameList names;
     for (unsigned short i = 0; i < count; ++i) {
       const char* name = nullptr;
       if (int rc3 = freexl_get_worksheet_name(handle_, i, &name); rc3 != FREEXL_OK || !name) {
         return make_error(fmt::format("Cannot open workbook: {}", freexl_text(rc3)));
       }
       if (!text::is_valid_utf8(name)) return make_error("Cannot open workbook: a sheet name is not valid UTF-8");
-      names_.emplace_back(name);
+      if (auto refused = names.add(name, ReadLimits{})) return make_error(std::move(*refused));
     }
+    names_ = std::move(names.names);
     return {};
   }
 

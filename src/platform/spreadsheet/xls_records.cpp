@@ -24,7 +24,8 @@ enum class Kind : uint8_t { kInteger = 0, kNumber, kText, kBool, kDate, kIso, kE
 // bounds it (32,767 characters), with room for 4-byte UTF-8.
 constexpr uint32_t kMaxNameBytes = 4096;
 constexpr uint32_t kMaxTextBytes = 32767 * 4;
-constexpr size_t kMaxSheets = 65535;
+// The child refuses a workbook of more sheets; a child that sends more is broken.
+constexpr size_t kMaxSheets = ReadLimits{}.sheets;
 
 template <class T>
 void put(std::string& out, T value) {

@@ -78,7 +78,9 @@ class RelsHandler : public XmlHandler {
 
 class WorkbookHandler : public XmlHandler {
  public:
-  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  explicit WorkbookHandler(const ReadLimits& limits) : limits_(limits) {}
+  SheetNameList names;
+  std::vector<std::string> relationships;  // of each sheet in `names`
   bool is_1904 = false;
   void start(std::string_view name, const char** a) override {
     if (name == "workbookPr") {
@@ -89,10 +91,18 @@ class WorkbookHandler : public XmlHandler {
     if (name != "sheet") return;
     const char* sheet_name = xml_attribute(a, "name");
     const char* rel = xml_attribute(a, "id");
-    if (sheet_name && rel) sheets.emplace_back(sheet_name, rel);
+    if (!sheet_name || !rel) return;
+    if (auto refused = names.add(sheet_name, limits_)) {
+      failure = std::move(refused);
+      return;
+    }
+    relationships.emplace_back(rel);
   }
   void end(std::string_view) override {}
   void text(std::string_view) override {}
+
+ private:
+  const ReadLimits& limits_;
 };
 
 bool hex_unit(const char* p, uint32_t& unit) {
@@ -408,7 +418,7 @@ class XlsxWorkbook : public Workbook {
       }
     }
     if (!zip_->has(workbook)) return make_error("Cannot open workbook: not an XLSX file (no workbook part)");
-    WorkbookHandler book;
+    WorkbookHandler book(zip_->limits());
     KAVRIN_CHECK(zip_->parse(workbook, book));
     is_1904_ = book.is_1904;
     RelsHandler rels;
@@ -418,12 +428,14 @@ class XlsxWorkbook : public Workbook {
       if (rel.type.ends_with("/sharedStrings")) shared_strings = resolve_target(workbook, rel.target);
       if (rel.type.ends_with("/styles")) styles = resolve_target(workbook, rel.target);
     }
-    for (auto& [name, rel_id] : book.sheets) {
-      auto it = rels.by_id.find(rel_id);
-      if (it == rels.by_id.end()) return make_error(fmt::format("Cannot open workbook: sheet '{}' has no part", name));
-      names_.push_back(name);
+    for (size_t i = 0; i < book.names.names.size(); ++i) {
+      auto it = rels.by_id.find(book.relationships[i]);
+      if (it == rels.by_id.end()) {
+        return make_error(fmt::format("Cannot open workbook: sheet '{}' has no part", book.names.names[i]));
+      }
       members_.push_back(resolve_target(workbook, it->second.target));
     }
+    names_ = std::move(book.names.names);
     if (!shared_strings.empty() && zip_->has(shared_strings)) {
       SharedStringsHandler strings(zip_->limits());
       KAVRIN_CHECK(zip_->parse(shared_strings, strings));

@@ -1,12 +1,18 @@
 #include "platform/spreadsheet/zip_xml.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <expat.h>
 #include <fmt/format.h>
 #include <zip.h>
+
+#include "platform/fs/file_io.hpp"
 
 namespace kavrin::sheet {
 namespace {
@@ -20,9 +26,12 @@ std::string_view local_name(const char* name) {
 struct ParseState {
   XML_Parser parser;
   XmlHandler* handler;
+  const std::string& member;
+  size_t most_depth;
   // Where the last event began: the bytes fed since then are one token that
   // expat still holds.
   XML_Index last_event = 0;
+  size_t depth = 0;  // elements open
 };
 
 void stop_if_asked(ParseState* s) {
@@ -32,12 +41,18 @@ void stop_if_asked(ParseState* s) {
 
 void on_start(void* data, const char* name, const char** attributes) {
   auto* s = static_cast<ParseState*>(data);
-  s->handler->start(local_name(name), attributes);
+  // Expat keeps each open element: ten million nested ones would cost gigabytes.
+  if (++s->depth > s->most_depth) {
+    s->handler->failure = limit_text(fmt::format("the nesting depth of {}", s->member), s->most_depth);
+  } else {
+    s->handler->start(local_name(name), attributes);
+  }
   stop_if_asked(s);
 }
 
 void on_end(void* data, const char* name) {
   auto* s = static_cast<ParseState*>(data);
+  --s->depth;
   s->handler->end(local_name(name));
   stop_if_asked(s);
 }
@@ -68,13 +83,27 @@ ZipArchive::~ZipArchive() {
 }
 
 Result<std::unique_ptr<ZipArchive>> ZipArchive::open_file(const std::string& path, const ReadLimits& limits) {
-  int code = 0;
-  zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+  auto fd = files::open_regular_file(path);
+  if (!fd.ok()) return make_error(fmt::format("Cannot open workbook: {}", fd.error()));
+  FILE* file = ::fdopen(*fd, "rb");
+  if (!file) {
+    const int error = errno;
+    ::close(*fd);
+    return make_error(fmt::format("Cannot open workbook: {}", files::system_error_text(error)));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  if (!source) {
+    std::fclose(file);
     return make_error(fmt::format("Cannot open workbook: {}", zip_text(&error)));
   }
+  zip* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_source_free(source);  // closes the file
+    return make_error(fmt::format("Cannot open workbook: {}", zip_text(&error)));
+  }
+  zip_error_fini(&error);
   std::unique_ptr<ZipArchive> result(new ZipArchive());
   result->archive_ = archive;
   result->limits_ = limits;
@@ -137,7 +166,7 @@ Status ZipArchive::parse(const std::string& member, XmlHandler& handler) {
   zip_file_t* file = zip_fopen(archive_, member.c_str(), 0);
   if (!file) return make_error(fmt::format("Cannot read {} in the workbook: {}", member, zip_strerror(archive_)));
   XML_Parser parser = XML_ParserCreate("UTF-8");
-  ParseState state{parser, &handler};
+  ParseState state{parser, &handler, member, limits_.xml_depth};
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
