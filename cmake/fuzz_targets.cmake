@@ -49,26 +49,11 @@ list(REMOVE_DUPLICATES FUZZ_FED_SOURCES)
 set(FUZZ_CORE_FED ${FUZZ_FED_SOURCES})
 list(FILTER FUZZ_CORE_FED INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/")
 list(FILTER FUZZ_CORE_FED EXCLUDE REGEX "/src/shell/")
-# Those sources form a library of their own, so that they are compiled in
-# batches with its options rather than one by one with options of their own;
-# the core library takes its objects in their place.
-get_target_property(core_sources kavrin_core SOURCES)
-set(core_sources_kept)
-foreach(source ${core_sources})
-  get_filename_component(source_path ${source} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
-  if(NOT source_path IN_LIST FUZZ_CORE_FED)
-    list(APPEND core_sources_kept ${source})
-  endif()
-endforeach()
-set_target_properties(kavrin_core PROPERTIES SOURCES "${core_sources_kept}")
-add_library(kavrin_core_fed OBJECT ${FUZZ_CORE_FED})
-target_compile_options(kavrin_core_fed PRIVATE -fsanitize=fuzzer-no-link ${KAVRIN_WARNINGS})
-target_include_directories(kavrin_core_fed PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(kavrin_core_fed PUBLIC
-  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PkgConfig::ICU PkgConfig::DBLIBS Threads::Threads)
-target_precompile_headers(kavrin_core_fed PRIVATE ${KAVRIN_PCH_HEADERS})
-# Files with options of their own (set above for the whole folder) stand alone here too.
-target_sources(kavrin_core PRIVATE $<TARGET_OBJECTS:kavrin_core_fed>)
+# Those sources are compiled in batches of their own with that option; the
+# optimised ones (the test tree's hot sources) carry it in their own part.
+target_compile_options(kavrin_core_hot PRIVATE -fsanitize=fuzzer-no-link)
+list(REMOVE_ITEM FUZZ_CORE_FED ${KAVRIN_HOT_SOURCES})
+kavrin_core_part(kavrin_core_fed SOURCES ${FUZZ_CORE_FED} OPTIONS -fsanitize=fuzzer-no-link)
 
 # `cmake --build <dir> --target fuzz_targets` builds them all.
 add_custom_target(fuzz_targets)
