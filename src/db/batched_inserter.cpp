@@ -1,5 +1,7 @@
 #include "db/batched_inserter.hpp"
 
+#include "db/database.hpp"
+
 namespace kavrin::db {
 
 void PendingRows::add(std::span<const CellValue> row, Status status) {
@@ -58,8 +60,9 @@ void PendingRows::clear() {
   documents_.clear();
 }
 
-BatchedInserter::BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits)
-    : target_(std::move(target)), on_outcome_(std::move(on_outcome)), limits_(limits) {}
+BatchedInserter::BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits,
+                                 std::stop_token stop)
+    : target_(std::move(target)), on_outcome_(std::move(on_outcome)), limits_(limits), stop_(std::move(stop)) {}
 
 BatchedInserter::~BatchedInserter() {
   if (open_) target_->rollback();
@@ -68,16 +71,21 @@ BatchedInserter::~BatchedInserter() {
 void BatchedInserter::insert(std::vector<Json> values) { insert_cells(cell_values_of(values)); }
 
 void BatchedInserter::insert_cells(std::span<const CellValue> values) {
+  if (stop_.stop_requested()) return abandon();
   if (!open_) {
     // Without a transaction the row can still go in on its own.
     if (Status begun = target_->begin(); !begun.ok()) {
-      on_outcome_(target_->run(values).status);
+      Status alone = stop_.stop_requested() ? Status(query_cancelled()) : target_->run(values).status;
+      if (!alone.ok() && stop_.stop_requested()) return;
+      on_outcome_(alone);
       return;
     }
     open_ = true;
     started_ = std::chrono::steady_clock::now();
   }
   RowRun run = target_->run(values);
+  // A row stopped on the server failed for the stop, not for its values.
+  if (stop_.stop_requested()) return abandon();
   pending_.add(values, std::move(run.status));
   if (run.batch_lost) {
     open_ = false;
@@ -91,6 +99,7 @@ void BatchedInserter::insert_cells(std::span<const CellValue> values) {
 }
 
 void BatchedInserter::finish() {
+  if (stop_.stop_requested()) return abandon();
   if (open_) commit_batch();
 }
 
@@ -110,13 +119,26 @@ void BatchedInserter::commit_batch() {
 
 void BatchedInserter::settle_alone() {
   for (size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_.status(i).ok()) pending_.status(i) = target_->run(pending_.row(i)).status;
+    const bool stopped_before = stop_.stop_requested();
+    if (pending_.status(i).ok() && !stopped_before) pending_.status(i) = target_->run(pending_.row(i)).status;
+    // A row the stop cut off, or never ran, did not go in; the rows before it went in or failed on their own.
+    if (stopped_before || (stop_.stop_requested() && !pending_.status(i).ok())) {
+      for (size_t j = 0; j < i; ++j) on_outcome_(pending_.status(j));
+      pending_.clear();
+      return;
+    }
   }
   tell_pending();
 }
 
 void BatchedInserter::tell_pending() {
   for (size_t i = 0; i < pending_.size(); ++i) on_outcome_(pending_.status(i));
+  pending_.clear();
+}
+
+void BatchedInserter::abandon() {
+  if (open_) target_->rollback();
+  open_ = false;
   pending_.clear();
 }
 

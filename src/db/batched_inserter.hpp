@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "db/row_inserter.hpp"
@@ -78,9 +79,12 @@ struct BatchLimits {
   std::chrono::milliseconds time{250};
 };
 
+// Once `stop` is requested nothing more is sent: the open batch is rolled
+// back and the outcomes of its rows are not told, as none of them went in.
 class BatchedInserter final : public RowInserter {
  public:
-  BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits = {});
+  BatchedInserter(std::unique_ptr<BatchTarget> target, RowOutcomeFn on_outcome, BatchLimits limits = {},
+                  std::stop_token stop = {});
   // Unfinished: the open batch is rolled back and its outcomes are not told.
   ~BatchedInserter() override;
 
@@ -93,10 +97,13 @@ class BatchedInserter final : public RowInserter {
   // The batch is gone: every row of it that had gone in runs again alone.
   void settle_alone();
   void tell_pending();
+  // After a stop: the open batch is given up untold.
+  void abandon();
 
   std::unique_ptr<BatchTarget> target_;
   RowOutcomeFn on_outcome_;
   BatchLimits limits_;
+  std::stop_token stop_;
   PendingRows pending_;
   bool open_ = false;
   std::chrono::steady_clock::time_point started_;

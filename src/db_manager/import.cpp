@@ -192,13 +192,22 @@ Status import_file(Database& db, std::optional<DbType> kind, const ImportConfig&
   log.add(fmt::format("Checking if table `{}` exists...", table));
   run.report("Checking table...");
 
-  auto existing = db.get_table_definition(table, config.catalog, config.schema, {});
+  auto existing = db.get_table_definition(table, config.catalog, config.schema, stop);
+  if (stop.stop_requested()) return cancelled();
+  // A missing table reads as one without columns; a failed read (a locked
+  // file, a lost link) says nothing of the table, and creating it could only fail.
+  if (!existing.ok()) {
+    std::string text = fmt::format("Failed to check table `{}`: {}", table, existing.error());
+    log.add(text);
+    run.report("Error");
+    return make_error(std::move(text));
+  }
   TableDefinition target;  // the columns the rows go into
   std::vector<std::string> generated;
-  if (existing.ok() && !existing->columns.empty()) {
+  if (!existing->columns.empty()) {
     log.add(fmt::format("Target table `{}` already exists.", table));
     target = std::move(existing).value();
-    generated = generated_columns(db, kind, target);
+    generated = generated_columns(db, kind, target, stop);
   } else {
     log.add(fmt::format("Table `{}` not found. Preparing to create it...", table));
     run.report("Creating table...");
@@ -223,18 +232,19 @@ Status import_file(Database& db, std::optional<DbType> kind, const ImportConfig&
     if (kind == DbType::MySQL && prepared.ok() && *prepared) {
       size_decimal_columns(definition, used_mappings(config, peek), **prepared, config.has_header);
     }
-    auto sql = db.generate_table_sql(std::nullopt, definition, {});
+    auto sql = db.generate_table_sql(std::nullopt, definition, stop);
     Status created;
     if (sql.ok()) {
       log.add(fmt::format("Generated Create SQL: {}", *sql));
       run.report("Executing SQL...");
-      created = db.create_table(definition, {});
+      created = db.create_table(definition, stop);
       if (created.ok()) log.add("Table created successfully.");
     } else {
       log.add(fmt::format("SQL Generation Error: {}", sql.error()));
-      created = db.create_table(definition, {});
+      created = db.create_table(definition, stop);
       if (created.ok()) log.add("Table created successfully (via fallback).");
     }
+    if (stop.stop_requested() && !created.ok()) return cancelled();
     if (!created.ok()) {
       std::string text = fmt::format("Failed to create table: {}", created.error());
       log.add(text);
@@ -273,7 +283,7 @@ Status import_file(Database& db, std::optional<DbType> kind, const ImportConfig&
       if (run.current++ % 100 == 0 || run.current == total) run.report("Importing...");
     };
     run.rows_begun = true;
-    auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
+    auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, stop);
     const std::vector<CellRule> rules = cell_rules(plan.columns, target);
     // Views of the reader's cells: no value is copied on its way to the inserter.
     std::vector<CellValue> row(plan.positions.size());

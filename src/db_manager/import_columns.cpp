@@ -66,7 +66,8 @@ const TableColumn* find_column(const TableDefinition& table, std::string_view na
   return it == table.columns.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> generated_columns(Database& db, std::optional<DbType> kind, const TableDefinition& table) {
+std::vector<std::string> generated_columns(Database& db, std::optional<DbType> kind, const TableDefinition& table,
+                                           std::stop_token stop) {
   std::vector<std::string> out;
   for (const auto& c : table.columns) {
     if (c.generated) out.push_back(c.name);
@@ -75,7 +76,7 @@ std::vector<std::string> generated_columns(Database& db, std::optional<DbType> k
   // Hidden 2 is a VIRTUAL generated column, 3 a STORED one.
   const std::string sql = "SELECT name FROM pragma_table_xinfo('" + escape_single_quotes(table.name) +
                           "') WHERE hidden IN (2, 3)";
-  auto found = db.execute_query(sql, std::nullopt, table.catalog, table.schema, {});
+  auto found = db.execute_query(sql, std::nullopt, table.catalog, table.schema, stop);
   if (!found.ok()) return out;  // a SQLite without generated columns has none to leave out
   for (size_t r = 0; r < found->rows.size() && found->rows.width() > 0; ++r) {
     const CellView name = found->rows.at(r, 0);

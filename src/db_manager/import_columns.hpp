@@ -37,7 +37,8 @@ const TableColumn* find_column(const TableDefinition& table, std::string_view na
 // The columns of `table` (as the server answered its definition) that the
 // server computes. SQLite leaves them out of the definition, so its own list
 // is asked for there.
-std::vector<std::string> generated_columns(Database& db, std::optional<DbType> kind, const TableDefinition& table);
+std::vector<std::string> generated_columns(Database& db, std::optional<DbType> kind, const TableDefinition& table,
+                                           std::stop_token stop);
 
 // Takes the computed columns out of the plan, saying so once for each.
 void leave_out_generated(ColumnPlan& plan, const std::vector<std::string>& generated, const TableDefinition& table,

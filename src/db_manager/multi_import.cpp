@@ -86,13 +86,21 @@ Status import_sheets(Database& db, std::optional<DbType> kind, const MultiSheetI
     const std::string& table = entry.table;
     log.add(fmt::format("--- Importing into '{}'", table));
     run.report(fmt::format("Table: {}", table));
-    auto existing = db.get_table_definition(table, config.catalog, config.schema, {});
-    const bool missing = !existing.ok() || existing->columns.empty();
+    auto existing = db.get_table_definition(table, config.catalog, config.schema, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (!existing.ok()) {
+      // The table may well exist (a locked file): its sheet is not imported, and nothing is created.
+      log.add(fmt::format("Error checking '{}': {}", table, existing.error()));
+      run.current += entry.rows;
+      run.report("Importing...");
+      continue;
+    }
+    const bool missing = existing->columns.empty();
     TableDefinition target;  // the columns the rows go into, when known
     std::vector<std::string> generated;
     if (!missing) {
       target = std::move(existing).value();
-      generated = generated_columns(db, kind, target);
+      generated = generated_columns(db, kind, target, stop);
     }
     if (auto header = headers.find(table); missing && header != headers.end()) {
       log.add(fmt::format("Creating table '{}'...", table));
@@ -107,7 +115,8 @@ Status import_sheets(Database& db, std::optional<DbType> kind, const MultiSheetI
         column.is_nullable = true;
         definition.columns.push_back(std::move(column));
       }
-      auto created = db.create_table(definition, {});
+      auto created = db.create_table(definition, stop);
+      if (stop.stop_requested()) return cancelled();
       if (!created.ok()) {
         log.add(fmt::format("Error creating '{}': {}", table, created.error()));
         run.current += entry.rows;
@@ -139,7 +148,7 @@ Status import_sheets(Database& db, std::optional<DbType> kind, const MultiSheetI
     };
     if (entry.rows > 0) {
       run.rows_begun = true;
-      auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, {});
+      auto inserter = db.start_insert(table, plan.columns, config.catalog, config.schema, outcome, stop);
       std::vector<CellValue> row(plan.positions.size());
       std::vector<std::string> made(plan.positions.size());
       const std::vector<size_t> picked = picked_columns(plan.positions), slots = picked_slots(plan.positions);

@@ -294,6 +294,82 @@ TEST_P(ServerTransfer, AStoppedImportEndsWithinASecondAndItsCountsAreTheTables) 
   EXPECT_EQ(cli("SELECT count(*), max(k) FROM stopped"), fmt::format("{}\t{}\n", last.successes, last.successes));
 }
 
+// An import waiting on a table another session has locked ends within a
+// second of its stop; its statement is cancelled on the server, so nothing of
+// it goes in once the lock is let go, and the table holds what the report says.
+TEST_P(ServerTransfer, AStopEndsAnImportWaitingOnALockedTable) {
+  cli("CREATE TABLE locked (k INT PRIMARY KEY, note VARCHAR(40)); INSERT INTO locked VALUES (0, 'before')");
+  std::string rows = "k,note\n";
+  for (int i = 1; i <= 50; ++i) rows += fmt::format("{},row {}\n", i, i);
+  ImportConfig config = csv("locked.csv", rows, "locked", {"k", "note"});
+
+  // The other session: holds the lock until the test ends its sleep.
+  const std::string hold = mariadb() ? "LOCK TABLES locked WRITE; SELECT SLEEP(120); UNLOCK TABLES"
+                                     : "BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); COMMIT";
+  auto holder = std::async(std::launch::async, [&] {
+    if (mariadb()) {
+      return run_command({"mariadb", "--no-defaults", "--protocol=TCP", "-h", my_.host, "-P", std::to_string(my_.port),
+                          "-u", my_.user, "-N", "-B", "-e", "USE " + database_ + "; " + hold},
+                         {{"MYSQL_PWD", my_.password}});
+    }
+    const auto& s = pg_->server();
+    return run_command({"psql", "-X", "-q", "-A", "-t", "-h", s.host, "-p", std::to_string(s.port), "-U", s.user, "-d",
+                        database_, "-c", hold},
+                       {{"PGPASSWORD", s.password}, {"PGAPPNAME", "kavrin_lock_holder"}});
+  });
+  // Each of the holder and the import is known by what it runs.
+  const std::string holder_session =
+      mariadb() ? "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%'"
+                : "SELECT pid FROM pg_stat_activity WHERE application_name = 'kavrin_lock_holder' AND query LIKE '%pg_sleep%'";
+  const std::string waiting =
+      mariadb() ? "SELECT count(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
+                      "' AND STATE LIKE 'Waiting for table%lock'"
+                : "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  auto poll = [&](const std::string& query, auto&& until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string out = cli(query);
+    while (!until(out) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = cli(query);
+    }
+    return out;
+  };
+  const std::string holder_id = poll(holder_session, [](const std::string& out) { return !out.empty(); });
+  ASSERT_FALSE(holder_id.empty());
+  auto let_go = [&] {
+    cli(mariadb() ? "KILL QUERY " + holder_id : "SELECT pg_cancel_backend(" + holder_id + ")");
+    holder.wait();
+  };
+
+  std::stop_source stop;
+  auto imported = std::async(std::launch::async, [&] { return import(config, stop.get_token()); });
+  const std::string blocked = poll(waiting, [](const std::string& out) { return out != "0\n"; });
+  EXPECT_EQ(blocked, "1\n") << "the import never waited on the lock";
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  const bool ended = imported.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // The server no longer runs the import's statement.
+  const std::string still_waiting = poll(waiting, [](const std::string& out) { return out == "0\n"; });
+  let_go();
+  ASSERT_TRUE(ended) << "the import went on waiting for the lock";
+  // It ends within a second on a quiet machine; the bound leaves room for a busy one.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(still_waiting, "0\n");
+  auto done = imported.get();
+  ASSERT_TRUE(done.ok()) << done.error();
+  const auto& last = reports.back();
+  EXPECT_EQ(last.message, "Error: Import cancelled by user");
+  EXPECT_EQ(last.successes, 0u);
+  EXPECT_EQ(last.errors, 0u);
+  EXPECT_EQ(cli("SELECT count(*), max(k) FROM locked"), "1\t0\n");
+
+  // The connection the stop discarded leaves the next import whole.
+  ASSERT_TRUE(import(config).ok());
+  EXPECT_EQ(reports.back().successes, 50u);
+  EXPECT_EQ(cli("SELECT count(*), max(k) FROM locked"), "51\t50\n");
+}
+
 // A byte-order mark is no part of the first header; an empty cell is NULL in
 // a nullable column that is not a text column, and stays '' in a text column.
 TEST_P(ServerTransfer, ByteOrderMarksAndEmptyCellsIntoTypedNullableColumns) {

@@ -4,9 +4,14 @@
 #include "support/transfer_report.hpp"
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -145,6 +150,69 @@ TEST_F(SqliteTransfer, AStopBeforeTheFirstRowCreatesNothingAndEndsWithTheCancell
   EXPECT_EQ(reports.back().log.back(), "Fatal Error: Import cancelled by user");
   EXPECT_EQ(reports.back().successes, 0u);
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'people';"), "0\n");
+}
+
+// Another program's write lock on the file, held until the end of the scope.
+class SqliteFileLock {
+ public:
+  explicit SqliteFileLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~SqliteFileLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A file locked by another program at the table check says so; the table
+// that exists is neither taken for a missing one nor created again.
+TEST_F(SqliteTransfer, ALockedFileAtTheTableCheckIsReportedAsLocked) {
+  sql("CREATE TABLE held (name TEXT); INSERT INTO held VALUES ('kept');");
+  spit(dir / "held.csv", "name\nAnn\n");
+  {
+    SqliteFileLock lock(path);
+    auto done = import(csv_config("held.csv", "held", {{"name", "name"}}));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), "Failed to check table `held`: database is locked");
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Initializing...", "Checking table...", "Error"}));
+  for (const auto& line : reports.back().log) EXPECT_EQ(line.find("create"), std::string::npos) << line;
+  EXPECT_EQ(sql("SELECT name FROM held;"), "kept\n");
+}
+
+// A stop while the table check waits for another program's lock ends the
+// import at once, not when the wait for the lock gives up.
+TEST_F(SqliteTransfer, AStopWhileTheFileIsLockedEndsTheImportAtOnce) {
+  sql("CREATE TABLE held (name TEXT);");
+  spit(dir / "held.csv", "name\nAnn\n");
+  SqliteFileLock lock(path);
+  std::stop_source stop;
+  std::promise<void> checking;
+  bool told = false;
+  auto ended = std::async(std::launch::async, [&] {
+    return import(csv_config("held.csv", "held", {{"name", "name"}}), stop.get_token(),
+                  [&](const kavrin::testing::TransferReport& r) {
+                    if (r.message == "Checking table..." && !told) {
+                      told = true;
+                      checking.set_value();
+                    }
+                  });
+  });
+  ASSERT_EQ(checking.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Well inside the wait for the lock, which lasts seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  auto done = ended.get();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(reports.back().message, "Error: Import cancelled by user");
+  EXPECT_EQ(reports.back().successes, 0u);
 }
 
 TEST_F(SqliteTransfer, EachRowFailsOnItsOwnAndTheLogKeepsItsLastThousandLines) {

@@ -339,7 +339,7 @@ TEST_F(HeadlessTransportTest, BodiesAreJudgedOnTheHeadBeforeAnyByteOfThemIsRead)
   std::string too_big =
       answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + "Content-Length: 4294967296\r\n");
   EXPECT_TRUE(too_big.starts_with("HTTP/1.1 413 ")) << too_big;
-  EXPECT_NE(too_big.find("exceeds the limit of 1024 MiB"), std::string::npos) << too_big;
+  EXPECT_NE(too_big.find("exceeds the limit of 64 MiB"), std::string::npos) << too_big;
   EXPECT_TRUE(answer("GET / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n").starts_with("HTTP/1.1 413 "));
   EXPECT_TRUE(answer("POST /ipc/open_security HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n")
                   .starts_with("HTTP/1.1 411 "));

@@ -1,5 +1,6 @@
 #include "support/subprocess.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ CommandOutcome run_command(const std::vector<std::string>& argv,
   env_c.push_back(nullptr);
 
   int fds[2];
-  if (::pipe(fds) != 0) return {};
+  // Close-on-exec, so a command started meanwhile on another thread holds no end of this pipe.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);

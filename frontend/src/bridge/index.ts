@@ -189,6 +189,14 @@ const OPEN_WINDOW_EVENT = 'kavrin://open-window'
 const STREAM_WAIT_MS = 3000
 // How soon a dropped event stream is opened again.
 const STREAM_RETRY_MS = 1000
+// The windows of one browser share one event stream, held by one of them (the
+// holder of a Web Lock) and passed to the others over a BroadcastChannel: a
+// stream per window would take the browser's few connections to the origin,
+// and the calls of every window would then wait for ever.
+const EVENT_CHANNEL = 'kavrin-events'
+const STREAM_LOCK = 'kavrin-event-stream'
+// How often a window tells the core it is open; it also says so as it goes.
+const PRESENCE_MS = 2000
 // A call turned away as busy is sent again this often, after growing pauses.
 const BUSY_RETRIES = 5
 const BUSY_PAUSE_MS = 50
@@ -256,9 +264,12 @@ class HttpTransport implements Transport {
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {
+    const label = currentWindowLabel()
     const onMessage = (data: string) => {
       try {
-        const { event, payload } = JSON.parse(data) as KavrinEvent
+        const { event, payload, target } = JSON.parse(data) as KavrinEvent & { target?: string }
+        // The shared stream carries the events of every window.
+        if (target !== undefined && target !== label) return
         if (event === OPEN_WINDOW_EVENT) openRequestedWindow(payload as OpenWindowRequest)
         else deliver(event, payload)
       } catch (e) {
@@ -273,27 +284,83 @@ class HttpTransport implements Transport {
         resolve()
       }
     })
-    // fetch, not EventSource, so the token goes as a header; the stream is
-    // opened again after a drop, as EventSource would.
-    const open = async (): Promise<void> => {
-      try {
-        const response = await fetch(`/events?window=${encodeURIComponent(currentWindowLabel())}`, {
-          headers: { 'X-Kavrin-Token': this.token, Accept: 'text/event-stream' },
-          cache: 'no-store',
-        })
-        signalUp()
-        if (!response.ok || !response.body) {
-          console.error(`[bridge] the event stream was refused: ${response.status}`)
-          if (response.status === 403) return
-        } else {
-          await readEventStream(response.body, onMessage)
-        }
-      } catch {
-        signalUp()
-      }
-      setTimeout(() => void open(), STREAM_RETRY_MS)
+    if (typeof BroadcastChannel === 'undefined' || !navigator.locks) {
+      void this.readStream(`/events?window=${encodeURIComponent(label)}`, onMessage, signalUp)
+      return
     }
-    void open()
+    const channel = new BroadcastChannel(EVENT_CHANNEL)
+    let holding = false
+    let up = false
+    channel.onmessage = (message: MessageEvent<{ kind: string; data?: string }>) => {
+      const { kind, data } = message.data
+      if (kind === 'event' && typeof data === 'string') onMessage(data)
+      else if (kind === 'up') signalUp()
+      else if (kind === 'ask' && holding && up) channel.postMessage({ kind: 'up' })
+    }
+    channel.postMessage({ kind: 'ask' })
+    this.tellPresence(label)
+    // Held until this page goes; the next window in line then opens the stream.
+    void navigator.locks.request(STREAM_LOCK, () => {
+      holding = true
+      return this.readStream(
+        '/events?shared=1',
+        (data) => {
+          onMessage(data)
+          channel.postMessage({ kind: 'event', data })
+        },
+        () => {
+          up = true
+          signalUp()
+          channel.postMessage({ kind: 'up' })
+        },
+      )
+    })
+  }
+
+  // The core keeps the list of windows from what each says: open every few
+  // seconds while it is, gone as its page is hidden for good.
+  private tellPresence(label: string): void {
+    // This page's life: an "open" still on its way when the page goes changes nothing.
+    const page = crypto.randomUUID()
+    const tell = (presence: 'open' | 'closed') =>
+      fetch(`/events?window=${encodeURIComponent(label)}&page=${page}&presence=${presence}`, {
+        headers: { 'X-Kavrin-Token': this.token },
+        cache: 'no-store',
+        keepalive: presence === 'closed',
+      }).catch(() => {})
+    void tell('open')
+    const timer = setInterval(() => void tell('open'), PRESENCE_MS)
+    window.addEventListener('pagehide', (e) => {
+      if (e.persisted) return
+      clearInterval(timer)
+      void tell('closed')
+    })
+  }
+
+  // fetch, not EventSource, so the token goes as a header; the stream is
+  // opened again after a drop, as EventSource would. Never ends.
+  private readStream(path: string, message: (data: string) => void, onUp: () => void): Promise<never> {
+    return new Promise<never>(() => {
+      const open = async (): Promise<void> => {
+        try {
+          const response = await fetch(path, {
+            headers: { 'X-Kavrin-Token': this.token, Accept: 'text/event-stream' },
+            cache: 'no-store',
+          })
+          onUp()
+          if (!response.ok || !response.body) {
+            console.error(`[bridge] the event stream was refused: ${response.status}`)
+            if (response.status === 403) return
+          } else {
+            await readEventStream(response.body, message)
+          }
+        } catch {
+          onUp()
+        }
+        setTimeout(() => void open(), STREAM_RETRY_MS)
+      }
+      void open()
+    })
   }
 }
 

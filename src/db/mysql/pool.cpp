@@ -15,8 +15,6 @@
 
 namespace kavrin::mysql {
 
-namespace {
-
 // Kills the statement running on one connection, only while it runs. A KILL
 // QUERY that reaches the server before the statement has started is forgotten
 // there, so once fired the kill repeats until the statement is over.
@@ -85,12 +83,19 @@ class KillSwitch {
   bool fired_ = false;
 };
 
-}  // namespace
-
 template <class R, class F>
 R MySqlSession::guarded(const std::stop_token& stop, std::string_view sql, F&& statement) {
   if (!lease_) return make_error(db::kPoolClosed);
-  if (stop.stop_requested()) return query_cancelled();
+  if (stop.stop_requested() || killed()) return query_cancelled();
+  if (watch_) {
+    // The session's own watch kills it; the connection is closed at the session's end.
+    db::enter_send_window(sql);
+    R result = statement(lease_.get());
+    if (killed()) return query_cancelled();
+    // Closed at the session's end, once the watch can no longer reach it.
+    if (lease_->broken()) changed_ = true;
+    return result;
+  }
   KillSwitch kill_switch(*settings_, lease_.get());
   std::optional<R> result;
   {
@@ -153,7 +158,31 @@ Status MySqlSession::use_database(std::string_view database, std::stop_token sto
   return {};
 }
 
+MySqlSession::MySqlSession(ConnectionPool::Lease lease, std::shared_ptr<const MySqlConnectSettings> settings)
+    : lease_(std::move(lease)), settings_(std::move(settings)) {}
+
+MySqlSession::MySqlSession(MySqlSession&&) noexcept = default;
+
+MySqlSession::~MySqlSession() { give_back(); }
+
+void MySqlSession::kill_on_stop(std::stop_token stop) {
+  if (!lease_ || watch_) return;
+  watch_ = std::make_unique<KillSwitch>(*settings_, lease_.get());
+  on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(stop), std::function<void()>([watch = watch_.get()] { watch->fire(); }));
+}
+
+bool MySqlSession::killed() const { return watch_ && watch_->fired(); }
+
 void MySqlSession::give_back() {
+  if (watch_) {
+    on_stop_.reset();
+    watch_->disarm();
+    const bool fired = watch_->fired();
+    watch_.reset();
+    // Whatever a kill left behind (an open transaction, a statement cut short), it is not lent again.
+    if (fired && lease_) lease_.discard();
+  }
   if (!lease_) return;
   if (changed_) {
     lease_.discard();

@@ -6,6 +6,7 @@
 // and a connection whose statement was killed is closed instead of going back
 // to the pool.
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -18,13 +19,14 @@ namespace kavrin::mysql {
 
 using ConnectionPool = db::ConnectionPool<MySqlConnection>;
 
+class KillSwitch;
+
 class MySqlSession {
  public:
-  MySqlSession(ConnectionPool::Lease lease, std::shared_ptr<const MySqlConnectSettings> settings)
-      : lease_(std::move(lease)), settings_(std::move(settings)) {}
-  MySqlSession(MySqlSession&&) = default;
+  MySqlSession(ConnectionPool::Lease lease, std::shared_ptr<const MySqlConnectSettings> settings);
+  MySqlSession(MySqlSession&&) noexcept;
   MySqlSession& operator=(MySqlSession&&) = delete;
-  ~MySqlSession() { give_back(); }
+  ~MySqlSession();
 
   Result<uint64_t> run(std::string_view sql, std::stop_token stop);
   Status stream(std::string_view sql, RowSink& sink, std::stop_token stop);
@@ -45,6 +47,12 @@ class MySqlSession {
   // which TIMESTAMP cells are read in). True when the statement changed it.
   bool note_session_change(std::string_view upper_query);
 
+  // From here to the session's end a stop kills whatever the connection runs,
+  // the statements sent on connection() directly too, and the connection is
+  // then closed instead of going back.
+  void kill_on_stop(std::stop_token stop);
+  bool killed() const;
+
   unsigned long thread_id() const { return lease_ ? lease_->thread_id() : 0; }
   // The held connection, for statements that outlive one call (an import's
   // prepared INSERT); null once the pool closed.
@@ -61,6 +69,8 @@ class MySqlSession {
   std::shared_ptr<const MySqlConnectSettings> settings_;
   bool changed_ = false;
   bool switched_ = false;  // our own USE left another database current
+  std::unique_ptr<KillSwitch> watch_;  // armed by kill_on_stop
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 class MySqlPool {

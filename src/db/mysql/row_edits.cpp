@@ -500,6 +500,8 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   }
   const std::string ref = object_reference(table, catalog, schema);
   KAVRIN_TRY(session, session_in(catalog, schema, stop));
+  // The import's statements, each one of many calls, stop on the server as one.
+  session.kill_on_stop(stop);
   const Rules rules = column_rules(session, ref, columns, stop);
   std::vector<CellRule> column_rule;
   LoadTarget load{ref, {}};
@@ -514,16 +516,19 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   sql += ")";
   MySqlConnection* conn = session.connection();
   if (!conn) return make_error(db::kPoolClosed);
-  KAVRIN_TRY(stmt, conn->prepare(sql));
+  auto prepared = conn->prepare(sql);
+  if (session.killed()) return query_cancelled();
+  KAVRIN_TRY(stmt, std::move(prepared));
   std::optional<size_t> bulk;
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
+  if (stop.stop_requested()) return query_cancelled();
   auto target =
       std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk, std::move(load));
   // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log, and
   // each streamed load for the server to take what was sent. A batch's rows are kept for a retry.
   const db::BatchLimits limits{bulk ? size_t{40000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};
   return std::unique_ptr<RowInserter>(
-      std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome), limits));
+      std::make_unique<db::BatchedInserter>(std::move(target), std::move(on_outcome), limits, std::move(stop)));
 }
 
 Result<RowEditResult> MySqlDatabase::update_row(std::string_view table, ValueMap primary_keys,

@@ -173,6 +173,44 @@ void PgConnection::ServerCancel::operator()() const noexcept {
   }
 }
 
+PgConnection::StopWatch::StopWatch(PgConnection& conn, std::stop_token stop)
+    : conn_(conn), on_stop_(std::move(stop), std::function<void()>([this] { fire(); })) {}
+
+PgConnection::StopWatch::~StopWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  wake_.notify_all();
+  // Joined before the connection can be closed or lent again.
+  if (canceller_.joinable()) canceller_.join();
+}
+
+// Called by the thread that requests the stop: the cancels go from a thread of their own.
+void PgConnection::StopWatch::fire() {
+  std::lock_guard lock(mutex_);
+  if (ended_ || canceller_.joinable()) return;
+  conn_.cancel_sent_ = true;
+  try {
+    canceller_ = std::thread([this] { cancel_until_ended(); });
+  } catch (...) {
+    conn_.cut_link();
+  }
+}
+
+void PgConnection::StopWatch::cancel_until_ended() {
+  const auto give_up = std::chrono::steady_clock::now() + kCutAfterStop;
+  std::unique_lock lock(mutex_);
+  while (!ended_) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      conn_.cut_link();
+      return;
+    }
+    ServerCancel{&conn_, &requested_}();
+    wake_.wait_for(lock, kCancelRepeat, [this] { return ended_; });
+  }
+}
+
 void PgConnection::cut_link() noexcept {
   const int fd = PQsocket(conn_);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

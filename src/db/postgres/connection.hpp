@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.hpp"
@@ -103,6 +106,31 @@ class PgConnection {
   void put_copy(std::string_view data);
   // With `abandon`, the server drops what the COPY had loaded.
   std::optional<CopyFailure> end_copy(bool abandon = false);
+
+  // For the statements of many calls on one connection (an import's, through
+  // the pipeline and COPY calls above, which take no stop token): while it
+  // lives, a stop cancels whatever the connection runs, again and again, and
+  // cuts the link when the server answers none of them. The connection is then
+  // poisoned. Ends before the connection goes back.
+  class StopWatch {
+   public:
+    StopWatch(PgConnection& conn, std::stop_token stop);
+    ~StopWatch();
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+   private:
+    void fire();
+    void cancel_until_ended();
+
+    PgConnection& conn_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread canceller_;
+    std::atomic<bool> requested_{false};
+    bool ended_ = false;
+    std::stop_callback<std::function<void()>> on_stop_;
+  };
 
   // After a cancel request or a lost connection the server state is unknown (a late cancel would hit
   // the next statement): such a connection must be closed, never lent again.

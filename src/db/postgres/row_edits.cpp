@@ -278,11 +278,17 @@ bool has_insert_rules(PgConnection& conn, const std::string& table_ref, const st
 // holding NUL, which PostgreSQL text cannot, is refused before it is sent.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
-  BulkInserter(Held conn, std::string copy_sql, bool copy_usable, std::vector<std::string> columns,
-               std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome)
-      : conn_(std::move(conn)), copy_sql_(std::move(copy_sql)), copy_usable_(copy_usable),
-        columns_(std::move(columns)), types_(std::move(types)), on_outcome_(std::move(on_outcome)) {}
+  // Once `stop` is requested nothing more is sent, and the rows whose batch
+  // had not committed are not told: none of them went in.
+  BulkInserter(Held conn, std::unique_ptr<PgConnection::StopWatch> watch, std::string copy_sql, bool copy_usable,
+               std::vector<std::string> columns, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome,
+               std::stop_token stop)
+      : conn_(std::move(conn)), watch_(std::move(watch)), copy_sql_(std::move(copy_sql)), copy_usable_(copy_usable),
+        columns_(std::move(columns)), types_(std::move(types)), on_outcome_(std::move(on_outcome)),
+        stop_(std::move(stop)) {}
   ~BulkInserter() override {
+    // A stopped connection is closed, which ends its COPY on the server.
+    if (conn_->poisoned()) return;
     if (copying_) (void)conn_->end_copy(/*abandon=*/true);
     (void)conn_->execute("DEALLOCATE " + kName, {}, {});
   }
@@ -292,6 +298,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   void insert(std::vector<Json> values) override { insert_cells(cell_values_of(values)); }
 
   void insert_cells(std::span<const CellValue> values) override {
+    if (stop_.stop_requested()) return;
     if (!open_) {
       open_ = true;
       started_ = std::chrono::steady_clock::now();
@@ -328,7 +335,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   }
 
   void finish() override {
-    if (open_) settle();
+    if (open_ && !stop_.stop_requested()) settle();
   }
 
  private:
@@ -381,23 +388,24 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
 
   void settle() {
     std::vector<Status> outcomes(ends_.size());
+    size_t settled = outcomes.size();  // the rows whose outcome is final
     if (copying_) {
       conn_->put_copy(std::string_view(buffer_).substr(sent_));
       copying_ = false;
-      if (auto failure = conn_->end_copy()) settle_parts(std::move(failure), outcomes);
+      if (auto failure = conn_->end_copy()) settled = settle_parts(std::move(failure), outcomes);
     } else if (refused_ && conn_->poisoned()) {
-      settle_parts(refused_, outcomes);
+      settled = settle_parts(refused_, outcomes);
     } else {
       // COPY itself is refused here (a view, for one): the rows go by INSERT from now on.
       if (refused_) copy_usable_ = false;
-      settle_parts(std::nullopt, outcomes);
+      settled = settle_parts(std::nullopt, outcomes);
     }
     size_t nul = 0;
-    for (size_t row = 0; row <= outcomes.size(); ++row) {
+    for (size_t row = 0; row <= settled; ++row) {
       for (; nul < nul_rows_.size() && nul_rows_[nul].before == row; ++nul) {
         on_outcome_(make_error(nul_in_column(columns_[nul_rows_[nul].column])));
       }
-      if (row < outcomes.size()) on_outcome_(outcomes[row]);
+      if (row < settled) on_outcome_(outcomes[row]);
     }
     open_ = false;
     refused_.reset();
@@ -409,7 +417,9 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
 
   // Loads the batch in parts, `first` the failure of the whole batch when it
   // was tried already: finds the refused rows, and every other row goes in.
-  void settle_parts(std::optional<Failure> first, std::vector<Status>& outcomes) {
+  // Answers how many rows, from the first, have their final outcome: all of
+  // them, unless a stop ended it (the parts go in row order).
+  size_t settle_parts(std::optional<Failure> first, std::vector<Status>& outcomes) {
     struct Part {
       size_t from, to;
       std::optional<Failure> known;  // the part's own failure, when it was already tried whole
@@ -418,6 +428,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     while (!parts.empty()) {
       Part part = std::move(parts.back());
       parts.pop_back();
+      if (stop_.stop_requested()) return part.from;
       const size_t size = part.to - part.from;
       if (size == 0) continue;
       if (part.known) last_failure_ = part.known->error;
@@ -430,6 +441,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
         // An INSERT's own failure is already the row's; COPY's text is not.
         outcomes[part.from] =
             !copy_usable_ && part.known ? Status(make_error(part.known->error)) : insert_alone(part.from);
+        if (!outcomes[part.from].ok() && stop_.stop_requested()) return part.from;
         part_limit_ = outcomes[part.from].ok() ? std::min(kBatchRows, 2 * part_limit_) : 1;
         continue;
       }
@@ -439,6 +451,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
         continue;
       }
       std::optional<Failure> failure = part.known ? std::move(part.known) : load_rows(part.from, part.to);
+      if (failure && stop_.stop_requested()) return part.from;
       if (!failure) {
         part_limit_ = std::min(kBatchRows, 2 * part_limit_);
         continue;
@@ -458,6 +471,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
         parts.push_back({part.from, middle, std::nullopt});
       }
     }
+    return outcomes.size();
   }
 
   Status insert_alone(size_t row) {
@@ -468,11 +482,13 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   }
 
   Held conn_;
+  std::unique_ptr<PgConnection::StopWatch> watch_;  // ends before the connection goes back
   std::string copy_sql_;
   bool copy_usable_;
   std::vector<std::string> columns_;
   std::vector<std::optional<Oid>> types_;
   RowOutcomeFn on_outcome_;
+  std::stop_token stop_;
   bool open_ = false;
   bool copying_ = false;             // the open batch's COPY is under way
   std::optional<Failure> refused_;   // the open batch's COPY did not start
@@ -498,6 +514,8 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
                                   std::move(on_outcome), std::move(stop));
   }
   KAVRIN_TRY(conn, acquire(stop));
+  // The prepare below waits on a locked table as COPY does: a stop cancels either.
+  auto watch = std::make_unique<PgConnection::StopWatch>(*conn, stop);
   if (!schema) KAVRIN_CHECK(use_schema(*conn, std::nullopt, stop));
   const std::string ref = table_reference(table, schema);
   const TypedValues typed{column_types(*conn, ref, columns, stop)};
@@ -515,13 +533,15 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
   const std::string into = fmt::format("INSERT INTO {} ({}) ", ref, names);
   const std::string values = fmt::format("VALUES ({})", placeholders);
   if (!conn->prepare(BulkInserter::kName, into + "OVERRIDING SYSTEM VALUE " + values).ok()) {
+    if (stop.stop_requested()) return query_cancelled();
     KAVRIN_CHECK(conn->prepare(BulkInserter::kName, into + values));
   }
   std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", ref, names);
   const bool copy_usable = !has_insert_rules(*conn, ref, stop);
-  return std::unique_ptr<RowInserter>(std::make_unique<BulkInserter>(std::move(conn), std::move(copy_sql), copy_usable,
-                                                                     std::move(columns), std::move(types),
-                                                                     std::move(on_outcome)));
+  if (stop.stop_requested()) return query_cancelled();
+  return std::unique_ptr<RowInserter>(std::make_unique<BulkInserter>(
+      std::move(conn), std::move(watch), std::move(copy_sql), copy_usable, std::move(columns), std::move(types),
+      std::move(on_outcome), std::move(stop)));
 }
 
 Result<RowEditResult> PostgreSqlDatabase::update_row(std::string_view table, ValueMap primary_keys,

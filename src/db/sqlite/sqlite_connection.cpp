@@ -11,7 +11,6 @@ namespace kavrin::db::sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kMemoryPath = ":memory:";
 
 // Opens one connection and makes it ready: waits for locks instead of failing

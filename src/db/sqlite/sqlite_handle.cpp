@@ -1,5 +1,8 @@
 #include "db/sqlite/sqlite_handle.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <climits>
 
 namespace kavrin::db::sqlite {
@@ -134,9 +137,24 @@ constexpr int kStopCheckInterval = 4096;
 InterruptOnStop::InterruptOnStop(const std::stop_token& stop, const Connection& conn)
     : conn_(conn), stop_(stop), callback_(stop, Interrupter{&conn}) {
   sqlite3_progress_handler(conn_.get(), kStopCheckInterval, &InterruptOnStop::stop_requested, &stop_);
+  // sqlite3_interrupt does not end the busy timeout's sleep: this wait looks at the token.
+  sqlite3_busy_handler(conn_.get(), &InterruptOnStop::wait_unless_stopped, this);
 }
 
-InterruptOnStop::~InterruptOnStop() { sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr); }
+InterruptOnStop::~InterruptOnStop() {
+  sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
+  sqlite3_busy_timeout(conn_.get(), kBusyTimeoutMs);
+}
+
+int InterruptOnStop::wait_unless_stopped(void* self, int attempt) noexcept {
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  auto* watch = static_cast<InterruptOnStop*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) watch->busy_since_ = now;
+  if (watch->stop_.stop_requested() || now - watch->busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
 
 int InterruptOnStop::stop_requested(void* token) noexcept {
   return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -103,8 +104,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// How long a statement waits for another connection's lock before "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // While alive, a stop request on the token interrupts whatever the connection
-// runs. sqlite3_interrupt does nothing while no statement runs, so a request
+// runs, a wait for another connection's lock too. sqlite3_interrupt does nothing while no statement runs, so a request
 // that falls between two statements (or before the first) is caught by a
 // progress check inside the next one instead of being lost.
 class InterruptOnStop {
@@ -120,9 +124,12 @@ class InterruptOnStop {
     void operator()() const noexcept { conn->interrupt(); }
   };
   static int stop_requested(void* token) noexcept;
+  // The busy timeout's wait, given up at a stop.
+  static int wait_unless_stopped(void* self, int attempt) noexcept;
 
   const Connection& conn_;
   std::stop_token stop_;
+  std::chrono::steady_clock::time_point busy_since_;
   std::stop_callback<Interrupter> callback_;
 };
 

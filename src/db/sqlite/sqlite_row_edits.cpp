@@ -328,7 +328,7 @@ Result<std::unique_ptr<RowInserter>> SqliteDatabase::start_insert(std::string_vi
   // enough that progress and other readers see rows coming.
   const BatchLimits limits{25000, std::chrono::milliseconds(500)};
   return std::unique_ptr<RowInserter>(
-      std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome), limits));
+      std::make_unique<BatchedInserter>(std::move(target), std::move(on_outcome), limits, std::move(stop)));
 }
 
 Result<RowEditResult> SqliteDatabase::update_row(std::string_view table, ValueMap primary_keys,

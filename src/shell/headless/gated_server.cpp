@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "platform/runtime/task_pool.hpp"
 
@@ -54,10 +56,25 @@ class BufferedSocketStream final : public httplib::Stream {
       std::memcpy(ptr, buffer_.data() + start_, n);
       start_ += n;
       if (start_ == buffer_.size()) clear();
-      return static_cast<ssize_t>(n);
+      return taken(static_cast<ssize_t>(n));
     }
-    if (poll_for(sock_, POLLIN, kReadTimeout) <= 0) return -1;
-    return receive(ptr, size);
+    auto wait = kReadTimeout;
+    if (deadline_) {
+      wait = std::min(wait, left_until(*deadline_));
+      if (wait.count() <= 0) return -1;
+    }
+    if (poll_for(sock_, POLLIN, wait) <= 0) return -1;
+    return taken(receive(ptr, size));
+  }
+
+  // The request whose head is `head_size` bytes at the front of the pending
+  // bytes carries a body of `body_size`: it must be read whole by `deadline`,
+  // and `on_read` is told once it is.
+  void expect_body(size_t head_size, size_t body_size, Clock::time_point deadline, std::function<void()> on_read) {
+    consumed_ = 0;
+    expected_ = head_size + body_size;
+    deadline_ = deadline;
+    on_body_read_ = std::move(on_read);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -161,6 +178,16 @@ class BufferedSocketStream final : public httplib::Stream {
   static constexpr std::chrono::milliseconds kReadTimeout{5000};
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
+  ssize_t taken(ssize_t n) {
+    if (n <= 0 || !deadline_) return n;
+    consumed_ += static_cast<size_t>(n);
+    if (consumed_ >= expected_) {
+      deadline_.reset();
+      if (auto told = std::exchange(on_body_read_, nullptr)) told();
+    }
+    return n;
+  }
+
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
       ssize_t n = ::recv(sock_, ptr, size, 0);
@@ -204,6 +231,10 @@ class BufferedSocketStream final : public httplib::Stream {
   socket_t sock_;
   std::string buffer_;
   size_t start_ = 0;
+  // While a body is read: how much of its request has been, and by when all must be.
+  size_t consumed_ = 0, expected_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  std::function<void()> on_body_read_;
 };
 
 // Connections run on the growing pool (a request that waits for a long
@@ -310,6 +341,8 @@ void GatedServer::serve(socket_t sock, ConnectionList::iterator self) {
 
     std::optional<Refusal> refusal;
     size_t head_size = 0;
+    size_t body_size = 0;
+    bool with_token = false;
     auto judge_partial = [&](std::string_view bytes) {
       refusal = check_partial_head(bytes, rules_.limits);
       return !refusal;
@@ -320,7 +353,11 @@ void GatedServer::serve(socket_t sock, ConnectionList::iterator self) {
     if (head == BufferedSocketStream::Head::kComplete) {
       auto parsed = parse_request_head(stream.pending().substr(0, head_size), rules_.limits);
       refusal = parsed.refusal ? parsed.refusal : judge_request(*parsed.head, rules_);
-      if (!refusal) set_authenticated(self, carries_token(*parsed.head, rules_));
+      if (!refusal) {
+        with_token = carries_token(*parsed.head, rules_);
+        // The gate has checked the one Content-Length there may be.
+        if (auto length = parsed.head->header("Content-Length")) body_size = std::stoull(std::string(*length));
+      }
     }
     if (refusal) {
       std::string answer = refusal_response(*refusal, extra_headers_);
@@ -330,7 +367,17 @@ void GatedServer::serve(socket_t sock, ConnectionList::iterator self) {
     }
     // Replies are never compressed: on loopback, compressing costs far more
     // time than the bytes it saves (a large result would take seconds).
-    stream.drop_header(head_size, "accept-encoding");
+    head_size = stream.drop_header(head_size, "accept-encoding");
+    if (body_size == 0) {
+      set_authenticated(self, with_token);
+    } else {
+      // A body counts as a caller's only once it has arrived: one trickled in
+      // keeps no slot from the page's calls, and has a time of its own to arrive.
+      set_authenticated(self, false);
+      const auto allowed = limits_.body_time + std::chrono::milliseconds(body_size / limits_.body_bytes_per_ms);
+      stream.expect_body(head_size, body_size, Clock::now() + allowed,
+                         [this, self, with_token] { set_authenticated(self, with_token); });
+    }
     bool closed = false;
     bool last = served + 1 == limits_.max_requests_per_connection;
     if (!process_request(stream, last, closed, nullptr) || closed) return;

@@ -34,6 +34,10 @@ struct ConnectionLimits {
   // its next request this long gives its slot up.
   std::chrono::milliseconds idle_under_pressure{1000};
   size_t max_requests_per_connection = 1000;
+  // A request's body must arrive whole within this, plus a millisecond for
+  // every `body_bytes_per_ms` of it (a slow sender is not a caller).
+  std::chrono::milliseconds body_time{10000};
+  size_t body_bytes_per_ms = 1024;
 };
 
 class GatedServer final : public httplib::Server {

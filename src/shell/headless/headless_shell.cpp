@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <list>
 
@@ -26,6 +27,8 @@ constexpr std::string_view kWindowHeader = "X-Kavrin-Window";
 // Sent to the page that asked for a window; its bridge opens it.
 constexpr std::string_view kOpenWindowEvent = "kavrin://open-window";
 constexpr auto kPendingWindowLifetime = std::chrono::seconds(10);
+// A window of a shared stream says it is open every 2 s; one silent longer than this has gone.
+constexpr auto kPresenceLifetime = std::chrono::seconds(6);
 // Also how soon a closed page's stream is noticed and its label freed.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
 
@@ -45,19 +48,78 @@ std::string reply_body(const commands::Reply& reply) {
   return body;
 }
 
-// One page's event stream: events queue here in emission order.
+// Events whose every emission carries the whole state (an import's counts and
+// log so far): a queued one that a newer one of its name supersedes is dropped.
+bool superseded_by_next(std::string_view event) { return event == "import-progress"; }
+
+// A bound the tests set lower through the environment; `fallback` when unset.
+size_t bound_from_environment(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return end != nullptr && *end == '\0' && n > 0 ? static_cast<size_t>(n) : fallback;
+}
+
+// How far a stream may fall behind before it is dropped (its page opens it again).
+size_t queued_bytes_limit() {
+  static const size_t limit = bound_from_environment("KAVRIN_EVENT_QUEUE_BYTES", size_t{8} << 20);
+  return limit;
+}
+
+struct EventFrame {
+  std::string name;
+  std::shared_ptr<const std::string> text;  // shared by every stream it goes to
+};
+
+// One page's event stream: events queue here in emission order, bounded in
+// bytes so a page that stops reading costs no more than the bound.
 struct EventStream {
   std::string window;
+  // A browser's one stream for all its windows: every event, each naming the
+  // window it is for, when it is for one.
+  bool shared = false;
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> queue;
+  std::deque<EventFrame> queue;
+  size_t queued_bytes = 0;
+  bool fell_behind = false;  // dropped: the stream ends
+
+  void push(const EventFrame& frame) {
+    std::lock_guard lock(mutex);
+    if (fell_behind) return;
+    if (superseded_by_next(frame.name)) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->name == frame.name) {
+          queued_bytes -= it->text->size();
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    queue.push_back(frame);
+    queued_bytes += frame.text->size();
+    if (queued_bytes > queued_bytes_limit()) {
+      fell_behind = true;
+      queue.clear();
+      queued_bytes = 0;
+    }
+  }
 };
+
+void frame_target(std::string& text, const app::Event& event) {
+  if (!event.target) return;
+  text += ",\"target\":";
+  append_json_string(text, *event.target);
+}
 
 class StreamSet {
  public:
-  std::shared_ptr<EventStream> open(std::string window) {
+  std::shared_ptr<EventStream> open(std::string window, bool shared) {
     auto stream = std::make_shared<EventStream>();
     stream->window = std::move(window);
+    stream->shared = shared;
     std::lock_guard lock(mutex_);
     streams_.push_back(stream);
     return stream;
@@ -68,20 +130,19 @@ class StreamSet {
   }
   // Called under the event bus's lock, so every stream gets the bus's order.
   void deliver(const app::Event& event) {
-    std::string frame = "data: {\"event\":";
-    append_json_string(frame, event.name);
-    frame += ",\"payload\":";
+    std::string text = "data: {\"event\":";
+    append_json_string(text, event.name);
+    frame_target(text, event);
+    text += ",\"payload\":";
     JsonWriter writer;
     writer.value(event.payload);
-    frame += writer.str();
-    frame += "}\n\n";
+    text += writer.str();
+    text += "}\n\n";
+    const EventFrame frame{event.name, std::make_shared<const std::string>(std::move(text))};
     std::lock_guard lock(mutex_);
     for (const auto& stream : streams_) {
-      if (event.target && *event.target != stream->window) continue;
-      {
-        std::lock_guard stream_lock(stream->mutex);
-        stream->queue.push_back(frame);
-      }
+      if (!stream->shared && event.target && *event.target != stream->window) continue;
+      stream->push(frame);
       stream->ready.notify_one();
     }
   }
@@ -114,7 +175,9 @@ Status HeadlessShell::create_window(const app::WindowSpec& spec) {
     std::lock_guard lock(windows_mutex_);
     auto now = std::chrono::steady_clock::now();
     std::erase_if(pending_windows_, [&](const auto& p) { return now - p.second > kPendingWindowLifetime; });
-    if (live_streams_.count(spec.label) != 0 || pending_windows_.count(spec.label) != 0) {
+    std::erase_if(present_windows_, [&](const auto& p) { return now - p.second.when > kPresenceLifetime; });
+    if (live_streams_.count(spec.label) != 0 || pending_windows_.count(spec.label) != 0 ||
+        present_windows_.count(spec.label) != 0) {
       return make_error(fmt::format("a window with label `{}` already exists", spec.label));
     }
     pending_windows_[spec.label] = now;
@@ -136,12 +199,32 @@ Status HeadlessShell::create_window(const app::WindowSpec& spec) {
 
 std::vector<std::string> HeadlessShell::window_labels() const {
   std::lock_guard lock(windows_mutex_);
-  std::vector<std::string> labels;
-  for (const auto& [label, ids] : live_streams_) labels.push_back(label);
-  for (const auto& [label, when] : pending_windows_) {
-    if (live_streams_.count(label) == 0) labels.push_back(label);
+  std::set<std::string> labels;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [label, ids] : live_streams_) labels.insert(label);
+  for (const auto& [label, presence] : present_windows_) {
+    if (now - presence.when <= kPresenceLifetime) labels.insert(label);
   }
-  return labels;
+  for (const auto& [label, when] : pending_windows_) labels.insert(label);
+  return {labels.begin(), labels.end()};
+}
+
+void HeadlessShell::window_present(const std::string& label, const std::string& page, bool open) {
+  constexpr auto kGoneRemembered = std::chrono::seconds(60);
+  std::lock_guard lock(windows_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(gone_pages_, [&](const auto& p) { return now - p.second > kGoneRemembered; });
+  if (!open) {
+    gone_pages_[page] = now;
+    if (auto it = present_windows_.find(label); it != present_windows_.end() && it->second.page == page) {
+      present_windows_.erase(it);
+    }
+    return;
+  }
+  // An "open" sent before the page went may arrive after its "closed".
+  if (gone_pages_.count(page) != 0) return;
+  present_windows_[label] = Presence{now, page};
+  pending_windows_.erase(label);
 }
 
 uint64_t HeadlessShell::stream_opened(const std::string& label) {
@@ -170,6 +253,7 @@ commands::Reply HeadlessShell::call(std::string_view operation, const Json& args
     std::lock_guard lock(windows_mutex_);
     live_streams_.erase(label);
     pending_windows_.erase(label);
+    present_windows_.erase(label);
     return std::string("null");
   }
   if (operation == "plugin:window|get_all_windows") {
@@ -200,7 +284,9 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
   app.events().subscribe([streams](const app::Event& event) { streams->deliver(event); });
 
   // The gate's rules need the port, known once bound.
-  GatedServer server(GateRules{}, ConnectionLimits{}, security_headers_text());
+  ConnectionLimits limits;
+  limits.body_time = std::chrono::milliseconds(bound_from_environment("KAVRIN_BODY_TIME_MS", limits.body_time.count()));
+  GatedServer server(GateRules{}, limits, security_headers_text());
   httplib::Headers page_headers;
   for (const auto& [name, value] : webview::kPageHeaders) page_headers.emplace(name, value);
   server.set_default_headers(page_headers);
@@ -267,9 +353,16 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
     }
     std::string window =
         req.has_param("window") ? req.get_param_value("window") : std::string(app::kMainWindowLabel);
+    if (req.has_param("presence")) {
+      window_present(window, req.get_param_value("page"), req.get_param_value("presence") == "open");
+      res.status = 204;
+      return;
+    }
+    const bool shared = req.has_param("shared");
     // Registered now, so no event emitted after this request is missed.
-    auto stream = streams->open(window);
-    uint64_t stream_id = stream_opened(window);
+    auto stream = streams->open(window, shared);
+    // A shared stream stands for no window: its windows say themselves that they are open.
+    uint64_t stream_id = shared ? 0 : stream_opened(window);
     res.set_header("Cache-Control", "no-cache");
     bool greeted = false;
     res.set_chunked_content_provider(
@@ -280,24 +373,28 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
             constexpr std::string_view hello = ": connected\n\n";
             return sink.write(hello.data(), hello.size());
           }
-          std::deque<std::string> frames;
+          std::deque<EventFrame> frames;
           {
             std::unique_lock lock(stream->mutex);
-            stream->ready.wait_for(lock, kKeepAliveInterval, [&] { return !stream->queue.empty(); });
+            stream->ready.wait_for(lock, kKeepAliveInterval,
+                                   [&] { return !stream->queue.empty() || stream->fell_behind; });
+            // Too far behind: the stream ends, and its page opens a new one.
+            if (stream->fell_behind) return false;
             frames.swap(stream->queue);
+            stream->queued_bytes = 0;
           }
           if (frames.empty()) {
             constexpr std::string_view ping = ": keep-alive\n\n";
             return sink.write(ping.data(), ping.size());
           }
           for (const auto& frame : frames) {
-            if (!sink.write(frame.data(), frame.size())) return false;
+            if (!sink.write(frame.text->data(), frame.text->size())) return false;
           }
           return true;
         },
         [this, streams, stream, stream_id](bool) {
           streams->close(stream);
-          stream_closed(stream->window, stream_id);
+          if (stream_id != 0) stream_closed(stream->window, stream_id);
         });
   });
 

@@ -6,7 +6,11 @@
 //   GET  /<path>?token=T      the embedded pages (the token moves into a cookie)
 //   POST /ipc/<name>          header X-Kavrin-Token: T, optional X-Kavrin-Window,
 //                             body: the JSON arguments -> {"ok": v} or {"err": text}
-//   GET  /events?token=T&window=L   events as {"event": name, "payload": value}
+//   GET  /events?window=L     header X-Kavrin-Token: T; events as {"event": name, "payload": value}
+//   GET  /events?shared=1     the same for every window of a browser, each event
+//                             naming its "target" window when it has one
+//   GET  /events?window=L&page=P&presence=open|closed   a window of a shared stream is open
+//                             (said every few seconds) or gone; answers 204
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +54,11 @@ class HeadlessShell final : public app::Shell, public app::WindowHost, public ap
   // A window's event stream opened (returns its id) or closed.
   uint64_t stream_opened(const std::string& label);
   void stream_closed(const std::string& label, uint64_t id);
+  // The windows of a browser share one stream: each says itself, again and
+  // again while it is open, that it is, and that it is gone as its page goes.
+  // `page` names one page's life, so a late "open" of a page that said it
+  // has gone changes nothing.
+  void window_present(const std::string& label, const std::string& page, bool open);
 
  private:
   HeadlessOptions options_;
@@ -58,6 +67,13 @@ class HeadlessShell final : public app::Shell, public app::WindowHost, public ap
   // Open event streams by window label.
   std::map<std::string, std::set<uint64_t>> live_streams_;
   uint64_t next_stream_id_ = 1;
+  // Windows of a shared stream: when they last said they are open, and which page did.
+  struct Presence {
+    std::chrono::steady_clock::time_point when;
+    std::string page;
+  };
+  std::map<std::string, Presence> present_windows_;
+  std::map<std::string, std::chrono::steady_clock::time_point> gone_pages_;
   // Windows created but whose page has not connected yet.
   std::map<std::string, std::chrono::steady_clock::time_point> pending_windows_;
   app::CommonShellOperations common_;

@@ -16,9 +16,9 @@ namespace kavrin::http_transport {
 struct GateLimits {
   size_t max_head_bytes = 64 * 1024;
   size_t max_headers = 100;
-  // A command's arguments may carry a whole result set back (export), so
-  // the cap is far above any real command; it only stops a runaway sender.
-  size_t max_body_bytes = size_t{1} << 30;
+  // Far above what a command's arguments hold (a long SQL text, a session's
+  // tabs): a body is held about three times over while it is read and parsed.
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 struct RequestHead {
