@@ -60,6 +60,8 @@ trap 'stop_load' EXIT
 status=0
 for run in $(seq 1 "$runs"); do
   work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-busy-ci.XXXXXX")
+  # The database servers run as their own users and look into the clone.
+  chmod 755 "$work"
   # The branch checked out here, as committed (a worktree's own, too).
   git clone --quiet --no-hardlinks --branch "$(git -C "$ROOT" rev-parse --abbrev-ref HEAD)" "$ROOT" "$work/kavrin"
   echo "== run $run of $runs: $(git -C "$work/kavrin" log -1 --format='%h %s' | cut -c1-80)"
