@@ -14,7 +14,7 @@ STAGE := $(CURDIR)/scripts/stage-time.sh
 TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps frontend build run test test-build test-stages ship-build ship-programs frontend-test fuzz fuzz-build fuzz-long bench clean
+.PHONY: deps frontend build run test test-build test-stages fuzz-replay ship-build ship-programs frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@$(STAGE) install scripts/deps.sh
@@ -23,7 +23,7 @@ deps:
 frontend: deps
 	cd frontend && $(STAGE) frontend npm run build --silent
 
-SHIP_CMAKE := cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+SHIP_CMAKE := cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
 build: frontend
 	$(SHIP_CMAKE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -38,9 +38,10 @@ test-build: frontend
 	$(STAGE) configure $(TEST_CMAKE)
 	$(STAGE) build cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-# The shipped programs, built as `make run` builds them (GCC, RelWithDebInfo), so an error or
-# warning only that compiler sees fails the tests rather than the shipped build.
-SHIP_TARGETS := kavrin kavrin-headless kavrin-xls-reader
+# The shipped programs, built as `make run` builds them (GCC, RelWithDebInfo, in batches), so an
+# error or warning only that compiler sees fails the tests rather than the shipped build. The
+# benchmarks are built here too: this is the tree they are measured in.
+SHIP_TARGETS := kavrin kavrin-headless kavrin-xls-reader benchmarks
 ship-build: frontend
 	@$(MAKE) --no-print-directory ship-programs
 ship-programs:
@@ -48,16 +49,18 @@ ship-programs:
 	$(STAGE) ship-build cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SHIP_TARGETS)
 
 # Sanitized build; the database servers run on loopback for the length of each stage. The
-# shipped programs are built beside the tests at the lowest priority, in the time the tests
-# leave the processors idle.
+# shipped programs are built, and the fuzz targets replay their inputs, beside the tests at
+# the lowest priority, in the time the tests leave the processors idle.
 test: frontend-test test-build
-	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs" $(MAKE) --no-print-directory test-stages
+	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs fuzz-replay" $(MAKE) --no-print-directory test-stages
 
 test-stages:
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
 	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
 	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
+
+fuzz-replay:
 	$(STAGE) fuzz scripts/run-fuzzers.sh $(TEST_BUILD_DIR) runs 10000 $(JOBS)
 
 frontend-test: deps

@@ -49,8 +49,11 @@ list(REMOVE_DUPLICATES FUZZ_FED_SOURCES)
 set(FUZZ_CORE_FED ${FUZZ_FED_SOURCES})
 list(FILTER FUZZ_CORE_FED INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/")
 list(FILTER FUZZ_CORE_FED EXCLUDE REGEX "/src/shell/")
-set_property(SOURCE ${FUZZ_CORE_FED} TARGET_DIRECTORY kavrin_core APPEND PROPERTY COMPILE_OPTIONS
-  -fsanitize=fuzzer-no-link)
+# Those sources are compiled in batches of their own with that option; the
+# optimised ones (the test tree's hot sources) carry it in their own part.
+target_compile_options(kavrin_core_hot PRIVATE -fsanitize=fuzzer-no-link)
+list(REMOVE_ITEM FUZZ_CORE_FED ${KAVRIN_HOT_SOURCES})
+kavrin_core_part(kavrin_core_fed SOURCES ${FUZZ_CORE_FED} OPTIONS -fsanitize=fuzzer-no-link)
 
 # `cmake --build <dir> --target fuzz_targets` builds them all.
 add_custom_target(fuzz_targets)

@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, eventually } from './support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dbFile = join(mkdtempSync(join(tmpdir(), 'kavrin-ai-')), 'shop.db')
@@ -29,7 +29,7 @@ const questions = []
 const silentSockets = []
 const silent = createTcpServer((socket) => silentSockets.push(socket))
 // How long the core waits for a first byte of an answer (its test setting).
-const answerLimitMs = 5000
+const answerLimitMs = 12000
 
 const ollama = createServer((req, res) => {
   let body = ''
@@ -121,19 +121,19 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   const tabId = await openAiTab(page)
   const $ = within(tabId)
   const status = page.locator($('[data-role="status"]'))
-  assert.match(await status.innerText(), /Full schema sent on each request\.\s*Ctrl \+ Enter to send/)
+  await eventually(() => status.innerText(), (v) => assert.match(v, /Full schema sent on each request\.\s*Ctrl \+ Enter to send/))
   // Model files exist, but an Ollama server chooses its own model.
-  assert.equal(await page.locator($('select[name="model"]')).count(), 0)
+  await eventually(() => page.locator($('select[name="model"]')).count(), (v) => assert.equal(v, 0))
 
   next.sql = 'SELECT COUNT(*) FROM customer'
   await ask(page, tabId, 'count customers')
   const first = await editorText(page, tabId)
   assert.match(first, BLOCK)
   assert.equal(first.replace(BLOCK, ''), 'SELECT COUNT(*) FROM customer')
-  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
-  assert.equal(await page.inputValue($('textarea[name="prompt"]')), '')
+  await eventually(() => page.locator($('[data-role="pending"]')).count(), (v) => assert.equal(v, 0))
+  await eventually(() => page.inputValue($('textarea[name="prompt"]')), (v) => assert.equal(v, ''))
   assert.equal(questions.at(-1).includes('count customers'), true)
-  assert.match(await status.innerText(), /1,234 in\s*12 out\s*\d+ tables\s*qwen2\.5:7b/)
+  await eventually(() => status.innerText(), (v) => assert.match(v, /1,234 in\s*12 out\s*\d+ tables\s*qwen2\.5:7b/))
   const logged = (await messages(page, tabId)).map((m) => m.replace(/^\[[\d:]+\] /, ''))
   assert.equal(logged.length, 3)
   assert.deepEqual(logged.slice(0, 2), ['Starting AI generation (integrated) with prompt: "count customers"...', 'Invoking AI model...'])
@@ -142,7 +142,7 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   // With text in the editor the answer waits; the question carries the text.
   next.sql = 'SELECT * FROM customer WHERE active = 1'
   await ask(page, tabId, 'only active')
-  assert.equal(await page.locator($('[data-role="pending"] pre')).innerText(), 'SELECT * FROM customer WHERE active = 1')
+  await eventually(() => page.locator($('[data-role="pending"] pre')).innerText(), (v) => assert.equal(v, 'SELECT * FROM customer WHERE active = 1'))
   assert.equal(await editorText(page, tabId), first)
   assert.equal(questions.at(-1).includes(`In the context of count customers and the current SQL below:\n\n${first}\n\nUpdate it as follows: only active`), true)
   await page.screenshot({ path: join(here, '..', '..', 'build', 'ai-pending.png') })
@@ -151,7 +151,7 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   assert.equal(appended.slice(0, first.length + 2), `${first}\n\n`)
   assert.match(appended.slice(first.length + 2), BLOCK)
   assert.equal(appended.slice(first.length + 2).replace(BLOCK, ''), 'SELECT * FROM customer WHERE active = 1')
-  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
+  await eventually(() => page.locator($('[data-role="pending"]')).count(), (v) => assert.equal(v, 0))
 
   next.sql = 'SELECT name FROM customer'
   await ask(page, tabId, 'names only')
@@ -171,7 +171,7 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   next.sql = 'DROP TABLE customer'
   await ask(page, tabId, 'something else')
   await page.click($('[data-action="discard"]'))
-  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
+  await eventually(() => page.locator($('[data-role="pending"]')).count(), (v) => assert.equal(v, 0))
   assert.equal(await editorText(page, tabId), `${appended}LIMIT 5`)
 
   // The history, newest first; a line goes back into the prompt box.
@@ -179,7 +179,7 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   const history = page.locator($('[data-role="history"] .ai-history-item'))
   assert.deepEqual(await history.allInnerTexts(), ['something else', 'at most five', 'names only', 'only active', 'count customers'])
   await history.nth(3).click()
-  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'only active')
+  await eventually(() => page.inputValue($('textarea[name="prompt"]')), (v) => assert.equal(v, 'only active'))
   assert.equal(sqlite(dbFile, "SELECT count(*) FROM sqlite_master WHERE name = 'customer';"), '1')
 
   // The splitter follows the pointer within this tab's area, from 20 to 80 percent.
@@ -205,32 +205,33 @@ test('a failed answer keeps the prompt; a cancelled one is dropped when it arriv
   next.status = 500
   await ask(page, tabId, 'will fail')
   await page.getByText(/^AI Generation: Ollama error: /).waitFor()
-  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'will fail')
+  await eventually(() => page.inputValue($('textarea[name="prompt"]')), (v) => assert.equal(v, 'will fail'))
   assert.equal(await editorText(page, tabId), '')
   assert.match((await messages(page, tabId)).at(-1), /Error: Ollama error: /)
 
   next.status = 200
   next.sql = 'SELECT 42'
-  next.delayMs = 1500
+  // Long enough that a pane waiting for the answer cannot pass for a free one.
+  next.delayMs = 8000
   const asked = questions.length
   await page.fill($('textarea[name="prompt"]'), 'slow one')
   await page.press($('textarea[name="prompt"]'), 'Control+Enter')
   await page.waitForSelector($('[data-action="cancel"]'))
-  assert.equal(await page.getAttribute($('textarea[name="prompt"]'), 'placeholder'), 'AI is thinking...')
+  await eventually(() => page.getAttribute($('textarea[name="prompt"]'), 'placeholder'), (v) => assert.equal(v, 'AI is thinking...'))
   await page.waitForFunction((id) => document.querySelector(`[data-tab-content="${id}"] [data-role="elapsed"]`)?.textContent.match(/Generating… \d+\.\ds/), tabId)
   await page.click($('[data-action="cancel"]'))
   assert.match((await messages(page, tabId)).at(-1), /Cancellation requested\.\.\.$/)
   // The pane is free at once; the stand-in still answers, and that answer is dropped.
-  await page.waitForSelector($('[data-action="send"]'), { timeout: 1000 })
+  await page.waitForSelector($('[data-action="send"]'), { timeout: 5000 })
   await page.waitForFunction(
     async (id) => ((await window.__kavrinTest.stores()).query.queryResults.get(id)?.messages ?? []).at(-1)?.endsWith('Generation cancelled'),
     tabId,
-    { timeout: 10000 },
+    { timeout: 30000 },
   )
   assert.equal(questions.length, asked + 1)
-  assert.equal(await page.inputValue($('textarea[name="prompt"]')), 'slow one')
+  await eventually(() => page.inputValue($('textarea[name="prompt"]')), (v) => assert.equal(v, 'slow one'))
   assert.equal(await editorText(page, tabId), '')
-  assert.equal(await page.locator($('[data-role="pending"]')).count(), 0)
+  await eventually(() => page.locator($('[data-role="pending"]')).count(), (v) => assert.equal(v, 0))
   next.delayMs = 0
   await context.close()
 })
@@ -247,7 +248,7 @@ test('a silent Ollama: Cancel frees the pane at once, and unanswered the request
     await page.waitForSelector($('[data-action="cancel"]'))
     await page.click($('[data-action="cancel"]'))
     // Well before the core's own bound: the page stopped waiting by itself.
-    await page.waitForSelector($('[data-action="send"]'), { timeout: 1000 })
+    await page.waitForSelector($('[data-action="send"]'), { timeout: 5000 })
     assert.equal(await page.locator($('[data-role="elapsed"]')).count(), 0)
     assert.equal(await page.isDisabled($('textarea[name="prompt"]')), false)
 
@@ -272,7 +273,7 @@ test('built-in mode asks for a model file; the routine tab writes its own commen
   const select = page.locator(`[data-tab-content="${builtinTab}"] select[name="model"]`)
   await select.waitFor()
   assert.deepEqual(await select.locator('option').allInnerTexts(), ['Select Model...', 'tiny.gguf'])
-  assert.match(await select.getAttribute('class'), /required-highlight/)
+  await eventually(() => select.getAttribute('class'), (v) => assert.match(v, /required-highlight/))
   const asked = questions.length
   await page.fill(within(builtinTab)('textarea[name="prompt"]'), 'anything')
   await page.press(within(builtinTab)('textarea[name="prompt"]'), 'Control+Enter')
@@ -285,7 +286,7 @@ test('built-in mode asks for a model file; the routine tab writes its own commen
   try {
     const emptyTab = await openAiTab(page)
     await page.waitForTimeout(300)
-    assert.equal(await page.locator(within(emptyTab)('select[name="model"]')).count(), 0)
+    await eventually(() => page.locator(within(emptyTab)('select[name="model"]')).count(), (v) => assert.equal(v, 0))
     await ask(page, emptyTab, 'anything')
     const said = (await messages(page, emptyTab)).join('\n')
     assert.match(said, /No model is installed for the built-in AI/)

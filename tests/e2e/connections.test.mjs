@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const suffix = `${process.pid}_${Date.now().toString(36)}`
 const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
@@ -210,7 +210,7 @@ describe('connections', () => {
           c.openEditConnectionModal(c.connections.find((x) => x.id === id))
         }, saved.id)
         await page.locator('.connection-modal h3:has-text("Edit")').waitFor()
-        assert.equal(await page.inputValue('.connection-modal input[name="host"]'), form.host)
+        await eventually(() => page.inputValue('.connection-modal input[name="host"]'), (v) => assert.equal(v, form.host))
         await page.fill('.connection-modal input[name="name"]', renamed)
         await page.click('.connection-modal button:has-text("Update Connection")')
         await page.locator('.connection-modal').waitFor({ state: 'detached' })

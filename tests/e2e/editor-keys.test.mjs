@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { mariadb, sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue, eventually } from './support.mjs'
 
 const env = process.env
 const stamp = `${process.pid}_${Date.now() % 100000}`
@@ -135,7 +135,7 @@ test('sqlite: completion works in editors opened after a cell was shown as JSON'
     await page.click('button[title="Toggle Cell Detail View"]')
     await page.click('.detail-tabs button:has-text("JSON")')
     await page.waitForSelector('.detail-json .monaco-editor', { timeout: 15000 })
-    assert.equal(await page.locator('.sql-editor-area .monaco-editor').count(), 0)
+    await eventually(() => page.locator('.sql-editor-area .monaco-editor').count(), (v) => assert.equal(v, 0))
 
     await page.evaluate(() => window.__kavrinTest.tabs.createScript('keyslite', 'main', null))
     const query = await page.evaluate(() => window.__kavrinTest.tabs.activeTabId)

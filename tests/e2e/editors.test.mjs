@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue, eventually } from './support.mjs'
 
 const env = process.env
 const stamp = `${process.pid}_${Date.now() % 100000}`
@@ -80,7 +80,7 @@ async function saveSource(page, tabId) {
   // The save ends after the listing refresh and the snapshot, when its overlay goes.
   await page.locator(`[data-tab-content="${tabId}"] .source-overlay`).waitFor({ state: 'detached', timeout: 15000 })
   const banner = page.locator(`[data-tab-content="${tabId}"] [data-role="error"]`)
-  assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+  await eventually(() => banner.count(), async (v) => assert.equal(v, 0, (await banner.count()) ? await banner.innerText() : ''))
 }
 
 describe('script, routine and view editors', () => {
@@ -103,8 +103,8 @@ describe('script, routine and view editors', () => {
       const row = page.locator('[data-view="scripts"] [data-role="script"]:has-text("nightly.sql")')
       await row.waitFor()
       await page.fill('[data-view="scripts"] input[placeholder="Search scripts..."]', 'no such')
-      assert.equal(await page.locator('[data-view="scripts"] [data-role="script"]').count(), 0)
-      assert.equal(await page.locator('[data-view="scripts"] .list-empty').count(), 0)
+      await eventually(() => page.locator('[data-view="scripts"] [data-role="script"]').count(), (v) => assert.equal(v, 0))
+      await eventually(() => page.locator('[data-view="scripts"] .list-empty').count(), (v) => assert.equal(v, 0))
       await page.fill('[data-view="scripts"] input[placeholder="Search scripts..."]', 'NIGHT')
       // Reopening: the saved script comes back in a tab of its own file.
       await page.evaluate((id) => window.__kavrinTest.tabs.closeTab(id), script.id)
@@ -141,7 +141,7 @@ describe('script, routine and view editors', () => {
       const routineTab = `routine-editorsmy-total_price`
       await editorOf(page, routineTab)
       await waitForPageValue(page, async () => (await window.__kavrinTest.editorTexts()).some((t) => t.includes('SUM(price)')))
-      assert.ok(await page.locator(`[data-tab-content="${routineTab}"] [data-action="save"]`).isDisabled())
+      await eventually(() => page.locator(`[data-tab-content="${routineTab}"] [data-action="save"]`).isDisabled(), (v) => assert.ok(v))
       assert.equal((await page.locator(`[data-tab-content="${routineTab}"] [data-role="save-note"]`).innerText()).trim(), 'Saves by dropping and recreating.')
 
       const v1 = 'CREATE PROCEDURE total_price() SELECT SUM(price) * 2 AS total FROM items'
@@ -309,8 +309,8 @@ describe('view editor saves', () => {
         await view.locator('[data-action="save"]').click()
         const banner = view.locator('[data-role="error"]')
         await banner.waitFor({ timeout: 15000 })
-        assert.match(await banner.innerText(), /Only a view definition can be saved here/)
-        assert.equal(await page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, viewTab), true)
+        await eventually(() => banner.innerText(), (v) => assert.match(v, /Only a view definition can be saved here/))
+        await eventually(() => page.evaluate((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, viewTab), (v) => assert.equal(v, true))
         assert.equal(s.client('SELECT count(*) FROM t;'), '2')
         assert.equal(s.client('SELECT a FROM v ORDER BY a;'), '10\n20')
       } finally {

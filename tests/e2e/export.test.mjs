@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { mariadb } from './dbclients.mjs'
 import { readCsv, readXlsx } from './sheets.mjs'
-import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const server = testServer('KAVRIN_TEST_MYSQL')
@@ -62,7 +62,7 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
   async function runToFile(page, path) {
     await queueDialogAnswers(page, path)
     await page.click('[data-action="browse"]')
-    assert.equal(await page.inputValue('input[name="outputPath"]'), path)
+    await eventually(() => page.inputValue('input[name="outputPath"]'), (v) => assert.equal(v, path))
     await page.click('[data-action="next"]')
   }
 
@@ -74,8 +74,8 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
   test('a table to CSV with chosen columns in the chosen order, then to SQL that mariadb runs into a copy', async () => {
     const { page, context } = await exportWindow(`connectionId=${config.id}&sourceType=table&sourceName=people&catalog=${db}`)
     await page.click('[data-action="next"]')
-    assert.equal(await page.textContent('[data-role="error"]'), 'Please select a destination path.')
-    assert.equal(await page.locator('[data-step="1"]').count(), 1)
+    await eventually(() => page.textContent('[data-role="error"]'), (v) => assert.equal(v, 'Please select a destination path.'))
+    await eventually(() => page.locator('[data-step="1"]').count(), (v) => assert.equal(v, 1))
     assert.deepEqual(await page.locator('.format-card strong').allInnerTexts(), ['CSV', 'Excel', 'SQL'])
 
     const csv = join(out, 'people.csv')
@@ -104,7 +104,7 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
     await second.page.click('[data-action="back"]')
     await second.page.click('[data-action="next"]')
     await second.page.waitForSelector('[data-column="note"] input:checked')
-    assert.equal(await second.page.locator('.column-item input:checked').count(), 4)
+    await eventually(() => second.page.locator('.column-item input:checked').count(), (v) => assert.equal(v, 4))
     await second.page.click('[data-action="next"]')
     await start(second.page)
     mariadb(server, copy, `SET NAMES utf8mb4;\n${readFileSync(sql, 'utf8')}`)
@@ -120,17 +120,17 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
     const tables = ['people', 'odd,name%'].map(encodeURIComponent).join(',')
     const { page, context } = await exportWindow(`connectionId=${config.id}&sourceType=multi&sourceTables=${tables}&catalog=${db}`)
     assert.deepEqual(await page.locator('.format-card strong').allInnerTexts(), ['Excel'])
-    assert.match(await page.textContent('.wizard-notice'), /Multi-table export is only available in Excel format/)
+    await eventually(() => page.textContent('.wizard-notice'), (v) => assert.match(v, /Multi-table export is only available in Excel format/))
     await page.click('[data-format="excel"]')
-    assert.match(await page.getAttribute('[data-format="excel"]', 'class'), /active/)
+    await eventually(() => page.getAttribute('[data-format="excel"]', 'class'), (v) => assert.match(v, /active/))
     const xlsx = join(out, 'tables.xlsx')
     await runToFile(page, xlsx)
     assert.deepEqual((await dialogCalls(page)).at(-1).options, { filters: [{ name: 'EXCEL', extensions: ['xlsx'] }], defaultPath: 'export.xlsx' })
     assert.deepEqual(await page.locator('.table-list li').allInnerTexts(), ['people', 'odd,name%'])
-    assert.match(await page.textContent('[data-step="2"]'), /2 tables will be exported to .*tables\.xlsx/)
+    await eventually(() => page.textContent('[data-step="2"]'), (v) => assert.match(v, /2 tables will be exported to .*tables\.xlsx/))
     await page.screenshot({ path: join(here, '..', '..', 'build', 'export-multi.png') })
     await page.click('[data-action="next"]')
-    assert.match(await page.textContent('[data-step="3"]'), /Source: 2 tables\s*Format: EXCEL/)
+    await eventually(() => page.textContent('[data-step="3"]'), (v) => assert.match(v, /Source: 2 tables\s*Format: EXCEL/))
     await start(page)
     const sheets = readXlsx(xlsx)
     assert.deepEqual(sheets.map((s) => s.name), ['people', 'odd,name%'])
@@ -171,7 +171,7 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
     await page.waitForSelector('[data-column="amount"]')
     assert.deepEqual(await page.locator('.column-item').allInnerTexts(), ['name', 'amount'])
     await page.click('[data-action="next"]')
-    assert.match(await page.textContent('[data-step="3"]'), /Source: Current Result Set/)
+    await eventually(() => page.textContent('[data-step="3"]'), (v) => assert.match(v, /Source: Current Result Set/))
     await start(page)
     const rows = readCsv(csv)
     assert.deepEqual(rows.map((r) => r[0]), ['name', "Bo\\b's", '李雷'])
@@ -184,8 +184,8 @@ describe('export wizard', { skip: !server && 'no MariaDB server (run under scrip
     await failing.page.click('[data-action="next"]')
     await failing.page.click('[data-action="start"]')
     await failing.page.waitForSelector('.wizard-error-box')
-    assert.equal(await failing.page.textContent('.wizard-error-box'), 'Not connected')
-    assert.equal(await failing.page.isEnabled('[data-action="start"]'), true)
+    await eventually(() => failing.page.textContent('.wizard-error-box'), (v) => assert.equal(v, 'Not connected'))
+    await eventually(() => failing.page.isEnabled('[data-action="start"]'), (v) => assert.equal(v, true))
     await failing.context.close()
   })
 })

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const pgServer = testServer('KAVRIN_TEST_PG')
 const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
@@ -122,8 +122,8 @@ for (const b of backends) {
         }, { config, tab })
         await page.evaluate(() => window.__grid.host.executeQueryInTab('k1'))
         await page.waitForFunction(() => window.__grid.states.get('k1') && !window.__grid.states.get('k1').loading)
-        assert.equal(await page.evaluate(() => window.__grid.states.get('k1').error), null)
-        assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'true')
+        await eventually(() => page.evaluate(() => window.__grid.states.get('k1').error), (v) => assert.equal(v, null))
+        await eventually(() => page.getAttribute('.data-grid', 'data-editable'), (v) => assert.equal(v, 'true'))
         const names = await page.evaluate(() => window.__grid.states.get('k1').results[0].columns)
         const cell = (column) => page.locator('.grid-table tbody tr[data-row]').first().locator(`td:nth-child(${names.indexOf(column) + 2})`)
 

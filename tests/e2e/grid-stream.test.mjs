@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { psql, sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const pgServer = testServer('KAVRIN_TEST_PG')
 
@@ -91,13 +91,13 @@ test('the first rows are drawn while the rest arrives, and every value is exact'
   assert.ok(first.rows > 0 && first.rows < 200_000, `only part of the rows had arrived (${first.rows})`)
   assert.match(first.footer, /Loading\.\.\./)
   await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 120_000 })
-  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), null)
-  assert.match(await page.locator('.footer-count').textContent(), /^200000 rows(?!.*Loading)/)
+  await eventually(() => page.evaluate(() => window.__grid.states.get('q1').error), (v) => assert.equal(v, null))
+  await eventually(() => page.locator('.footer-count').textContent(), (v) => assert.match(v, /^200000 rows(?!.*Loading)/))
   // The rows are packed, not one object per row.
-  assert.equal(await page.evaluate(() => Array.isArray(window.__grid.states.get('q1').results[0].rows)), false)
+  await eventually(() => page.evaluate(() => Array.isArray(window.__grid.states.get('q1').results[0].rows)), (v) => assert.equal(v, false))
 
   // The first row: the extremes of 64-bit integers and a text with every kind of escape.
-  assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'true')
+  await eventually(() => page.getAttribute('.data-grid', 'data-editable'), (v) => assert.equal(v, 'true'))
   assert.equal(await cellText(page, 0, 0), String(BASE + 1n))
   assert.equal(await cellText(page, 0, 1), '-9223372036854775808')
   assert.equal(await cellText(page, 0, 2), SPECIAL)
@@ -130,7 +130,7 @@ test('the first rows are drawn while the rest arrives, and every value is exact'
   // The detail pane shows the selected cell of the packed rows.
   await page.locator(`tr[data-row="${ROWS - 1}"] td:nth-child(2)`).click()
   await page.click('button[title="Toggle Cell Detail View"]')
-  assert.equal(await page.locator('textarea.detail-text').inputValue(), lastId)
+  await eventually(() => page.locator('textarea.detail-text').inputValue(), (v) => assert.equal(v, lastId))
   assert.deepEqual(errors, [])
   await context.close()
 })
@@ -164,10 +164,10 @@ test('rows of a statement still running on the server are drawn, and Stop ends i
   assert.equal(first.loading, true)
   // The statement runs for 12 s; its first rows are on screen while the server still runs it.
   assert.equal(runningOnServer(marker), 1, 'the server is still running the statement')
-  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').results[0].rows.cell(0, 0)), 1)
+  await eventually(() => page.evaluate(() => window.__grid.states.get('q1').results[0].rows.cell(0, 0)), (v) => assert.equal(v, 1))
   await page.click('button[title="Stop running query"]')
   await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 30_000 })
-  assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), 'Query cancelled by user')
+  await eventually(() => page.evaluate(() => window.__grid.states.get('q1').error), (v) => assert.equal(v, 'Query cancelled by user'))
   // The server stopped it too, long before its end.
   for (const end = Date.now() + 30_000; runningOnServer(marker) > 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 100))
   assert.equal(runningOnServer(marker), 0, 'the statement was cancelled on the server')
@@ -192,7 +192,7 @@ test('a statement that fails after its first rows were drawn answers its failure
   })
   assert.match(state.error ?? '', /division by zero/)
   assert.equal(state.results, 0, 'no rows are kept as a result')
-  assert.equal(await page.locator('tr[data-row="0"]').count(), 0)
+  await eventually(() => page.locator('tr[data-row="0"]').count(), (v) => assert.equal(v, 0))
   assert.deepEqual(errors, [])
   await context.close()
 })

@@ -7,7 +7,7 @@ import { dirname, extname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
@@ -204,11 +204,11 @@ for (const b of backends) {
       if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
       const { page, context, events } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} ORDER BY id`))
       await run(page)
-      assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'true')
+      await eventually(() => page.getAttribute('.data-grid', 'data-editable'), (v) => assert.equal(v, 'true'))
 
       // The key beyond 2^53 shows exactly, and its row is the one written.
-      assert.equal(await rowOf(page, BIG).count(), 1)
-      assert.equal(await rowOf(page, NEIGHBOUR).count(), 1)
+      await eventually(() => rowOf(page, BIG).count(), (v) => assert.equal(v, 1))
+      await eventually(() => rowOf(page, NEIGHBOUR).count(), (v) => assert.equal(v, 1))
       await cellOf(page, BIG, 'name').dblclick()
       await page.keyboard.press('ControlOrMeta+a')
       await page.keyboard.type('Bigger')
@@ -216,7 +216,7 @@ for (const b of backends) {
       await page.waitForFunction(() => window.__grid.calls.some((c) => c.cmd === 'update_row'))
       assert.equal(await serverReads(b, `SELECT name FROM ${b.people} WHERE id = ${BIG}`, 'Bigger'), 'Bigger')
       assert.equal(b.query(`SELECT name FROM ${b.people} WHERE id = ${NEIGHBOUR}`), 'Neighbour')
-      assert.equal(await cellOf(page, BIG, 'name').textContent(), 'Bigger')
+      await eventually(() => cellOf(page, BIG, 'name').textContent(), (v) => assert.equal(v, 'Bigger'))
 
       // An untouched NULL: open with a double-click, leave with Enter and with a click elsewhere.
       const before = await writes(page)
@@ -264,7 +264,7 @@ for (const b of backends) {
       await page.locator('tr.new-row td:nth-child(3)').click()
       await page.keyboard.type('Eve')
       await page.keyboard.press('Enter')
-      assert.equal(await page.locator('tr.new-row td:nth-child(4)').textContent(), '(null)')
+      await eventually(() => page.locator('tr.new-row td:nth-child(4)').textContent(), (v) => assert.equal(v, '(null)'))
       await page.click('button[title="Save row"]')
       await page.waitForSelector('tr.new-row', { state: 'detached' })
       const inserts = await page.evaluate(() => JSON.stringify(window.__grid.calls.filter((c) => c.cmd === 'insert_row')))
@@ -319,7 +319,7 @@ for (const b of backends) {
       b.query(`INSERT INTO ${b.people} (id, name) VALUES (4343, 'Elsewhere')`)
       await view.getByRole('button', { name: 'Reload' }).click()
       await footerReads(before + 2)
-      assert.match(await footer.textContent(), new RegExp(`^${before + 2} rows of ${before + 2}`))
+      await eventually(() => footer.textContent(), (v) => assert.match(v, new RegExp(`^${before + 2} rows of ${before + 2}`)))
       await context.close()
     })
 
@@ -327,11 +327,11 @@ for (const b of backends) {
       if (!b.available()) return t.skip('no server (run under scripts/services.sh)')
       const { page, context } = await gridPage('ResultPane', config, queryTab(`SELECT * FROM ${b.people} JOIN ${b.pets} ON ${b.pets}.person_id = ${b.people}.id`))
       await run(page)
-      assert.equal(await page.getAttribute('.data-grid', 'data-editable'), 'false')
-      assert.equal(await page.locator('button[title="Add new row"]').count(), 0)
+      await eventually(() => page.getAttribute('.data-grid', 'data-editable'), (v) => assert.equal(v, 'false'))
+      await eventually(() => page.locator('button[title="Add new row"]').count(), (v) => assert.equal(v, 0))
       const cell = page.locator('.grid-table tbody tr[data-row] td').nth(1)
       await cell.dblclick()
-      assert.equal(await page.locator('.cell-editor input').count(), 0)
+      await eventually(() => page.locator('.cell-editor input').count(), (v) => assert.equal(v, 0))
       await cell.click()
       await page.keyboard.press('Delete')
       await page.waitForTimeout(200)
@@ -349,7 +349,7 @@ for (const b of backends) {
       await page.click('.detail-tabs button:has-text("HTML")')
       const frame = page.locator('iframe.detail-html')
       await frame.waitFor()
-      assert.equal(await frame.getAttribute('sandbox'), '')
+      await eventually(() => frame.getAttribute('sandbox'), (v) => assert.equal(v, ''))
       const srcdoc = await frame.getAttribute('srcdoc')
       assert.match(srcdoc, /<img>/)
       assert.doesNotMatch(srcdoc, /onerror|src=/)
@@ -358,7 +358,7 @@ for (const b of backends) {
       assert.deepEqual(events.requests.filter((u) => /\/x($|\?)/.test(u)), [])
       // The Text view shows the markup as text; the JSON view opens a read-only viewer.
       await page.click('.detail-tabs button:has-text("Text")')
-      assert.equal(await page.inputValue('.detail-text'), HTML)
+      await eventually(() => page.inputValue('.detail-text'), (v) => assert.equal(v, HTML))
       await page.click('.detail-tabs button:has-text("JSON")')
       await page.waitForSelector('.detail-json .monaco-editor', { timeout: 15000 })
       await context.close()
@@ -387,11 +387,11 @@ test('a 100,000-row result scrolls to its last row', async () => {
   })
   await page.waitForSelector('tr[data-row="99999"]')
   const last = page.locator('tr[data-row="99999"]')
-  assert.equal(await last.locator('td').first().textContent(), '100000')
+  await eventually(() => last.locator('td').first().textContent(), (v) => assert.equal(v, '100000'))
   const box = await last.boundingBox()
   const area = await page.locator('.grid-scroll').boundingBox()
   assert.ok(box.y + box.height <= area.y + area.height + 1 && box.y >= area.y, 'the last row is in view')
-  assert.match(await page.locator('.footer-count').textContent(), /^100000 rows/)
+  await eventually(() => page.locator('.footer-count').textContent(), (v) => assert.match(v, /^100000 rows/))
   await context.close()
 })
 
@@ -431,7 +431,7 @@ test('a 1,500,000-row result is drawn in place anywhere in its range and reaches
   expectInPlace(await drawn(), 'at the end')
   const box = await page.locator(`tr[data-row="${rows - 1}"]`).boundingBox()
   const area = await page.locator('.grid-scroll').boundingBox()
-  assert.equal(await page.locator(`tr[data-row="${rows - 1}"] td`).first().textContent(), String(rows))
+  await eventually(() => page.locator(`tr[data-row="${rows - 1}"] td`).first().textContent(), (v) => assert.equal(v, String(rows)))
   assert.ok(box.y + box.height <= area.y + area.height + 1 && box.y >= area.y, 'the last row is in view')
   await context.close()
 })
@@ -459,14 +459,14 @@ test('columns widen to the values scrolled into view, never narrow, and cut only
     const td = document.querySelector('tr[data-row="99999"] td:nth-child(3)')
     return td && td.scrollWidth <= td.clientWidth
   })
-  assert.equal(await page.textContent('tr[data-row="99999"] td:nth-child(3)'), 'row 100000')
+  await eventually(() => page.textContent('tr[data-row="99999"] td:nth-child(3)'), (v) => assert.equal(v, 'row 100000'))
   assert.deepEqual(await cutLabels(), [])
   const scrolled = await widths()
   assert.ok(scrolled[2] > atTop[2], `the label column widened (${atTop[2]} → ${scrolled[2]})`)
   // The 2,000-character value widens its column to the cut and no further.
   assert.equal(Math.round(scrolled[3]), 550)
   const wide = page.locator('tr[data-row="99989"] td:nth-child(4)')
-  assert.ok(await wide.evaluate((td) => td.scrollWidth > td.clientWidth), 'the widest value is cut')
+  await eventually(() => wide.evaluate((td) => td.scrollWidth > td.clientWidth), (v) => assert.ok(v, 'the widest value is cut'))
   await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? tmpdir(), 'grid-column-widths-scrolled.png') })
 
   // Back at the top nothing narrows under the pointer.
@@ -498,7 +498,7 @@ test('a running query shows its elapsed time and stops; a missing database gets 
   await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
   await page.getByText('No Database Selected').waitFor()
   await page.getByRole('button', { name: 'Set Default Database' }).click()
-  assert.ok(await page.evaluate(() => window.__grid.calls.some((c) => c.cmd === 'openEditConnectionModal' && c.args === 'gridmysqlnodb')))
+  await eventually(() => page.evaluate(() => window.__grid.calls.some((c) => c.cmd === 'openEditConnectionModal' && c.args === 'gridmysqlnodb')), (v) => assert.ok(v))
   await context.close()
 })
 
@@ -517,17 +517,17 @@ test('a float infinity and a JSON document show as stored and an edit keeps the 
   const { page, context, events } = await gridPage('ResultPane', config, { id: 'q1', title: 'Q', type: 'sql_query', connectionId: config.id, database: name, schema: null, content: 'SELECT * FROM specials ORDER BY id' })
   await run(page)
   const cell = (id, n) => rowOf(page, id).locator(`td:nth-child(${n + 2})`)
-  assert.equal(await cell(1, 1).textContent(), 'Infinity')
-  assert.equal(await cell(2, 1).textContent(), 'NaN')
-  assert.equal(await cell(1, 2).textContent(), '{"a": [1, 2.50]}')
-  assert.equal(await cell(2, 2).textContent(), 'null')
+  await eventually(() => cell(1, 1).textContent(), (v) => assert.equal(v, 'Infinity'))
+  await eventually(() => cell(2, 1).textContent(), (v) => assert.equal(v, 'NaN'))
+  await eventually(() => cell(1, 2).textContent(), (v) => assert.equal(v, '{"a": [1, 2.50]}'))
+  await eventually(() => cell(2, 2).textContent(), (v) => assert.equal(v, 'null'))
 
   // The word opens in a text input as shown; left untouched nothing is sent.
   await cell(1, 1).dblclick()
   const input = page.locator('.cell-editor input')
   await input.waitFor()
-  assert.equal(await input.getAttribute('type'), 'text')
-  assert.equal(await input.inputValue(), 'Infinity')
+  await eventually(() => input.getAttribute('type'), (v) => assert.equal(v, 'text'))
+  await eventually(() => input.inputValue(), (v) => assert.equal(v, 'Infinity'))
   await page.keyboard.press('Enter')
   await input.waitFor({ state: 'detached' })
   assert.equal(await writes(page), 0)

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, startBrowser, startCore, waitForPageValue, eventually } from './support.mjs'
 
 let core
 let browser
@@ -63,7 +63,7 @@ test('three runs in the execution history and the history window; the detail win
     const historyPage = await openWindow(context, core, 'history', '/history?window=true')
     const cards = historyPage.locator('[data-role="history-card"]')
     await cards.nth(2).waitFor({ timeout: 10000 })
-    assert.equal(await historyPage.locator('button:has-text("Back to Workspace")').count(), 0)
+    await eventually(() => historyPage.locator('button:has-text("Back to Workspace")').count(), (v) => assert.equal(v, 0))
     const cardTexts = await cards.allInnerTexts()
     for (const q of QUERIES) assert.ok(cardTexts.some((t) => t.includes(q)), `${q} missing`)
     assert.match(cardTexts[0], /no such table/)
@@ -81,17 +81,17 @@ test('three runs in the execution history and the history window; the detail win
     await items.nth(1).click()
     const popup = await popupOpened
     await popup.waitForSelector('[data-role="query"]', { timeout: 15000 })
-    assert.equal(await popup.locator('[data-role="query"]').innerText(), QUERIES[1])
-    assert.match(await popup.locator('.detail-rows').innerText(), /Success/)
+    await eventually(() => popup.locator('[data-role="query"]').innerText(), (v) => assert.equal(v, QUERIES[1]))
+    await eventually(() => popup.locator('.detail-rows').innerText(), (v) => assert.match(v, /Success/))
 
     // A second run reaches the open popup directly.
     await items.nth(0).click()
     await popup.waitForFunction((q) => document.querySelector('[data-role="query"]')?.textContent === q, QUERIES[2], { timeout: 10000 })
-    assert.match(await popup.locator('[data-role="error"]').innerText(), /no such table/)
+    await eventually(() => popup.locator('[data-role="error"]').innerText(), (v) => assert.match(v, /no such table/))
 
     await popup.click('button:has-text("Copy")')
     await popup.waitForSelector('text=Copied to clipboard')
-    assert.equal(await popup.evaluate(() => navigator.clipboard.readText()), QUERIES[2])
+    await eventually(() => popup.evaluate(() => navigator.clipboard.readText()), (v) => assert.equal(v, QUERIES[2]))
 
     // Paste at Pointer lands in the main window's active editor, another tab.
     await page.evaluate(() => window.__kavrinTest.tabs.createScript('hist1', null, null))

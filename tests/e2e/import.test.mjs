@@ -11,7 +11,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { psql, sqlite } from './dbclients.mjs'
-import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const workbook = resolve(here, '..', 'fixtures', 'spreadsheet', 'features.xlsx')
@@ -104,7 +104,7 @@ test('a workbook: one sheet into a new table, then every sheet into its own', as
   assert.equal(await text(page, 'target-note'), 'Targeting new table: offset_only')
   await page.click('[data-action="next"]')
   await page.waitForSelector('select[name="sheetName"]')
-  assert.equal(await page.inputValue('select[name="sheetName"]'), 'People')
+  await eventually(() => page.inputValue('select[name="sheetName"]'), (v) => assert.equal(v, 'People'))
   assert.deepEqual((await mappingRows(page))[0], ['Name', 'Zoë Ångström', 'Name', 'TEXT', false])
   await page.selectOption('select[name="sheetName"]', 'Offset')
   await page.waitForFunction(() => document.querySelectorAll('.mapping-table tbody tr').length === 2)
@@ -123,13 +123,13 @@ test('a workbook: one sheet into a new table, then every sheet into its own', as
   await page.click('[data-action="back"]')
   await page.click('input[name="multiSheetMode"]')
   await page.fill('.sheet-row[data-sheet="Offset"] input', '  ')
-  assert.equal(await page.isDisabled('[data-action="next"]'), true)
+  await eventually(() => page.isDisabled('[data-action="next"]'), (v) => assert.equal(v, true))
   await page.fill('.sheet-row[data-sheet="Offset"] input', 'Offset Copy')
   await page.screenshot({ path: shot('import-sheets.png') })
   await page.click('[data-action="next"]')
   await page.waitForSelector('[data-step="4"]')
   await page.screenshot({ path: shot('import-finished.png') })
-  assert.equal(await page.locator('[data-step="4"] p').first().innerText(), 'Process completed for 6 rows.')
+  await eventually(() => page.locator('[data-step="4"] p').first().innerText(), (v) => assert.equal(v, 'Process completed for 6 rows.'))
   assert.equal(await text(page, 'imported'), '6')
   // Empty cells of a created table are NULL.
   assert.equal(sqlite(sqliteFile, "SELECT coalesce(Name, '-') || '|' || coalesce(Amount, '-') FROM people ORDER BY rowid;"), 'Zoë Ångström|42\n李雷|-1.5\n-|-\nmerged|wide')
@@ -152,12 +152,12 @@ test('a CSV with a broken record ends on the execution step and never reports su
   await page.click('[data-action="next"]')
   await page.waitForFunction(() => document.querySelector('[data-role="message"]')?.textContent.startsWith('Error: '))
   assert.equal(await text(page, 'message'), 'Error: CSV error in record 22: found 3 fields, expected 2')
-  assert.equal(await page.locator('.log-line.error').last().innerText(), '[' + (await page.locator('.log-line').count()) + '] Fatal Error: CSV error in record 22: found 3 fields, expected 2')
-  assert.equal(await page.locator('[data-step="3"]').count(), 1)
-  assert.equal(await page.isVisible('[data-action="back"]'), true)
+  await eventually(() => page.locator('.log-line.error').last().innerText(), async (v) => assert.equal(v, '[' + (await page.locator('.log-line').count()) + '] Fatal Error: CSV error in record 22: found 3 fields, expected 2'))
+  await eventually(() => page.locator('[data-step="3"]').count(), (v) => assert.equal(v, 1))
+  await eventually(() => page.isVisible('[data-action="back"]'), (v) => assert.equal(v, true))
   await page.screenshot({ path: shot('import-failed.png') })
   await page.click('[data-action="continue"]')
-  assert.equal(await page.getByText('All rows imported successfully!').count(), 0)
+  await eventually(() => page.getByText('All rows imported successfully!').count(), (v) => assert.equal(v, 0))
   assert.equal(await text(page, 'failure'), 'Error: CSV error in record 22: found 3 fields, expected 2')
   assert.equal(sqlite(sqliteFile, "SELECT count(*) FROM sqlite_master WHERE name = 'broken';") === '0' || sqlite(sqliteFile, 'SELECT count(*) FROM broken;') === '0', true)
   await context.close()
@@ -189,7 +189,7 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
     assert.deepEqual((await page.locator('.combo-item[data-table]').allInnerTexts()).sort(), ['Orders', 'orders'])
     await page.screenshot({ path: shot('import-target.png') })
     await page.click('.combo-item[data-table="orders"]')
-    assert.equal(await page.isVisible('[data-role="table-menu"]'), false)
+    await eventually(() => page.isVisible('[data-role="table-menu"]'), (v) => assert.equal(v, false))
     assert.equal(await text(page, 'target-note'), 'Targeting existing table: orders')
     await chooseFile(page, csv)
     await page.click('[data-action="next"]')
@@ -207,7 +207,7 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
     assert.equal(await text(page, 'imported'), '3')
     assert.equal(await text(page, 'errors'), '1')
     await page.click('[data-action="back"]')
-    assert.match(await page.locator('.log-line.error').first().innerText(), /^\[\d+\] Row 3 Error: /)
+    await eventually(() => page.locator('.log-line.error').first().innerText(), (v) => assert.match(v, /^\[\d+\] Row 3 Error: /))
     assert.equal(psql(pgServer, pgDb, 'SELECT order_id, customer, amount FROM orders ORDER BY order_id'), '1\told\t1.00\n10\tSmith, Ann\t12.50\n11\tBo\t7.00\n12\t李雷\t0.25')
     await context.close()
   })
@@ -226,10 +226,10 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
       ['doubled', '2', '', 'integer', false],
       ['note', 'a', 'note', 'text', true],
     ])
-    assert.equal(await page.locator('tr[data-source="doubled"] [data-role="generated"]').innerText(), 'Generated by the database: not imported')
-    assert.equal(await page.locator('[data-role="generated"]').count(), 1)
+    await eventually(() => page.locator('tr[data-source="doubled"] [data-role="generated"]').innerText(), (v) => assert.equal(v, 'Generated by the database: not imported'))
+    await eventually(() => page.locator('[data-role="generated"]').count(), (v) => assert.equal(v, 1))
     // An existing table's columns are chosen, never typed.
-    assert.equal(await page.locator('.mapping-table input[name="target"]').count(), 0)
+    await eventually(() => page.locator('.mapping-table input[name="target"]').count(), (v) => assert.equal(v, 0))
     await page.screenshot({ path: shot('import-generated.png') })
     const offered = await page.locator('tr[data-source="id"] select option').allInnerTexts()
     assert.deepEqual(offered, ['(Ignore)', 'id', 'amount', 'note'])
@@ -252,9 +252,9 @@ test('a file cut while it is imported ends on the execution step, telling the ro
   const kept = Number((await text(page, 'kept')).match(/^(\d+) rows were imported before the error and stay in the table\.$/)[1])
   assert.equal(Number(sqlite(sqliteFile, 'SELECT count(*) FROM cut;')), kept)
   assert.equal(await text(page, 'imported'), String(kept))
-  assert.match(await page.locator('.log-line').last().innerText(), /\] Fatal Error: /)
+  await eventually(() => page.locator('.log-line').last().innerText(), (v) => assert.match(v, /\] Fatal Error: /))
   await page.click('[data-action="continue"]')
-  assert.equal(await page.getByText('All rows imported successfully!').count(), 0)
+  await eventually(() => page.getByText('All rows imported successfully!').count(), (v) => assert.equal(v, 0))
   assert.equal(await text(page, 'kept'), `${kept} rows were imported before the error and stay in the table.`)
   await page.screenshot({ path: shot('import-kept.png') })
   assert.deepEqual(errors, [])
@@ -267,7 +267,7 @@ test('"Stop & Reset" stops the import in the core: the rows it committed stay an
   const cancel = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/cancel_import')
   await page.click('[data-action="stop"]')
   await cancel
-  assert.equal(await page.locator('[data-step="1"]').count(), 1)
+  await eventually(() => page.locator('[data-step="1"]').count(), (v) => assert.equal(v, 1))
   // The wizard follows the import to its end in the core and tells what it kept.
   await page.waitForSelector('[data-role="stopped"]')
   await page.screenshot({ path: shot('import-stopped.png') })
@@ -280,6 +280,6 @@ test('"Stop & Reset" stops the import in the core: the rows it committed stay an
   const viaCore = await core.invoke('execute_query', { id: sqliteConfig.id, query: 'SELECT count(*) AS n FROM big' })
   assert.equal(viaCore.status, 200)
   assert.equal(count(), kept)
-  assert.equal(await page.locator('[data-step="4"]').count(), 0)
+  await eventually(() => page.locator('[data-step="4"]').count(), (v) => assert.equal(v, 0))
   await context.close()
 })

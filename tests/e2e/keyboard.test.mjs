@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue, eventually } from './support.mjs'
 
 const shots = join(import.meta.dirname, '..', '..', 'build')
 let core
@@ -120,7 +120,7 @@ for (const theme of ['dark', 'light']) {
 
       // The connection list is one tab stop; the arrows walk its rows.
       await pressUntil(page, 'Tab', (x) => !!x.connection, 'a connection row')
-      assert.equal(await page.locator('.connection-row[tabindex="0"]').count(), 1, 'one row takes Tab')
+      await eventually(() => page.locator('.connection-row[tabindex="0"]').count(), (v) => assert.equal(v, 1, 'one row takes Tab'))
       let f = await focused(page)
       assert.equal(f.connection, 'Archive')
       assert.ok(f.ring, `the focused row shows a ring: ${JSON.stringify(f)}`)
@@ -136,7 +136,7 @@ for (const theme of ['dark', 'light']) {
       await press(page, 'ArrowRight')
       f = await waitFocus(page, (x) => x.role === 'treeitem', 'the tree')
       assert.deepEqual([f.text, f.level, f.expanded], ['Default', '1', 'false'])
-      assert.equal(await page.locator('[role="tree"] [tabindex="0"]').count(), 1, 'the tree is one tab stop')
+      await eventually(() => page.locator('[role="tree"] [tabindex="0"]').count(), (v) => assert.equal(v, 1, 'the tree is one tab stop'))
       await press(page, 'ArrowRight')
       await waitFocus(page, (x) => x.text === 'Default' && x.expanded === 'true', 'Default opened')
       await press(page, 'ArrowRight', 'ArrowRight')
@@ -168,7 +168,7 @@ for (const theme of ['dark', 'light']) {
       await pressUntil(page, 'Tab', (x) => x.role === 'tab', 'the tab strip')
       f = await focused(page)
       assert.deepEqual([f.text, f.selected], ['notes', 'true'])
-      assert.equal(await page.locator('[role="tab"][tabindex="0"]').count(), 1, 'the strip is one tab stop')
+      await eventually(() => page.locator('[role="tab"][tabindex="0"]').count(), (v) => assert.equal(v, 1, 'the strip is one tab stop'))
       await press(page, 'ArrowLeft')
       f = await waitFocus(page, (x) => x.text === 'items', 'the first tab')
       assert.equal(f.selected, 'false', 'moving does not pick')
@@ -193,7 +193,7 @@ for (const theme of ['dark', 'light']) {
       await waitFocus(page, (x) => x.text === 'MongoDB', 'round to the last entry')
       await press(page, 'Escape')
       await waitFocus(page, (x) => x.classes.includes('sidebar-new'), 'the button again')
-      assert.equal(await page.locator('.new-connection-dropdown').count(), 0)
+      await eventually(() => page.locator('.new-connection-dropdown').count(), (v) => assert.equal(v, 0))
 
       // The connection dialog takes focus on its first field, keeps Tab
       // inside, ignores Escape and gives focus back when it closes.
@@ -209,7 +209,7 @@ for (const theme of ['dark', 'light']) {
         assert.ok(f.inDialog?.includes('connection-modal'), `Tab ${i} left the dialog: ${JSON.stringify(f)}`)
       }
       await press(page, 'Escape')
-      assert.equal(await page.locator('.connection-modal').count(), 1, 'no key closes the connection dialog')
+      await eventually(() => page.locator('.connection-modal').count(), (v) => assert.equal(v, 1, 'no key closes the connection dialog'))
       await pressUntil(page, 'Tab', (x) => x.name === 'name' && !!x.inDialog, 'the first field', 30)
       await press(page, 'Shift+Tab')
       await waitFocus(page, (x) => x.classes.includes('connection-close'), 'the close button before the first field')
@@ -234,7 +234,7 @@ for (const theme of ['dark', 'light']) {
       await waitFocus(page, (x) => x.inMenu === 'query' && x.text === 'SELECT', 'the submenu')
       await press(page, 'ArrowLeft')
       await waitFocus(page, (x) => x.text === 'Query...', 'back from the submenu')
-      assert.equal(await page.locator('[data-menu="query"]').count(), 0)
+      await eventually(() => page.locator('[data-menu="query"]').count(), (v) => assert.equal(v, 0))
       await pressUntil(page, 'ArrowDown', (x) => x.text === 'Empty Table', 'Empty Table')
       await press(page, 'Enter')
       await page.locator('.confirm-card').waitFor()

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import { after, before, test } from 'node:test'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -42,7 +42,7 @@ function callFromPage(page, count) {
 test('a page on another port of 127.0.0.1 sees no token, and the real page works after a reload', async () => {
   const page = await openWindow(context, core, 'main', '/')
   assert.ok(!page.url().includes('token='), page.url())
-  assert.equal(await page.evaluate(() => document.cookie), '')
+  await eventually(() => page.evaluate(() => document.cookie), (v) => assert.equal(v, ''))
   assert.deepEqual(await context.cookies(), [])
 
   // A hostile local server: what its page is sent and what it can read.

@@ -5,7 +5,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { openWindow, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, sessionSaved, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 test('main window: connections, tabs, a query in the editor and the session after a reload', async () => {
   const core = await startCore()
@@ -53,7 +53,7 @@ test('main window: connections, tabs, a query in the editor and the session afte
     const before = await page.evaluate(() => window.__kavrinTest.tabs.tabs.map((t) => t.id))
 
     // The session is saved two seconds after the last change; a reload restores it.
-    await page.waitForTimeout(2600)
+    await sessionSaved(core, before)
     await page.close()
     page = await openWindow(context, core, 'main')
     await page.waitForFunction((n) => window.__kavrinTest.tabs.tabs.length === n, before.length, { timeout: 20000 })

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 const shots = join(import.meta.dirname, '..', '..', 'build')
 let core
@@ -124,12 +124,12 @@ test("the grid's pager stops at the last page", async () => {
     await page.waitForFunction(() => /Page 3 of 3/.test(document.querySelector('.table-view .grid-footer .page-label')?.textContent ?? ''))
     await page.waitForFunction(() => document.querySelector('.table-view tr[data-row="0"] td:nth-child(2)')?.textContent?.trim() === '2001')
     // On the last page there is no page after it to go to.
-    assert.equal(await next.isDisabled(), true)
-    assert.equal(await last.isDisabled(), true)
+    await eventually(() => next.isDisabled(), (v) => assert.equal(v, true))
+    await eventually(() => last.isDisabled(), (v) => assert.equal(v, true))
     await footer.locator('button[title="Previous Page"]').click()
     await page.waitForFunction(() => document.querySelector('.table-view tr[data-row="0"] td:nth-child(2)')?.textContent?.trim() === '1001')
-    assert.match(await label.textContent(), /Page 2 of 3/)
-    assert.equal(await next.isDisabled(), false)
+    await eventually(() => label.textContent(), (v) => assert.match(v, /Page 2 of 3/))
+    await eventually(() => next.isDisabled(), (v) => assert.equal(v, false))
   } finally {
     await context.close()
   }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -62,11 +62,11 @@ test('the help panel keeps its dialect, search, tab and loaded tables across clo
     await panel.waitFor()
     // Shown on the tab it was left on, with the loaded table, not asked for again.
     await panel.locator('.table-card[data-table="orders"] .column-name', { hasText: 'created_at' }).waitFor()
-    assert.equal(await panel.locator('select').inputValue(), 'mySQL')
+    await eventually(() => panel.locator('select').inputValue(), (v) => assert.equal(v, 'mySQL'))
     assert.equal(definitionCalls.length, 1)
     await panel.locator('.help-tabs button', { hasText: 'Cú pháp' }).click()
-    assert.equal(await panel.locator('input[placeholder="Tìm kiếm cú pháp..."]').inputValue(), 'json')
-    assert.equal(await panel.locator('.snippet').count(), snippets)
+    await eventually(() => panel.locator('input[placeholder="Tìm kiếm cú pháp..."]').inputValue(), (v) => assert.equal(v, 'json'))
+    await eventually(() => panel.locator('.snippet').count(), (v) => assert.equal(v, snippets))
     assert.equal(definitionCalls.length, 1)
   } finally {
     await context.close()

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, saveSqliteConnection, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -40,7 +40,7 @@ test("the history window's Rerun Query and Open in Workspace reach the main wind
       t.tabs.createScript('hw1', null, null)
     })
     const [firstScript, secondScript] = await main.evaluate(() => window.__kavrinTest.tabs.tabs.map((t) => t.id))
-    assert.equal(await main.evaluate(() => window.__kavrinTest.tabs.activeTabId), secondScript)
+    await eventually(() => main.evaluate(() => window.__kavrinTest.tabs.activeTabId), (v) => assert.equal(v, secondScript))
 
     const history = await openWindow(context, core, 'history', '/history?window=true')
     const focused = []
@@ -56,7 +56,7 @@ test("the history window's Rerun Query and Open in Workspace reach the main wind
       return tab && t.activeTabId === tab.id ? tab.content : null
     }, null, { timeout: 15000 })
     assert.equal(await rerun.jsonValue(), query)
-    assert.equal(await history.locator('[data-role="history-card"]').count(), 1, 'the history view stays')
+    await eventually(() => history.locator('[data-role="history-card"]').count(), (v) => assert.equal(v, 1, 'the history view stays'))
 
     // Session Scripts lists the main window's tabs; Open in Workspace makes one active there.
     await history.click('[data-view="scripts"]')

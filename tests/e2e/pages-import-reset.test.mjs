@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { psql } from './dbclients.mjs'
-import { openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const pgServer = testServer('KAVRIN_TEST_PG')
 const pgDb = `import_reset_${process.pid}_${Date.now().toString(36)}`
@@ -69,7 +69,7 @@ test('after Stop & Reset the table the import created is the existing target', {
     // The mapping offers the new table's columns, chosen, not typed.
     await page.click('[data-action="next"]')
     await page.waitForSelector('.mapping-table select')
-    assert.equal(await page.locator('.mapping-table input[name="target"]').count(), 0)
+    await eventually(() => page.locator('.mapping-table input[name="target"]').count(), (v) => assert.equal(v, 0))
   } finally {
     await context.close()
   }

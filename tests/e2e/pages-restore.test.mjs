@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { mariadb, sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer, waitForPageValue } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, testServer, waitForPageValue, eventually } from './support.mjs'
 
 const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
 const stamp = `${process.pid}_${Date.now() % 100000}`
@@ -42,7 +42,7 @@ async function saveAndWait(page, tabId) {
   await page.waitForFunction((id) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === id).isDirty, tabId, { timeout: 15000 })
   await page.locator(`[data-tab-content="${tabId}"] .source-overlay`).waitFor({ state: 'detached', timeout: 15000 })
   const banner = page.locator(`[data-tab-content="${tabId}"] [data-role="error"]`)
-  assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+  await eventually(() => banner.count(), async (v) => assert.equal(v, 0, (await banner.count()) ? await banner.innerText() : ''))
 }
 
 test('a procedure tab restored with an unsaved edit loads on Connect, keeps the edit and saves it', { skip: !mysqlServer }, async () => {
@@ -81,8 +81,8 @@ test('a procedure tab restored with an unsaved edit loads on Connect, keeps the 
     await content.locator('.connection-block button').click()
     await editorHolds(page, edited)
     await page.waitForFunction((id) => window.__kavrinTest.tabs.tabs.find((t) => t.id === id)?.isDirty, tabId, { timeout: 15000 })
-    assert.equal(await content.locator('[data-role="error"]').count(), 0)
-    assert.equal(await content.locator('[data-role="object-name"]').innerText(), 'total_price')
+    await eventually(() => content.locator('[data-role="error"]').count(), (v) => assert.equal(v, 0))
+    await eventually(() => content.locator('[data-role="object-name"]').innerText(), (v) => assert.equal(v, 'total_price'))
     await saveAndWait(page, tabId)
     assert.equal(mariadb(mysqlServer, db, 'CALL total_price();'), '150')
     assert.equal((await tabOf(page, tabId)).content, edited)

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue, eventually } from './support.mjs'
 
 let core
 let browser
@@ -277,10 +277,10 @@ for (const kind of kinds) {
       }, tabId)
       assert.equal(state.error, null)
       assert.deepEqual(state.results.map((r) => r.query), ['SELECT name FROM users WHERE id = 2', "SELECT 'a;b' AS s"])
-      assert.equal(await page.textContent('[data-role="result-row"] >> nth=0 >> td >> nth=1'), 'bob')
+      await eventually(() => page.textContent('[data-role="result-row"] >> nth=0 >> td >> nth=1'), (v) => assert.equal(v, 'bob'))
       await page.click('[data-role="result-tab"] >> nth=1')
-      assert.equal(await page.textContent('[data-role="result-row"] >> nth=0 >> td >> nth=1'), 'a;b')
-      assert.match(await page.textContent('[data-role="duration"]'), /\d+ ms|\d+\.\d\d s/)
+      await eventually(() => page.textContent('[data-role="result-row"] >> nth=0 >> td >> nth=1'), (v) => assert.equal(v, 'a;b'))
+      await eventually(() => page.textContent('[data-role="duration"]'), (v) => assert.match(v, /\d+ ms|\d+\.\d\d s/))
       await page.close()
     })
 

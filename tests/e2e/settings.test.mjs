@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { dialogCalls, openWindow, queueDialogAnswers, routeDistOf, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -84,7 +84,7 @@ test('the sidebar opens the settings window; the theme chosen there reaches the 
   await main.click('button[title="Settings"]')
   const settings = await opened
   await settings.waitForSelector('[data-pane="display"]')
-  assert.equal(await settings.getByText('Back to App').count(), 0)
+  await eventually(() => settings.getByText('Back to App').count(), (v) => assert.equal(v, 0))
   await settings.click('[data-pane="display"]')
   await settings.click('[data-theme="light"]')
   await until(async () => (await main.evaluate(() => document.documentElement.className)).includes('light'), 'the main window in the light theme')
@@ -97,16 +97,16 @@ test('general pane: folders from the dialog, the cache lifetime, a refused value
   const context = await newContext()
   const { page, dialogs } = await settingsWindow(context)
   assert.deepEqual(await page.locator('.settings-nav-item').allInnerTexts(), ['General', 'Display', 'Session & History', 'AI Assistant'])
-  assert.equal(await page.getByText('Back to App').count(), 0)
+  await eventually(() => page.getByText('Back to App').count(), (v) => assert.equal(v, 0))
   const ttl = page.locator('input[name="schemaCacheTtl"]')
-  assert.equal(await ttl.inputValue(), '60')
+  await eventually(() => ttl.inputValue(), (v) => assert.equal(v, '60'))
 
   const dataDir = mkdtempSync(join(tmpdir(), 'kavrin-data-'))
   await queueDialogAnswers(page, dataDir, null)
   await page.click('[data-action="browse-app-data"]')
   await page.click('[data-action="browse-oracle"]')
-  assert.equal(await page.inputValue('input[name="appDataPath"]'), dataDir)
-  assert.equal(await page.inputValue('input[name="oracleLibDir"]'), '')
+  await eventually(() => page.inputValue('input[name="appDataPath"]'), (v) => assert.equal(v, dataDir))
+  await eventually(() => page.inputValue('input[name="oracleLibDir"]'), (v) => assert.equal(v, ''))
   assert.deepEqual(
     (await dialogCalls(page)).map((c) => c.options),
     [
@@ -138,8 +138,8 @@ test('general pane: folders from the dialog, the cache lifetime, a refused value
   await page.reload()
   await page.waitForSelector('[data-pane-view="general"]')
   await until(async () => (await page.inputValue('input[name="schemaCacheTtl"]')) === '15', 'the stored lifetime')
-  assert.equal(await page.inputValue('input[name="appDataPath"]'), dataDir)
-  assert.equal(await page.inputValue('input[name="oracleLibDir"]'), '/opt/oracle')
+  await eventually(() => page.inputValue('input[name="appDataPath"]'), (v) => assert.equal(v, dataDir))
+  await eventually(() => page.inputValue('input[name="oracleLibDir"]'), (v) => assert.equal(v, '/opt/oracle'))
   assert.equal(settingsFile().schemaCacheTtl, 15)
 
   await page.screenshot({ path: shot('settings-general.png') })
@@ -157,8 +157,8 @@ test('display pane: the chosen theme is stored and the main window follows', asy
   const rootClass = (p) => p.evaluate(() => document.documentElement.className)
   for (const theme of ['light', 'dark']) {
     await page.click(`[data-theme="${theme}"]`)
-    assert.match(await page.getAttribute(`[data-theme="${theme}"]`, 'class'), /active/)
-    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), theme)
+    await eventually(() => page.getAttribute(`[data-theme="${theme}"]`, 'class'), (v) => assert.match(v, /active/))
+    await eventually(() => page.evaluate(() => localStorage.getItem('theme')), (v) => assert.equal(v, theme))
     assert.match(await rootClass(page), new RegExp(theme))
     await until(async () => (await rootClass(main)).includes(theme), `the main window in ${theme}`)
   }
@@ -172,7 +172,7 @@ test('session and history pane: switches in local storage, limits clamped into s
 
   await page.click('label.settings-switch:has(input[name="enableSessionRestore"])')
   assert.equal(await storage('enableSessionRestore'), 'false')
-  assert.equal(await page.locator('input[name="snapshotRetentionLimit"]').count(), 0)
+  await eventually(() => page.locator('input[name="snapshotRetentionLimit"]').count(), (v) => assert.equal(v, 0))
   await page.click('label.settings-switch:has(input[name="enableSnapshots"])')
   assert.equal(await storage('enableSnapshots'), 'true')
   // Typed values beyond the bounds are taken at the bound.
@@ -184,7 +184,7 @@ test('session and history pane: switches in local storage, limits clamped into s
     const field = page.locator(`input[name="${name}"]`)
     await field.fill(typed)
     await field.press('Tab')
-    assert.equal(await field.inputValue(), kept)
+    await eventually(() => field.inputValue(), (v) => assert.equal(v, kept))
     assert.equal(await storage(name), kept)
   }
   assert.equal(await storage('enableSnapshotLimitDays'), 'true')
@@ -196,7 +196,7 @@ test('session and history pane: switches in local storage, limits clamped into s
   await page.getByText('Limit per Connection').click()
   await page.fill('input[name="historyMaxPerConnection"]', '25')
   await page.press('input[name="historyMaxPerConnection"]', 'Tab')
-  assert.equal(await page.getByText('Disabled').count(), 1)
+  await eventually(() => page.getByText('Disabled').count(), (v) => assert.equal(v, 1))
   await page.getByText('Retention Lifetime').click()
   for (const [part, value] of [['Days', '2'], ['Hours', '30'], ['Minutes', '5']]) {
     await page.fill(`input[name="historyMaxLifetime${part}"]`, value)
@@ -217,20 +217,20 @@ test('session and history pane: switches in local storage, limits clamped into s
   // A cleared field writes nothing and shows the kept value again.
   await total.fill('')
   await total.press('Tab')
-  assert.equal(await total.inputValue(), '10')
+  await eventually(() => total.inputValue(), (v) => assert.equal(v, '10'))
 
   // Opened again, the pane shows what was stored.
   await page.reload()
   await page.click('[data-pane="session"]')
   await until(async () => (await page.inputValue('input[name="historyMaxPerConnection"]')) === '25', 'the stored per-connection limit')
-  assert.equal(await page.inputValue('input[name="historyMaxTotal"]'), '10')
-  assert.equal(await page.inputValue('input[name="historyMaxLifetimeHours"]'), '23')
-  assert.equal(await page.isChecked('input[name="enableSessionRestore"]'), false)
-  assert.equal(await page.isChecked('input[name="enableSnapshots"]'), true)
-  assert.equal(await page.inputValue('input[name="snapshotRetentionLimit"]'), '100')
+  await eventually(() => page.inputValue('input[name="historyMaxTotal"]'), (v) => assert.equal(v, '10'))
+  await eventually(() => page.inputValue('input[name="historyMaxLifetimeHours"]'), (v) => assert.equal(v, '23'))
+  await eventually(() => page.isChecked('input[name="enableSessionRestore"]'), (v) => assert.equal(v, false))
+  await eventually(() => page.isChecked('input[name="enableSnapshots"]'), (v) => assert.equal(v, true))
+  await eventually(() => page.inputValue('input[name="snapshotRetentionLimit"]'), (v) => assert.equal(v, '100'))
   await page.screenshot({ path: shot('settings-session.png') })
-  await new Promise((r) => setTimeout(r, 700))
-  assert.deepEqual(retention(), expected)
+  // The fields write to the settings file a moment after the last change.
+  await eventually(() => retention(), (v) => assert.deepEqual(v, expected))
 
   const entry = { id: 'h1', query: 'SELECT 1', timestamp: new Date().toISOString(), connectionId: 'c1', durationMs: 1, status: 'success', affectedRows: 0, scriptId: null, errorMessage: null }
   assert.equal((await core.invoke('add_query_history', { entry })).status, 200)
@@ -248,7 +248,7 @@ test('AI pane: the Ollama test, its time-out, the cloud providers, saving, and u
   const context = await newContext()
   const { page } = await settingsWindow(context, 'ai')
   await page.waitForSelector('text=AI Assistant Settings')
-  assert.match(await page.getAttribute('[data-mode="integrated"]', 'class'), /active/)
+  await eventually(() => page.getAttribute('[data-mode="integrated"]', 'class'), (v) => assert.match(v, /active/))
 
   await page.fill('input[name="ollamaUrl"]', ollama.url)
   await page.fill('input[name="ollamaModel"]', '')
@@ -256,15 +256,15 @@ test('AI pane: the Ollama test, its time-out, the cloud providers, saving, and u
   const result = page.locator('[data-role="test-result"]')
   await result.getByText('Successfully connected to Ollama!').waitFor()
   assert.deepEqual(await result.locator('.settings-chip').allInnerTexts(), ['qwen2.5:7b', 'sqlcoder'])
-  assert.equal(await page.inputValue('input[name="ollamaModel"]'), 'qwen2.5:7b')
-  assert.match(await result.getAttribute('class'), /success/)
+  await eventually(() => page.inputValue('input[name="ollamaModel"]'), (v) => assert.equal(v, 'qwen2.5:7b'))
+  await eventually(() => result.getAttribute('class'), (v) => assert.match(v, /success/))
 
   // A server that never answers: the test gives up and the button works again.
   await page.fill('input[name="ollamaUrl"]', silent.url)
   await page.click('[data-action="test-ollama"]')
-  assert.equal(await page.isDisabled('[data-action="test-ollama"]'), true)
+  await eventually(() => page.isDisabled('[data-action="test-ollama"]'), (v) => assert.equal(v, true))
   await result.getByText(`No answer from ${silent.url} within 15 seconds`).waitFor({ timeout: 20000 })
-  assert.equal(await page.isDisabled('[data-action="test-ollama"]'), false)
+  await eventually(() => page.isDisabled('[data-action="test-ollama"]'), (v) => assert.equal(v, false))
   await page.fill('input[name="ollamaUrl"]', ollama.url)
 
   await page.click('[data-mode="builtin"]')
@@ -272,15 +272,15 @@ test('AI pane: the Ollama test, its time-out, the cloud providers, saving, and u
   assert.deepEqual(await page.locator('[data-section="builtin"] .settings-chip').allInnerTexts(), ['dummy.gguf'])
 
   await page.click('[data-mode="cloud"]')
-  assert.equal(await page.inputValue('input[name="cloudModel"]'), 'gemini-1.5-flash')
+  await eventually(() => page.inputValue('input[name="cloudModel"]'), (v) => assert.equal(v, 'gemini-1.5-flash'))
   await page.selectOption('select[name="cloudProvider"]', 'openai')
   await page.fill('input[name="cloudBaseUrl"]', 'https://example.test/v1')
   await page.selectOption('select[name="cloudProvider"]', 'claude')
-  assert.equal(await page.inputValue('input[name="cloudModel"]'), 'claude-haiku-4-5-20251001')
-  assert.equal(await page.locator('input[name="cloudBaseUrl"]').count(), 0)
+  await eventually(() => page.inputValue('input[name="cloudModel"]'), (v) => assert.equal(v, 'claude-haiku-4-5-20251001'))
+  await eventually(() => page.locator('input[name="cloudBaseUrl"]').count(), (v) => assert.equal(v, 0))
   await page.selectOption('select[name="cloudProvider"]', 'openai')
-  assert.equal(await page.inputValue('input[name="cloudBaseUrl"]'), '')
-  assert.equal(await page.inputValue('input[name="cloudModel"]'), 'gpt-4o-mini')
+  await eventually(() => page.inputValue('input[name="cloudBaseUrl"]'), (v) => assert.equal(v, ''))
+  await eventually(() => page.inputValue('input[name="cloudModel"]'), (v) => assert.equal(v, 'gpt-4o-mini'))
   await page.fill('input[name="cloudApiKey"]', 'sk-test-123')
   await page.fill('textarea[name="aiExcludePatterns"]', 'backup, *_bak')
   await page.click('[data-action="save-ai"]')
@@ -297,8 +297,8 @@ test('AI pane: the Ollama test, its time-out, the cloud providers, saving, and u
   await page.click('[data-pane="general"]')
   await page.click('[data-pane="ai"]')
   await page.waitForSelector('textarea[name="aiExcludePatterns"]')
-  assert.equal(await page.inputValue('textarea[name="aiExcludePatterns"]'), 'backup, *_bak')
-  assert.match(await page.getAttribute('[data-mode="cloud"]', 'class'), /active/)
+  await eventually(() => page.inputValue('textarea[name="aiExcludePatterns"]'), (v) => assert.equal(v, 'backup, *_bak'))
+  await eventually(() => page.getAttribute('[data-mode="cloud"]', 'class'), (v) => assert.match(v, /active/))
   await page.screenshot({ path: shot('settings-ai.png') })
   await context.close()
 })

@@ -1,7 +1,7 @@
 // The app shell in a real browser against the real core.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -35,8 +35,8 @@ test('a toast of duration 0 stays until closed', async () => {
   await page.evaluate(() => window.__kavrinTest.ui.showToast('Stays here', 'info', 0))
   await page.evaluate(() => window.__kavrinTest.ui.showToast('Goes away', 'success', 300))
   await page.waitForTimeout(1000)
-  const texts = await page.locator('.toast-message').allTextContents()
-  assert.deepEqual(texts, ['Stays here'])
+  // The short one has gone by now, however busy the page; the other stays.
+  await eventually(() => page.locator('.toast-message').allTextContents(), (v) => assert.deepEqual(v, ['Stays here']))
   await page.click('.toast .toast-close')
   await page.waitForSelector('.toast', { state: 'detached' })
   await page.close()
@@ -49,7 +49,7 @@ test('a confirm message shows an escaped name literally', async () => {
     const { ui, escapeHtml } = window.__kavrinTest
     ui.showConfirm('Drop table', `Drop <strong class="confirm-name">${escapeHtml(n)}</strong>?`, 'danger', null)
   }, name)
-  assert.equal(await page.locator('.confirm-name').textContent(), name)
+  await eventually(() => page.locator('.confirm-name').textContent(), (v) => assert.equal(v, name))
   await page.getByRole('button', { name: 'Confirm' }).click()
   await page.waitForSelector('.confirm-overlay', { state: 'detached' })
   await page.close()
@@ -75,7 +75,7 @@ test('a context menu opened 20 px from the right edge moves inside the window', 
   // Past the zero-delay start of the outside listeners: the right click
   // that opened the menu has not closed it.
   await page.waitForTimeout(100)
-  assert.equal(await menu.count(), 1)
+  await eventually(() => menu.count(), (v) => assert.equal(v, 1))
   const box = await menu.boundingBox()
   assert.ok(box.width >= 180, `menu is ${box.width} px wide`)
   assert.equal(Math.round(box.x + box.width), 1200 - 10)
@@ -83,17 +83,17 @@ test('a context menu opened 20 px from the right edge moves inside the window', 
   // A disabled item neither runs nor closes the menu (it is marked
   // aria-disabled, so the click is forced past Playwright's own check).
   await page.getByRole('menuitem', { name: 'Rename' }).click({ force: true })
-  assert.equal(await menu.count(), 1)
+  await eventually(() => menu.count(), (v) => assert.equal(v, 1))
   await page.getByRole('menuitem', { name: 'Delete' }).click()
   await menu.waitFor({ state: 'detached' })
-  assert.deepEqual(await page.evaluate(() => [...window.__menu.chosen]), ['Delete'])
+  await eventually(() => page.evaluate(() => [...window.__menu.chosen]), (v) => assert.deepEqual(v, ['Delete']))
   // A press outside closes it without running anything.
   await page.mouse.click(600, 400, { button: 'right' })
   await menu.waitFor()
   await page.waitForTimeout(50)
   await page.mouse.click(100, 100)
   await menu.waitFor({ state: 'detached' })
-  assert.deepEqual(await page.evaluate(() => [...window.__menu.chosen]), ['Delete'])
+  await eventually(() => page.evaluate(() => [...window.__menu.chosen]), (v) => assert.deepEqual(v, ['Delete']))
   await page.close()
 })
 
@@ -125,12 +125,12 @@ test('the start page lists the first five of seven saved connections', async (t)
   const page = await openWindow(context, core, 'main', '/')
   const rows = page.locator('.welcome-recent-row')
   await rows.first().waitFor()
-  assert.equal(await rows.count(), 5)
+  await eventually(() => rows.count(), (v) => assert.equal(v, 5))
   const names = await page.locator('.welcome-recent-name').allTextContents()
   assert.deepEqual(names, [0, 1, 2, 3, 4].map((i) => `Conn <${i}> & co`))
   const addresses = await page.locator('.welcome-recent-address').allTextContents()
   assert.equal(addresses[0].trim(), 'user0@host0.example')
-  assert.ok(await page.locator('.welcome-recent-row').nth(1).locator('.welcome-recent-bar.postgresql').count())
+  await eventually(() => page.locator('.welcome-recent-row').nth(1).locator('.welcome-recent-bar.postgresql').count(), (v) => assert.ok(v))
   await page.close()
 })
 

@@ -6,7 +6,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { mysqlServer, needServer, pgServer, uniqueName } from '../headless/servers.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 const buildDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build')
 
@@ -284,8 +284,8 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         // Empty, then drop, the table whose name is markup: shown as text, acted on exactly.
         await openMenu(page, obj(MARKUP_TABLE), 'Empty Table')
         let message = await confirmDialog(page)
-        assert.equal(await message.textContent(), `Are you sure you want to EMPTY table "${MARKUP_TABLE}"? This will delete ALL rows.`)
-        assert.equal(await message.locator('b').count(), 0)
+        await eventually(() => message.textContent(), (v) => assert.equal(v, `Are you sure you want to EMPTY table "${MARKUP_TABLE}"? This will delete ALL rows.`))
+        await eventually(() => message.locator('b').count(), (v) => assert.equal(v, 0))
         await page.getByRole('button', { name: 'Confirm' }).click()
         await toast(page, `Table "${MARKUP_TABLE}" emptied successfully.`)
         assert.equal(kind.count(MARKUP_TABLE), 0)
@@ -308,20 +308,20 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await listRow('bulk_a').click()
         await listRow('bulk_b').click({ modifiers: ['Control'] })
         await listRow('bulk_c').click({ modifiers: ['Control'] })
-        assert.match(await list.locator('.tl-footer').textContent(), / · 3 selected$/)
+        await eventually(() => list.locator('.tl-footer').textContent(), (v) => assert.match(v, / · 3 selected$/))
         await page.screenshot({ path: join(buildDir, `sidebar-${kind.label}.png`) })
         await list.getByTitle('Drop Table').click()
         message = await confirmDialog(page)
-        assert.equal(await message.locator('strong.confirm-name').textContent(), '3 tables')
-        assert.equal(await message.locator('span.confirm-name-list').textContent(), 'bulk_a, bulk_b, bulk_c')
+        await eventually(() => message.locator('strong.confirm-name').textContent(), (v) => assert.equal(v, '3 tables'))
+        await eventually(() => message.locator('span.confirm-name-list').textContent(), (v) => assert.equal(v, 'bulk_a, bulk_b, bulk_c'))
         await page.getByRole('button', { name: 'Confirm' }).click()
         await page.locator('.toast-error').first().waitFor({ timeout: 10000 })
         const left = kind.tables()
         assert.ok(!left.includes('bulk_a'), left.join(','))
         assert.ok(left.includes('bulk_b') && left.includes('bulk_c'), left.join(','))
-        assert.equal(await page.locator('.toast-message', { hasText: 'table(s) dropped.' }).count(), 0)
+        await eventually(() => page.locator('.toast-message', { hasText: 'table(s) dropped.' }).count(), (v) => assert.equal(v, 0))
         // The list was not reloaded: the dropped table still shows.
-        assert.equal(await listRow('bulk_a').count(), 1)
+        await eventually(() => listRow('bulk_a').count(), (v) => assert.equal(v, 1))
 
         // Refresh, then empty two tables: the summary, the rows gone, and the
         // same two tables still selected in the reloaded list.
@@ -345,7 +345,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         assert.deepEqual([Math.round(listMenu.x + listMenu.width), Math.round(listMenu.y + listMenu.height)], [width - 20, height - 20])
         await page.locator('.popup-menu.shown[data-menu="table"]').getByRole('menuitem', { name: 'Truncate Table', exact: true }).click()
         message = await confirmDialog(page)
-        assert.equal(await message.textContent(), 'Are you sure you want to TRUNCATE table "people"?')
+        await eventually(() => message.textContent(), (v) => assert.equal(v, 'Are you sure you want to TRUNCATE table "people"?'))
         await page.getByRole('button', { name: 'Confirm' }).click()
         if (kind.truncates) {
           await toast(page, 'Table "people" truncated.')
@@ -364,7 +364,7 @@ for (const makeKind of [sqliteKind, mariadbKind, postgresKind]) {
         await connectionRow.click({ button: 'right' })
         await connectionMenu.getByRole('menuitem', { name: 'Disconnect', exact: true }).click()
         await page.locator(`.connection-item[data-connection-id="${conn.id}"] .connected-dot`).waitFor({ state: 'detached' })
-        assert.equal(await page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-tree`).count(), 0)
+        await eventually(() => page.locator(`.connection-item[data-connection-id="${conn.id}"] .connection-tree`).count(), (v) => assert.equal(v, 0))
       } catch (e) {
         await page.screenshot({ path: join(buildDir, `sidebar-${kind.label}-failed.png`) })
         throw e
@@ -391,27 +391,27 @@ test('group by environment in the known order, kept across a reload', async () =
   try {
     await page.locator('.connection-row', { hasText: 'Env none' }).waitFor()
     // Flat: no headers, every environment tag shown.
-    assert.equal(await page.locator('.group-header').count(), 0)
+    await eventually(() => page.locator('.group-header').count(), (v) => assert.equal(v, 0))
     assert.deepEqual(await page.locator('.env-tag').allTextContents(), ['prod', 'dev', 'custom'])
     // The filter matches names only, in any case; a filter matching nothing is not "nothing saved".
     const filter = page.getByPlaceholder('Filter connections...')
     await filter.fill('ENV D')
     assert.deepEqual(await page.locator('.connection-name').allTextContents(), ['Env dev'])
     await filter.fill('prod-host')
-    assert.equal(await page.locator('.connection-row').count(), 0)
-    assert.equal(await page.getByText('No connections saved').count(), 0)
+    await eventually(() => page.locator('.connection-row').count(), (v) => assert.equal(v, 0))
+    await eventually(() => page.getByText('No connections saved').count(), (v) => assert.equal(v, 0))
     await filter.fill('')
     await page.getByTitle('Group by environment').click()
     assert.deepEqual(await page.locator('.group-label').allTextContents(), ['Dev', 'Prod', 'Custom', 'Ungrouped'])
-    assert.equal(await page.locator('.env-tag').count(), 0)
-    assert.equal(await page.evaluate(() => localStorage.getItem('sidebar-view-mode')), 'environment')
+    await eventually(() => page.locator('.env-tag').count(), (v) => assert.equal(v, 0))
+    await eventually(() => page.evaluate(() => localStorage.getItem('sidebar-view-mode')), (v) => assert.equal(v, 'environment'))
     // A collapsed group shows its header only.
     await page.locator('.group-header', { hasText: 'Prod' }).click()
-    assert.equal(await page.locator('.connection-row', { hasText: 'Env prod' }).count(), 0)
+    await eventually(() => page.locator('.connection-row', { hasText: 'Env prod' }).count(), (v) => assert.equal(v, 0))
     await page.reload()
     await page.locator('.connection-row', { hasText: 'Env none' }).waitFor()
     assert.deepEqual(await page.locator('.group-label').allTextContents(), ['Dev', 'Prod', 'Custom', 'Ungrouped'])
-    assert.ok(await page.getByTitle('Group by environment').evaluate((b) => b.classList.contains('active')))
+    await eventually(() => page.getByTitle('Group by environment').evaluate((b) => b.classList.contains('active')), (v) => assert.ok(v))
     await page.screenshot({ path: join(buildDir, 'sidebar-environment.png') })
   } finally {
     await context.close()

@@ -1,4 +1,5 @@
 // Starts kavrin-headless in a private folder and Debian's Chromium against it.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -145,6 +146,34 @@ export function testServer(prefix) {
   const e = process.env
   if (!e[`${prefix}_HOST`]) return null
   return { host: e[`${prefix}_HOST`], port: Number(e[`${prefix}_PORT`]), user: e[`${prefix}_USER`], password: e[`${prefix}_PASSWORD`] }
+}
+
+// Reads a value and checks it until the check passes or the deadline ends,
+// then answers the value; past the deadline the check's own error is thrown,
+// so a failure shows the last value read. A page applies a reply some time
+// after the action that asked for it: a single read races that.
+export async function eventually(read, check, { timeout = 15000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout
+  for (;;) {
+    try {
+      const value = await read()
+      await check(value)
+      return value
+    } catch (error) {
+      if (Date.now() > deadline) throw error
+    }
+    await new Promise((r) => setTimeout(r, interval))
+  }
+}
+
+// Waits until the session the core keeps lists exactly these tab ids (the
+// page saves it a moment after the last change), so a reload restores them.
+export async function sessionSaved(core, ids, { timeout = 20000 } = {}) {
+  await eventually(
+    async () => ((await core.invoke('load_session')).body.ok?.tabs ?? []).map((t) => t.id),
+    (saved) => assert.deepEqual(saved, ids, 'the session the core keeps'),
+    { timeout },
+  )
 }
 
 // Waits until `fn`, run in the page, answers something truthy, and answers

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { mariadb, psql, sqlite } from './dbclients.mjs'
-import { openWindow, startBrowser, startCore } from './support.mjs'
+import { openWindow, startBrowser, startCore, eventually } from './support.mjs'
 
 const env = process.env
 const stamp = `${process.pid}_${Date.now() % 100000}`
@@ -127,11 +127,11 @@ describe('table designer', () => {
         await setField(page, 1, 'name', 'name')
         await setField(page, 2, 'name', 'team_id')
         await setField(page, 2, 'type', 'INT')
-        assert.equal(await row(page, 2).locator('[data-field="length"]').inputValue(), '')
+        await eventually(() => row(page, 2).locator('[data-field="length"]').inputValue(), (v) => assert.equal(v, ''))
         await page.click('button:has-text("SQL: Create")')
         const createSql = await waitForPreview(page, /team_id/)
         assert.match(createSql, /CREATE TABLE/)
-        assert.ok(await page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId))
+        await eventually(() => page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId), (v) => assert.ok(v))
 
         await page.click('[data-view="table-designer"] [data-action="save"]')
         await page.waitForFunction((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId)?.title === 'Edit: people', tabId, { timeout: 15000 })
@@ -146,15 +146,15 @@ describe('table designer', () => {
           // The designer shows what the server holds.
           await page.click('button:has-text("Indexes & Keys")')
           await page.waitForSelector('[data-role="foreign-keys"] td:has-text("people_team_fk")', { timeout: 10000 })
-          assert.match(await page.locator('[data-role="indexes"]').innerText(), /PRIMARY[\s\S]*people_team/)
-          assert.match(await page.locator('[data-role="foreign-keys"]').innerText(), /teams \(id\)/)
+          await eventually(() => page.locator('[data-role="indexes"]').innerText(), (v) => assert.match(v, /PRIMARY[\s\S]*people_team/))
+          await eventually(() => page.locator('[data-role="foreign-keys"]').innerText(), (v) => assert.match(v, /teams \(id\)/))
           await page.click('button:has-text("Columns")')
         }
 
         // Rename a column and change its type; the alter preview renames it.
         await setField(page, 1, 'name', 'full_name')
         await setField(page, 1, 'type', 'TEXT')
-        assert.equal(await row(page, 1).locator('[data-field="length"]').inputValue(), '')
+        await eventually(() => row(page, 1).locator('[data-field="length"]').inputValue(), (v) => assert.equal(v, ''))
         await page.click('button:has-text("SQL: Alter")')
         // The create text shown before names full_name too: wait for the alter.
         const alterSql = await waitForPreview(page, /(RENAME|CHANGE) COLUMN[^;]*full_name/i)
@@ -222,15 +222,15 @@ describe('table designer after a failed save', () => {
       ])
       await page.click('[data-view="table-designer"] [data-action="save"]')
       await banner.waitFor({ timeout: 15000 })
-      assert.match(await banner.innerText(), /cannot be cast automatically/)
+      await eventually(() => banner.innerText(), (v) => assert.match(v, /cannot be cast automatically/))
       assert.deepEqual(columns().split('\n'), ['id integer', 'qty text'])
 
       // The page compares with what the server holds now and keeps the user's edits.
       const remaining = await waitForPreview(page, /TYPE INT$/)
       assert.match(remaining, /RENAME COLUMN "qty" TO "quantity"/)
-      assert.equal(await row(page, 1).locator('[data-field="name"]').inputValue(), 'quantity')
-      assert.equal(await row(page, 1).locator('[data-field="type"]').inputValue(), 'INT')
-      assert.ok(await page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId))
+      await eventually(() => row(page, 1).locator('[data-field="name"]').inputValue(), (v) => assert.equal(v, 'quantity'))
+      await eventually(() => row(page, 1).locator('[data-field="type"]').inputValue(), (v) => assert.equal(v, 'INT'))
+      await eventually(() => page.evaluate((tabId) => window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId), (v) => assert.ok(v))
       await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-failed-save.png') })
 
       // The corrected save succeeds.
@@ -238,7 +238,7 @@ describe('table designer after a failed save', () => {
       await waitForPreview(page, /TYPE VARCHAR\(255\)$/)
       await page.click('[data-view="table-designer"] [data-action="save"]')
       await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId, { timeout: 15000 })
-      assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+      await eventually(() => banner.count(), async (v) => assert.equal(v, 0, (await banner.count()) ? await banner.innerText() : ''))
       assert.deepEqual(columns().split('\n'), ['id integer', 'quantity character varying'])
       assert.equal(psql(pgServer, db, 'SELECT id, quantity FROM items;'), '1\ta dozen')
       await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-after-failure.png') })
@@ -278,17 +278,17 @@ describe('table designer on MariaDB', () => {
       const saveAndWait = async () => {
         await page.click('[data-view="table-designer"] [data-action="save"]')
         await page.waitForFunction((tabId) => !window.__kavrinTest.tabs.tabs.find((t) => t.id === tabId).isDirty, tabId, { timeout: 15000 })
-        assert.equal(await banner.count(), 0, (await banner.count()) ? await banner.innerText() : '')
+        await eventually(() => banner.count(), async (v) => assert.equal(v, 0, (await banner.count()) ? await banner.innerText() : ''))
       }
       // A nullable column without a default shows an empty Default, not the word NULL.
-      assert.equal(await row(page, 1).locator('[data-field="default"]').inputValue(), '')
-      assert.equal(await row(page, 2).locator('[data-field="default"]').inputValue(), '')
+      await eventually(() => row(page, 1).locator('[data-field="default"]').inputValue(), (v) => assert.equal(v, ''))
+      await eventually(() => row(page, 2).locator('[data-field="default"]').inputValue(), (v) => assert.equal(v, ''))
 
       // A SERIAL column while the key stays on id: it counts with a unique key of its own.
       await page.click('button:has-text("Add Column")')
       await setField(page, 3, 'name', 'seq')
       await setField(page, 3, 'type', 'SERIAL')
-      assert.ok(await row(page, 3).locator('[data-field="pk"]').isChecked())
+      await eventually(() => row(page, 3).locator('[data-field="pk"]').isChecked(), (v) => assert.ok(v))
       await row(page, 3).locator('[data-field="pk"]').uncheck()
       await saveAndWait()
       assert.deepEqual(columns(), ['id int(11) PRI', 'name varchar(40)', 'note text', 'seq bigint(20) unsigned UNI auto_increment'])
@@ -297,7 +297,7 @@ describe('table designer on MariaDB', () => {
       // After the save: every row keeps its move buttons, the remove button is in view,
       // and no column shows NULL as its default.
       const rows = page.locator('[data-view="table-designer"] [data-role="column-row"]')
-      assert.equal(await rows.count(), 4)
+      await eventually(() => rows.count(), (v) => assert.equal(v, 4))
       const viewport = page.viewportSize()
       for (let i = 0; i < 4; i++) {
         for (const title of ['Move up', 'Move down', 'Remove Column']) {
@@ -309,7 +309,7 @@ describe('table designer on MariaDB', () => {
           const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.title ?? null, { x: box.x + box.width / 2, y: box.y + box.height / 2 })
           assert.equal(hit, title, `row ${i}`)
         }
-        assert.notEqual(await row(page, i).locator('[data-field="default"]').inputValue(), 'NULL')
+        await eventually(() => row(page, i).locator('[data-field="default"]').inputValue(), (v) => assert.notEqual(v, 'NULL'))
       }
       await page.screenshot({ path: join(import.meta.dirname, '..', '..', 'build', 'table-designer-mysql-dark.png') })
       await page.evaluate(() => window.__kavrinTest.ui.setTheme('light'))
@@ -329,7 +329,7 @@ describe('table designer on MariaDB', () => {
       assert.equal(statement.split(';\n').length, 1, statement)
       await page.click('[data-view="table-designer"] [data-action="save"]')
       await banner.waitFor({ timeout: 15000 })
-      assert.match(await banner.innerText(), /default value/i)
+      await eventually(() => banner.innerText(), (v) => assert.match(v, /default value/i))
       assert.deepEqual(columns(), ['id int(11) PRI', 'name varchar(40)', 'note text', 'seq bigint(20) unsigned UNI auto_increment'])
       // The corrected save applies both.
       await setField(page, 4, 'default', '0')

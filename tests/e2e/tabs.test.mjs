@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { psql, sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer } from './support.mjs'
+import { openWindow, routeDistOf, sessionSaved, startBrowser, startCore, testServer, eventually } from './support.mjs'
 
 const pgServer = testServer('KAVRIN_TEST_PG')
 const db = `tabs_${process.pid}_${Date.now().toString(36)}`
@@ -67,7 +67,7 @@ test('tabs: grouped, reordered, collapsed, closed with a confirmation, and resto
     // A collapsed group shows one summary with its count; a click opens it again.
     await page.click('.tab-group[data-group="Shop"] .tab-group-toggle')
     assert.equal((await page.innerText('.tab-group[data-group="Shop"] .tab-summary')).replace(/\s+/g, ' ').trim(), 'Shop 3')
-    assert.equal(await page.locator(`[data-tab-id="${sales}"]`).count(), 0)
+    await eventually(() => page.locator(`[data-tab-id="${sales}"]`).count(), (v) => assert.equal(v, 0))
     await page.click('.tab-group[data-group="Shop"] .tab-summary')
     await page.locator(`[data-tab-id="${sales}"]`).waitFor()
 
@@ -100,7 +100,7 @@ test('tabs: grouped, reordered, collapsed, closed with a confirmation, and resto
       p.evaluate(() => window.__kavrinTest.tabs.tabs.map((t) => ({ id: t.id, type: t.type, database: t.database ?? null, schema: t.schema ?? null })))
     const before = await shape(page)
     assert.deepEqual(before.map((t) => [t.database, t.schema]), [[db, 'sales'], [db, 'sales']])
-    await page.waitForTimeout(2600)
+    await sessionSaved(core, before.map((t) => t.id))
     await page.close()
     page = await openWindow(context, core, 'main', '/')
     await page.waitForFunction((n) => window.__kavrinTest.tabs.tabs.length === n, before.length)
@@ -145,7 +145,7 @@ test('tabs: an overflowing strip keeps the active tab and "+" in view, and scrol
     await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? core.dir, 'tabs-overflow.png') })
 
     // The left arrow scrolls back; the right one is disabled at the end.
-    assert.equal(await page.isDisabled('button[title="Scroll Tabs Right"]'), true)
+    await eventually(() => page.isDisabled('button[title="Scroll Tabs Right"]'), (v) => assert.equal(v, true))
     const end = await scrollLeft()
     await page.click('button[title="Scroll Tabs Left"]')
     await page.waitForFunction((end) => document.querySelector('.tabs-scroll').scrollLeft < end, end)
@@ -153,7 +153,7 @@ test('tabs: an overflowing strip keeps the active tab and "+" in view, and scrol
     await page.mouse.move((await box('.tabs-scroll')).x + 50, (await box('.tabs-scroll')).y + 10)
     await page.mouse.wheel(0, -5000)
     await page.waitForFunction(() => document.querySelector('.tabs-scroll').scrollLeft === 0)
-    assert.equal(await page.isDisabled('button[title="Scroll Tabs Left"]'), true)
+    await eventually(() => page.isDisabled('button[title="Scroll Tabs Left"]'), (v) => assert.equal(v, true))
 
     // Activating a tab off-screen brings it into view; "+" opens a tab that is shown.
     await page.evaluate(() => window.__kavrinTest.tabs.activateTab('table-list-manyfile--'))
@@ -162,7 +162,7 @@ test('tabs: an overflowing strip keeps the active tab and "+" in view, and scrol
     const before = await page.locator('.tab-item').count()
     await page.click('button[title="New Query Tab"]')
     await page.waitForFunction((n) => document.querySelectorAll('.tab-item').length === n + 1, before)
-    assert.match(await page.getAttribute('.tab-item.active', 'title'), /^Query \d+$/)
+    await eventually(() => page.getAttribute('.tab-item.active', 'title'), (v) => assert.match(v, /^Query \d+$/))
     assert.ok(await inView('.tab-item.active'), 'the tab "+" opened is in view')
   } finally {
     await context.close()

@@ -7,7 +7,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { routeDistOf, startBrowser, startCore } from './support.mjs'
+import { routeDistOf, startBrowser, startCore, eventually } from './support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const shot = (name) => join(here, '..', '..', 'build', name)
@@ -66,10 +66,10 @@ test('Browse in the import window asks for the path; Cancel leaves the form as i
   await page.click('[data-action="browse"]')
   const dialog = page.locator('[role="dialog"][aria-label="Open File"]')
   await dialog.waitFor()
-  assert.equal(await dialog.locator('.path-hint').innerText(), 'Data Files: *.csv *.xlsx *.xls *.ods')
+  await eventually(() => dialog.locator('.path-hint').innerText(), (v) => assert.equal(v, 'Data Files: *.csv *.xlsx *.xls *.ods'))
   await dialog.getByRole('button', { name: 'Cancel' }).click()
   await dialog.waitFor({ state: 'detached' })
-  assert.equal(await page.inputValue('input[name="filePath"]'), '')
+  await eventually(() => page.inputValue('input[name="filePath"]'), (v) => assert.equal(v, ''))
 
   await page.click('[data-action="browse"]')
   await dialog.waitFor()

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore } from './support.mjs'
+import { openWindow, routeDistOf, startBrowser, startCore, eventually } from './support.mjs'
 
 let core
 let browser
@@ -45,7 +45,7 @@ test('the settings window opens once; a second open is refused until it is close
     const settings = await opened
     await settings.waitForLoadState()
     assert.equal(new URL(settings.url()).pathname + new URL(settings.url()).search, '/settings?window=true')
-    assert.equal(await settings.evaluate(() => window.name), 'settings')
+    await eventually(() => settings.evaluate(() => window.name), (v) => assert.equal(v, 'settings'))
     await settings.getByText('General').first().waitFor()
     // Titled as the desktop titles its windows, the main window too.
     await settings.waitForFunction(() => document.title === 'Settings')
@@ -58,7 +58,7 @@ test('the settings window opens once; a second open is refused until it is close
     const historyOpened = settings.waitForEvent('popup')
     assert.deepEqual(await call(settings, 'open_history'), { ok: null })
     const history = await historyOpened
-    assert.equal(await history.evaluate(() => window.name), 'history')
+    await eventually(() => history.evaluate(() => window.name), (v) => assert.equal(v, 'history'))
     await history.waitForFunction(() => document.title === 'Query History & Sessions')
     // A reload keeps the title.
     await history.reload()

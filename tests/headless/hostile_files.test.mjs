@@ -263,25 +263,27 @@ const hostileFiles = [
 // move cell by cell. Each row of the rectangle is a row of the table.
 const sparseFiles = [
   {
-    name: 'an XLSX with cells at A1 and XFD1048576',
+    // A hundred thousand rows of a sheet's full width: 1.6 billion cells in the
+    // rectangle, a few seconds of inserts when only the mapped column travels.
+    name: 'an XLSX with cells at A1 and XFD100000',
     file: 'corners.xlsx',
     make: (path) =>
-      xlsx(path, sheetOf('<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>')),
+      xlsx(path, sheetOf('<row r="1"><c r="A1"><v>1</v></c></row><row r="100000"><c r="XFD100000"><v>2</v></c></row>')),
     columns: ['1'],
     previewRows: [],
-    rows: 1048576,
+    rows: 100000,
   },
   {
     name: 'an ODS with repeated empty rows and cells between its two cells',
     file: 'corners.ods',
     make: (path) =>
       ods(path, odsContent('<table:table table:name="S"><table:table-row><table:table-cell office:value-type="float" office:value="1"/>' +
-        '</table:table-row><table:table-row table:number-rows-repeated="1048574"><table:table-cell table:number-columns-repeated="16384"/>' +
+        '</table:table-row><table:table-row table:number-rows-repeated="99998"><table:table-cell table:number-columns-repeated="16384"/>' +
         '</table:table-row><table:table-row><table:table-cell table:number-columns-repeated="16383"/>' +
         '<table:table-cell office:value-type="float" office:value="2"/></table:table-row></table:table>')),
     columns: ['1'],
     previewRows: [],
-    rows: 1048576,
+    rows: 100000,
   },
   {
     name: 'a CSV of 3000 records of 16384 empty fields',

@@ -187,6 +187,8 @@ TEST(SpreadsheetDifferential, CsvRecordsAreThoseOfPythonsCsvModule) {
 }
 
 namespace {
+// The sheet readers' cell, not the result rows' one of the same name.
+using Cell = kavrin::sheet::Cell;
 
 std::string kind_of(const Cell& cell) {
   static constexpr std::string_view kKinds[] = {"empty", "number", "number", "text", "bool", "date", "date", "error"};

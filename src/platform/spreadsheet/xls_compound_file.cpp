@@ -34,7 +34,7 @@ constexpr uint8_t kRootEntry = 5;
 // The sector numbers the header itself holds of the FAT's sectors.
 constexpr size_t kHeaderFatSectors = 109;
 
-Error damaged(std::string_view why) { return make_error(fmt::format("the file is damaged ({})", why)); }
+Error damaged_compound(std::string_view why) { return make_error(fmt::format("the file is damaged ({})", why)); }
 
 class Descriptor {
  public:
@@ -65,15 +65,15 @@ class CompoundFile {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return make_error(files::system_error_text(errno));
     file_bytes_ = static_cast<uint64_t>(st.st_size);
-    if (file_bytes_ < kHeaderBytes) return damaged("it is shorter than its header");
+    if (file_bytes_ < kHeaderBytes) return damaged_compound("it is shorter than its header");
     std::string header(kHeaderBytes, '\0');
     KAVRIN_CHECK(read_at(0, header.data(), header.size()));
-    if (std::string_view(header).substr(0, 8) != kSignature) return damaged("no compound file signature");
+    if (std::string_view(header).substr(0, 8) != kSignature) return damaged_compound("no compound file signature");
     major_version_ = le16(header, 0x1A);
     const uint16_t sector_shift = le16(header, 0x1E);
     if (le16(header, 0x1C) != 0xFFFE || (sector_shift != 9 && sector_shift != 12) || le16(header, 0x20) != 6 ||
         le32(header, 0x38) != kMiniStreamCutoff) {
-      return damaged("an unknown header");
+      return damaged_compound("an unknown header");
     }
     sector_bytes_ = size_t{1} << sector_shift;
     // The header fills the first sector; a last sector may stop short of its end.
@@ -81,7 +81,7 @@ class CompoundFile {
     const uint32_t fat_sectors = le32(header, 0x2C);
     directory_start_ = le32(header, 0x30);
     mini_fat_start_ = le32(header, 0x3C);
-    if (fat_sectors > sectors_) return damaged("more FAT sectors than the file has");
+    if (fat_sectors > sectors_) return damaged_compound("more FAT sectors than the file has");
 
     std::vector<uint32_t> fat_ids;
     for (size_t i = 0; i < kHeaderFatSectors && fat_ids.size() < fat_sectors; ++i) {
@@ -90,7 +90,7 @@ class CompoundFile {
     // The rest of the FAT's sector numbers stand in a chain of DIFAT sectors.
     uint32_t difat = le32(header, 0x44);
     for (uint64_t steps = 0; fat_ids.size() < fat_sectors; ++steps) {
-      if (difat >= sectors_ || steps >= sectors_) return damaged("the list of FAT sectors leaves the file");
+      if (difat >= sectors_ || steps >= sectors_) return damaged_compound("the list of FAT sectors leaves the file");
       KAVRIN_TRY(block, sector(difat));
       const size_t ids = sector_bytes_ / 4 - 1;
       for (size_t i = 0; i < ids && fat_ids.size() < fat_sectors; ++i) fat_ids.push_back(le32(block, 4 * i));
@@ -98,7 +98,7 @@ class CompoundFile {
     }
     fat_.reserve(fat_ids.size() * (sector_bytes_ / 4));
     for (uint32_t id : fat_ids) {
-      if (id >= sectors_) return damaged("a FAT sector outside the file");
+      if (id >= sectors_) return damaged_compound("a FAT sector outside the file");
       KAVRIN_TRY(block, sector(id));
       for (size_t i = 0; i < sector_bytes_ / 4; ++i) fat_.push_back(le32(block, 4 * i));
     }
@@ -109,7 +109,7 @@ class CompoundFile {
     const Chains sectors{fat_, sector_bytes_, sectors_};
     KAVRIN_TRY(directory, chain(sectors, directory_start_, std::nullopt));
     const size_t entries = directory.size() / kEntryBytes;
-    if (entries == 0 || static_cast<uint8_t>(directory[66]) != kRootEntry) return damaged("no root storage");
+    if (entries == 0 || static_cast<uint8_t>(directory[66]) != kRootEntry) return damaged_compound("no root storage");
     auto entry = [&](size_t i) { return std::string_view(directory).substr(i * kEntryBytes, kEntryBytes); };
 
     // The root's children form a tree through their sibling links.
@@ -121,7 +121,7 @@ class CompoundFile {
       const uint32_t id = pending.back();
       pending.pop_back();
       if (id == kNoEntry) continue;
-      if (id >= entries || seen[id]) return damaged("a directory entry is named twice or does not exist");
+      if (id >= entries || seen[id]) return damaged_compound("a directory entry is named twice or does not exist");
       seen[id] = true;
       auto e = entry(id);
       if (!found && static_cast<uint8_t>(e[66]) == kStreamEntry && entry_named(e, name)) found = id;
@@ -132,7 +132,7 @@ class CompoundFile {
 
     auto e = entry(*found);
     const uint64_t size = entry_size(e);
-    if (size > file_bytes_) return damaged("a stream larger than the file");
+    if (size > file_bytes_) return damaged_compound("a stream larger than the file");
     if (size >= kMiniStreamCutoff) {
       KAVRIN_TRY(bytes, chain(sectors, le32(e, 0x74), size));
       return std::optional<std::string>(std::move(bytes));
@@ -140,7 +140,7 @@ class CompoundFile {
     // Small streams live in the mini stream, which the root entry holds.
     auto root = entry(0);
     const uint64_t mini_size = entry_size(root);
-    if (mini_size > file_bytes_) return damaged("a stream larger than the file");
+    if (mini_size > file_bytes_) return damaged_compound("a stream larger than the file");
     KAVRIN_TRY(mini_stream, chain(sectors, le32(root, 0x74), mini_size));
     KAVRIN_TRY(mini_fat_bytes, chain(sectors, mini_fat_start_, std::nullopt));
     std::vector<uint32_t> mini_fat(mini_fat_bytes.size() / 4);
@@ -201,9 +201,9 @@ class CompoundFile {
     uint32_t id = start;
     while (!size || out.size() < *size) {
       if (id == kEndOfChain && !size) break;
-      if (id == kEndOfChain) return damaged("a stream is shorter than its size");
-      if (id >= chains.units || id >= chains.next.size()) return damaged("a sector chain leaves the file");
-      if (seen[id]) return damaged("a sector chain runs in a loop");
+      if (id == kEndOfChain) return damaged_compound("a stream is shorter than its size");
+      if (id >= chains.units || id >= chains.next.size()) return damaged_compound("a sector chain leaves the file");
+      if (seen[id]) return damaged_compound("a sector chain runs in a loop");
       seen[id] = true;
       const size_t take = size ? static_cast<size_t>(std::min<uint64_t>(chains.unit_bytes, *size - out.size()))
                                : chains.unit_bytes;
