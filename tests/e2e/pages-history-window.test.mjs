@@ -39,7 +39,10 @@ test("the history window's Rerun Query and Open in Workspace reach the main wind
       t.tabs.createScript('hw1', null, null)
       t.tabs.createScript('hw1', null, null)
     })
-    const [firstScript, secondScript] = await main.evaluate(() => window.__kavrinTest.tabs.tabs.map((t) => t.id))
+    const [firstScript, secondScript] = await eventually(
+      () => main.evaluate(() => window.__kavrinTest.tabs.tabs.map((t) => t.id)),
+      (ids) => assert.equal(ids.length, 2),
+    )
     await eventually(() => main.evaluate(() => window.__kavrinTest.tabs.activeTabId), (v) => assert.equal(v, secondScript))
 
     const history = await openWindow(context, core, 'history', '/history?window=true')

@@ -58,7 +58,7 @@ test('View Last Page from the object tree opens on the last page every time', { 
     const node = treeRow(page, `obj-cat-catalog-${db}-Tables-lastpage`)
     for (let attempt = 1; attempt <= 3; attempt++) {
       await node.click({ button: 'right' })
-      await page.locator('.popup-menu[data-menu="object"]').getByRole('button', { name: 'View Last Page', exact: true }).click()
+      await page.locator('.popup-menu[data-menu="object"]').getByRole('menuitem', { name: 'View Last Page', exact: true }).click()
       // The tab settles on the rows from id 2001, the first of page 3.
       const tab = await waitForPageValue(page, async () => {
         const t = window.__kavrinTest.tabs
@@ -89,7 +89,7 @@ test('a table opened on its last page is counted once, page changes send no COUN
     const page = await mainPage(context)
     // Opened on its last page: one count serves the tab's first run and the move.
     await treeRow(page, `obj-cat-catalog-${db}-Tables-counted`).click({ button: 'right' })
-    await page.locator('.popup-menu[data-menu="object"]').getByRole('button', { name: 'View Last Page', exact: true }).click()
+    await page.locator('.popup-menu[data-menu="object"]').getByRole('menuitem', { name: 'View Last Page', exact: true }).click()
     const opened = await waitForPageValue(page, () => {
       const t = window.__kavrinTest.tabs
       const tab = t.tabs.find((x) => x.id === t.activeTabId && x.type === 'table_data')
