@@ -49,25 +49,31 @@ Written answer_of(const commands::Reply& reply, const std::function<bool(const W
 
 constexpr auto kFrames = commands::Reply::Form::RowFrames;
 
-// The frames hold the record's columns and, for each row, the value of each
-// column's member in its JSON form, exactly; the members after the rows too.
+// The frames hold the record's columns and, for each row, the text of each
+// column's member in its JSON form, byte for byte; the members after the rows too.
 void expect_frames_of(const kavrin::testing::ReadFrames& frames, const QueryResult& whole) {
-  const Json record = parse_json(to_json_compact(whole)).value();
-  EXPECT_EQ(frames.head["columns"], record["columns"]);
-  EXPECT_EQ(frames.head["columnTypes"], record["columnTypes"]);
-  const Json& rows = record["rows"];
-  ASSERT_EQ(frames.rows.size(), rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
+  const std::string record = to_json_compact(whole);
+  const size_t rows_at = record.find(",\"rows\":[");
+  const size_t tail_at = record.rfind("],\"affectedRows\":");
+  ASSERT_NE(rows_at, std::string::npos);
+  ASSERT_NE(tail_at, std::string::npos);
+  EXPECT_EQ(frames.head_text, record.substr(0, rows_at) + "}");
+  std::string rows;
+  for (size_t r = 0; r < frames.rows.size(); ++r) {
+    rows += r == 0 ? "{" : ",{";
+    size_t written = 0;
     for (size_t c = 0; c < whole.columns.size(); ++c) {
-      const auto& cell = frames.rows[r][c];
-      ASSERT_TRUE(cell) << "row " << r << " column " << c;
-      ASSERT_EQ(parse_json(*cell).value(), rows[r][whole.columns[c]]) << "row " << r << " column " << c;
+      if (!frames.rows[r][c]) continue;
+      if (written++ > 0) rows += ',';
+      append_json_string(rows, whole.columns[c]);
+      rows += ':';
+      rows += *frames.rows[r][c];
     }
+    rows += '}';
   }
-  ASSERT_TRUE(frames.tail);
-  for (const char* key : {"affectedRows", "primaryKeys", "tableName"}) EXPECT_EQ((*frames.tail)[key], record[key]) << key;
-  EXPECT_TRUE(frames.tail->contains("executionTimeMs"));
-  EXPECT_FALSE(frames.tail->contains("rows"));
+  EXPECT_EQ(frames.rows.size(), whole.rows.size());
+  EXPECT_TRUE(rows == record.substr(rows_at + 9, tail_at - rows_at - 9)) << "the rows differ from the JSON's";
+  EXPECT_EQ(without_time(frames.tail_text), without_time("{" + record.substr(tail_at + 2)));
 }
 
 commands::Reply reply_of(Result<DbManager::QueryAnswer> answer) {

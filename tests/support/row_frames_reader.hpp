@@ -17,6 +17,8 @@ namespace kavrin::testing {
 
 struct ReadFrames {
   Json head;
+  std::string head_text;
+  std::string tail_text;
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::optional<Json> tail;
   std::optional<std::string> error;
@@ -46,6 +48,7 @@ inline ReadFrames read_row_frames(std::string_view bytes) {
     p += size;
     if (kind == 'h') {
       out.head = parse_json(payload).value();
+      out.head_text = std::string(payload);
       width = out.head["columns"].size();
     } else if (kind == 'r') {
       ++out.row_frames;
@@ -72,6 +75,7 @@ inline ReadFrames read_row_frames(std::string_view bytes) {
       EXPECT_EQ(q, payload.size()) << "the cells and their lengths differ";
     } else if (kind == 't') {
       out.tail = parse_json(payload).value();
+      out.tail_text = std::string(payload);
     } else if (kind == 'e') {
       out.error = std::string(payload);
     } else {
