@@ -6,8 +6,8 @@
 // reply stream, or the one text a web view reply takes.
 
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
