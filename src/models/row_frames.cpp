@@ -90,6 +90,7 @@ void RowFrameWriter::send(char kind, std::initializer_list<std::string_view> pay
   size_t total = 0;
   for (auto part : payload) total += part.size();
   frame_.clear();
+  frame_.reserve(kRowFramesMagic.size() + 5 + total);
   if (!started_) {
     frame_.append(kRowFramesMagic);
     started_ = true;
@@ -97,12 +98,10 @@ void RowFrameWriter::send(char kind, std::initializer_list<std::string_view> pay
   const auto size = static_cast<uint32_t>(total);
   frame_.push_back(kind);
   for (int shift = 0; shift < 32; shift += 8) frame_.push_back(static_cast<char>((size >> shift) & 0xFF));
-  // The parts go as they are: a frame's cells are not copied once more.
+  for (auto part : payload) frame_.append(part);
+  // One write a frame: a reader hears of each piece it is given, and tiny
+  // pieces would cost it more than the copy.
   if (!sink_(frame_)) stopped_ = true;
-  for (auto part : payload) {
-    if (stopped_ || part.empty()) continue;
-    if (!sink_(part)) stopped_ = true;
-  }
 }
 
 void RowFrameWriter::head(const std::vector<std::string>& columns, const std::vector<std::string>& column_types) {
