@@ -5,13 +5,19 @@
 //   node bench/grid/bench_grid.mjs BUILD_DIR [rows...]
 // (MariaDB and PostgreSQL under scripts/services.sh; without their servers
 // only SQLite runs.) For each backend at 100,000 and 1,000,000 rows of 10
-// mixed columns: Run to the first row painted, Run to all rows (the run
-// ended and painted, the last row reachable), the long tasks while rows
-// arrive, the page's JS heap and the packed rows' bytes after the run
-// against the reply's size, and a scroll from top to bottom (frame times).
-// KAVRIN_BENCH_GRID_ONLY=SQLite,MariaDB picks backends.
-// KAVRIN_E2E_DIST=another/dist measures another build of the page against
-// the same core and rows (an earlier page, for a before and after).
+// mixed columns, in KAVRIN_BENCH_ROUNDS interleaved rounds (3; the peer,
+// then Kavrin, in each): Run to the first row painted and Run to the footer
+// showing every row ("1000000 rows", loading over), each as a median and a
+// ratio to the peer's time (goal: all rows at most 1.0x the peer, the first
+// within 300 ms). After the rounds: the long tasks while rows arrive, the
+// page's JS heap and the packed rows' bytes against the reply's size, and a
+// scroll from top to bottom (frame times).
+// KAVRIN_BENCH_CPUS=2,3 runs everything the bench starts (core, browser,
+// peers) on those cores; run scripts/services.sh under the same `taskset`
+// to pin the servers too. KAVRIN_BENCH_GRID_BEFORE=an/earlier/kavrin-headless
+// measures that build of the core and its page in the same rounds, for a
+// before and after. KAVRIN_BENCH_GRID_ONLY=SQLite,MariaDB picks backends;
+// KAVRIN_E2E_DIST=another/dist serves another build of the page.
 import { spawnSync } from 'node:child_process'
 import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -19,11 +25,22 @@ import { join, resolve } from 'node:path'
 import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
 import { openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
 
+// Pinned: the bench runs again under taskset, and what it starts inherits the cores.
+if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
+  const r = spawnSync('taskset', ['-c', process.env.KAVRIN_BENCH_CPUS, process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, KAVRIN_BENCH_PINNED: '1' },
+  })
+  process.exit(r.status ?? 1)
+}
+
 const buildDir = resolve(process.argv[2] ?? 'build')
 process.env.KAVRIN_HEADLESS ??= join(buildDir, 'kavrin-headless')
 const sizes = process.argv.slice(3).map(Number).filter((n) => n > 0)
 if (sizes.length === 0) sizes.push(100_000, 1_000_000)
 const most = Math.max(...sizes)
+const rounds = Math.max(1, Number(process.env.KAVRIN_BENCH_ROUNDS ?? 3))
+const beforeBinary = process.env.KAVRIN_BENCH_GRID_BEFORE ? resolve(process.env.KAVRIN_BENCH_GRID_BEFORE) : null
 
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-grid-'))
 const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
@@ -113,13 +130,14 @@ function timeCli(b, n) {
   }
 }
 
-// The reply as the page receives it: its size, and the core's time to its
-// first and its last byte (the first row cannot be drawn before the first).
-async function replyOf(core, config, n) {
+// The reply as a caller receives it, as JSON or as the page's row frames: its
+// size, and the core's time to its first and its last byte (the first row
+// cannot be drawn before the first).
+async function replyOf(core, config, n, accept = 'application/json') {
   const t0 = performance.now()
   const response = await fetch(`${core.origin}/ipc/execute_query`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, 'X-Kavrin-Window': 'bench', Origin: core.origin },
+    headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, 'X-Kavrin-Window': 'bench', Origin: core.origin, Accept: accept },
     body: JSON.stringify({ id: config.id, query: selectOf(n), tableName: null, database: config.database, schema: null }),
   })
   if (!response.ok) throw new Error(`execute_query: ${response.status} ${await response.text()}`)
@@ -139,8 +157,10 @@ async function heap(cdp) {
   return m.JSHeapUsedSize
 }
 
-// Run in the grid's result pane, as the user's Run does it.
-async function measure(browser, core, config, n) {
+// Run in the grid's result pane, as the user's Run does it: to the first row
+// drawn and to the footer showing all rows; with `details`, the long tasks,
+// the memory held and a scroll to the bottom too.
+async function measure(browser, core, config, n, details) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await routeDistOf(context)
   const page = await openWindow(context, core, 'main', '/')
@@ -154,31 +174,35 @@ async function measure(browser, core, config, n) {
     },
     { config, sql: selectOf(n) },
   )
-  const base = await heap(cdp)
-  const out = await page.evaluate(async () => {
+  const base = details ? await heap(cdp) : 0
+  const out = await page.evaluate(async ({ n, details }) => {
     const b = window.__bench
     const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))
     const long = []
     const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
     observer.observe({ type: 'longtask' })
     let first = 0
+    let all = 0
     const t0 = performance.now()
-    const watchFirst = new Promise((resolve) => {
+    // Looked at every frame: the first row drawn, then the footer's count of all rows.
+    const watch = new Promise((resolve) => {
       const look = () => {
-        if (document.querySelector('tr[data-row="0"]')) {
-          first = performance.now()
+        if (!first && document.querySelector('tr[data-row="0"]')) first = performance.now()
+        const footer = document.querySelector('.footer-count')?.textContent ?? ''
+        if (first && footer.startsWith(`${n} rows`) && !footer.includes('Loading')) {
+          all = performance.now()
           resolve()
         } else requestAnimationFrame(look)
       }
       requestAnimationFrame(look)
     })
     await b.host.executeQueryInTab('b')
-    await watchFirst
-    const all = await painted()
-    observer.disconnect()
     const state = b.states.get('b')
     if (state.error) throw new Error(state.error)
+    await watch
+    observer.disconnect()
     const rows = state.results[0].rows
+    if (!details) return { firstMs: first - t0, allMs: all - t0, count: rows.length }
     // Scroll from top to bottom in about 200 frames.
     const area = document.querySelector('.grid-scroll')
     const frames = []
@@ -202,36 +226,67 @@ async function measure(browser, core, config, n) {
       frameP95: frames[Math.min(frames.length - 1, Math.floor(frames.length * 0.95))] ?? 0,
       lastRow: document.querySelector('tr[data-row]:last-of-type td:nth-child(2)')?.textContent ?? document.querySelector('tr[data-row]:last-of-type td')?.textContent,
     }
-  })
-  const after = await heap(cdp)
+  }, { n, details })
+  const after = details ? await heap(cdp) : 0
   await context.close()
   return { ...out, heapBytes: after - base }
 }
 
 const f = (x, d = 0) => x.toFixed(d)
 const mb = (bytes) => f(bytes / 2 ** 20)
+const median = (xs) => {
+  const v = [...xs].sort((a, b) => a - b)
+  const m = v.length >> 1
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2
+}
+const spread = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}x`
 
-const core = await startCore()
+const builds = [{ name: 'Kavrin', core: await startCore() }]
+if (beforeBinary) builds.push({ name: 'before', core: await startCore({ binary: beforeBinary }) })
 const browser = await startBrowser()
 try {
   for (const b of backends) {
     const config = b.setup()
-    const saved = await core.invoke('save_connection', { config })
-    if (saved.status !== 200) throw new Error(JSON.stringify(saved.body))
-    const connected = await core.invoke('connect', { config })
-    if (connected.status !== 200) throw new Error(JSON.stringify(connected.body))
+    for (const { core } of builds) {
+      const saved = await core.invoke('save_connection', { config })
+      if (saved.status !== 200) throw new Error(JSON.stringify(saved.body))
+      const connected = await core.invoke('connect', { config })
+      if (connected.status !== 200) throw new Error(JSON.stringify(connected.body))
+    }
     try {
       for (const n of sizes) {
-        const cliMs = timeCli(b, n)
-        const reply = await replyOf(core, config, n)
-        const r = await measure(browser, core, config, n)
-        if (r.count !== n) throw new Error(`${b.name}: ${r.count} rows of ${n}`)
+        const peer = []
+        const runs = Object.fromEntries(builds.map((x) => [x.name, []]))
+        // Interleaved, so a busy machine weighs on each alike.
+        for (let round = 0; round < rounds; round++) {
+          peer.push(timeCli(b, n))
+          for (const x of builds) {
+            const r = await measure(browser, x.core, config, n, false)
+            if (r.count !== n) throw new Error(`${b.name} (${x.name}): ${r.count} rows of ${n}`)
+            runs[x.name].push({ ...r, ratio: r.allMs / peer[round] })
+          }
+        }
+        const cliMs = median(peer)
+        const line = [`${b.name} ${n.toLocaleString('en')} x 10, ${rounds} rounds: ${b.peer} to /dev/null ${f(cliMs)} ms`]
+        for (const x of builds) {
+          const m = runs[x.name]
+          const ratios = m.map((r) => r.ratio)
+          line.push(
+            `${x.name}: first row ${f(median(m.map((r) => r.firstMs)))} ms, all rows ${f(median(m.map((r) => r.allMs)))} ms = ` +
+              `${f(median(ratios), 2)}x ${b.peer} (${spread(ratios)})`,
+          )
+        }
+        console.log(line.join(' | '))
+        // The reply in each form, and what the page holds, from one more run.
+        const core = builds[0].core
+        const json = await replyOf(core, config, n)
+        const frames = await replyOf(core, config, n, 'application/x-kavrin-rows')
+        const r = await measure(browser, core, config, n, true)
         const held = r.heapBytes + r.packedBytes
         console.log(
-          `${b.name} ${n.toLocaleString('en')} x 10: reply ${mb(reply.bytes)} MB (core's first byte ${f(reply.firstMs)} ms, last ${f(reply.ms)} ms) | ` +
-            `Run to first row ${f(r.firstMs)} ms, to all rows ${f(r.allMs)} ms; ${b.peer} to /dev/null ${f(cliMs)} ms | ` +
-            `ratio all rows / ${b.peer} ${f(r.allMs / cliMs, 2)}x, first row / ${b.peer} ${f(r.firstMs / cliMs, 2)}x | ` +
-            `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / reply.bytes, 2)}x the reply | ` +
+          `  reply as JSON ${mb(json.bytes)} MB (core's first byte ${f(json.firstMs)} ms, last ${f(json.ms)} ms), ` +
+            `as row frames ${mb(frames.bytes)} MB (${f(frames.firstMs)} ms, ${f(frames.ms)} ms) | ` +
+            `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / frames.bytes, 2)}x the frames | ` +
             `long tasks over 200 ms: ${r.longTasks} (longest ${f(r.longest)} ms) | scroll p95 frame ${f(r.frameP95, 1)} ms, last row ${r.lastRow}`,
         )
       }
@@ -241,6 +296,6 @@ try {
   }
 } finally {
   await browser.close()
-  await core.stop()
+  for (const { core } of builds) await core.stop()
   rmSync(dir, { recursive: true, force: true })
 }

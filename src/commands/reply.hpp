@@ -7,16 +7,22 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "common/result.hpp"
 #include "models/record_io.hpp"
+#include "models/row_frames.hpp"
 
 namespace kavrin::commands {
 
 class Reply {
  public:
+  // How an answer is written: as JSON, or, for a result set whose reader
+  // asked for them, as row frames (models/row_frames.hpp).
+  enum class Form { Json, RowFrames };
+
   Reply(std::string text) : state_(std::in_place_index<0>, std::move(text)) {}  // NOLINT: implicit by design
   Reply(const char* text) : state_(std::in_place_index<0>, text) {}            // NOLINT
   Reply(Error error) : state_(std::in_place_index<1>, std::move(error)) {}     // NOLINT
@@ -31,6 +37,12 @@ class Reply {
       Codec<T>::write(w, *static_cast<const T*>(v));
       return {};
     };
+    if constexpr (std::is_same_v<T, QueryResult>) {
+      r.write_frames_ = [](void* v, RowFrameWriter& out) -> Status {
+        write_row_frames(out, *static_cast<const QueryResult*>(v));
+        return {};
+      };
+    }
     return r;
   }
 
@@ -42,6 +54,9 @@ class Reply {
     Reply r{std::string()};
     r.source_ = std::move(source);
     r.write_ = [](void* v, JsonWriter& w) -> Status { return static_cast<T*>(v)->write(w); };
+    if constexpr (requires(T& t, RowFrameWriter& out) { t.write_frames(out); }) {
+      r.write_frames_ = [](void* v, RowFrameWriter& out) -> Status { return static_cast<T*>(v)->write_frames(out); };
+    }
     return r;
   }
 
@@ -72,11 +87,21 @@ class Reply {
   const std::string& error() const { return std::get<1>(state_).message; }
   Error take_error() && { return std::get<1>(std::move(state_)); }
 
+  // Whether stream_answer() writes this reply in `form`.
+  bool answers_in(Form form) const { return form == Form::Json || write_frames_ != nullptr; }
+
   // Writes the answer of an ok reply, {"ok":value}, to `sink` in pieces of
   // about `piece_bytes`; stops when the sink answers false. A streamed value
   // that fails after its start is closed and followed by the failure:
-  // {"ok":value,"err":text}, which a reader takes as the error.
-  void stream_answer(const JsonWriter::Sink& sink, size_t piece_bytes) const {
+  // {"ok":value,"err":text}, which a reader takes as the error. A result set
+  // asked for as row frames is written as those, a failure as its last frame.
+  void stream_answer(const JsonWriter::Sink& sink, size_t piece_bytes, Form form = Form::Json) const {
+    if (form == Form::RowFrames && write_frames_ != nullptr) {
+      RowFrameWriter out(sink, piece_bytes);
+      Status written = write_frames_(source_.get(), out);
+      if (!written.ok()) out.failure(written.error());
+      return;
+    }
     if (write_ == nullptr) {
       std::string text = "{\"ok\":";
       text += std::get<0>(state_);
@@ -105,6 +130,7 @@ class Reply {
     JsonWriter w(JsonWriter::Style::Compact);
     Status written = write_(source_.get(), w);
     write_ = nullptr;
+    write_frames_ = nullptr;
     source_.reset();
     if (written.ok()) {
       std::get<0>(state_) = std::move(w).str();
@@ -116,6 +142,7 @@ class Reply {
   mutable std::variant<std::string, Error> state_;
   mutable std::shared_ptr<void> source_;
   mutable Status (*write_)(void*, JsonWriter&) = nullptr;
+  mutable Status (*write_frames_)(void*, RowFrameWriter&) = nullptr;
 };
 
 }  // namespace kavrin::commands

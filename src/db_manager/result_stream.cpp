@@ -3,25 +3,10 @@
 #include <utility>
 
 #include "models/record_io.hpp"
+#include "models/row_frames.hpp"
 
 namespace kavrin {
 namespace {
-
-// The members after the rows, in the order of the record's own form.
-void write_tail(JsonWriter& w, const QueryResult& rest) {
-  w.key("affectedRows");
-  Codec<uint64_t>::write(w, rest.affected_rows);
-  w.key("executionTimeMs");
-  Codec<Millis128>::write(w, rest.execution_time_ms);
-  w.key("primaryKeys");
-  Codec<std::vector<std::string>>::write(w, rest.primary_keys);
-  w.key("tableName");
-  Codec<OptText>::write(w, rest.table_name);
-  if (rest.messages) {
-    w.key("messages");
-    Codec<std::vector<std::string>>::write(w, *rest.messages);
-  }
-}
 
 // Appends the rows of a piece to the open rows array: the piece's own array
 // text without its brackets, which the writer takes as one more element.
@@ -48,6 +33,28 @@ void ResultStream::close() {
   if (on_close_) std::exchange(on_close_, nullptr)();
 }
 
+Status ResultStream::read_pieces(const std::function<bool(const QueryResult&)>& take,
+                                 const std::function<void()>& idle) {
+  QueryResult current = std::move(first_);
+  for (;;) {
+    if (!take(current)) return {};  // the reader has gone
+    // Rows that come slowly are handed on now, not once a transport's piece is full.
+    if (!task_->piece_ready()) idle();
+    auto next = task_->next_piece();
+    if (!next.ok()) {
+      read_to_end_ = true;
+      close();
+      return std::move(next).take_error();
+    }
+    current = std::move(next->rows);
+    if (next->last) break;
+  }
+  last_ = std::move(current);
+  read_to_end_ = true;
+  close();
+  return {};
+}
+
 Status ResultStream::write(JsonWriter& w) {
   // Every piece carries the statement's columns; the first one's name the result's.
   const std::vector<std::string> columns = first_.columns;
@@ -58,29 +65,32 @@ Status ResultStream::write(JsonWriter& w) {
   Codec<std::vector<std::string>>::write(w, first_.column_types);
   w.key("rows");
   w.begin_array();
-  QueryResult current = std::move(first_);
-  for (;;) {
-    append_rows(w, current, columns);
-    if (w.stopped()) return {};  // the reader has gone
-    // Rows that come slowly are handed on now, not once a transport's piece is full.
-    if (!task_->piece_ready()) w.finish();
-    auto next = task_->next_piece();
-    if (!next.ok()) {
-      w.end_array();
-      w.end_object();
-      read_to_end_ = true;
-      close();
-      return std::move(next).take_error();
-    }
-    current = std::move(next->rows);
-    if (next->last) break;
-  }
-  append_rows(w, current, columns);
+  Status read = read_pieces(
+      [&](const QueryResult& piece) {
+        append_rows(w, piece, columns);
+        return !w.stopped();
+      },
+      [&] { w.finish(); });
+  if (w.stopped()) return {};
+  if (read.ok()) append_rows(w, last_, columns);
   w.end_array();
-  write_tail(w, current);
+  if (read.ok()) write_result_tail(w, last_);
   w.end_object();
-  read_to_end_ = true;
-  close();
+  return read;
+}
+
+Status ResultStream::write_frames(RowFrameWriter& out) {
+  const std::vector<std::string> columns = first_.columns;
+  out.head(columns, first_.column_types);
+  Status read = read_pieces(
+      [&](const QueryResult& piece) {
+        out.rows(piece.rows, columns);
+        return !out.stopped();
+      },
+      [&] { out.flush(); });
+  if (out.stopped() || !read.ok()) return read;
+  out.rows(last_.rows, columns);
+  out.tail(last_);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "db_manager/running_query.hpp"
 #include "models/json_writer.hpp"
+#include "models/row_frames.hpp"
 
 namespace kavrin {
 
@@ -26,12 +27,20 @@ class ResultStream {
   // statement fails or is cancelled after rows were written, the array and
   // object are closed and the failure is the answer. Read once.
   Status write(JsonWriter& w);
+  // The same result as the page's row frames (models/row_frames.hpp); a
+  // failure after the first frames is answered, for the caller to write.
+  Status write_frames(RowFrameWriter& out);
 
  private:
+  // Hands each piece but the last to `take` (false: the reader has gone),
+  // calls `idle` when the next is not ready yet, and keeps the last, whose
+  // members after the rows are filled, in last_.
+  Status read_pieces(const std::function<bool(const QueryResult&)>& take, const std::function<void()>& idle);
   void close();
 
   std::shared_ptr<RunningQuery> task_;
   QueryResult first_;
+  QueryResult last_;
   std::function<void()> on_close_;
   bool read_to_end_ = false;
 };

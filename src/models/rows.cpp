@@ -148,11 +148,7 @@ void Rows::add_row(const std::vector<Cell>& row) {
   for (const auto& c : row) push_cell(c);
 }
 
-namespace {
-
-// For each distinct column name in first-occurrence order, the index of the
-// column whose value the row object holds (the last of that name).
-std::vector<std::pair<size_t, size_t>> member_layout(const std::vector<std::string>& columns, size_t width) {
+std::vector<std::pair<size_t, size_t>> row_members(const std::vector<std::string>& columns, size_t width) {
   std::vector<std::pair<size_t, size_t>> layout;  // (name index, value index)
   size_t n = std::min(columns.size(), width);
   std::unordered_map<std::string_view, size_t> position;
@@ -168,18 +164,16 @@ std::vector<std::pair<size_t, size_t>> member_layout(const std::vector<std::stri
   return layout;
 }
 
-}  // namespace
-
 Json Rows::row_json(size_t row, const std::vector<std::string>& columns) const {
   if (json_rows_) return (*json_rows_)[row];
   if (text_rows_) return raw_json_value((*text_rows_)[row]);
   Json obj = Json::object();
-  for (auto [name, value] : member_layout(columns, width_)) obj[columns[name]] = cell_to_json(at(row, value));
+  for (auto [name, value] : row_members(columns, width_)) obj[columns[name]] = cell_to_json(at(row, value));
   return obj;
 }
 
 void Rows::write_cells(JsonWriter& w, const std::vector<std::string>& columns) const {
-  const auto layout = member_layout(columns, width_);
+  const auto layout = row_members(columns, width_);
   const size_t rows = size();
   if (!w.compact()) {
     for (size_t r = 0; r < rows; ++r) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,12 @@ void write_cell(JsonWriter& w, const Cell& c);
 void write_cell(JsonWriter& w, const CellView& c);
 // The cell's compact JSON value appended to `out`.
 void append_cell_json(std::string& out, const CellView& c);
+
+// The members of a row's JSON object: for each distinct column name in
+// first-occurrence order, (the index of that name, the index of the column
+// whose value the member holds: the last of that name). Only the first
+// `width` columns have values.
+std::vector<std::pair<size_t, size_t>> row_members(const std::vector<std::string>& columns, size_t width);
 
 class Rows {
  public:

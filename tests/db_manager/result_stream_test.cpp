@@ -12,6 +12,7 @@
 #include "db_manager/db_manager.hpp"
 #include "fakes/fake_database.hpp"
 #include "support/db_cli.hpp"
+#include "support/row_frames_reader.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_servers_pg.hpp"
@@ -33,7 +34,8 @@ struct Written {
 };
 
 // The answer of `reply` as a transport writes it, in small pieces.
-Written answer_of(const commands::Reply& reply, const std::function<bool(const Written&)>& go_on = {}) {
+Written answer_of(const commands::Reply& reply, const std::function<bool(const Written&)>& go_on = {},
+                  commands::Reply::Form form = commands::Reply::Form::Json) {
   Written out;
   reply.stream_answer(
       [&](std::string_view piece) {
@@ -41,8 +43,37 @@ Written answer_of(const commands::Reply& reply, const std::function<bool(const W
         ++out.pieces;
         return !go_on || go_on(out);
       },
-      4096);
+      4096, form);
   return out;
+}
+
+constexpr auto kFrames = commands::Reply::Form::RowFrames;
+
+// The frames hold the record's columns and, for each row, the text of each
+// column's member in its JSON form, byte for byte; the members after the rows too.
+void expect_frames_of(const kavrin::testing::ReadFrames& frames, const QueryResult& whole) {
+  const std::string record = to_json_compact(whole);
+  const size_t rows_at = record.find(",\"rows\":[");
+  const size_t tail_at = record.rfind("],\"affectedRows\":");
+  ASSERT_NE(rows_at, std::string::npos);
+  ASSERT_NE(tail_at, std::string::npos);
+  EXPECT_EQ(frames.head_text, record.substr(0, rows_at) + "}");
+  std::string rows;
+  for (size_t r = 0; r < frames.rows.size(); ++r) {
+    rows += r == 0 ? "{" : ",{";
+    size_t written = 0;
+    for (size_t c = 0; c < whole.columns.size(); ++c) {
+      if (!frames.rows[r][c]) continue;
+      if (written++ > 0) rows += ',';
+      append_json_string(rows, whole.columns[c]);
+      rows += ':';
+      rows += *frames.rows[r][c];
+    }
+    rows += '}';
+  }
+  EXPECT_EQ(frames.rows.size(), whole.rows.size());
+  EXPECT_TRUE(rows == record.substr(rows_at + 9, tail_at - rows_at - 9)) << "the rows differ from the JSON's";
+  EXPECT_EQ(without_time(frames.tail_text), without_time("{" + record.substr(tail_at + 2)));
 }
 
 commands::Reply reply_of(Result<DbManager::QueryAnswer> answer) {
@@ -102,6 +133,78 @@ TEST_F(SqliteStream, AStreamedResultIsTheWholeResultsText) {
   ASSERT_EQ(small->index(), 0u);
   EXPECT_EQ(std::get<QueryResult>(*small).rows.size(), 2u);
   EXPECT_FALSE(db.cancel_query("e2"));
+}
+
+// The page's own form: the same cells as the JSON, in frames cut while the
+// statement reads, for a result in pieces and for one answered whole.
+TEST_F(SqliteStream, RowFramesHoldTheCellsOfTheJson) {
+  const std::string query =
+      "SELECT *, '' AS empty, NULL AS none, x'00ff' AS bin, '{\"k\": [1, 2]}' AS doc, "
+      "CAST('12345678901234567890.125' AS TEXT) AS dec FROM t";
+  auto whole = db.execute_query("s", query, {}, {}, {}, {});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  auto answer = db.stream_query("s", query, {}, {}, {}, {});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_EQ(answer->index(), 1u);
+  auto reply = reply_of(std::move(answer));
+  ASSERT_TRUE(reply.answers_in(kFrames));
+  const Written streamed = answer_of(reply, {}, kFrames);
+  const auto frames = kavrin::testing::read_row_frames(streamed.text);
+  EXPECT_GT(frames.row_frames, 10u) << "frames are cut at about the piece's size";
+  expect_frames_of(frames, *whole);
+  // Beyond 2^53, NULL against the empty text, as their texts.
+  EXPECT_EQ(frames.rows[0][1], "9007199254740994");
+  EXPECT_EQ(frames.rows[2][5], "null");
+  EXPECT_EQ(frames.rows[0][6], "\"\"");
+  EXPECT_EQ(frames.rows[0][10], "\"12345678901234567890.125\"");
+
+  // A small result answered whole comes as frames too.
+  auto small = db.stream_query("s", "SELECT id, big, note FROM t WHERE id <= 3", {}, {}, {}, {});
+  ASSERT_TRUE(small.ok());
+  ASSERT_EQ(small->index(), 0u);
+  const QueryResult small_whole = std::get<QueryResult>(*small);
+  const auto small_frames = kavrin::testing::read_row_frames(answer_of(reply_of(std::move(small)), {}, kFrames).text);
+  EXPECT_EQ(small_frames.row_frames, 1u);
+  expect_frames_of(small_frames, small_whole);
+
+  // An answer that is no result set is written as JSON, whatever was asked.
+  const commands::Reply plain(std::string("[1,2]"));
+  EXPECT_FALSE(plain.answers_in(kFrames));
+  EXPECT_EQ(answer_of(plain, {}, kFrames).text, "{\"ok\":[1,2]}");
+}
+
+TEST_F(SqliteStream, RowFramesEndWithAFailureAfterTheFirstRows) {
+  auto reply = reply_of(db.stream_query(
+      "s", "SELECT id, CASE WHEN id = 20000 THEN abs(-9223372036854775808) ELSE big END AS v FROM t", {}, {}, {},
+      "e"));
+  ASSERT_TRUE(reply.is_deferred());
+  const auto frames = kavrin::testing::read_row_frames(answer_of(reply, {}, kFrames).text);
+  EXPECT_GT(frames.rows.size(), 0u);
+  EXPECT_LT(frames.rows.size(), 20000u);
+  EXPECT_FALSE(frames.tail);
+  EXPECT_EQ(frames.error, "integer overflow");
+
+  // Stop while rows arrive, and a reader that goes away.
+  auto endless = reply_of(db.stream_query(
+      "s", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, x * 2 FROM c", {}, {}, {},
+      "run"));
+  bool cancelled = false;
+  const auto stopped = kavrin::testing::read_row_frames(answer_of(
+                                                            endless,
+                                                            [&](const Written& so_far) {
+                                                              if (so_far.pieces == 20) cancelled = db.cancel_query("run");
+                                                              return true;
+                                                            },
+                                                            kFrames)
+                                                            .text);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(stopped.error, "Query cancelled by user");
+  auto gone = reply_of(db.stream_query(
+      "s", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", {}, {}, {}, "gone"));
+  EXPECT_EQ(answer_of(gone, [](const Written& so_far) { return so_far.pieces < 5; }, kFrames).pieces, 5u);
+  EXPECT_TRUE(db.cancel_query("gone")) << "registered while the reply is kept";
+  auto next = db.execute_query("s", "SELECT 1 AS one", {}, {}, {}, {});
+  ASSERT_TRUE(next.ok()) << next.error();
 }
 
 TEST_F(SqliteStream, AFailureAfterTheFirstRowsIsTheAnswer) {

@@ -196,3 +196,64 @@ test('a statement that fails after its first rows were drawn answers its failure
   assert.deepEqual(errors, [])
   await context.close()
 })
+
+// Every kind of value through the page's compact form of rows: digits beyond
+// 2^53, NULL against the empty text, binary, JSON text, and (PostgreSQL) a
+// decimal with more digits than a double holds; the count is every row.
+const kinds = [
+  {
+    name: 'SQLite',
+    connection: () => config,
+    query: `SELECT id, CASE WHEN id % 2 = 0 THEN '' END AS e, x'00ff' AS b, '{"k": [1, 2]}' AS j, 'ünï' AS t FROM big`,
+    rows: ROWS,
+    last: [String(BASE + BigInt(ROWS)), '', '0x00ff', '{"k": [1, 2]}', 'ünï'],
+    beforeLast: [String(BASE + BigInt(ROWS) - 1n), 'NULL', '0x00ff', '{"k": [1, 2]}', 'ünï'],
+  },
+  {
+    name: 'PostgreSQL',
+    skip: !pgServer && 'no PostgreSQL server',
+    connection: pgConfig,
+    query:
+      `SELECT 9007199254740992 + g AS id, CASE WHEN g % 2 = 0 THEN '' END AS e, '\\x00ff'::bytea AS b, '{"k": [1, 2]}'::json AS j, ` +
+      `g * 1000000000000000000::numeric + 0.125 AS d FROM generate_series(1, 150000) g`,
+    rows: 150_000,
+    last: ['9007199254890992', '', '0x00ff', '{"k": [1, 2]}', '150000000000000000000000.125'],
+    beforeLast: ['9007199254890991', 'NULL', '0x00ff', '{"k": [1, 2]}', '149999000000000000000000.125'],
+  },
+]
+
+for (const kind of kinds) {
+  test(`${kind.name}: a large result shows every row and every value exactly`, { skip: kind.skip }, async () => {
+    const connection = await kind.connection()
+    const { page, context, errors } = await gridPage(kind.query, connection)
+    // The rows come in the page's own form, which only the page asks for.
+    const forms = []
+    context.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/ipc/execute_query') forms.push(r.headers()['content-type'])
+    })
+    await page.evaluate((id) => window.__grid.host.connect(id), connection.id)
+    await page.evaluate(() => window.__grid.host.executeQueryInTab('q1'))
+    await page.waitForFunction(() => !window.__grid.states.get('q1').loading, null, { timeout: 120_000 })
+    assert.equal(await page.evaluate(() => window.__grid.states.get('q1').error), null)
+    await page.waitForFunction((n) => document.querySelector('.footer-count')?.textContent.startsWith(`${n} rows`), kind.rows)
+    assert.doesNotMatch(await page.locator('.footer-count').textContent(), /Loading/)
+    await page.evaluate(() => {
+      const area = document.querySelector('.grid-scroll')
+      area.scrollTop = area.scrollHeight
+    })
+    await page.waitForSelector(`tr[data-row="${kind.rows - 1}"]`)
+    const rowText = (row) =>
+      page.evaluate((r) => [...document.querySelectorAll(`tr[data-row="${r}"] td`)].slice(-5).map((td) => td.textContent), row)
+    assert.deepEqual(await rowText(kind.rows - 1), kind.last)
+    assert.deepEqual(await rowText(kind.rows - 2), kind.beforeLast)
+    // NULL and the empty text are two values, not two looks of one.
+    const cells = await page.evaluate((n) => {
+      const rows = window.__grid.states.get('q1').results[0].rows
+      return [rows.cell(n - 1, 0), rows.cell(n - 1, 1), rows.cell(n - 2, 1)].map((v) => (typeof v === 'bigint' ? `${v}n` : v))
+    }, kind.rows)
+    assert.deepEqual(cells, [`${kind.last[0]}n`, '', null])
+    assert.deepEqual(forms, ['application/x-kavrin-rows'])
+    assert.deepEqual(errors, [])
+    await context.close()
+  })
+}

@@ -362,6 +362,24 @@ journey('a result is read from its loopback address once, and by the app only', 
   const rows = JSON.parse(read.body).ok.rows
   assert.deepEqual(rows, [1, 2, 3].map((id) => ({ id, label: `row ${id}` })))
   assert.equal((await replyRequest(url, { headers: fromApp })).status, 404, 'a reply is read once')
+
+  // The grid's own call asks for row frames: the same address, in the page's compact form.
+  const framed = new URL(
+    await app.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const handler = window.webkit.messageHandlers.kavrin
+    const call = async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)))
+    ;(async () => {
+      const shop = (await call({ cmd: 'get_connections', args: {} })).find((c) => c.name === 'Shop')
+      const query = 'SELECT id, label FROM many WHERE id <= 3 ORDER BY id'
+      return (await call({ cmd: 'execute_query', args: { id: shop.id, query }, stream: true, rowFrames: true })).reply
+    })().then(done, (e) => done('failed: ' + e))`),
+  )
+  const frames = await replyRequest(framed, { headers: fromApp })
+  assert.equal(frames.status, 200)
+  assert.equal(frames.headers['content-type'], 'application/x-kavrin-rows')
+  assert.ok(frames.body.startsWith('\u0000KR\u0001h'), JSON.stringify(frames.body.slice(0, 8)))
+  assert.ok(frames.body.includes('"row 3"') && !frames.body.includes('"label":'), 'the cells without their keys')
 })
 
 journey('large replies never pass through a proxy of the system', async () => {

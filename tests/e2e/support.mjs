@@ -17,10 +17,11 @@ export function headlessBinary() {
 // The core keeps its settings beside its executable when that folder is
 // writable, so each run gets a copy of the binary in a fresh folder.
 // `env`: variables for the core's environment (test settings such as a shorter wait).
-export async function startCore({ env: extraEnv = {} } = {}) {
+// `binary` runs another build of the core (a benchmark's earlier one).
+export async function startCore({ env: extraEnv = {}, binary = headlessBinary() } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-e2e-'))
   const bin = join(dir, 'kavrin-headless')
-  copyFileSync(headlessBinary(), bin)
+  copyFileSync(binary, bin)
   // XLS workbooks are read by a helper program that lies beside the executable.
   const xlsReader = join(dirname(headlessBinary()), 'kavrin-xls-reader')
   if (existsSync(xlsReader)) copyFileSync(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))

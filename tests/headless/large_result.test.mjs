@@ -54,3 +54,94 @@ test('a large SELECT is streamed and reads back exactly', async () => {
   assert.equal(small.headers.get('content-length'), String('{"ok":null}'.length))
   assert.equal(await small.text(), '{"ok":null}')
 })
+
+// The cells of a reply in row frames, the form only the app's page asks for:
+// per row, each column's JSON text (undefined: no member), and how it ended.
+function readRowFrames(bytes) {
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x01])
+  const text = (b) => new TextDecoder().decode(b)
+  const out = { rows: [], head: null, tail: null, error: null }
+  let p = 4
+  while (p < bytes.length) {
+    const kind = String.fromCharCode(bytes[p])
+    const size = bytes[p + 1] | (bytes[p + 2] << 8) | (bytes[p + 3] << 16) | (bytes[p + 4] * 2 ** 24)
+    const payload = bytes.subarray(p + 5, p + 5 + size)
+    assert.equal(payload.length, size, 'a frame cut short')
+    p += 5 + size
+    if (kind === 'h') out.head = JSON.parse(text(payload))
+    else if (kind === 't') out.tail = JSON.parse(text(payload))
+    else if (kind === 'e') out.error = text(payload)
+    else {
+      assert.equal(kind, 'r')
+      let q = 0
+      const varint = () => {
+        let n = 0
+        for (let scale = 1; ; scale *= 128) {
+          const b = payload[q++]
+          n += (b & 0x7f) * scale
+          if (b < 0x80) return n
+        }
+      }
+      const count = varint()
+      const width = out.head.columns.length
+      const lengths = Array.from({ length: count * width }, varint)
+      for (let r = 0; r < count; r++) {
+        const row = []
+        for (let c = 0; c < width; c++) {
+          const n = lengths[r * width + c]
+          row.push(n === 0 ? undefined : text(payload.subarray(q, q + n)))
+          q += n
+        }
+        out.rows.push(row)
+      }
+      assert.equal(q, payload.length, 'the cells and their lengths differ')
+    }
+  }
+  return out
+}
+
+test('the page asks for row frames; every other caller gets the JSON record', async () => {
+  const path = join(core.dir, 'work', 'frames.db')
+  writeFileSync(path, '')
+  await core.ok('connect', { config: { id: 'frames', name: 'frames', dbType: 'sqlite', host: path, port: 0, user: '' } })
+  const rows = 20000
+  const query =
+    `WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<${rows}) ` +
+    `SELECT 9007199254740992 + x AS id, 'a "' || x || '"' AS name, '' AS empty, NULL AS none, x'00ff' AS bin, '{"k":[1]}' AS doc FROM c`
+  const ask = (accept, args = { id: 'frames', query }) =>
+    fetch(`${core.origin}/ipc/execute_query`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, ...(accept ? { Accept: accept } : {}) },
+      body: JSON.stringify(args),
+    })
+  const framed = await ask('application/x-kavrin-rows')
+  assert.equal(framed.headers.get('content-type'), 'application/x-kavrin-rows')
+  const frames = readRowFrames(new Uint8Array(await framed.arrayBuffer()))
+  for (const accept of [null, '*/*', 'application/json']) {
+    const response = await ask(accept)
+    assert.equal(response.headers.get('content-type'), 'application/json', `Accept: ${accept}`)
+    const text = await response.text()
+    assert.ok(text.startsWith('{"ok":{"columns":["id","name","empty","none","bin","doc"],'), text.slice(0, 80))
+    // The same cells in both forms, digits beyond 2^53 kept.
+    const record = JSON.parse(text.replace(/"id":(\d+)/g, '"id":"$1"')).ok
+    assert.deepEqual(frames.head, { columns: record.columns, columnTypes: record.columnTypes })
+    assert.equal(frames.rows.length, rows)
+    assert.deepEqual(
+      frames.rows.map((row) => [JSON.parse(`"${row[0]}"`), ...row.slice(1).map((c) => JSON.parse(c))]),
+      record.rows.map((r) => record.columns.map((name) => r[name])),
+    )
+    const { columns, columnTypes, rows: _, ...rest } = record
+    assert.deepEqual({ ...frames.tail, executionTimeMs: 0 }, { ...rest, executionTimeMs: 0 })
+  }
+  assert.deepEqual(frames.rows[rows - 1], [String(9007199254740992n + BigInt(rows)), '"a \\"20000\\""', '""', 'null', '"0x00ff"', '"{\\"k\\":[1]}"'])
+  // A failure and an answer that is no result set stay JSON.
+  const failed = await ask('application/x-kavrin-rows', { id: 'frames', query: 'SELECT * FROM missing' })
+  assert.equal(failed.headers.get('content-type'), 'application/json')
+  assert.match(await failed.text(), /^\{"err":"no such table: missing"\}$/)
+  const small = await fetch(`${core.origin}/ipc/disconnect`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Kavrin-Token': core.token, Accept: 'application/x-kavrin-rows' },
+    body: JSON.stringify({ id: 'frames' }),
+  })
+  assert.equal(await small.text(), '{"ok":null}')
+})

@@ -4,6 +4,7 @@
 // events, windows and dialogs all go through here.
 
 import { parseJson, stringifyJson } from './json'
+import { ROW_FRAMES_TYPE } from './rowFrames'
 import { canStreamReplies, readStreamedReply, type StreamedResult } from './streamedReply'
 import { rememberWindowTitle } from './windowTitle'
 
@@ -85,7 +86,7 @@ class NativeTransport implements Transport {
   }
 
   // The shell answers a result set with the address to read it from, so no
-  // string of the whole result is made here. A loopback address is read by
+  // string of the whole result is made here; its rows come as row frames. A loopback address is read by
   // the reply worker itself, through WebKit's network process, while the
   // window keeps drawing; a path of the app's scheme (when the shell has no
   // loopback server) is read here and its bytes handed to the worker.
@@ -93,7 +94,7 @@ class NativeTransport implements Transport {
     if (!canStreamReplies()) return this.call(cmd, args)
     let answer: unknown
     try {
-      answer = await this.handler.postMessage(stringifyJson({ cmd, args, stream: true }))
+      answer = await this.handler.postMessage(stringifyJson({ cmd, args, stream: true, rowFrames: true }))
     } catch (reason) {
       throw rejectionText(reason)
     }
@@ -260,7 +261,9 @@ class HttpTransport implements Transport {
     if (!canStreamReplies()) return this.call(cmd, args)
     await this.streamUp
     const url = new URL(`/ipc/${encodeURIComponent(cmd)}`, window.location.href).href
-    return readStreamedReply({ url, init: { method: 'POST', headers: this.headers(), body: stringifyJson(args) } }, onFirstRows)
+    // A result set comes as row frames, the compact form only this page reads.
+    const headers = { ...this.headers(), Accept: ROW_FRAMES_TYPE }
+    return readStreamedReply({ url, init: { method: 'POST', headers, body: stringifyJson(args) } }, onFirstRows)
   }
 
   start(deliver: (event: string, payload: unknown) => void): void {

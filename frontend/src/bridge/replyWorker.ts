@@ -1,7 +1,9 @@
-// Reads large replies off the page's main thread: fetches the reply, scans
+// Reads large replies off the page's main thread: fetches the reply, reads
 // its bytes as they arrive and posts the rows in packed pieces, whose buffers
-// move to the page without a copy.
-import { ReplyScanner } from './replyScanner'
+// move to the page without a copy. A result set comes as row frames, which
+// this page asks for; any other answer as JSON.
+import { ReplyScanner, type ReplyEnd, type ReplyHead, type RowPiece } from './replyScanner'
+import { RowFrameReader, startsRowFrames } from './rowFrames'
 import type { WorkerFeed, WorkerReply, WorkerRequest } from './streamedReply'
 
 // The first rows go out at once; later ones in pieces about this far apart,
@@ -49,21 +51,68 @@ async function readToEnd(reader: { read(): Promise<{ done: boolean }> }) {
   }
 }
 
+// What the worker needs of a reply's reader, either form.
+interface ReplyReader {
+  onHead: (head: ReplyHead) => void
+  push(chunk: Uint8Array): void
+  drain(): void
+  finish(): ReplyEnd
+  readonly closed: boolean
+  readonly pendingRows: number
+  readonly pendingBytes: number
+  takeRows(): RowPiece[]
+}
+
+// The JSON reader behind the same face.
+function jsonReader(): ReplyReader {
+  const scanner = new ReplyScanner()
+  return {
+    set onHead(f: (head: ReplyHead) => void) {
+      scanner.onHead = f
+    },
+    get onHead() {
+      return scanner.onHead
+    },
+    push: (chunk) => scanner.push(chunk),
+    drain: () => scanner.drain(),
+    finish: () => scanner.finish(),
+    get closed() {
+      return scanner.closed
+    },
+    get pendingRows() {
+      return scanner.pendingRows
+    },
+    get pendingBytes() {
+      return scanner.pendingBytes
+    },
+    takeRows: () => {
+      const piece = scanner.takeRows()
+      return piece ? [piece] : []
+    },
+  }
+}
+
 async function read(request: WorkerRequest) {
   const { id } = request
-  const scanner = new ReplyScanner()
-  scanner.onHead = (head) => post({ id, type: 'head', head })
+  // Known from the reply's first byte.
+  let scanner: ReplyReader | null = null
+  let framed = false
   let sent = 0
   let lastSent = 0
   const flush = (force: boolean) => {
-    if (scanner.pendingRows === 0) return
+    if (!scanner || scanner.pendingRows === 0) return
     const now = performance.now()
     if (!force && sent > 0 && now - lastSent < PIECE_INTERVAL_MS && scanner.pendingBytes < PIECE_BYTES) return
-    const piece = scanner.takeRows()
-    if (!piece) return
+    const pieces = scanner.takeRows()
+    if (pieces.length === 0) return
     sent++
     lastSent = now
-    post({ id, type: 'rows', piece }, [piece.bytes.buffer, piece.ends.buffer])
+    const moved = new Set<ArrayBufferLike>()
+    for (const piece of pieces) {
+      moved.add(piece.bytes.buffer)
+      moved.add(piece.ends.buffer)
+    }
+    post({ id, type: 'rows', pieces }, [...moved] as Transferable[])
   }
   try {
     let reader: { read(): Promise<{ done: boolean; value?: Uint8Array }> }
@@ -82,10 +131,21 @@ async function read(request: WorkerRequest) {
       const { done, value } = await reader.read()
       clearTimeout(idle)
       if (done || !value) break
+      if (value.length === 0) continue
+      if (!scanner) {
+        framed = startsRowFrames(value[0])
+        scanner = framed ? new RowFrameReader() : jsonReader()
+        scanner.onHead = (head) => post({ id, type: 'head', head })
+      }
       scanner.push(value)
       // A reply's last bytes close it: it is read whole without waiting for
       // the stream to end, which is then read to its end unseen.
-      if (closes(value)) {
+      if (framed) {
+        if (scanner.closed) {
+          void readToEnd(reader)
+          break
+        }
+      } else if (closes(value)) {
         scanner.drain()
         if (scanner.closed) {
           void readToEnd(reader)
@@ -93,11 +153,13 @@ async function read(request: WorkerRequest) {
         }
       }
       flush(false)
+      const waiting = scanner
       idle = setTimeout(() => {
-        scanner.drain()
+        waiting.drain()
         flush(true)
       }, PIECE_INTERVAL_MS)
     }
+    if (!scanner) throw new SyntaxError('The reply of the core is empty')
     const end = scanner.finish()
     flush(true)
     post({ id, type: 'end', end })

@@ -16,7 +16,7 @@ export type WorkerFeed = { id: number; type: 'chunk'; bytes: Uint8Array } | { id
 
 export type WorkerReply =
   | { id: number; type: 'head'; head: ReplyHead }
-  | { id: number; type: 'rows'; piece: RowPiece }
+  | { id: number; type: 'rows'; pieces: RowPiece[] }
   | { id: number; type: 'end'; end: ReplyEnd }
   | { id: number; type: 'failed'; text: string }
 
@@ -88,7 +88,7 @@ export function readStreamedReply(
           return
         case 'rows':
           if (!result) return
-          result.rows.append(reply.piece)
+          result.rows.append(...reply.pieces)
           if (!told && onFirstRows) {
             told = true
             try {

@@ -121,12 +121,17 @@ class PackedRows extends Counted implements ResultRows {
     return this.done
   }
 
-  append(piece: PackedPiece) {
-    if (piece.rowCount === 0) return
-    this.starts.push(this.count)
-    this.pieces.push(piece)
-    this.count += piece.rowCount
-    this.changed()
+  // Views redraw once for all the pieces of one call.
+  append(...pieces: PackedPiece[]) {
+    let added = 0
+    for (const piece of pieces) {
+      if (piece.rowCount === 0) continue
+      this.starts.push(this.count)
+      this.pieces.push(piece)
+      this.count += piece.rowCount
+      added++
+    }
+    if (added > 0) this.changed()
   }
 
   finish() {

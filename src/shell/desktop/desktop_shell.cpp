@@ -196,12 +196,13 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
   std::string name = std::move(message->name);
   Json args = std::move(message->args);
   bool stream = message->stream;
+  auto form = message->row_frames ? commands::Reply::Form::RowFrames : commands::Reply::Form::Json;
   std::string label = window.label();
   bool trace = options_.trace;
   if (trace) std::fprintf(stderr, "kavrin: ipc %s %s\n", label.c_str(), name.c_str());
   bridge_->handle(app::IpcCall{name, std::move(args), false, label, true,
-                               [this, reply, name, label, trace, stream](commands::Reply answer) {
-                                 if (stream && answer.ok()) answer = stream_envelope(std::move(answer));
+                               [this, reply, name, label, trace, stream, form](commands::Reply answer) {
+                                 if (stream && answer.ok()) answer = stream_envelope(std::move(answer), form);
                                  // A result's text is written here, on the worker, once, into
                                  // the text the page's reply is made from; a result still being
                                  // read may end as an error.
@@ -217,12 +218,12 @@ void DesktopShell::on_page_message(WebWindow& window, std::string text, std::sha
                                }});
 }
 
-commands::Reply DesktopShell::stream_envelope(commands::Reply answer) {
+commands::Reply DesktopShell::stream_envelope(commands::Reply answer, commands::Reply::Form form) {
   // A result set is read by the page from a reply address, as a stream; any
   // other answer comes whole in the same envelope.
   std::string text;
   if (answer.is_deferred()) {
-    auto path = reply_streams_.add(std::move(answer));
+    auto path = reply_streams_.add(std::move(answer), form);
     if (!path.ok()) return std::move(path).take_error();
     text = "{\"reply\":";
     append_json_string(text, reply_server_ ? reply_server_->address(*path) : *path);

@@ -67,7 +67,7 @@ class DesktopShell final : public app::Shell, public app::WindowHost, public app
   void on_page_message(WebWindow& window, std::string text, std::shared_ptr<PageReply> reply, bool from_app_page);
   void on_window_destroyed(WebWindow& window);
   // The answer to a call made with "stream": {"reply": path} or {"ok": value}.
-  commands::Reply stream_envelope(commands::Reply answer);
+  commands::Reply stream_envelope(commands::Reply answer, commands::Reply::Form form);
   void deliver_event(const app::Event& event);
 
   DesktopOptions options_;

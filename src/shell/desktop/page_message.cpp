@@ -13,6 +13,9 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   if (auto stream = message.find("stream"); stream != message.end() && stream->is_boolean()) {
     out.stream = stream->get<bool>();
   }
+  if (auto frames = message.find("rowFrames"); frames != message.end() && frames->is_boolean()) {
+    out.row_frames = frames->get<bool>();
+  }
   return out;
 }
 

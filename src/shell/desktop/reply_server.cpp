@@ -130,7 +130,7 @@ void ReplyServer::serve(int connection) {
     waiting_.erase(self);
   }
   std::optional<Refusal> refusal;
-  std::optional<commands::Reply> reply;
+  std::optional<KeptReply> reply;
   std::string cors;
   if (!bytes) {
     ::close(connection);
@@ -163,16 +163,16 @@ void ReplyServer::serve(int connection) {
     (void)send_all(connection, http_transport::refusal_response(*refusal, cors));
   } else {
     std::string answer_head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\n{}Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
-        cors);
+        reply->content_type(), cors);
     // The writer waits while the page has not read what it wrote, so the text
     // is never held whole; it stops when the page goes away. An unfinished
     // body (no last chunk) is an error to the reader, never a shorter result.
     if (send_all(connection, answer_head, MSG_MORE)) {
       bool whole = true;
-      reply->stream_answer([&](std::string_view piece) { return whole = send_chunk(connection, piece); },
-                           kReplyPieceBytes);
+      reply->reply.stream_answer([&](std::string_view piece) { return whole = send_chunk(connection, piece); },
+                                 kReplyPieceBytes, reply->form);
       if (whole) (void)send_all(connection, "0\r\n\r\n");
     }
   }

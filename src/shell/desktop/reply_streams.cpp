@@ -39,17 +39,18 @@ bool send_all(int fd, std::string_view bytes, int flags) {
   return true;
 }
 
-Result<std::string> ReplyStreams::add(commands::Reply reply) {
+Result<std::string> ReplyStreams::add(commands::Reply reply, commands::Reply::Form form) {
+  if (!reply.answers_in(form)) form = commands::Reply::Form::Json;
   KAVRIN_TRY(name, random_hex(16));
   std::string path = std::string(kReplyStreamPath) + name;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.since > kUnreadLifetime; });
-  kept_.insert_or_assign(path, Kept{std::move(reply), now});
+  kept_.insert_or_assign(path, Kept{KeptReply{std::move(reply), form}, now});
   return path;
 }
 
-std::optional<commands::Reply> ReplyStreams::take(std::string_view path) {
+std::optional<KeptReply> ReplyStreams::take(std::string_view path) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   // Every path is compared whole, so the time taken tells nothing of how
@@ -60,10 +61,10 @@ std::optional<commands::Reply> ReplyStreams::take(std::string_view path) {
   }
   if (found == kept_.end()) return std::nullopt;
   bool fresh = now - found->second.since <= kUnreadLifetime;
-  commands::Reply reply = std::move(found->second.reply);
+  KeptReply kept = std::move(found->second.kept);
   kept_.erase(found);
   if (!fresh) return std::nullopt;
-  return reply;
+  return kept;
 }
 
 void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams, std::string_view path,
@@ -80,21 +81,23 @@ void answer_reply_stream(WebKitURISchemeRequest* request, ReplyStreams& streams,
   }
   // The writer blocks while WebKit has not read what it wrote, so the text is
   // never held whole; it stops when the page goes away.
-  std::thread([reply = std::move(*reply), fd = fds[1]] {
-    reply.stream_answer([&](std::string_view piece) { return send_all(fd, piece); }, kReplyPieceBytes);
+  const std::string type(reply->content_type());
+  std::thread([kept = std::move(*reply), fd = fds[1]] {
+    kept.reply.stream_answer([&](std::string_view piece) { return send_all(fd, piece); }, kReplyPieceBytes,
+                             kept.form);
     ::close(fd);
   }).detach();
 
   GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : webview::kPageHeaders) {
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   }
   soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_replace(headers, "Content-Type", "application/json");
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

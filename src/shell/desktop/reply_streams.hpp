@@ -28,17 +28,26 @@ inline constexpr size_t kReplyPieceBytes = size_t{256} << 10;
 // the reader has gone.
 bool send_all(int fd, std::string_view bytes, int flags = 0);
 
+// A reply kept for its reader, and the form it is to be written in.
+struct KeptReply {
+  commands::Reply reply;
+  commands::Reply::Form form = commands::Reply::Form::Json;
+  std::string_view content_type() const {
+    return form == commands::Reply::Form::RowFrames ? kRowFramesType : std::string_view("application/json");
+  }
+};
+
 class ReplyStreams {
  public:
   // Keeps `reply` (ok and not yet written) and answers the path to read it
-  // from, once. From any thread.
-  Result<std::string> add(commands::Reply reply);
+  // from, once. From any thread. A form the reply cannot take is JSON.
+  Result<std::string> add(commands::Reply reply, commands::Reply::Form form = commands::Reply::Form::Json);
   // The reply kept for `path`, taken out; none for an unknown or used path.
-  std::optional<commands::Reply> take(std::string_view path);
+  std::optional<KeptReply> take(std::string_view path);
 
  private:
   struct Kept {
-    commands::Reply reply;
+    KeptReply kept;
     std::chrono::steady_clock::time_point since;
   };
   std::mutex mutex_;

@@ -12,6 +12,7 @@
 
 #include "app/app_identity.hpp"
 #include "models/json_text.hpp"
+#include "models/row_frames.hpp"
 #include "platform/assets/asset_table.hpp"
 #include "platform/credentials/in_memory_credential_store.hpp"
 #include "platform/runtime/random_hex.hpp"
@@ -333,12 +334,20 @@ Status HeadlessShell::run(const app::GeneratedContext& context, app::ShellCallba
       res.set_content(reply_body(*reply), "application/json");
       return;
     }
+    // The app's page asks for a result set's rows as frames; every other
+    // reader gets the JSON.
+    auto form = req.get_header_value("Accept").find(kRowFramesType) != std::string::npos
+                    ? commands::Reply::Form::RowFrames
+                                                                 : commands::Reply::Form::Json;
+    if (!reply->answers_in(form)) form = commands::Reply::Form::Json;
+    std::string type(form == commands::Reply::Form::RowFrames ? kRowFramesType : "application/json");
     // A result's rows go out as they are written, a piece at a time, while
     // its statement still reads them: the body is never held whole.
-    res.set_chunked_content_provider("application/json", [reply](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [reply, form](size_t, httplib::DataSink& sink) {
       bool open = true;
       reply->stream_answer(
-          [&](std::string_view piece) { return open = sink.write(piece.data(), piece.size()); }, kReplyPiece);
+          [&](std::string_view piece) { return open = sink.write(piece.data(), piece.size()); }, kReplyPiece,
+          form);
       if (!open) return false;
       sink.done();
       return true;

@@ -1,0 +1,144 @@
+import { describe, expect, it } from 'vitest'
+import { packedRows } from '../rows/resultRows'
+import { parseJson, stringifyJson } from './json'
+import { RowFrameReader, startsRowFrames } from './rowFrames'
+
+const encoder = new TextEncoder()
+
+function varint(n: number): number[] {
+  const out: number[] = []
+  while (n >= 0x80) {
+    out.push((n % 0x80) | 0x80)
+    n = Math.floor(n / 0x80)
+  }
+  out.push(n)
+  return out
+}
+
+function frame(kind: string, payload: Uint8Array | number[]): number[] {
+  const n = payload.length
+  return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
+}
+
+// Frames as the core writes them, from each row's cells as JSON texts (null:
+// a member the row does not have), `perFrame` rows a frame.
+function framesOf(
+  columns: string[],
+  rows: (string | null)[][],
+  end: { tail?: Record<string, unknown>; error?: string } | null,
+  perFrame = 2,
+): Uint8Array {
+  const out: number[] = [0x00, 0x4b, 0x52, 0x01]
+  out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
+  for (let at = 0; at < rows.length; at += perFrame) {
+    const some = rows.slice(at, at + perFrame)
+    const cells = some.flat().map((c) => (c === null ? new Uint8Array(0) : encoder.encode(c)))
+    const payload = [...varint(some.length), ...cells.flatMap((c) => varint(c.length)), ...cells.flatMap((c) => [...c])]
+    out.push(...frame('r', payload))
+  }
+  if (end?.tail) out.push(...frame('t', [...encoder.encode(JSON.stringify(end.tail))]))
+  if (end?.error !== undefined) out.push(...frame('e', [...encoder.encode(end.error)]))
+  return Uint8Array.from(out)
+}
+
+// Feeds the bytes cut at `cuts`; answers the rows as the grid reads them and how the reply ended.
+function read(bytes: Uint8Array, cuts: number[]) {
+  const reader = new RowFrameReader()
+  let rows = null as ReturnType<typeof packedRows> | null
+  reader.onHead = (head) => (rows = packedRows(head.columns))
+  let from = 0
+  for (const cut of [...cuts, bytes.length]) {
+    reader.push(bytes.slice(from, cut))
+    from = cut
+    const pieces = reader.takeRows()
+    if (pieces.length > 0) rows!.append(...pieces)
+  }
+  return { rows: rows!, reader }
+}
+
+function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][] {
+  const out: unknown[][] = []
+  for (let r = 0; r < rows.length; r++) out.push(Array.from({ length: width }, (_, c) => rows.cell(r, c)))
+  return out
+}
+
+// Each row's cells as the JSON form of the same row gives them to the page.
+function cellsAsJson(columns: string[], rows: (string | null)[][]): unknown[][] {
+  return rows.map((row) => {
+    const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${c}`])).join(',')}}`) as Record<string, unknown>
+    return columns.map((name, i) => (row[i] === null ? undefined : object[name]))
+  })
+}
+
+const columns = ['id', 'big', 'price', 'bin', 'note', 'doc', 'flag']
+// Cells as the core writes them: integers beyond 2^53 both ways, a decimal
+// as text, binary as hex, NULL against the empty text, JSON text and a JSON
+// value, escapes and characters beyond ASCII, texts longer than one and two length bytes.
+const cells: (string | null)[][] = [
+  ['1', '9007199254740993', '"12345678901234567890.123456789"', '"0x00FF"', 'null', '"{\\"k\\":1}"', 'true'],
+  ['2', '-9223372036854775808', '0.1', '"0x"', '""', '{"n":18446744073709551615,"a":[1,"x}"]}', 'false'],
+  ['3', '18446744073709551615', '1e+300', 'null', '"quote \\" back\\\\ tab\\t ünï 🙂 </td>"', '[]', 'null'],
+  ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0'],
+  ['5', null, null, null, null, null, null],
+]
+
+describe('row frames', () => {
+  it('give every cell the value that the JSON form gives it, however the bytes are cut', () => {
+    const bytes = framesOf(columns, cells, { tail: { affectedRows: 0, executionTimeMs: 7, primaryKeys: ['id'], tableName: 't' } })
+    const want = cellsAsJson(columns, cells)
+    expect(typeof want[0][1]).toBe('bigint')
+    expect(want[0][4]).toBeNull()
+    expect(want[1][4]).toBe('')
+    expect(want[4][4]).toBeUndefined()
+    const wanted = stringifyJson(want)
+    // One byte at a time, in a few even steps, and cut once near each frame's edges or anywhere else.
+    const cutsOf: number[][] = [1, 2, 5, 4096].map((step) => Array.from({ length: Math.ceil(bytes.length / step) - 1 }, (_, i) => (i + 1) * step))
+    for (let at = 1; at < bytes.length; at += at < 300 || at > bytes.length - 300 ? 1 : 97) cutsOf.push([at])
+    for (const cuts of cutsOf) {
+      const { rows, reader } = read(bytes, cuts)
+      expect(reader.closed).toBe(true)
+      expect(stringifyJson(cellsOf(rows, columns.length))).toBe(wanted)
+    }
+    expect(cellsOf(read(bytes, []).rows, columns.length)).toEqual(want)
+  })
+
+  it('end with the members after the rows, or with the failure after them', () => {
+    const tail = { affectedRows: 0, executionTimeMs: 12, primaryKeys: ['id'], tableName: 't', messages: ['note'] }
+    const done = read(framesOf(columns, cells, { tail }), [])
+    expect(done.reader.finish()).toEqual({ kind: 'result', fields: { columns, columnTypes: columns.map(() => 'T'), ...tail } })
+
+    const failed = read(framesOf(columns, cells, { error: 'integer overflow' }), [])
+    expect(failed.rows.length).toBe(cells.length)
+    expect(failed.reader.finish()).toEqual({ kind: 'error', text: 'integer overflow' })
+
+    // A reply cut anywhere before its last frame is no result.
+    const whole = framesOf(columns, cells, { tail })
+    for (const at of [3, 20, whole.length - 10, whole.length - 1]) {
+      const cut = read(whole.slice(0, at), [])
+      expect(cut.reader.closed).toBe(false)
+      expect(() => cut.reader.finish()).toThrow('ended early')
+    }
+  })
+
+  it('refuse lengths that do not add up to the cells', () => {
+    const bytes = Array.from(framesOf(['a'], [['12']], null))
+    // The row frame: its one length says 3 for a cell of 2 bytes.
+    const at = bytes.lastIndexOf(0x72)
+    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 2])
+    bytes[at + 6] = 3
+    expect(() => read(Uint8Array.from(bytes), [])).toThrow('differ')
+  })
+
+  it('are told from JSON by their first byte', () => {
+    expect(startsRowFrames(framesOf(['a'], [], null)[0])).toBe(true)
+    expect(startsRowFrames(encoder.encode('{"ok":1}')[0])).toBe(false)
+  })
+
+  it('keep a repeated name in its first column, as a row object does', () => {
+    // The core gives the first column of a name the last one's value, the others no cell.
+    const { rows } = read(framesOf(['id', 'id', 'v'], [['7', null, '"x"']], { tail: {} }), [])
+    expect(rows.row(0)).toEqual({ id: 7, v: 'x' })
+    expect(rows.cell(0, 1)).toBe(7)
+    expect(JSON.parse(rows.toJson())).toEqual([{ id: 7, v: 'x' }])
+  })
+})

@@ -1,0 +1,87 @@
+// Row frames, the page's compact form of a result set: each row's cells are
+// the members its JSON object would have, whatever form the rows are held in.
+#include <gtest/gtest.h>
+
+#include "models/row_frames.hpp"
+#include "support/row_frames_reader.hpp"
+
+namespace kavrin {
+namespace {
+
+using Cells = std::vector<std::optional<std::string>>;
+
+std::string frames_of(const QueryResult& r, size_t piece_bytes = 1 << 16) {
+  std::string out;
+  RowFrameWriter writer([&](std::string_view piece) { return out.append(piece), true; }, piece_bytes);
+  write_row_frames(writer, r);
+  return out;
+}
+
+QueryResult result_of(std::vector<std::string> columns) {
+  QueryResult r;
+  r.column_types.assign(columns.size(), "TEXT");
+  r.columns = std::move(columns);
+  return r;
+}
+
+TEST(RowFrames, ARepeatedNameHasItsLastValueInItsFirstColumn) {
+  QueryResult r = result_of({"id", "v", "id"});
+  r.rows.set_width(3);
+  r.rows.add_row({int64_t{1}, std::string("a"), uint64_t{18446744073709551615u}});
+  r.rows.add_row({int64_t{2}, Cell{}, RawJson{"{\"n\":123456789012345678901234567890}"}});
+  const auto frames = testing::read_row_frames(frames_of(r));
+  EXPECT_EQ(frames.rows, (std::vector<Cells>{{"18446744073709551615", "\"a\"", std::nullopt},
+                                             {"{\"n\":123456789012345678901234567890}", "null", std::nullopt}}));
+  EXPECT_EQ(frames.head["columns"], Json::parse(R"(["id","v","id"])"));
+}
+
+TEST(RowFrames, RowsHeldAsObjectsGiveTheirMembers) {
+  // Documents as their texts: keys missing, extra, escaped or repeated (the
+  // last one counts), values with brackets and quotes inside, digits kept.
+  QueryResult docs = result_of({"_id", "a\"b", "n", "doc"});
+  docs.rows.set_text_rows({
+      R"({"_id":1,"a\"b":"x}y","n":123456789012345678901234567890,"doc":{"s":"]\"}","t":[1,{"u":2}]},"extra":3})",
+      R"({ "n" : 1 , "n" : 2 , "_id" : "k" })",
+      R"({})",
+  });
+  EXPECT_EQ(testing::read_row_frames(frames_of(docs)).rows,
+            (std::vector<Cells>{
+                {"1", "\"x}y\"", "123456789012345678901234567890", R"({"s":"]\"}","t":[1,{"u":2}]})"},
+                {"\"k\"", std::nullopt, "2", std::nullopt},
+                {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+            }));
+
+  // Rows read from JSON (a result handed back by the page).
+  QueryResult values = result_of({"id", "v"});
+  values.rows.set_json_rows({Json::parse(R"({"v":[1,"2"],"id":-9223372036854775808})"), Json::parse(R"({"v":null})")});
+  EXPECT_EQ(testing::read_row_frames(frames_of(values)).rows,
+            (std::vector<Cells>{{"-9223372036854775808", "[1,\"2\"]"}, {std::nullopt, "null"}}));
+}
+
+TEST(RowFrames, FramesAreCutAtTheirSizeAndStopWithTheirReader) {
+  QueryResult r = result_of({"id", "text"});
+  r.rows.set_width(2);
+  for (int64_t i = 0; i < 5000; ++i) r.rows.add_row({i, std::string(static_cast<size_t>(i % 300), 'x')});
+  r.primary_keys = {"id"};
+  r.table_name = "t";
+  const auto frames = testing::read_row_frames(frames_of(r, 4096));
+  ASSERT_EQ(frames.rows.size(), 5000u);
+  EXPECT_GT(frames.row_frames, 100u);
+  EXPECT_EQ(frames.rows[4999][1], "\"" + std::string(4999 % 300, 'x') + "\"");
+  EXPECT_EQ(*frames.tail, Json::parse(R"({"affectedRows":0,"executionTimeMs":0,"primaryKeys":["id"],"tableName":"t"})"));
+
+  size_t calls = 0;
+  RowFrameWriter writer([&](std::string_view) { return ++calls < 3; }, 4096);
+  write_row_frames(writer, r);
+  EXPECT_EQ(calls, 3u) << "nothing is written once the reader has gone";
+  EXPECT_TRUE(writer.stopped());
+
+  // A result of no columns counts its rows.
+  QueryResult bare = result_of({});
+  bare.rows.end_row();
+  bare.rows.end_row();
+  EXPECT_EQ(testing::read_row_frames(frames_of(bare)).rows.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,89 @@
+#pragma once
+// Reads row frames (models/row_frames.hpp) back as the page does, for tests:
+// the head, each row's cells as JSON texts (none: no member), and how the
+// reply ended. Any byte out of place fails the test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/json_text.hpp"
+#include "models/row_frames.hpp"
+
+namespace kavrin::testing {
+
+struct ReadFrames {
+  Json head;
+  std::string head_text;
+  std::string tail_text;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::optional<Json> tail;
+  std::optional<std::string> error;
+  size_t row_frames = 0;
+};
+
+inline ReadFrames read_row_frames(std::string_view bytes) {
+  ReadFrames out;
+  EXPECT_TRUE(bytes.starts_with(kRowFramesMagic));
+  size_t p = kRowFramesMagic.size();
+  size_t width = 0;
+  auto byte = [&](size_t at) { return static_cast<uint8_t>(bytes[at]); };
+  while (p < bytes.size()) {
+    EXPECT_FALSE(out.tail || out.error) << "bytes after the last frame";
+    if (p + 5 > bytes.size()) {
+      ADD_FAILURE() << "a frame's head cut short";
+      break;
+    }
+    const char kind = bytes[p];
+    const size_t size = byte(p + 1) | byte(p + 2) << 8 | byte(p + 3) << 16 | size_t{byte(p + 4)} << 24;
+    p += 5;
+    if (p + size > bytes.size()) {
+      ADD_FAILURE() << "a frame cut short";
+      break;
+    }
+    const std::string_view payload = bytes.substr(p, size);
+    p += size;
+    if (kind == 'h') {
+      out.head = parse_json(payload).value();
+      out.head_text = std::string(payload);
+      width = out.head["columns"].size();
+    } else if (kind == 'r') {
+      ++out.row_frames;
+      size_t q = 0;
+      auto varint = [&] {
+        uint64_t n = 0;
+        for (unsigned shift = 0;; shift += 7) {
+          const auto b = static_cast<uint8_t>(payload[q++]);
+          n |= uint64_t{b & 0x7Fu} << shift;
+          if (b < 0x80) return n;
+        }
+      };
+      const uint64_t count = varint();
+      std::vector<uint64_t> lengths(count * width);
+      for (auto& n : lengths) n = varint();
+      for (uint64_t r = 0; r < count; ++r) {
+        auto& row = out.rows.emplace_back();
+        for (size_t c = 0; c < width; ++c) {
+          const uint64_t n = lengths[r * width + c];
+          row.push_back(n == 0 ? std::nullopt : std::optional<std::string>(payload.substr(q, n)));
+          q += n;
+        }
+      }
+      EXPECT_EQ(q, payload.size()) << "the cells and their lengths differ";
+    } else if (kind == 't') {
+      out.tail = parse_json(payload).value();
+      out.tail_text = std::string(payload);
+    } else if (kind == 'e') {
+      out.error = std::string(payload);
+    } else {
+      ADD_FAILURE() << "a frame of kind " << int(kind);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace kavrin::testing
