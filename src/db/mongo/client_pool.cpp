@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/mongo/driver_loader.hpp"
+
 namespace kavrin::mongo {
 
 namespace {
@@ -27,6 +29,7 @@ void init_driver_once() {
 }  // namespace
 
 Result<std::shared_ptr<ClientPool>> ClientPool::open(std::string_view connection_text) {
+  KAVRIN_CHECK(load_driver());
   init_driver_once();
   bson_error_t error{};
   std::string text(connection_text);
