@@ -287,7 +287,7 @@ int main() {
     if (!sqlite_exec(back, "CREATE TABLE t(id INTEGER PRIMARY KEY, customer_id INTEGER, amount REAL, name TEXT,"
                            " email TEXT, quantity INTEGER, discount REAL, note TEXT)"))
       return 1;
-    run_quietly({"sqlite3", back, ".read " + out});
+    run_quietly({"sqlite3", back, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", ".read " + out, "COMMIT"});
     // abs() of the smallest integer fails, and with it the benchmark, when a row differs.
     run_quietly({"sqlite3", back,
                  "ATTACH '" + table_file + "' AS a; SELECT CASE WHEN (SELECT count(*) FROM (SELECT * FROM t EXCEPT"
