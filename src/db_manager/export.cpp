@@ -297,8 +297,9 @@ void append_sql_value(std::string& out, const ValueRef& v, std::string_view colu
 
 // A SQLite value's own literal, as select_sqlite_literals reads it: an
 // integer or real as itself (a real in its shortest round-trip form, an
-// infinity as the word), a blob as quote()'s X'…', and a text as "T" and its
-// bytes. Appends the literal; false when the value is none of these.
+// infinity as the word), a blob as quote()'s X'…', and a text as itself or,
+// when it could be taken for one of those, as "T" and its bytes. Appends the
+// literal; false when the value is none of these.
 bool append_sqlite_literal(std::string& out, const ValueRef& v) {
   if (!v.cell) return false;
   const CellView& c = *v.cell;
@@ -315,45 +316,47 @@ bool append_sqlite_literal(std::string& out, const ValueRef& v) {
       append_json_double(out, c.real());
       return true;
     case CellTag::NotUtf8:
-      if (!c.text.starts_with('T')) return false;
-      append_sqlite_text_bytes(out, c.text.substr(1));
+      append_sqlite_text_bytes(out, c.text.starts_with('T') ? c.text.substr(1) : c.text);
       return true;
     case CellTag::Text: break;
     default: return false;
   }
-  const std::string_view text = c.text;
-  if (text.starts_with('T')) {
-    // Valid UTF-8 already; a NUL would end the line for the client that runs the file.
-    const std::string_view bytes = text.substr(1);
-    if (bytes.find('\0') == std::string_view::npos) append_sql_string(out, bytes, DbType::SQLite);
-    else append_sqlite_text_bytes(out, bytes);
-    return true;
+  std::string_view text = c.text;
+  if (!text.starts_with('T')) {
+    // SQLite reads no infinity literal; 9e999 is one.
+    if (text == "Infinity" || text == "-Infinity") {
+      out.append(text.front() == '-' ? "-9e999" : "9e999");
+      return true;
+    }
+    if (text.starts_with("X'")) {
+      if (text.size() < 3 || text.back() != '\'') return false;
+      out.append(text);
+      return true;
+    }
+  } else {
+    text.remove_prefix(1);
   }
-  // SQLite reads no infinity literal; 9e999 is one.
-  if (text == "Infinity" || text == "-Infinity") {
-    out.append(text.front() == '-' ? "-9e999" : "9e999");
-    return true;
-  }
-  if (text.size() >= 3 && text.starts_with("X'") && text.back() == '\'') {
-    out.append(text);
-    return true;
-  }
-  return false;
+  // Valid UTF-8 already; a NUL would end the line for the client that runs the file.
+  if (text.find('\0') == std::string_view::npos) append_sql_string(out, text, DbType::SQLite);
+  else append_sqlite_text_bytes(out, text);
+  return true;
 }
 
 // SQLite types each value, not each column: a table is read with every
 // value's own kind, so a text, a blob or an integer in any column is written
-// back as itself. Numbers come as they are; a text is marked by a "T" before
-// its bytes (a blob's X'…' and an infinity's word are then told apart from
-// it), and a blob comes as quote()'s literal.
+// back as itself. Numbers and texts come as they are, a blob as quote()'s
+// X'…'; a text that could be taken for that, for the word an infinity reads
+// as, or for such a text, comes with a "T" before it.
 std::string select_sqlite_literals(const std::vector<std::string>& columns, std::string_view table) {
   std::string select = "SELECT ";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) select.append(", ");
     const std::string name = quote_backtick(columns[i]);
-    select.append("CASE typeof(").append(name).append(") WHEN 'text' THEN 'T' || ").append(name);
-    select.append(" WHEN 'blob' THEN quote(").append(name).append(") ELSE ").append(name).append(" END AS ");
-    select.append(name);
+    const std::string bytes = name + " COLLATE BINARY";
+    select.append(fmt::format("CASE typeof({0}) WHEN 'text' THEN CASE WHEN ({1} >= 'T' AND {1} < 'U') OR "
+                              "({1} >= 'X''' AND {1} < 'X(') OR {1} IN ('Infinity', '-Infinity') THEN 'T' || {0} "
+                              "ELSE {0} END WHEN 'blob' THEN quote({0}) ELSE {0} END AS {0}",
+                              name, bytes));
   }
   return select + " FROM " + quote_backtick(table);
 }

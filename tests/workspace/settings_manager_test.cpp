@@ -216,6 +216,7 @@ TEST_F(SettingsFixture, ASecondRepairReplacesTheFirstBackup) {
 
 TEST_F(SettingsFixture, DataFolderRule) {
   EXPECT_EQ(manager.get_app_data_path().value(), dir.path());  // also writes the missing file
+  manager.wait_for_first_write();
   EXPECT_EQ(slurp(file), kDefaultFile);
 
   const auto missing = dir / "nowhere" / "data";

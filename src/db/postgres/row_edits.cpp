@@ -448,7 +448,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
       }
       last_failure_ = failure->error;
       bool by_insert = !copy_usable_;
-      if (!by_insert && !(failure->line && *failure->line <= size) && !conn_->poisoned()) {
+      if (!by_insert && insert_names_rows_ && !(failure->line && *failure->line <= size) && !conn_->poisoned()) {
         // A check made at COPY's end (a foreign key) names no line: the same
         // rows through the pipelined INSERT stop at the row refused, and say
         // which. Halving instead would send the rows again for every level.
@@ -459,6 +459,8 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
           continue;
         }
         last_failure_ = failure->error;
+        // A check deferred to the commit names no row either way: halving alone from now on.
+        if (!failure->line) insert_names_rows_ = false;
       }
       if (failure->line && *failure->line <= size) {
         const size_t bad = part.from + static_cast<size_t>(*failure->line) - 1;
@@ -501,6 +503,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   // where every row is refused, each costs one round trip, not a resend of
   // all the rows after it.
   size_t part_limit_ = kBatchRows;
+  bool insert_names_rows_ = true;  // an INSERT's refusal has named its row
   std::string last_failure_ = "the server did not answer";
   size_t sent_ = 0;                  // how much of buffer_ went to the server
   std::chrono::steady_clock::time_point started_;
