@@ -110,6 +110,8 @@ void XlsxSheetCells::boolean(uint32_t row, uint16_t col, bool v) {
 
 bool XlsxSheetCells::text(uint32_t row, uint16_t col, std::string_view text) {
   if (text.size() > kMaxTextCharacters && utf8_characters(text) > kMaxTextCharacters) return false;
+  // A sheet holds no empty text: the cell stays empty, as the XLSX writer leaves it.
+  if (text.empty()) return true;
   cell_start(row, col);
   const bool keep_spaces = !text.empty() && (is_xml_space(text.front()) || is_xml_space(text.back()));
   xml_.append(keep_spaces ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>");

@@ -36,7 +36,8 @@ class XlsxSheetCells {
   void number(uint32_t row, uint16_t col, double v, uint32_t style = 0);
   void boolean(uint32_t row, uint16_t col, bool v);
   // `text` is already in the form a cell carries (xlsx_cell_text); false,
-  // writing nothing, when it is longer than a cell holds.
+  // writing nothing, when it is longer than a cell holds. An empty text
+  // leaves the cell empty.
   bool text(uint32_t row, uint16_t col, std::string_view text);
 
   // Ends the rows; the compressed data then waits for the book's assembly.
