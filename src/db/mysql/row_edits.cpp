@@ -149,8 +149,9 @@ class MySqlBatchTarget final : public db::BatchTarget {
     drop_batch();
     Status begun = as_status(conn_.run("START TRANSACTION"));
     in_batch_ = begun.ok();
-    counter_before_.reset();
-    if (in_batch_ && counter_query_ && streams_) counter_before_ = read_counter();
+    // Read once: the server's figure can lag behind, counting values that
+    // undone attempts used and a restore gave back.
+    if (in_batch_ && counter_query_ && streams_ && !counter_before_) counter_before_ = read_counter();
     return begun;
   }
 
@@ -240,8 +241,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // Every undone attempt at a row used a value of the table's AUTO_INCREMENT
   // counter. Once the refused rows of a batch whose load was undone are
   // known, the batch is undone whole, the counter set back to where it stood
-  // before it (InnoDB raises it to one past the largest stored key if need
-  // be), and the rows that went in are sent again in one go: their keys then
+  // when the import began (InnoDB raises it to one past the largest stored
+  // key), and the rows that went in are sent again in one go: their keys then
   // follow on from the rows before them. Where the server does not allow it
   // (no ALTER privilege, another engine), or the rows do not go in as they
   // did, they are decided again as before.
@@ -519,7 +520,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
   bool load_refused_ = false;  // the server takes no LOAD DATA LOCAL
   std::unique_ptr<LoadStream> stream_;
   std::optional<BoundQuery> counter_query_;        // reads the AUTO_INCREMENT counter
-  std::optional<std::string> counter_before_;      // its value when the open batch began
+  std::optional<std::string> counter_before_;      // its value when the first batch began
   static constexpr size_t kMostPartRows = size_t{1} << 20;
   size_t part_limit_ = kMostPartRows;              // the rows of a request after a refusal
   std::string piece_;         // the next piece of the stream, being written

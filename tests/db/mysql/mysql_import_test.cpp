@@ -203,8 +203,9 @@ TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOth
   }
 }
 
-// A fresh table's generated keys follow the stored rows: the batch whose load
-// was undone, and the requests that found its refused rows, leave no gap.
+// A fresh table's generated keys follow the stored rows: the batches whose
+// load was undone (more than one: a batch holds up to 40,000 rows), and the
+// requests that found their refused rows, leave no gap.
 TEST_F(MySqlLoadData, RefusedRowsLeaveNoGapInAFreshTablesGeneratedKeys) {
   exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
   exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
@@ -213,7 +214,7 @@ TEST_F(MySqlLoadData, RefusedRowsLeaveNoGapInAFreshTablesGeneratedKeys) {
                    table("keyed"), table("parent")));
   std::vector<std::vector<Json>> rows;
   std::vector<bool> refused;
-  for (int i = 1; i <= 3000; ++i) {
+  for (int i = 1; i <= 42000; ++i) {
     const bool duplicate = i % 100 == 50, orphan = i % 100 == 75;
     rows.push_back({fmt::format("c{}", duplicate ? i - 1 : i), orphan ? 9 : 1 + i % 2});
     refused.push_back(duplicate || orphan);
