@@ -6,3 +6,7 @@ foreach(bench_src ${BENCH_TRANSFER_SOURCES})
   target_compile_options(${bench_name} PRIVATE ${KAVRIN_WARNINGS})
   target_link_libraries(${bench_name} PRIVATE kavrin_core)
 endforeach()
+# The peers benchmark starts kavrin-headless and asks it over HTTP.
+if(TARGET bench_transfer_peers AND TARGET PkgConfig::HTTPLIB)
+  target_link_libraries(bench_transfer_peers PRIVATE PkgConfig::HTTPLIB)
+endif()

@@ -63,14 +63,16 @@ Status setup_hook(const AppHandle& app, SetupInputs inputs) {
   state.manage(std::make_shared<ScriptManager>());
   // 7. AiManager (aiManager)
   state.manage(std::make_shared<ai::AiManager>());
-  // 8. SchemaCacheManager (schemaCacheManager): created, `init` run to its end,
-  //    its result dropped, registered initialised or not. A cache that cannot
+  // 8. SchemaCacheManager (schemaCacheManager): created, `init` started on a
+  //    thread of its own (a first start's writes do not hold up the first
+  //    answer; the cache's calls wait for it), its result dropped, registered
+  //    initialised or not. A cache that cannot
   //    open its file answers "SchemaCacheManager not initialized"; the rest of
   //    the application does not need it.
   //    A refused data folder leaves it closed, with nothing written there.
   auto data_folder = settings->get_app_data_path();
   auto schema_cache = std::make_shared<SchemaCacheManager>(data_folder.ok() ? *data_folder : std::filesystem::path());
-  (void)schema_cache->init();
+  schema_cache->init_in_background();
   state.manage(schema_cache);
   // ---- end of the managers ----
 

@@ -59,7 +59,11 @@ SchemaCacheManager::SchemaCacheManager(const stdfs::path& data_folder, Clock clo
   if (!cache_folder_.empty() && !stdfs::exists(cache_folder_, ec)) (void)files::create_private_directories(cache_folder_);
 }
 
-SchemaCacheManager::~SchemaCacheManager() = default;
+SchemaCacheManager::~SchemaCacheManager() { wait_for_opening(); }
+
+void SchemaCacheManager::init_in_background() {
+  opening_ = std::async(std::launch::async, [this] { (void)init(); }).share();
+}
 
 Status SchemaCacheManager::init() {
   std::lock_guard lock(mutex_);
@@ -82,6 +86,7 @@ Status SchemaCacheManager::init() {
 
 Result<std::optional<std::string>> SchemaCacheManager::get_cache(std::string_view connection_id,
                                                                  std::optional<uint32_t> ttl_minutes) const {
+  wait_for_opening();
   std::lock_guard lock(mutex_);
   if (!connection_) return make_error(std::string(kNotInitialized));
   KAVRIN_TRY(stmt, connection_->prepare(kSelectRow));
@@ -102,6 +107,7 @@ Result<std::optional<std::string>> SchemaCacheManager::get_cache(std::string_vie
 }
 
 Status SchemaCacheManager::set_cache(std::string_view connection_id, std::string_view schema_json) const {
+  wait_for_opening();
   std::lock_guard lock(mutex_);
   if (!connection_) return make_error(std::string(kNotInitialized));
   KAVRIN_TRY(stmt, connection_->prepare(kWriteRow));
@@ -112,6 +118,7 @@ Status SchemaCacheManager::set_cache(std::string_view connection_id, std::string
 }
 
 Status SchemaCacheManager::clear_cache(std::string_view connection_id) const {
+  wait_for_opening();
   std::lock_guard lock(mutex_);
   if (!connection_) return make_error(std::string(kNotInitialized));
   KAVRIN_TRY(stmt, connection_->prepare(kDeleteRow));
@@ -120,6 +127,7 @@ Status SchemaCacheManager::clear_cache(std::string_view connection_id) const {
 }
 
 Status SchemaCacheManager::clear_all_cache() const {
+  wait_for_opening();
   std::lock_guard lock(mutex_);
   if (!connection_) return make_error(std::string(kNotInitialized));
   KAVRIN_TRY(stmt, connection_->prepare(kDeleteAll));

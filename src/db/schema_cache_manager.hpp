@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class SchemaCacheManager {
   // Opens (or creates) the database and its table. On failure the cache
   // stays closed.
   Status init();
+  // Runs `init` on a thread of its own, so that a first start does not wait
+  // for the new file's writes; every other call waits for it to end.
+  void init_in_background();
 
   // The listing of `connection_id`, or no value when there is none or it is
   // older than `ttl_minutes` (no lifetime: any age). A stale row stays.
@@ -61,6 +65,11 @@ class SchemaCacheManager {
   // Set once by init; one connection is enough, the statements are short.
   mutable std::mutex mutex_;
   std::unique_ptr<db::sqlite::Connection> connection_;
+  // The background `init`; the calls wait for it before taking the lock.
+  std::shared_future<void> opening_;
+  void wait_for_opening() const {
+    if (opening_.valid()) opening_.wait();
+  }
 };
 
 }  // namespace kavrin

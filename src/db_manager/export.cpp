@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "db_manager/export_file.hpp"
 #include "db_manager/export_stream.hpp"
 #include "db_manager/export_values.hpp"
+#include "db_manager/export_xlsx_sheet.hpp"
 #include "db_manager/sql_literal.hpp"
 #include "db_manager/xlsx_values.hpp"
 
@@ -293,50 +295,68 @@ void append_sql_value(std::string& out, const ValueRef& v, std::string_view colu
   append_sql_literal(out, kind, column_type, value);
 }
 
-// A SQLite value's own literal, as select_sqlite_literals reads it: quote()'s
-// NULL, number or blob, or "T" and a text's bytes in hex (quote() cuts a text
-// at a NUL and hands over bytes that are not UTF-8 as they are). Appends the
-// literal; false when the value is neither.
+// A SQLite value's own literal, as select_sqlite_literals reads it: an
+// integer or real as itself (a real in its shortest round-trip form, an
+// infinity as the word), a blob as quote()'s X'…', and a text as itself or,
+// when it could be taken for one of those, as "T" and its bytes. Appends the
+// literal; false when the value is none of these.
 bool append_sqlite_literal(std::string& out, const ValueRef& v) {
-  auto text = string_of(v);
-  if (!text || text->empty()) return false;
-  if (text->front() == 'T') {
-    auto bytes = hex_literal_bytes("0x" + std::string(text->substr(1)));
-    if (!bytes) return false;
-    if (bytes->find('\0') == std::string::npos && text::is_valid_utf8(*bytes)) {
-      append_sql_string(out, *bytes, DbType::SQLite);
-    } else {
-      append_sqlite_text_bytes(out, *bytes);
+  if (!v.cell) return false;
+  const CellView& c = *v.cell;
+  switch (c.kind) {
+    case CellTag::Int: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, c.integer()).ptr;
+      out.append(digits, end);
+      return true;
     }
-    return true;
+    case CellTag::Bool: out.push_back(c.boolean() ? '1' : '0'); return true;
+    case CellTag::Double:
+      if (!std::isfinite(c.real())) return false;
+      append_json_double(out, c.real());
+      return true;
+    case CellTag::NotUtf8:
+      append_sqlite_text_bytes(out, c.text.starts_with('T') ? c.text.substr(1) : c.text);
+      return true;
+    case CellTag::Text: break;
+    default: return false;
   }
-  // quote() writes an infinity as Inf, which SQLite does not read; 9e999 is one.
-  if (*text == "Inf" || *text == "-Inf") {
-    out.append(text->front() == '-' ? "-9e999" : "9e999");
-    return true;
+  std::string_view text = c.text;
+  if (!text.starts_with('T')) {
+    // SQLite reads no infinity literal; 9e999 is one.
+    if (text == "Infinity" || text == "-Infinity") {
+      out.append(text.front() == '-' ? "-9e999" : "9e999");
+      return true;
+    }
+    if (text.starts_with("X'")) {
+      if (text.size() < 3 || text.back() != '\'') return false;
+      out.append(text);
+      return true;
+    }
+  } else {
+    text.remove_prefix(1);
   }
-  if (text->size() >= 3 && text->starts_with("X'") && text->back() == '\'') {
-    out.append(*text);
-    return true;
-  }
-  const bool number = std::all_of(text->begin(), text->end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '-' || c == '+' || c == '.';
-  });
-  if (!number && *text != "NULL") return false;
-  out.append(*text);
+  // Valid UTF-8 already; a NUL would end the line for the client that runs the file.
+  if (text.find('\0') == std::string_view::npos) append_sql_string(out, text, DbType::SQLite);
+  else append_sqlite_text_bytes(out, text);
   return true;
 }
 
 // SQLite types each value, not each column: a table is read with every
-// value's own literal, so a text, a blob or an integer in any column is
-// written back as itself.
+// value's own kind, so a text, a blob or an integer in any column is written
+// back as itself. Numbers and texts come as they are, a blob as quote()'s
+// X'…'; a text that could be taken for that, for the word an infinity reads
+// as, or for such a text, comes with a "T" before it.
 std::string select_sqlite_literals(const std::vector<std::string>& columns, std::string_view table) {
   std::string select = "SELECT ";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) select.append(", ");
     const std::string name = quote_backtick(columns[i]);
-    select.append("CASE typeof(").append(name).append(") WHEN 'text' THEN 'T' || hex(").append(name);
-    select.append(") ELSE quote(").append(name).append(") END AS ").append(name);
+    const std::string bytes = name + " COLLATE BINARY";
+    select.append(fmt::format("CASE typeof({0}) WHEN 'text' THEN CASE WHEN ({1} >= 'T' AND {1} < 'U') OR "
+                              "({1} >= 'X''' AND {1} < 'X(') OR {1} IN ('Infinity', '-Infinity') THEN 'T' || {0} "
+                              "ELSE {0} END WHEN 'blob' THEN quote({0}) ELSE {0} END AS {0}",
+                              name, bytes));
   }
   return select + " FROM " + quote_backtick(table);
 }
@@ -409,29 +429,53 @@ class SqlWriter {
     if (auto name = rows.repeated_name(selected_columns(piece, std::nullopt))) {
       return make_error(fmt::format("Cannot export to SQL: the column `{}` appears twice in the result", *name));
     }
+    // Rows of cells share their columns: the statement's head is made once.
+    const bool cells = !rows.keyed_by_name();
+    std::vector<bool> written;
+    std::string head;
+    if (cells) {
+      head = "INSERT INTO " + table_ + " (";
+      bool first = true;
+      for (size_t i = 0; i < piece.columns.size(); ++i) {
+        written.push_back(!computed_.generated.contains(piece.columns[i]));
+        if (!written.back()) continue;
+        if (!first) head.append(", ");
+        first = false;
+        head.append(quote_name(kind_, piece.columns[i]));
+      }
+      head.append(computed_.identity_always ? ") OVERRIDING SYSTEM VALUE VALUES (" : ") VALUES (");
+    }
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!rows.load(r)) continue;
-      line_ = "INSERT INTO " + table_ + " (";
-      values_.clear();
-      bool first = true;
-      rows.for_each_member([&](const std::string& name, const ValueRef& v, std::string_view type) {
-        if (computed_.generated.contains(name)) return;
-        if (!first) {
-          line_.append(", ");
-          values_.append(", ");
+      if (cells) {
+        line_ = head;
+        bool first = true;
+        for (size_t i = 0; i < written.size(); ++i) {
+          if (!written[i]) continue;
+          if (!first) line_.append(", ");
+          first = false;
+          append_value(line_, rows.value(i), rows.type_of(i), piece.columns[i]);
         }
-        first = false;
-        line_.append(quote_name(kind_, name));
-        if (!literals_ || v.is_null()) {
-          append_sql_value(values_, v, type, kind_);
-        } else if (!append_sqlite_literal(values_, v) && !failure_) {
-          failure_ = fmt::format("Cannot export column `{}`: a value could not be read as its literal", name);
-        }
-      });
+      } else {
+        line_ = "INSERT INTO " + table_ + " (";
+        values_.clear();
+        bool first = true;
+        rows.for_each_member([&](const std::string& name, const ValueRef& v, std::string_view type) {
+          if (computed_.generated.contains(name)) return;
+          if (!first) {
+            line_.append(", ");
+            values_.append(", ");
+          }
+          first = false;
+          line_.append(quote_name(kind_, name));
+          append_value(values_, v, type, name);
+        });
+        // The stored identity values are kept, as every other value is.
+        line_.append(computed_.identity_always ? ") OVERRIDING SYSTEM VALUE VALUES (" : ") VALUES (");
+        line_.append(values_);
+      }
       if (failure_) return make_error(*failure_);
-      // The stored identity values are kept, as every other value is.
-      line_.append(computed_.identity_always ? ") OVERRIDING SYSTEM VALUE VALUES (" : ") VALUES (");
-      line_.append(values_).append(");\n");
+      line_.append(");\n");
       file_.write(line_);
     }
     return file_.written();
@@ -440,6 +484,14 @@ class SqlWriter {
   Status commit() { return file_.commit(); }
 
  private:
+  void append_value(std::string& out, const ValueRef& v, std::string_view type, const std::string& name) {
+    if (!literals_ || v.is_null()) {
+      append_sql_value(out, v, type, kind_);
+    } else if (!append_sqlite_literal(out, v) && !failure_) {
+      failure_ = fmt::format("Cannot export column `{}`: a value could not be read as its literal", name);
+    }
+  }
+
   DbType kind_;
   std::string table_;
   ExportFile file_;
@@ -459,21 +511,24 @@ size_t characters(std::string_view s) {
 
 bool is_decimal_type(std::string_view type) { return type == "DECIMAL" || type == "NUMERIC"; }
 
-// What the cells of one workbook share: the number fixes of its saved file,
-// the formats of its date cells, and the values that no cell can hold,
-// reported by row and column.
+// What the cells of one workbook share: the cells of each sheet, the formats
+// of its date cells, and the values that no cell can hold, reported by row and
+// column.
 struct XlsxBookState {
   explicit XlsxBookState(lxw_workbook* b) : book(b) {}
 
-  // The format that shows the whole of a date cell's value; nothing when the
-  // writer has no memory for it.
-  lxw_format* date_format(const SpreadsheetDate& d) {
+  // The style index of the format that shows the whole of a date cell's
+  // value; nothing when the writer has no memory for it.
+  std::optional<uint32_t> date_style(const SpreadsheetDate& d) {
     const size_t i = static_cast<size_t>(d.shows) * 2 + (d.milliseconds ? 1 : 0);
-    if (!date_formats[i] && book) {
-      date_formats[i] = workbook_add_format(book);
-      if (date_formats[i]) format_set_num_format(date_formats[i], date_format_code(d).data());
+    if (!date_styles[i] && book) {
+      lxw_format* format = workbook_add_format(book);
+      if (!format) return std::nullopt;
+      format_set_num_format(format, date_format_code(d).data());
+      // Taking its index is what puts the format into the book's styles.
+      date_styles[i] = static_cast<uint32_t>(lxw_format_get_xf_index(format));
     }
-    return date_formats[i];
+    return date_styles[i];
   }
 
   static std::string_view date_format_code(const SpreadsheetDate& d) {
@@ -486,11 +541,21 @@ struct XlsxBookState {
     return "yyyy-mm-dd";
   }
 
+  // A new sheet's cells, numbered as the writer numbers its sheets.
+  XlsxSheetCells& add_sheet() {
+    cells.push_back(std::make_unique<XlsxSheetCells>());
+    return *cells.back();
+  }
+  std::vector<XlsxOwnSheet> own_sheets() const {
+    std::vector<XlsxOwnSheet> out;
+    for (size_t i = 0; i < cells.size(); ++i) out.push_back({i + 1, cells[i].get()});
+    return out;
+  }
+
   lxw_workbook* book;
-  XlsxNumberFixes fixes;
+  std::vector<std::unique_ptr<XlsxSheetCells>> cells;
   std::vector<std::string>* unwritten = nullptr;
-  size_t sheets = 0;
-  lxw_format* date_formats[6] = {};
+  std::optional<uint32_t> date_styles[6] = {};
 };
 
 // One worksheet filled piece by piece: the header with the first piece, whose
@@ -499,7 +564,7 @@ class XlsxSheetWriter {
  public:
   XlsxSheetWriter(lxw_worksheet* sheet, std::optional<std::vector<std::string>> wanted, DbType kind,
                   XlsxBookState& book, std::string sheet_label = {})
-      : sheet_(sheet), wanted_(std::move(wanted)), kind_(kind), book_(book), index_(book.sheets++),
+      : sheet_(sheet), wanted_(std::move(wanted)), kind_(kind), book_(book), cells_(book.add_sheet()),
         label_(std::move(sheet_label)) {}
 
   Status write(const QueryResult& piece) {
@@ -519,8 +584,8 @@ class XlsxSheetWriter {
   }
 
   Status finish() {
-    if (!started_) return header(QueryResult{}, {});
-    return {};
+    if (!started_) KAVRIN_CHECK(header(QueryResult{}, {}));
+    return cells_.finish();
   }
 
  private:
@@ -531,42 +596,42 @@ class XlsxSheetWriter {
     for (size_t i = 0; i < positions_.size(); ++i) {
       if (i >= LXW_COL_MAX) return make_error(lxw_text(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
       columns_.push_back(piece.columns[positions_[i]]);
-      const std::string name = xlsx_cell_text(columns_.back());
-      lxw_error e = worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(i), name.c_str(), nullptr);
-      if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
+      if (!cells_.text(0, static_cast<uint16_t>(i), xlsx_cell_text(columns_.back()))) {
+        return make_error(lxw_text(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED));
+      }
     }
     return {};
   }
 
-  Status number(lxw_row_t row, lxw_col_t col, double v, lxw_format* format = nullptr) {
-    book_.fixes.note(index_, row, col, v);
-    return lxw_status(worksheet_write_number(sheet_, row, col, v, format));
+  Status number(lxw_row_t row, lxw_col_t col, double v, uint32_t style = 0) {
+    cells_.number(row, col, v, style);
+    return {};
   }
 
   // A date cell, its column made wide enough to show it: a number too wide
   // for its column shows as "###".
   Status date(lxw_row_t row, lxw_col_t col, const SpreadsheetDate& d) {
-    lxw_format* format = book_.date_format(d);
-    if (!format) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    const auto style = book_.date_style(d);
+    if (!style) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     const double width = static_cast<double>(XlsxBookState::date_format_code(d).size()) + 1;
     if (width > date_widths_[col]) {
       date_widths_[col] = width;
       KAVRIN_CHECK(lxw_status(worksheet_set_column(sheet_, col, col, width, nullptr)));
     }
-    return number(row, col, d.serial, format);
+    return number(row, col, d.serial, *style);
   }
 
   Status text(lxw_row_t row, lxw_col_t col, std::string_view s) {
     text_ = xlsx_cell_text(s);
-    const lxw_error e = worksheet_write_string(sheet_, row, col, text_.c_str(), nullptr);
-    if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED && book_.unwritten) {
+    if (cells_.text(row, col, text_)) return {};
+    if (book_.unwritten) {
       // The cell stays empty; the rest of the row and the file are still written.
       book_.unwritten->push_back(fmt::format("{}row {}, column `{}`: the text of {} characters is longer than the "
                                              "{} characters a cell holds",
                                              label_, row, columns_[col], characters(s), "32,767"));
       return {};
     }
-    return lxw_status(e);
+    return make_error(lxw_text(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED));
   }
 
   static Status lxw_status(lxw_error e) { return e == LXW_NO_ERROR ? Status() : Status(make_error(lxw_text(e))); }
@@ -605,7 +670,7 @@ class XlsxSheetWriter {
       if (v.cell) {
         const CellView& c = *v.cell;
         switch (c.kind) {
-          case CellTag::Bool: KAVRIN_CHECK(lxw_status(worksheet_write_boolean(sheet_, row, col, c.boolean(), nullptr))); continue;
+          case CellTag::Bool: cells_.boolean(row, col, c.boolean()); continue;
           // An integer with more digits than the sheet shows stays text, digit for digit.
           case CellTag::Int:
             if (fits_spreadsheet(c.integer())) KAVRIN_CHECK(number(row, col, static_cast<double>(c.integer())));
@@ -625,7 +690,7 @@ class XlsxSheetWriter {
       }
       const Json& j = *v.json;
       if (j.is_boolean()) {
-        KAVRIN_CHECK(lxw_status(worksheet_write_boolean(sheet_, row, col, j.get<bool>(), nullptr)));
+        cells_.boolean(row, col, j.get<bool>());
       } else if (j.is_number_unsigned()) {
         const auto n = j.get<uint64_t>();
         if (fits_spreadsheet(n)) KAVRIN_CHECK(number(row, col, static_cast<double>(n)));
@@ -645,7 +710,7 @@ class XlsxSheetWriter {
   std::optional<std::vector<std::string>> wanted_;
   DbType kind_;
   XlsxBookState& book_;
-  size_t index_;
+  XlsxSheetCells& cells_;
   std::string label_;
   bool started_ = false;
   std::vector<size_t> positions_;
@@ -655,33 +720,35 @@ class XlsxSheetWriter {
   size_t next_row_ = 1;
 };
 
-// A workbook written to a temporary file, renamed over the target on close.
+// A workbook whose cells we write: the writer saves the rest of it to a
+// temporary file, and the book is put together from both into a second one,
+// renamed over the target when complete.
 class XlsxBook {
  public:
-  explicit XlsxBook(const std::string& target) : file_(target) {
+  explicit XlsxBook(const std::string& target) : file_(target), writer_book_(file_.temp_path() + ".parts") {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.use_zip64 = LXW_TRUE;
-    book_ = workbook_new_opt(file_.temp_path().c_str(), &options);
+    book_ = workbook_new_opt(writer_book_.c_str(), &options);
   }
   ~XlsxBook() {
-    if (book_) {
-      // Closing writes the file; the temporary one is removed by ExportFile.
-      workbook_close(book_);
-    }
+    // Closing writes the file; both temporary ones go.
+    if (book_) workbook_close(book_);
+    std::remove(writer_book_.c_str());
   }
   lxw_workbook* get() { return book_; }
-  Status save(XlsxNumberFixes& fixes) {
+  Status save(const XlsxBookState& state) {
     if (!book_) return make_error(lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_error e = workbook_close(book_);
     book_ = nullptr;
     if (e != LXW_NO_ERROR) return make_error(lxw_text(e));
-    KAVRIN_CHECK(fixes.apply(file_.temp_path()));
+    KAVRIN_CHECK(assemble_xlsx(writer_book_, state.own_sheets(), file_));
     return file_.commit();
   }
 
  private:
   ExportFile file_;
+  std::string writer_book_;
   lxw_workbook* book_ = nullptr;
 };
 
@@ -734,7 +801,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
                                  [&](const QueryResult& piece) { return writer.write(piece); }));
       KAVRIN_CHECK(writer.finish());
     }
-    return book.save(state.fixes);
+    return book.save(state);
   }
 
   // The format is known before any statement runs.
@@ -768,7 +835,7 @@ Status DbManager::perform_export(const ExportConfig& config, std::vector<std::st
     XlsxSheetWriter writer(sheet, config.columns, kind, state);
     KAVRIN_CHECK(export_rows([&](const QueryResult& piece) { return writer.write(piece); }));
     KAVRIN_CHECK(writer.finish());
-    return book.save(state.fixes);
+    return book.save(state);
   }
   if (config.output_format == "csv") {
     CsvWriter writer(config, kind, unwritten);

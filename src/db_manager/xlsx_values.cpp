@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
-#include <zip.h>
 
 namespace kavrin {
 namespace {
@@ -31,88 +30,6 @@ bool escape_at(std::string_view s, size_t at) {
   }
   return true;
 }
-
-// "A1"-style reference of a zero-based cell.
-std::string cell_reference(uint32_t row, uint16_t column) {
-  std::string letters;
-  for (unsigned c = column + 1u; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-  return fmt::format("{}{}", letters, row + 1);
-}
-
-struct Note {
-  uint32_t sheet = 0;
-  uint32_t row = 0;
-  uint16_t column = 0;
-  std::string text;
-};
-
-bool read_note(FILE* f, Note& n) {
-  uint8_t length = 0;
-  if (std::fread(&n.sheet, sizeof n.sheet, 1, f) != 1) return false;
-  if (std::fread(&n.row, sizeof n.row, 1, f) != 1 || std::fread(&n.column, sizeof n.column, 1, f) != 1 ||
-      std::fread(&length, 1, 1, f) != 1) {
-    return false;
-  }
-  n.text.resize(length);
-  return std::fread(n.text.data(), 1, length, f) == length;
-}
-
-// Copies one sheet's XML from `in` to `out`, with the value of each noted cell
-// replaced. The writer puts cells in sheet order, as they were noted; a
-// number cell is <c r="B5"...><v>text</v></c>.
-class SheetPatch {
- public:
-  SheetPatch(zip_file_t* in, FILE* out) : in_(in), out_(out) {}
-
-  Status cell(const Note& n) {
-    const std::string target = "<c r=\"" + cell_reference(n.row, n.column) + "\"";
-    size_t at = 0;
-    while ((at = buf_.find(target)) == std::string::npos) {
-      // Keep a tail that may hold the start of the reference.
-      const size_t keep = std::min(buf_.size(), target.size());
-      emit(buf_.size() - keep);
-      if (!more()) return make_error("The workbook's number cells could not be written exactly: a cell was not found");
-    }
-    size_t v = 0;
-    while ((v = buf_.find("<v>", at)) == std::string::npos) {
-      if (!more()) return make_error("The workbook's number cells could not be written exactly: a value was not found");
-    }
-    size_t end = 0;
-    while ((end = buf_.find("</v>", v)) == std::string::npos) {
-      if (!more()) return make_error("The workbook's number cells could not be written exactly: a value was not found");
-    }
-    emit(v + 3);
-    std::fwrite(n.text.data(), 1, n.text.size(), out_);
-    buf_.erase(0, end - (v + 3));
-    return {};
-  }
-
-  Status finish() {
-    do emit(buf_.size());
-    while (more());
-    if (read_failed_) return make_error("The workbook could not be read back to write its numbers exactly");
-    return {};
-  }
-
- private:
-  bool more() {
-    char chunk[1 << 16];
-    const zip_int64_t n = zip_fread(in_, chunk, sizeof chunk);
-    if (n < 0) read_failed_ = true;
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  void emit(size_t n) {
-    std::fwrite(buf_.data(), 1, n, out_);
-    buf_.erase(0, n);
-  }
-
-  zip_file_t* in_;
-  FILE* out_;
-  std::string buf_;
-  bool read_failed_ = false;
-};
 
 // `count` digits at `at`, as a number.
 bool fixed_digits(std::string_view s, size_t at, size_t count, int& out) {
@@ -226,90 +143,6 @@ std::string xlsx_cell_text(std::string_view text) {
     }
   }
   return out;
-}
-
-XlsxNumberFixes::~XlsxNumberFixes() {
-  if (notes_) std::fclose(notes_);
-}
-
-void XlsxNumberFixes::note(size_t sheet, uint32_t row, uint16_t column, double v) {
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, v);
-  // Up to 16 significant digits, the writer's text is the value.
-  size_t digits = 0;
-  for (const char* p = text; p < written.ptr && *p != 'e'; ++p) digits += (*p >= '0' && *p <= '9');
-  if (digits <= 16) return;
-  if (!notes_ && !failed_) notes_ = std::tmpfile();
-  if (!notes_) {
-    failed_ = true;
-    return;
-  }
-  const auto s = static_cast<uint32_t>(sheet);
-  const auto length = static_cast<uint8_t>(written.ptr - text);
-  std::fwrite(&s, sizeof s, 1, notes_);
-  std::fwrite(&row, sizeof row, 1, notes_);
-  std::fwrite(&column, sizeof column, 1, notes_);
-  std::fwrite(&length, 1, 1, notes_);
-  std::fwrite(text, 1, length, notes_);
-  ++count_;
-  last_sheet_ = sheet;
-}
-
-Status XlsxNumberFixes::apply(const std::string& path) {
-  if (failed_) return make_error("The workbook's numbers could not be written exactly: no temporary file");
-  if (count_ == 0) return {};
-  std::rewind(notes_);
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), 0, &code);
-  if (!archive) return make_error("The workbook could not be opened to write its numbers exactly");
-  Note n;
-  bool have = read_note(notes_, n);
-  Status status;
-  while (have && status.ok()) {
-    const uint32_t sheet = n.sheet;
-    const std::string member = fmt::format("xl/worksheets/sheet{}.xml", sheet + 1);
-    const zip_int64_t index = zip_name_locate(archive, member.c_str(), 0);
-    zip_file_t* in = index < 0 ? nullptr : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-    FILE* out = std::tmpfile();
-    if (!in || !out) {
-      if (in) zip_fclose(in);
-      if (out) std::fclose(out);
-      status = make_error("The workbook's sheet could not be read back to write its numbers exactly");
-      break;
-    }
-    SheetPatch patch(in, out);
-    for (; have && n.sheet == sheet && status.ok(); have = read_note(notes_, n)) status = patch.cell(n);
-    if (status.ok()) status = patch.finish();
-    zip_fclose(in);
-    if (status.ok() && std::ferror(out)) status = make_error("The workbook's sheet could not be written");
-    if (!status.ok()) {
-      std::fclose(out);
-      break;
-    }
-    std::fflush(out);
-    const long size = std::ftell(out);
-    std::rewind(out);
-    zip_source_t* source = zip_source_filep(archive, out, 0, size);  // owns `out` from here
-    if (!source) {
-      std::fclose(out);
-      status = make_error("The workbook's sheet could not be written");
-      break;
-    }
-    if (zip_file_replace(archive, static_cast<zip_uint64_t>(index), source, 0) < 0) {
-      zip_source_free(source);
-      status = make_error(std::string("The workbook's sheet could not be written: ") + zip_strerror(archive));
-    }
-  }
-  if (!status.ok()) {
-    zip_discard(archive);
-    return status;
-  }
-  if (zip_close(archive) < 0) {
-    std::string why = zip_strerror(archive);
-    zip_discard(archive);
-    return make_error("The workbook could not be saved with its numbers exact: " + why);
-  }
-  return {};
 }
 
 }  // namespace kavrin

@@ -1,7 +1,7 @@
 #pragma once
 // How an export's values become XLSX cells without changing them: numbers
 // that a spreadsheet holds exactly, texts in the form the format can carry,
-// and doubles in their shortest round-trip form.
+// and dates as date cells.
 
 #include <cstdint>
 #include <cstdio>
@@ -41,31 +41,5 @@ std::optional<SpreadsheetDate> spreadsheet_date(std::string_view text);
 // _x0000_, and a text that itself reads as such an escape (_x0041_) with its
 // "_" escaped, so that every character reads back as itself.
 std::string xlsx_cell_text(std::string_view text);
-
-// The XLSX writer prints numbers with 16 significant digits, which does not
-// read back as the same double for every value (0.30000000000000004 reads as
-// 0.3, the largest double as infinity). The cells where it does not are noted
-// as they are written, in sheet order, and their values are put right in the
-// saved file.
-class XlsxNumberFixes {
- public:
-  XlsxNumberFixes() = default;
-  ~XlsxNumberFixes();
-  XlsxNumberFixes(const XlsxNumberFixes&) = delete;
-  XlsxNumberFixes& operator=(const XlsxNumberFixes&) = delete;
-
-  // Notes the cell when the writer's text of `v` reads back as another double.
-  void note(size_t sheet, uint32_t row, uint16_t column, double v);
-  // Rewrites the noted cells of the saved workbook at `path`.
-  Status apply(const std::string& path);
-
- private:
-  // Noted cells wait in a temporary file: a sheet of many doubles may need a
-  // fix in most of its cells.
-  FILE* notes_ = nullptr;
-  size_t count_ = 0;
-  size_t last_sheet_ = 0;
-  bool failed_ = false;
-};
 
 }  // namespace kavrin

@@ -74,7 +74,23 @@ void SettingsManager::write_defaults() const {
   (void)files::write_file_atomic(settings_file_, to_json_pretty(default_settings()));
 }
 
+void SettingsManager::write_defaults_in_background() const {
+  std::lock_guard lock(first_write_mutex_);
+  if (first_write_.valid() && first_write_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  first_write_ = std::async(std::launch::async, [this] { write_defaults(); }).share();
+}
+
+void SettingsManager::wait_for_first_write() const {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard lock(first_write_mutex_);
+    pending = first_write_;
+  }
+  if (pending.valid()) pending.wait();
+}
+
 void SettingsManager::reinit() const {
+  wait_for_first_write();
   stdfs::path backup = settings_file_;
   backup.replace_filename(kBackupName);
   std::error_code ec;
@@ -84,7 +100,8 @@ void SettingsManager::reinit() const {
 
 AppSettings SettingsManager::read_or_repair() const {
   if (!files::metadata_readable(settings_file_)) {
-    write_defaults();
+    // The file will hold exactly these defaults.
+    write_defaults_in_background();
     return default_settings();
   }
   auto text = files::read_text_file(settings_file_);
@@ -119,6 +136,8 @@ Status SettingsManager::write_settings(const AppSettings& settings) const {
   }
   AppSettings on_disk = settings;
   on_disk.cloud_api_key.reset();
+  // Written after the defaults of a first start, never overwritten by them.
+  wait_for_first_write();
   return files::write_file_atomic(settings_file_, to_json_pretty(on_disk));
 }
 

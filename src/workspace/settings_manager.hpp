@@ -5,7 +5,9 @@
 // in the credential store; the file carries null in its place.
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/result.hpp"
@@ -61,6 +63,8 @@ class SettingsManager {
   Result<std::filesystem::path> get_app_data_path() const;
   // Moves the file to settings.json.bak and writes the defaults.
   void reinit() const;
+  // Waits for the defaults of a first start, written in the background.
+  void wait_for_first_write() const;
 
   static bool is_writable(const std::filesystem::path& folder);
   static AppSettings default_settings();
@@ -72,10 +76,16 @@ class SettingsManager {
   AppSettings read_or_repair() const;
   // The defaults go to the file only: a repair never touches the stored key.
   void write_defaults() const;
+  // A missing file gets the defaults on a thread of its own, so that a first
+  // start does not wait for their sync. Started again only once the last
+  // such write ended (a failed one is tried again by the next read).
+  void write_defaults_in_background() const;
   void open_file() const;
 
   std::filesystem::path settings_file_;
   std::shared_ptr<CredentialStore> credentials_;
+  mutable std::mutex first_write_mutex_;
+  mutable std::shared_future<void> first_write_;
 };
 
 }  // namespace kavrin

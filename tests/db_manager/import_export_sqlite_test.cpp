@@ -508,6 +508,41 @@ TEST_F(SqliteTransfer, ExportsReadBackByTheirConsumers) {
 // A text whose bytes are not UTF-8 shows as its decode error, as a real text
 // of those words does; the SQL file gives back its bytes, and CSV and XLSX,
 // which cannot hold them, leave its cell empty and name it.
+// A table's SQL file writes each value as its own storage class, whatever
+// its column's type: texts that read like a blob's literal, an infinity or a
+// number, reals at their limits, blobs and texts holding NUL or CR, a text
+// that is not UTF-8.
+TEST_F(SqliteTransfer, EveryStorageClassInAnyColumnComesBackFromTheSqlFile) {
+  const char* values[] = {
+      "'X''41'''", "'Infinity'", "'-Infinity'", "'T'", "''", "'12'", "'1e5'", "'NULL'", "'tab' || char(9) || 'x'",
+      "CAST(X'0d0a41' AS TEXT)", "CAST(X'41004200' AS TEXT)", "CAST(X'ff41' AS TEXT)", "9e999", "-9e999",
+      "-0.0", "0.1 + 0.2", "1.7976931348623157e308", "4.9406564584124654e-324", "1e300", "100.0",
+      "-9223372036854775808", "9223372036854775807", "0", "1", "X''", "X'00ff'", "NULL"};
+  std::string inserts = "CREATE TABLE kinds (k INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, f BOOLEAN, n);";
+  for (size_t k = 0; k < std::size(values); ++k) {
+    inserts += fmt::format("INSERT INTO kinds VALUES ({0}, {1}, {1}, {1}, {1}, {1}, {1});", k, values[k]);
+  }
+  sql(inserts);
+  std::string shown = "SELECT k";
+  for (const char* c : {"i", "r", "t", "b", "f", "n"}) {
+    shown += fmt::format(", typeof({0}) || ':' || CASE typeof({0}) WHEN 'real' THEN printf('%!.17g', {0})"
+                         " ELSE hex({0}) END", c);
+  }
+  shown += " FROM kinds ORDER BY k;";
+  const std::string stored = sql(shown);
+
+  ExportConfig e;
+  e.connection_id = "s";
+  e.source_type = "table";
+  e.source_name = "kinds";
+  e.output_format = "sql";
+  e.output_path = (dir / "kinds.sql").string();
+  ASSERT_TRUE(db.perform_export(e).ok());
+  sql("DELETE FROM kinds;");
+  sql(".read " + e.output_path);
+  EXPECT_EQ(sql(shown), stored);
+}
+
 TEST_F(SqliteTransfer, ATextThatIsNotUtf8IsKeptBySqlAndNamedByCsvAndXlsx) {
   const std::string shown = "[Decode Error: the TEXT value is not valid UTF-8]";
   sql("CREATE TABLE t (id INTEGER, name TEXT, note);"

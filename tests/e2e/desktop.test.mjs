@@ -30,8 +30,12 @@ test('the main window loads the embedded page and the core answers it', async ()
   const answered = await app.waitFor(/^kavrin: ipc main get_connections (ok|error)$/)
   if (answered.endsWith('error')) await app.waitFor(/CONSOLE ERROR Failed to load connections: /)
   // Start-up ran after the window opened: the settings file beside the
-  // executable holds the defaults.
-  const settings = JSON.parse(readFileSync(join(app.dir, 'settings.json'), 'utf8'))
+  // executable holds the defaults, written in the background (renamed into place whole).
+  const settingsFile = join(app.dir, 'settings.json')
+  for (const deadline = Date.now() + 15000; !existsSync(settingsFile) && Date.now() < deadline; ) {
+    await new Promise((r) => setTimeout(r, 20))
+  }
+  const settings = JSON.parse(readFileSync(settingsFile, 'utf8'))
   assert.equal(settings.historyMaxTotal, 1000)
   assert.doesNotMatch(app.output(), /runtime error|AddressSanitizer|CRITICAL/)
 })

@@ -543,6 +543,10 @@ describe('settings and the data folder', { skip: !isRoot && 'needs root, to act 
         assert.equal(await response.text(), '{"ok":[]}')
         // The settings went to the configuration folder; the downloaded one is as it came.
         const settingsFile = join(user, 'config', 'com.orlenk.kavrin-desk', 'settings.json')
+        // A first start writes its defaults in the background (renamed into place whole).
+        for (const deadline = Date.now() + 15000; !existsSync(settingsFile) && Date.now() < deadline; ) {
+          await new Promise((r) => setTimeout(r, 20))
+        }
         assert.equal(JSON.parse(readFileSync(settingsFile, 'utf8')).appDataPath, null)
         assert.deepEqual(readdirSync(downloaded), ['settings.json'])
         assert.deepEqual(readdirSync(bin), ['kavrin-headless'])

@@ -57,10 +57,26 @@ TEST(SettingsFolder, FirstStartWritesTheDefaultFileBesideAWritableExecutable) {
   auto m = SettingsManager::create({exe.path(), exe / "unused"}, store);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ((*m)->settings_file(), exe / "settings.json");
+  (*m)->wait_for_first_write();
   EXPECT_EQ(slurp(exe / "settings.json"), kDefaultFile);
   EXPECT_EQ((*m)->get_app_data_path().value(), exe.path());
   EXPECT_FALSE(stdfs::exists(exe / ".kavrinex_write_test"));
   EXPECT_FALSE(stdfs::exists(cwd / "settings.json"));
+}
+
+// The defaults of a first start are written in the background: a save made
+// at once still comes after them, and the file ends with what was saved.
+TEST(SettingsFolder, ASaveRightAfterAFirstStartIsNotOverwrittenByTheDefaults) {
+  TempDir exe;
+  auto m = SettingsManager::create({exe.path(), exe / "unused"}, std::make_shared<InMemoryCredentialStore>());
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->load_settings_without_secret().history_max_total, 1000u);
+  AppSettings saved = SettingsManager::default_settings();
+  saved.history_max_total = 7;
+  ASSERT_TRUE((*m)->write_settings(saved).ok());
+  (*m)->wait_for_first_write();
+  EXPECT_EQ((*m)->load_settings_without_secret().history_max_total, 7u);
+  EXPECT_NE(slurp(exe / "settings.json").find("\"historyMaxTotal\": 7"), std::string::npos);
 }
 
 TEST(SettingsFolder, AnInstalledExecutableKeepsItsSettingsInTheConfigurationFolder) {
@@ -73,6 +89,7 @@ TEST(SettingsFolder, AnInstalledExecutableKeepsItsSettingsInTheConfigurationFold
   auto m = SettingsManager::create({exe.path(), config}, store);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ((*m)->settings_file(), config / "settings.json");
+  (*m)->wait_for_first_write();
   EXPECT_EQ(slurp(config / "settings.json"), kDefaultFile);
   EXPECT_TRUE(stdfs::is_empty(exe.path()));
 
@@ -199,6 +216,7 @@ TEST_F(SettingsFixture, ASecondRepairReplacesTheFirstBackup) {
 
 TEST_F(SettingsFixture, DataFolderRule) {
   EXPECT_EQ(manager.get_app_data_path().value(), dir.path());  // also writes the missing file
+  manager.wait_for_first_write();
   EXPECT_EQ(slurp(file), kDefaultFile);
 
   const auto missing = dir / "nowhere" / "data";

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/mongo/driver_loader.hpp"
+
 namespace kavrin::mongo {
 
 namespace {
@@ -30,6 +32,7 @@ void init_driver_once() {
 
 Result<std::shared_ptr<ClientPool>> ClientPool::open(std::string_view connection_text,
                                                      std::chrono::milliseconds connect_limit) {
+  KAVRIN_CHECK(load_driver());
   init_driver_once();
   bson_error_t error{};
   std::string text(connection_text);

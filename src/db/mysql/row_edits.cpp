@@ -118,6 +118,12 @@ void append_load_cell(std::string& out, CellRule rule, const CellValue& cell) {
   }
 }
 
+// A statement with its bound values.
+struct BoundQuery {
+  std::string sql;
+  std::vector<OptBytes> params;
+};
+
 // An import's INSERT, prepared once on the session's connection. The
 // transaction statements go to the connection directly: the prepared
 // statement must not outlive it, which a discarded lease would make it do.
@@ -131,12 +137,14 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // With `bulk_bytes`, the rows of a batch go to the server in requests of
   // about that size instead of one round trip each, sent as they fill; their
   // outcomes are told with the commit.
+  // `counter` reads the table's AUTO_INCREMENT counter, when it has one.
   MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules,
-                   std::optional<size_t> bulk_bytes, LoadTarget load_target)
+                   std::optional<size_t> bulk_bytes, LoadTarget load_target, std::optional<BoundQuery> counter)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
         rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)),
         load_target_(std::move(load_target)), streams_(bulk_ && streams_as_text(rules_)),
-        stream_sql_(load_statement(load_target_, std::vector<bool>(load_target_.columns.size()))) {}
+        stream_sql_(load_statement(load_target_, std::vector<bool>(load_target_.columns.size()))),
+        counter_query_(std::move(counter)) {}
 
   ~MySqlBatchTarget() override { (void)end_stream(); }
 
@@ -144,6 +152,9 @@ class MySqlBatchTarget final : public db::BatchTarget {
     drop_batch();
     Status begun = as_status(conn_.run("START TRANSACTION"));
     in_batch_ = begun.ok();
+    // Read once: the server's figure can lag behind, counting values that
+    // undone attempts used and a restore gave back.
+    if (in_batch_ && counter_query_ && streams_ && !counter_before_) counter_before_ = read_counter();
     return begun;
   }
 
@@ -193,7 +204,9 @@ class MySqlBatchTarget final : public db::BatchTarget {
       }
     }
     // Without bulk requests every row already ran in run() and has its outcome.
+    const bool undone_load = bound_only_;
     Status sent = !bulk_ ? Status() : outcomes.size() == batch_rows_ ? flush() : Status(make_error("the batch's rows are out of step"));
+    if (sent.ok() && undone_load && !refused_.empty() && counter_before_) sent = load_again_without_gaps(rows);
     if (sent.ok()) {
       for (auto& [row, status] : refused_) outcomes[row] = std::move(status);
     }
@@ -217,6 +230,58 @@ class MySqlBatchTarget final : public db::BatchTarget {
     batch_rows_ = 0;
     refused_.clear();
     bound_only_ = false;
+  }
+
+  // The table's AUTO_INCREMENT counter; nothing when it cannot be read.
+  std::optional<std::string> read_counter() {
+    auto found = session_.query_bound(counter_query_->sql, counter_query_->params, {});
+    if (!found.ok() || found->rows.size() != 1 || found->rows[0].empty() || !found->rows[0][0]) return std::nullopt;
+    const std::string& value = *found->rows[0][0];
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return value;
+  }
+
+  // Every undone attempt at a row used a value of the table's AUTO_INCREMENT
+  // counter. Once the refused rows of a batch whose load was undone are
+  // known, the batch is undone whole, the counter set back to where it stood
+  // when the import began (InnoDB raises it to one past the largest stored
+  // key), and the rows that went in are sent again in one go: their keys then
+  // follow on from the rows before them. Where the server does not allow it
+  // (no ALTER privilege, another engine), or the rows do not go in as they
+  // did, they are decided again as before.
+  Status load_again_without_gaps(db::PendingRows& rows) {
+    if (rows.size() != batch_rows_) return {};
+    KAVRIN_CHECK(as_status(conn_.run("ROLLBACK")));
+    const bool restored = conn_.run("ALTER TABLE " + load_target_.table + " AUTO_INCREMENT = " + *counter_before_).ok();
+    KAVRIN_CHECK(as_status(conn_.run("START TRANSACTION")));
+    std::vector<bool> refused(batch_rows_, false);
+    for (const auto& entry : refused_) refused[entry.first] = true;
+    auto decide_again = [&]() -> Status {
+      refused_.clear();
+      queued_.clear();
+      for (size_t i = 0; i < rows.size(); ++i) queued_.push_back(bind_row(rows.row(i)));
+      return flush();
+    };
+    if (!restored) {
+      counter_query_.reset();
+      return decide_again();
+    }
+    std::vector<std::vector<BoundParam>> kept;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!refused[i]) kept.push_back(bind_row(rows.row(i)));
+    }
+    std::swap(queued_, kept);
+    KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
+    for (const auto& [from, to] : request_ranges()) {
+      Status sent = to - from == 1 ? as_status(stmt_->execute(queued_[from]))
+                                   : stmt_->execute_bulk(std::span(queued_).subspan(from, to - from));
+      if (!sent.ok() && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction())) return sent;
+      if (sent.ok() && !changed_values()) continue;
+      KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+      return decide_again();
+    }
+    queued_.clear();
+    return {};
   }
 
   std::vector<BoundParam> bind_row(std::span<const CellValue> values) const {
@@ -321,9 +386,11 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return n;
   }
 
-  // Requests of rows that agree on each column's type, each within the size limit.
-  Status send_queued(std::span<Status> outcomes) {
+  // The queued rows in requests that agree on each column's type, each
+  // within the size limit.
+  std::vector<std::pair<size_t, size_t>> request_ranges() const {
     constexpr int kAny = -1;  // only NULLs so far, which go with any type
+    std::vector<std::pair<size_t, size_t>> out;
     size_t start = 0;
     while (start < queued_.size()) {
       // Each column's type in this request.
@@ -345,9 +412,14 @@ class MySqlBatchTarget final : public db::BatchTarget {
           if (kinds[c] == kAny) kinds[c] = kind_of(row[c]);
         bytes += more;
       }
-      KAVRIN_CHECK(send_part(start, end, outcomes));
+      out.emplace_back(start, end);
       start = end;
     }
+    return out;
+  }
+
+  Status send_queued(std::span<Status> outcomes) {
+    for (const auto& [start, end] : request_ranges()) KAVRIN_CHECK(send_part(start, end, outcomes));
     return {};
   }
 
@@ -368,7 +440,10 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // Sends rows [from, to), when a LOAD DATA did not take them all unchanged,
   // as one request under a savepoint. A request the server refuses, or one
   // that made it change a value, is undone and sent again in halves, down to
-  // the row, whose outcome is then its own. Fails only when the server ended
+  // the row, whose outcome is then its own. After a refusal a request holds
+  // at most half the rows of the one refused, twice as many after each that
+  // goes in: where refused rows are many, each costs a few small requests,
+  // not a resend of all the rows after it. Fails only when the server ended
   // the whole transaction.
   Status send_part(size_t from, size_t to, std::span<Status> outcomes) {
     KAVRIN_TRY(loaded, load_part(from, to));
@@ -378,18 +453,28 @@ class MySqlBatchTarget final : public db::BatchTarget {
       auto [first, last] = parts.back();
       parts.pop_back();
       if (first == last) continue;
+      if (last - first > part_limit_) {
+        parts.push_back({first + part_limit_, last});
+        parts.push_back({first, first + part_limit_});
+        continue;
+      }
       KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
       Status sent = last - first == 1 ? as_status(stmt_->execute(queued_[first]))
                                       : stmt_->execute_bulk(std::span(queued_).subspan(first, last - first));
       if (!sent.ok() && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction())) return sent;
       std::optional<std::string> changed;
       if (sent.ok()) changed = changed_values();
-      if (sent.ok() && !changed) continue;
+      if (sent.ok() && !changed) {
+        part_limit_ = std::min(kMostPartRows, 2 * part_limit_);
+        continue;
+      }
       KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
       if (last - first == 1) {
         outcomes[first] = sent.ok() ? Status(make_error(*changed)) : std::move(sent);
+        part_limit_ = 1;
         continue;
       }
+      part_limit_ = std::max<size_t>(1, (last - first) / 2);
       const size_t middle = first + (last - first) / 2;
       parts.push_back({middle, last});
       parts.push_back({first, middle});
@@ -437,6 +522,10 @@ class MySqlBatchTarget final : public db::BatchTarget {
   bool bound_only_ = false;  // the open batch's rows were loaded already: only bound requests now
   bool load_refused_ = false;  // the server takes no LOAD DATA LOCAL
   std::unique_ptr<LoadStream> stream_;
+  std::optional<BoundQuery> counter_query_;        // reads the AUTO_INCREMENT counter
+  std::optional<std::string> counter_before_;      // its value when the first batch began
+  static constexpr size_t kMostPartRows = size_t{1} << 20;
+  size_t part_limit_ = kMostPartRows;              // the rows of a request after a refusal
   std::string piece_;         // the next piece of the stream, being written
   std::thread loader_;        // runs the load; the connection is its own until it is joined
   std::optional<Result<LoadCount>> loaded_;
@@ -467,6 +556,22 @@ std::optional<size_t> bulk_request_bytes(MySqlSession& session, std::string_view
   auto [end, ec] = std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), packet);
   if (ec != std::errc() || packet < 4096) return std::nullopt;
   return std::min(kMostBytes, packet / 2);
+}
+
+// The query of the table's AUTO_INCREMENT counter, when it has a column that
+// takes its values from one.
+std::optional<BoundQuery> auto_increment_counter(MySqlSession& session, std::string_view table, const OptText& catalog,
+                                                 const OptText& schema, std::stop_token stop) {
+  const OptText& qualifier = catalog ? catalog : schema;
+  const OptBytes in_schema = qualifier ? OptBytes(*qualifier) : OptBytes(), name = std::string(table);
+  auto found = session.query_bound(
+      "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? "
+      "AND EXTRA LIKE '%auto_increment%'",
+      {in_schema, name}, stop);
+  if (!found.ok() || found->rows.empty()) return std::nullopt;
+  return BoundQuery{"SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) "
+                    "AND TABLE_NAME = ?",
+                    {in_schema, name}};
 }
 
 }  // namespace
@@ -529,8 +634,9 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   std::optional<size_t> bulk;
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   if (stop.stop_requested()) return query_cancelled();
-  auto target =
-      std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk, std::move(load));
+  auto counter = bulk ? auto_increment_counter(session, table, catalog, schema, stop) : std::nullopt;
+  auto target = std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk,
+                                                   std::move(load), std::move(counter));
   // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log, and
   // each streamed load for the server to take what was sent. A batch's rows are kept for a retry.
   const db::BatchLimits limits{bulk ? size_t{40000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};

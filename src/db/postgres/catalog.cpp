@@ -13,8 +13,6 @@ namespace kavrin::db::postgres {
 
 namespace {
 
-std::string schema_or_public(const OptText& schema) { return schema ? *schema : std::string("public"); }
-
 // A cell as text: NULL is absent.
 OptText opt_text(const PGresult* r, int row, int col) {
   auto* res = const_cast<PGresult*>(r);

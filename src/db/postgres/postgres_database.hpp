@@ -22,6 +22,9 @@
 
 namespace kavrin::db::postgres {
 
+// The schema a statement reads when none is given.
+inline std::string schema_or_public(const OptText& schema) { return schema ? *schema : std::string("public"); }
+
 using PgPool = ConnectionPool<PgConnection>;
 
 class PostgreSqlDatabase final : public Database {

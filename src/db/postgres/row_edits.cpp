@@ -280,8 +280,9 @@ bool has_insert_rules(PgConnection& conn, const std::string& table_ref, const st
 // what an INSERT does (rules) or is refused (a view). A batch the server
 // refuses is loaded again in parts: the rows before the row it names, that
 // row alone through the prepared INSERT (so its outcome and its text are what
-// a single INSERT gives), then the rest; a refusal that names no row splits
-// the part in halves. Each row's outcome is that of a committed part. A row
+// a single INSERT gives), then the rest; a COPY refused at its end without a
+// row (a foreign key) runs its rows through the prepared INSERT to learn the
+// row, and only a refusal that still names none splits the part in halves. Each row's outcome is that of a committed part. A row
 // holding NUL, which PostgreSQL text cannot, is refused before it is sent.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
@@ -430,6 +431,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     struct Part {
       size_t from, to;
       std::optional<Failure> known;  // the part's own failure, when it was already tried whole
+      bool known_by_insert = false;  // that failure is an INSERT's own, which a row alone would meet
     };
     std::vector<Part> parts{{0, ends_.size(), std::move(first)}};
     while (!parts.empty()) {
@@ -446,8 +448,9 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
       }
       if (size == 1) {
         // An INSERT's own failure is already the row's; COPY's text is not.
-        outcomes[part.from] =
-            !copy_usable_ && part.known ? Status(make_error(part.known->error)) : insert_alone(part.from);
+        outcomes[part.from] = (!copy_usable_ || part.known_by_insert) && part.known
+                                  ? Status(make_error(part.known->error))
+                                  : insert_alone(part.from);
         if (!outcomes[part.from].ok() && stop_.stop_requested()) return part.from;
         part_limit_ = outcomes[part.from].ok() ? std::min(kBatchRows, 2 * part_limit_) : 1;
         continue;
@@ -464,12 +467,28 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
         continue;
       }
       last_failure_ = failure->error;
+      bool by_insert = !copy_usable_;
+      if (!by_insert && insert_names_rows_ && !(failure->line && *failure->line <= size) && !conn_->poisoned()) {
+        // A check made at COPY's end (a foreign key) names no line: the same
+        // rows through the pipelined INSERT stop at the row refused, and say
+        // which. Halving instead would send the rows again for every level.
+        failure = insert_rows(part.from, part.to);
+        by_insert = true;
+        if (!failure) {
+          part_limit_ = std::min(kBatchRows, 2 * part_limit_);
+          continue;
+        }
+        last_failure_ = failure->error;
+        // A check deferred to the commit names no row either way: halving alone from now on.
+        if (!failure->line) insert_names_rows_ = false;
+      }
       if (failure->line && *failure->line <= size) {
         const size_t bad = part.from + static_cast<size_t>(*failure->line) - 1;
         part_limit_ = std::max<size_t>(1, 2 * (bad - part.from));
         parts.push_back({bad + 1, part.to, std::nullopt});
         // The rows before it go in first, so the row alone meets what it met in the run.
-        parts.push_back({bad, bad + 1, copy_usable_ ? std::nullopt : std::move(failure)});
+        if (by_insert) parts.push_back({bad, bad + 1, std::move(failure), true});
+        else parts.push_back({bad, bad + 1, std::nullopt});
         parts.push_back({part.from, bad, std::nullopt});
       } else {
         const size_t middle = part.from + size / 2;
@@ -507,6 +526,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   // where every row is refused, each costs one round trip, not a resend of
   // all the rows after it.
   size_t part_limit_ = kBatchRows;
+  bool insert_names_rows_ = true;  // an INSERT's refusal has named its row
   std::string last_failure_ = "the server did not answer";
   size_t sent_ = 0;                  // how much of buffer_ went to the server
   std::chrono::steady_clock::time_point started_;

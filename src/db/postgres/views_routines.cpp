@@ -10,8 +10,6 @@ namespace kavrin::db::postgres {
 
 namespace {
 
-std::string schema_or_public(const OptText& schema) { return schema ? *schema : std::string("public"); }
-
 std::string first_cell_text(const PGresult* r) {
   auto* res = const_cast<PGresult*>(r);
   if (PQnfields(res) < 1 || PQgetisnull(res, 0, 0)) return {};

@@ -203,6 +203,39 @@ TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOth
   }
 }
 
+// A fresh table's generated keys follow the stored rows: the batches whose
+// load was undone (more than one: a batch holds up to 40,000 rows), and the
+// requests that found their refused rows, leave no gap.
+TEST_F(MySqlLoadData, RefusedRowsLeaveNoGapInAFreshTablesGeneratedKeys) {
+  exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
+  exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
+  exec(fmt::format("CREATE TABLE {} (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(20) UNIQUE, p INT,"
+                   " FOREIGN KEY (p) REFERENCES {} (id)) ENGINE=InnoDB",
+                   table("keyed"), table("parent")));
+  std::vector<std::vector<Json>> rows;
+  std::vector<bool> refused;
+  for (int i = 1; i <= 42000; ++i) {
+    const bool duplicate = i % 100 == 50, orphan = i % 100 == 75;
+    rows.push_back({fmt::format("c{}", duplicate ? i - 1 : i), orphan ? 9 : 1 + i % 2});
+    refused.push_back(duplicate || orphan);
+  }
+  const auto outcomes = import("keyed", {"code", "p"}, rows);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  size_t stored = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!refused[i]) ++stored;
+    if (refused[i]) EXPECT_NE(outcomes[i], "ok") << "row " << i + 1;
+    else EXPECT_EQ(outcomes[i], "ok") << "row " << i + 1;
+  }
+  EXPECT_EQ(cli(fmt::format("SELECT MIN(id), MAX(id), COUNT(*) FROM {}", table("keyed"))),
+            fmt::format("1\t{0}\t{0}\n", stored));
+  // In file order, the keys counting the stored rows.
+  EXPECT_EQ(cli(fmt::format("SELECT COUNT(*) FROM (SELECT id, CAST(SUBSTRING(code, 2) AS SIGNED) AS i FROM {}) s"
+                            " WHERE id <> i - (i + 50) DIV 100 - (i + 25) DIV 100",
+                            table("keyed"))),
+            "0\n");
+}
+
 // A file's text is text: hex becomes bytes only in a binary column, on the
 // streamed load, the bound requests and the row-by-row path alike.
 TEST_F(MySqlLoadData, HexTextsStayTextOutsideBinaryColumns) {

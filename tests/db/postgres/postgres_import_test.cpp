@@ -185,7 +185,8 @@ TEST_F(PostgresBulkImport, EveryRowHasItsOwnOutcomeWhereverTheRefusalsFall) {
        "CREATE TABLE ruled (id int, p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED);"
        "CREATE TABLE seen (id int); CREATE RULE r AS ON INSERT TO ruled DO ALSO INSERT INTO seen VALUES (NEW.id);"
        "CREATE TABLE under (id int, p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED);"
-       "CREATE VIEW viewed AS SELECT * FROM under");
+       "CREATE VIEW viewed AS SELECT * FROM under;"
+       "CREATE TABLE immediate (id int, p int REFERENCES parent)");
   enum class Fate { Stored, BadInteger, NoParent };
   std::vector<Fate> fates(3000, Fate::Stored);
   for (size_t i : {0, 1, 2, 999, 2999}) fates[i] = Fate::BadInteger;
@@ -199,7 +200,9 @@ TEST_F(PostgresBulkImport, EveryRowHasItsOwnOutcomeWhereverTheRefusalsFall) {
     if (fates[i] == Fate::Stored) stored_sum += id, ++stored;
   }
   const std::string expected = fmt::format("{}\t{}\n", stored, stored_sum);
-  for (const auto& [target, read] : {std::pair{"copied", "copied"}, {"ruled", "ruled"}, {"viewed", "under"}}) {
+  // A deferred key is checked at the commit, an immediate one at the end of COPY or of each INSERT.
+  for (const auto& [target, read] :
+       {std::pair{"copied", "copied"}, {"ruled", "ruled"}, {"viewed", "under"}, {"immediate", "immediate"}}) {
     SCOPED_TRACE(target);
     const auto outcomes = import(target, {"id", "p"}, rows);
     ASSERT_EQ(outcomes.size(), rows.size());
