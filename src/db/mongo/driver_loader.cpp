@@ -166,6 +166,14 @@ mongoc_uri_t* mongoc_uri_new_with_error(const char* uri_string, bson_error_t* er
   KAVRIN_DRIVER_FUNCTION(mongoc_uri_new_with_error)(uri_string, error);
 }
 
+bool mongoc_uri_has_option(const mongoc_uri_t* uri, const char* key) {
+  KAVRIN_DRIVER_FUNCTION(mongoc_uri_has_option)(uri, key);
+}
+
+bool mongoc_uri_set_option_as_int32(mongoc_uri_t* uri, const char* option, int32_t value) {
+  KAVRIN_DRIVER_FUNCTION(mongoc_uri_set_option_as_int32)(uri, option, value);
+}
+
 bool mongoc_uri_set_appname(mongoc_uri_t* uri, const char* value) {
   KAVRIN_DRIVER_FUNCTION(mongoc_uri_set_appname)(uri, value);
 }
