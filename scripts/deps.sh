@@ -40,8 +40,11 @@ if ((${#missing[@]})); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   echo "deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+  # Another install on the machine (a second clone's test run, unattended upgrades) holds
+  # the package lock for a while: wait for it rather than fail.
+  LOCK_WAIT=(-o DPkg::Lock::Timeout=900)
+  $SUDO apt-get "${LOCK_WAIT[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${LOCK_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
 fi
 
