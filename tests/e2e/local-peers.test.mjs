@@ -77,14 +77,22 @@ test('a page on another port of 127.0.0.1 sees no token, and the real page works
   assert.ok(!page.url().includes('token='), page.url())
   await page.waitForFunction(() => window.__kavrinTest !== undefined)
   assert.deepEqual(await callFromPage(page, 3), ['0.5.1', '0.5.1', '0.5.1'])
-  const stream = requests.find((r) => new URL(r.url()).pathname === '/events')
-  assert.ok(stream, 'the reloaded page opened its event stream')
-  assert.equal(stream.headers()['x-kavrin-token'], core.token)
+  // The page tells the core it is open on /events too (answered 204) beside its stream.
+  const events = () => requests.filter((r) => new URL(r.url()).pathname === '/events')
+  const isPresence = (r) => new URL(r.url()).searchParams.has('presence')
+  // The stream opens once the page before the reload has let go of it.
+  await eventually(
+    () => events().find((r) => !isPresence(r)),
+    (stream) => assert.ok(stream, 'the reloaded page opened its event stream'),
+  )
   const calls = requests.filter((r) => r.url().includes('/ipc/'))
   assert.ok(calls.length > 0)
-  for (const r of [...calls, stream]) {
+  for (const r of [...calls, ...events()]) {
+    assert.equal(r.headers()['x-kavrin-token'], core.token, r.url())
     assert.ok(!r.url().includes(core.token), r.url())
-    assert.equal((await r.response())?.status(), 200, r.url())
+    // The page before the reload says it has gone as it unloads: no page waits for that answer.
+    if (new URL(r.url()).searchParams.get('presence') === 'closed') continue
+    assert.equal((await r.response())?.status(), isPresence(r) ? 204 : 200, r.url())
   }
   await page.screenshot({ path: process.env.KAVRIN_SCREENSHOT ?? '/dev/null' }).catch(() => {})
   await page.close()
