@@ -150,6 +150,11 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   Status begin() override {
     drop_batch();
+    // A batch after one whose rows were loaded again starts from the counter
+    // set back once more: it was seen, under load, to stand past the keys that
+    // batch stored, so a clean batch's keys began after a gap.
+    if (counter_reset_due_ && counter_before_) (void)restore_counter();
+    counter_reset_due_ = false;
     Status begun = as_status(conn_.run("START TRANSACTION"));
     in_batch_ = begun.ok();
     // Read once: the server's figure can lag behind, counting values that
@@ -252,7 +257,8 @@ class MySqlBatchTarget final : public db::BatchTarget {
   Status load_again_without_gaps(db::PendingRows& rows) {
     if (rows.size() != batch_rows_) return {};
     KAVRIN_CHECK(as_status(conn_.run("ROLLBACK")));
-    const bool restored = conn_.run("ALTER TABLE " + load_target_.table + " AUTO_INCREMENT = " + *counter_before_).ok();
+    const bool restored = restore_counter();
+    counter_reset_due_ = restored;
     KAVRIN_CHECK(as_status(conn_.run("START TRANSACTION")));
     std::vector<bool> refused(batch_rows_, false);
     for (const auto& entry : refused_) refused[entry.first] = true;
@@ -282,6 +288,13 @@ class MySqlBatchTarget final : public db::BatchTarget {
     }
     queued_.clear();
     return {};
+  }
+
+  // Sets the table's AUTO_INCREMENT counter back to its value when the import
+  // began; InnoDB takes one past the largest stored key instead when that is
+  // higher. An ALTER: it ends any open transaction.
+  bool restore_counter() {
+    return conn_.run("ALTER TABLE " + load_target_.table + " AUTO_INCREMENT = " + *counter_before_).ok();
   }
 
   std::vector<BoundParam> bind_row(std::span<const CellValue> values) const {
@@ -524,6 +537,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
   std::unique_ptr<LoadStream> stream_;
   std::optional<BoundQuery> counter_query_;        // reads the AUTO_INCREMENT counter
   std::optional<std::string> counter_before_;      // its value when the first batch began
+  bool counter_reset_due_ = false;                 // the last batch's rows were loaded again
   static constexpr size_t kMostPartRows = size_t{1} << 20;
   size_t part_limit_ = kMostPartRows;              // the rows of a request after a refusal
   std::string piece_;         // the next piece of the stream, being written

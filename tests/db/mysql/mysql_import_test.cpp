@@ -205,17 +205,19 @@ TEST_F(MySqlLoadData, TheOneRowTheServerWouldRefuseOrChangeIsReportedAndEveryOth
 
 // A fresh table's generated keys follow the stored rows: the batches whose
 // load was undone (more than one: a batch holds up to 40,000 rows), and the
-// requests that found their refused rows, leave no gap.
+// requests that found their refused rows, leave no gap, nor does a clean
+// batch that follows them (the file's last 2,000 rows are clean).
 TEST_F(MySqlLoadData, RefusedRowsLeaveNoGapInAFreshTablesGeneratedKeys) {
   exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
   exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
   exec(fmt::format("CREATE TABLE {} (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(20) UNIQUE, p INT,"
                    " FOREIGN KEY (p) REFERENCES {} (id)) ENGINE=InnoDB",
                    table("keyed"), table("parent")));
+  constexpr int kRows = 42000, kLastRefused = 40000;
   std::vector<std::vector<Json>> rows;
   std::vector<bool> refused;
-  for (int i = 1; i <= 42000; ++i) {
-    const bool duplicate = i % 100 == 50, orphan = i % 100 == 75;
+  for (int i = 1; i <= kRows; ++i) {
+    const bool duplicate = i <= kLastRefused && i % 100 == 50, orphan = i <= kLastRefused && i % 100 == 75;
     rows.push_back({fmt::format("c{}", duplicate ? i - 1 : i), orphan ? 9 : 1 + i % 2});
     refused.push_back(duplicate || orphan);
   }
@@ -229,11 +231,12 @@ TEST_F(MySqlLoadData, RefusedRowsLeaveNoGapInAFreshTablesGeneratedKeys) {
   }
   EXPECT_EQ(cli(fmt::format("SELECT MIN(id), MAX(id), COUNT(*) FROM {}", table("keyed"))),
             fmt::format("1\t{0}\t{0}\n", stored));
-  // In file order, the keys counting the stored rows.
-  EXPECT_EQ(cli(fmt::format("SELECT COUNT(*) FROM (SELECT id, CAST(SUBSTRING(code, 2) AS SIGNED) AS i FROM {}) s"
-                            " WHERE id <> i - (i + 50) DIV 100 - (i + 25) DIV 100",
-                            table("keyed"))),
-            "0\n");
+  // In file order, the keys counting the stored rows; the first rows out of place are shown.
+  EXPECT_EQ(cli(fmt::format("SELECT SUBSTRING_INDEX(GROUP_CONCAT(CONCAT(id, '=', code) ORDER BY i SEPARATOR ' '), ' ', 20)"
+                            " FROM (SELECT id, code, CAST(SUBSTRING(code, 2) AS SIGNED) AS i FROM {}) s"
+                            " WHERE id <> i - (LEAST(i, {}) + 50) DIV 100 - (LEAST(i, {}) + 25) DIV 100",
+                            table("keyed"), kLastRefused, kLastRefused)),
+            "NULL\n");
 }
 
 // A file's text is text: hex becomes bytes only in a binary column, on the
