@@ -189,9 +189,13 @@ for (const kind of kinds) {
       assert.equal(await editorText(page), 'SELECT * FROM orders o WHERE o.total')
 
       await setEditorText(page, 'SELECT o.totl FROM orders o')
-      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 30000 })
-      const markers = await page.evaluate(() => window.__kavrinTest.lintMarkers())
-      assert.deepEqual(markers, [{ message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 }])
+      // A marker of a text typed on the way may stand until the last text is linted.
+      await eventually(
+        () => page.evaluate(() => window.__kavrinTest.lintMarkers()),
+        (markers) =>
+          assert.deepEqual(markers, [{ message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 }]),
+        { timeout: 30000 },
+      )
       await page.close()
     })
 
@@ -213,10 +217,15 @@ for (const kind of kinds) {
       assert.ok((await suggestionLabels(page, { includes: 'orders' })).includes('orders'))
       await page.keyboard.press('Escape')
       await setEditorText(page, 'SELECT o.totl FROM orders o')
-      await page.waitForSelector('.monaco-editor .squiggly-warning', { timeout: 30000 })
-      assert.deepEqual(await page.evaluate(() => window.__kavrinTest.lintMarkers()), [
-        { message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 },
-      ])
+      // The first text's marker may still stand until the new text is linted.
+      await eventually(
+        () => page.evaluate(() => window.__kavrinTest.lintMarkers()),
+        (marks) =>
+          assert.deepEqual(marks, [
+            { message: "Cột 'totl' không tồn tại trong bảng 'orders'.", startColumn: 10, endColumn: 14 },
+          ]),
+        { timeout: 30000 },
+      )
       await page.screenshot({ path: join(process.env.KAVRIN_E2E_SHOTS ?? core.dir, `schema-fill-${kind.dbType}.png`) })
       await page.close()
     })
