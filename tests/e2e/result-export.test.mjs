@@ -132,13 +132,16 @@ lines'), (3, 'later', 0, 'x');`,
       const { tabs } = window.__kavrinTest
       tabs.activateTab(tabs.tabs.find((t) => t.type === 'sql_query').id)
     })
-    let reopened
-    for (const end = Date.now() + 30000; !reopened && Date.now() < end; ) {
-      const next = context.waitForEvent('page', { timeout: 500 }).catch(() => null)
-      await page.getByTitle('Export results').click()
-      reopened = await next
-    }
-    assert.ok(reopened, 'the export window did not open again after it was closed')
+    // The closed page tells the core it has gone; once the core's list says so, one click opens it.
+    await waitForPageValue(
+      page,
+      async () => !(await window.__kavrinTest.invoke('plugin:window|get_all_windows')).includes('export'),
+      null,
+      { timeout: 10000 },
+    )
+    const next = context.waitForEvent('page', { timeout: 60000 })
+    await page.getByTitle('Export results').click()
+    const reopened = await next
     await reopened.waitForFunction(() => window.__kavrinTest !== undefined)
     const again = join(core.dir, 'later.csv')
     await queueDialogAnswers(reopened, again)
