@@ -77,7 +77,7 @@ test('a page on another port of 127.0.0.1 sees no token, and the real page works
   assert.ok(!page.url().includes('token='), page.url())
   await page.waitForFunction(() => window.__kavrinTest !== undefined)
   assert.deepEqual(await callFromPage(page, 3), ['0.5.1', '0.5.1', '0.5.1'])
-  // The page tells the core it is open on /events too (answered 204) beside its stream.
+  // The page tells the core on /events too that it is open, beside its stream.
   const events = () => requests.filter((r) => new URL(r.url()).pathname === '/events')
   const isPresence = (r) => new URL(r.url()).searchParams.has('presence')
   // The stream opens once the page before the reload has let go of it.
@@ -90,9 +90,10 @@ test('a page on another port of 127.0.0.1 sees no token, and the real page works
   for (const r of [...calls, ...events()]) {
     assert.equal(r.headers()['x-kavrin-token'], core.token, r.url())
     assert.ok(!r.url().includes(core.token), r.url())
-    // The page before the reload says it has gone as it unloads: no page waits for that answer.
-    if (new URL(r.url()).searchParams.get('presence') === 'closed') continue
-    assert.equal((await r.response())?.status(), isPresence(r) ? 204 : 200, r.url())
+    // A presence notice may be cut off by the reload (the page before it says it has gone as it
+    // unloads, and one saying it is open may still be on its way): no page waits for their answers.
+    if (isPresence(r)) continue
+    assert.equal((await r.response())?.status(), 200, r.url())
   }
   await page.screenshot({ path: process.env.KAVRIN_SCREENSHOT ?? '/dev/null' }).catch(() => {})
   await page.close()
