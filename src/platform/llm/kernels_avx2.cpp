@@ -22,6 +22,7 @@ namespace kavrin::llm {
 KernelSet build_avx2_set() {
   KernelSet set = x86_set("avx2");
   add_tile_converters(set);
+  add_compact_tiles(set);
   set.int_tile.dot = tile_dot;
   set.float_tile.dot = float_tile_dot;
   return set;
