@@ -24,7 +24,6 @@ KernelSet build_avx2_set() {
   set.dot[static_cast<int>(TensorType::Q4_0)] = dot_q4_0_unsigned;
   add_tile_converters(set);
   add_compact_tiles(set);
-  set.int_tile.dot = tile_dot;
   set.float_tile.dot = float_tile_dot;
   return set;
 }
