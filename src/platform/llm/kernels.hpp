@@ -71,6 +71,13 @@ struct TileKernels {
   // A dot of the type's own where set, for a converted form only that type has.
   void (*type_dot[kTypeSlots])(const void* tile, size_t rows, const void* panel, size_t n, float* out,
                                size_t out_stride) = {};
+  // The bytes of a converted row in a form of the type's own, where set.
+  size_t (*type_row_bytes[kTypeSlots])(size_t n) = {};
+
+  size_t row_bytes_for(TensorType type, size_t n) const {
+    const auto t = static_cast<uint32_t>(type);
+    return type_row_bytes[t] ? type_row_bytes[t](n) : row_bytes(n);
+  }
 
   auto dot_for(TensorType type) const {
     const auto t = static_cast<uint32_t>(type);

@@ -21,8 +21,9 @@ namespace kavrin::llm {
 
 KernelSet build_avx2_set() {
   KernelSet set = x86_set("avx2");
+  set.dot[static_cast<int>(TensorType::Q4_0)] = dot_q4_0_unsigned;
   add_tile_converters(set);
-  set.int_tile.dot = tile_dot;
+  add_compact_tiles(set);
   set.float_tile.dot = float_tile_dot;
   return set;
 }

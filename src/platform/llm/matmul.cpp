@@ -236,7 +236,7 @@ void MatMul::multiply_tiles(const TileKernels& tile, std::span<const Product> pr
   const Tiling tiling = tiling_for(products, groups, panel_row, tile.min_run, pool_.size());
   const auto convert = tile.convert[static_cast<uint32_t>(type)];
   const auto dot = tile.dot_for(type);
-  const size_t tile_row_bytes = tile.row_bytes(cols);
+  const size_t tile_row_bytes = tile.row_bytes_for(type, cols);
   pool_.parallel_for(tiling.items(), 1, [&](size_t begin, size_t end) {
     thread_local std::vector<uint8_t> buffer, scratch;
     uint8_t* const converted = line_aligned(buffer, tile_row_bytes * tiling.row_tile);

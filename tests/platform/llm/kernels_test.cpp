@@ -308,50 +308,90 @@ TEST(LlmKernels, RowDotsAgreeWithThePlainKernels) {
   }
 }
 
-// Converted tiles against the float product of the dequantized weights with the
-// activations as the kernel sees them, for every type a set converts, with row
-// counts that leave a remainder.
+// Converted tiles of the stored rows `w` (`rows` of them) against the float
+// product of the dequantized weights with the activations as the kernel sees
+// them, for each count of rows in `counts`: every position and row of the
+// count, and nothing past it.
+void expect_tile_dots(const KernelSet& set, const TileKernels& tile, const TypeCase& c, size_t n,
+                      const std::vector<uint8_t>& w, size_t rows, const std::vector<std::vector<float>>& x,
+                      std::initializer_list<size_t> counts) {
+  const size_t stride = row_bytes(c.type, n), converted_row = tile.row_bytes_for(c.type, n);
+  std::vector<uint8_t> converted(converted_row * rows);
+  for (size_t r = 0; r < rows; ++r)
+    tile.convert[static_cast<int>(c.type)](w.data() + r * stride, n, converted.data() + r * converted_row);
+  const ActivationKind kind = &tile == &set.int_tile ? ActivationKind::Q32 : ActivationKind::Float;
+  const size_t act_row = activation_bytes(kind, n), positions = tile.positions;
+  std::vector<uint8_t> act(act_row * positions), packed(tile.panel_bytes(n));
+  for (size_t j = 0; j < positions; ++j) quantize_activations(kind, x[j].data(), act.data() + j * act_row, n);
+  tile.pack(act.data(), act_row, n, packed.data());
+  std::vector<std::vector<float>> wf(rows, std::vector<float>(n)), xf(positions);
+  for (size_t r = 0; r < rows; ++r) dequantize_row(c.type, w.data() + r * stride, wf[r].data(), n);
+  for (size_t j = 0; j < positions; ++j)
+    xf[j] = activation_values(kind, std::vector<uint8_t>(act.begin() + j * act_row, act.begin() + (j + 1) * act_row), n);
+  for (size_t count : counts) {
+    std::vector<float> out(positions * rows, -1.0f);
+    tile.dot_for(c.type)(converted.data(), count, packed.data(), n, out.data(), rows);
+    for (size_t j = 0; j < positions; ++j)
+      for (size_t r = 0; r < rows; ++r) {
+        if (r >= count) {
+          EXPECT_EQ(out[j * rows + r], -1.0f) << label_of(set, c, n) << ": row " << r << " was written";
+          continue;
+        }
+        double expected = 0, magnitude = 0;
+        for (size_t i = 0; i < n; ++i)
+          expected += double(wf[r][i]) * xf[j][i], magnitude += std::fabs(double(wf[r][i]) * xf[j][i]);
+        EXPECT_NEAR(out[j * rows + r], expected, 1e-4 * magnitude + 1e-5)
+            << label_of(set, c, n) << " rows " << count << " position " << j << " row " << r;
+      }
+  }
+}
+
+// Converted tiles for every type a set converts, with row counts that leave a
+// remainder.
 TEST(LlmKernels, TileDotsAgreeWithTheDequantizedProduct) {
   std::mt19937 rng(41);
   const size_t rows = 7;
   for (const KernelSet* set : kernel_sets()) {
     for (const TypeCase& c : kTypes) {
       for (const TileKernels* tile : {&set->int_tile, &set->float_tile}) {
-        auto convert = tile->convert[static_cast<int>(c.type)];
-        if (!convert || !tile->dot) continue;
-        const ActivationKind kind = tile == &set->int_tile ? ActivationKind::Q32 : ActivationKind::Float;
+        if (!tile->convert[static_cast<int>(c.type)] || !tile->dot) continue;
         for (size_t n : row_lengths(c.type)) {
-          const size_t stride = row_bytes(c.type, n);
           std::vector<uint8_t> w = c.scale_bytes ? mixed_rows(c, n, rows, rng) : quantize(c.type, random_floats(rng, n * rows));
-          std::vector<uint8_t> converted(tile->row_bytes(n) * rows);
-          for (size_t r = 0; r < rows; ++r) convert(w.data() + r * stride, n, converted.data() + r * tile->row_bytes(n));
-          const size_t act_row = activation_bytes(kind, n), positions = tile->positions;
-          std::vector<uint8_t> act(act_row * positions), packed(tile->panel_bytes(n));
-          for (size_t j = 0; j < positions; ++j)
-            quantize_activations(kind, random_floats(rng, n).data(), act.data() + j * act_row, n);
-          tile->pack(act.data(), act_row, n, packed.data());
-          std::vector<std::vector<float>> wf(rows, std::vector<float>(n)), xf(positions);
-          for (size_t r = 0; r < rows; ++r) dequantize_row(c.type, w.data() + r * stride, wf[r].data(), n);
-          for (size_t j = 0; j < positions; ++j)
-            xf[j] = activation_values(kind, std::vector<uint8_t>(act.begin() + j * act_row, act.begin() + (j + 1) * act_row), n);
-          for (size_t count : {1u, 4u, 7u}) {
-            std::vector<float> out(positions * rows, -1.0f);
-            tile->dot_for(c.type)(converted.data(), count, packed.data(), n, out.data(), rows);
-            for (size_t j = 0; j < positions; ++j)
-              for (size_t r = 0; r < rows; ++r) {
-                if (r >= count) {
-                  EXPECT_EQ(out[j * rows + r], -1.0f) << label_of(*set, c, n) << ": row " << r << " was written";
-                  continue;
-                }
-                double expected = 0, magnitude = 0;
-                for (size_t i = 0; i < n; ++i)
-                  expected += double(wf[r][i]) * xf[j][i], magnitude += std::fabs(double(wf[r][i]) * xf[j][i]);
-                EXPECT_NEAR(out[j * rows + r], expected, 1e-4 * magnitude + 1e-5)
-                    << label_of(*set, c, n) << " rows " << count << " position " << j << " row " << r;
-              }
-          }
+          std::vector<std::vector<float>> x(tile->positions);
+          for (auto& xj : x) xj = random_floats(rng, n);
+          expect_tile_dots(*set, *tile, c, n, w, rows, x, {1, 2, 3, 4, 7});
         }
       }
+    }
+  }
+}
+
+// Rows and activations at the ends of their value ranges, signs alike and
+// opposed: the largest sums an integer tile forms, where a partial sum kept in
+// 16 bits would overflow first. Rows of one sign store each type's largest
+// magnitude; a block of 7/8 with one -1 stores the top of an unsigned range.
+TEST(LlmKernels, IntegerTilesHoldAtTheEndsOfTheValueRange) {
+  const size_t n = 512;
+  const std::function<float(size_t)> patterns[] = {
+      [](size_t) { return 1.0f; },
+      [](size_t) { return -1.0f; },
+      [](size_t i) { return i % 32 == 0 ? -1.0f : 0.875f; },
+      [](size_t i) { return i % 32 == 0 ? 1.0f : -0.875f; },
+      [](size_t i) { return i % 2 ? -1.0f : 1.0f; },
+  };
+  const size_t rows = std::size(patterns);
+  std::vector<float> values(rows * n);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t i = 0; i < n; ++i) values[r * n + i] = patterns[r](i);
+  for (const KernelSet* set : kernel_sets()) {
+    const TileKernels& tile = set->int_tile;
+    if (!tile.dot) continue;
+    for (const TypeCase& c : kTypes) {
+      if (!tile.convert[static_cast<int>(c.type)]) continue;
+      std::vector<std::vector<float>> x(tile.positions, std::vector<float>(n));
+      for (size_t j = 0; j < x.size(); ++j)
+        for (size_t i = 0; i < n; ++i) x[j][i] = patterns[j % rows](i) * (j % 2 ? -1.0f : 1.0f);
+      expect_tile_dots(*set, tile, c, n, quantize(c.type, values), rows, x, {1, 2, 5});
     }
   }
 }
