@@ -21,7 +21,7 @@ namespace kavrin::llm {
 
 KernelSet build_avx2_set() {
   KernelSet set = x86_set("avx2");
-  set.dot[static_cast<int>(TensorType::Q4_0)] = dot_q4_0_unsigned;
+  set.dot[static_cast<int>(TensorType::Q4_0)] = dot_biased_x86<BlockQ4_0, nibbles_q4_0, 8>;
   add_tile_converters(set);
   add_compact_tiles(set);
   set.float_tile.dot = float_tile_dot;
