@@ -14,7 +14,7 @@ STAGE := $(CURDIR)/scripts/stage-time.sh
 TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps frontend build run test test-build test-stages fuzz-replay ship-build ship-programs frontend-test fuzz fuzz-build fuzz-long bench clean
+.PHONY: deps frontend build run test test-build test-stages fuzz-replay ship-check ship-programs-check frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@$(STAGE) install scripts/deps.sh
@@ -38,21 +38,21 @@ test-build: frontend
 	$(STAGE) configure $(TEST_CMAKE)
 	$(STAGE) build cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-# The shipped programs, built as `make run` builds them (GCC, RelWithDebInfo, in batches), so an
-# error or warning only that compiler sees fails the tests rather than the shipped build. The
-# benchmarks are built here too: this is the tree they are measured in.
-SHIP_TARGETS := kavrin kavrin-headless kavrin-xls-reader benchmarks
-ship-build: frontend
-	@$(MAKE) --no-print-directory ship-programs
-ship-programs:
+# The shipped tree as `make run` configures it (GCC, RelWithDebInfo, in batches), every file of
+# the programs and the benchmarks compiled by GCC for its diagnostics only, so an error or warning
+# only that compiler sees fails the tests rather than the shipped build. The tests run the
+# sanitized programs; the shipped ones are built by `make run` and `make bench`.
+ship-check: frontend
+	@$(MAKE) --no-print-directory ship-programs-check
+ship-programs-check:
 	$(STAGE) ship-configure $(SHIP_CMAKE)
-	$(STAGE) ship-build cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SHIP_TARGETS)
+	$(STAGE) ship-check scripts/compile-check.py $(BUILD_DIR) $(JOBS)
 
 # Sanitized build; the database servers run on loopback for the length of each stage. The
-# shipped programs are built, and the fuzz targets replay their inputs, beside the tests at
+# shipped tree is checked, and the fuzz targets replay their inputs, beside the tests at
 # the lowest priority, in the time the tests leave the processors idle.
 test: frontend-test test-build
-	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs fuzz-replay" $(MAKE) --no-print-directory test-stages
+	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs-check fuzz-replay" $(MAKE) --no-print-directory test-stages
 
 test-stages:
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -67,7 +67,11 @@ foreach(target_src ${FUZZ_TARGETS})
   endforeach()
   add_executable(${target_name} ${target_src} ${own_sources})
   target_include_directories(${target_name} PRIVATE tests)
-  target_compile_options(${target_name} PRIVATE -fsanitize=fuzzer ${KAVRIN_WARNINGS})
+  # Compiled as the fed sources are, so they share those sources' precompiled
+  # header instead of parsing the common headers once per target; the fuzzer's
+  # runtime and its main come in at the link.
+  target_compile_options(${target_name} PRIVATE -fsanitize=fuzzer-no-link ${KAVRIN_WARNINGS})
+  target_precompile_headers(${target_name} REUSE_FROM kavrin_core_fed)
   target_link_options(${target_name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target_name} PRIVATE kavrin_core)
   add_dependencies(fuzz_targets ${target_name})

@@ -1,9 +1,10 @@
 // Starts the desktop app on a private X server, with its own folders.
 import { spawn, spawnSync, execFileSync } from 'node:child_process'
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { placeBinary } from './private_binary.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '..', '..')
@@ -48,7 +49,7 @@ export async function startXvfb(width = 1400, height = 1000) {
 export function desktopWorkspace(binary = desktopBinary()) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-desktop-'))
   const bin = join(dir, 'kavrin')
-  copyFileSync(binary, bin)
+  placeBinary(binary, bin)
   return {
     dir,
     bin,

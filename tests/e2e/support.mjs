@@ -1,11 +1,12 @@
 // Starts kavrin-headless in a private folder and Debian's Chromium against it.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { placeBinary } from './private_binary.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '..', '..')
@@ -21,10 +22,10 @@ export function headlessBinary() {
 export async function startCore({ env: extraEnv = {}, binary = headlessBinary() } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-e2e-'))
   const bin = join(dir, 'kavrin-headless')
-  copyFileSync(binary, bin)
+  placeBinary(binary, bin)
   // XLS workbooks are read by a helper program that lies beside the executable.
   const xlsReader = join(dirname(headlessBinary()), 'kavrin-xls-reader')
-  if (existsSync(xlsReader)) copyFileSync(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
+  if (existsSync(xlsReader)) placeBinary(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
   const env = {
     ...process.env,
     HOME: dir,

@@ -2,10 +2,11 @@
 // folders of its own) and calls its commands over the loopback transport.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { placeBinary } from '../e2e/private_binary.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 
@@ -114,10 +115,10 @@ export async function startCore({ env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrin-headless-'))
   const bin = join(dir, 'kavrin-headless')
   assert.ok(existsSync(headlessBinary()), `no ${headlessBinary()}: build it first`)
-  copyFileSync(headlessBinary(), bin)
+  placeBinary(headlessBinary(), bin)
   // XLS workbooks are read by a helper program that lies beside the executable.
   const xlsReader = join(dirname(headlessBinary()), 'kavrin-xls-reader')
-  if (existsSync(xlsReader)) copyFileSync(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
+  if (existsSync(xlsReader)) placeBinary(xlsReader, join(dirname(bin), 'kavrin-xls-reader'))
   for (const sub of ['home', 'config', 'data', 'cache', 'work']) mkdirSync(join(dir, sub))
   const env = { ...process.env }
   // A proxy setting must not route loopback calls elsewhere.
