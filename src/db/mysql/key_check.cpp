@@ -97,15 +97,15 @@ KeyFinder::KeyFinder(std::string table_ref, const std::vector<std::string>& colu
       match += fmt::format("{}t.{} = k.{}", i ? " AND " : "", other, k);
     }
     // A key with a NULL is never refused: a NULL matches no other value, and
-    // a foreign key takes a NULL as no reference.
+    // a foreign key takes a NULL as no reference. Joins: the server looks each
+    // row's key up, where it ran the same test as EXISTS many times slower.
     if (check.referenced) {
-      queries_.push_back(
-          fmt::format("SELECT k.kavrin_n FROM {} k WHERE {} AND NOT EXISTS (SELECT 1 FROM {} t WHERE {})", kKeysTable,
-                      present, *check.referenced, match));
+      queries_.push_back(fmt::format("SELECT k.kavrin_n FROM {} k LEFT JOIN {} t ON {} WHERE {} AND t.{} IS NULL",
+                                     kKeysTable, *check.referenced, match, present, check.referenced_columns[0]));
       continue;
     }
-    queries_.push_back(fmt::format("SELECT k.kavrin_n FROM {} k WHERE {} AND EXISTS (SELECT 1 FROM {} t WHERE {})",
-                                   kKeysTable, present, table_ref_, match));
+    queries_.push_back(fmt::format("SELECT k.kavrin_n FROM {} k JOIN {} t ON {} WHERE {}", kKeysTable, table_ref_,
+                                   match, present));
     // Each value after its first in the batch.
     queries_.push_back(fmt::format("SELECT d.kavrin_n FROM (SELECT k.kavrin_n, ROW_NUMBER() OVER (PARTITION BY {} "
                                    "ORDER BY k.kavrin_n) AS r FROM {} k WHERE {}) d WHERE d.r > 1",
@@ -113,28 +113,33 @@ KeyFinder::KeyFinder(std::string table_ref, const std::vector<std::string>& colu
   }
 }
 
-std::optional<std::vector<size_t>> KeyFinder::find(MySqlConnection& conn, std::string_view keys_text) {
-  if (!created_) {
-    // The key columns as the table has them: the same types, character sets and collations.
-    std::string select = "CAST(0 AS UNSIGNED) AS kavrin_n";
-    for (size_t c : key_columns_) select += fmt::format(", {} AS k{}", column_names_[c], c);
-    if (!conn.run(fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", kKeysTable)).ok() ||
-        !conn.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM {} LIMIT 0", kKeysTable, select, table_ref_))
-             .ok()) {
-      return std::nullopt;
-    }
-    created_ = true;
-  }
+bool KeyFinder::create(MySqlConnection& conn, bool in_memory) {
+  // The key columns as the table has them: the same types, character sets and collations.
+  std::string select = "CAST(0 AS UNSIGNED) AS kavrin_n";
+  for (size_t c : key_columns_) select += fmt::format(", {} AS k{}", column_names_[c], c);
+  created_ = conn.run(fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", kKeysTable)).ok() &&
+             conn.run(fmt::format("CREATE TEMPORARY TABLE {} {}AS SELECT {} FROM {} LIMIT 0", kKeysTable,
+                                  in_memory ? "ENGINE=MEMORY " : "", select, table_ref_))
+                 .ok();
+  in_memory_ = created_ && in_memory;
+  return created_;
+}
+
+std::optional<std::vector<size_t>> KeyFinder::find(MySqlConnection& conn, std::string_view keys_text, size_t rows) {
+  // In memory it loads fastest; a key the engine cannot hold (a TEXT), or a
+  // batch's keys beyond its size limit, go to the server's default engine.
+  if (!created_ && !create(conn, true) && !create(conn, false)) return std::nullopt;
   std::string fields = "kavrin_n";
   for (size_t c : key_columns_) fields += fmt::format(", k{}", c);
-  if (!conn.run(fmt::format("DELETE FROM {}", kKeysTable)).ok()) return std::nullopt;
-  if (!conn.load_local(fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET utf8mb4 FIELDS "
-                                   "TERMINATED BY X'09' ESCAPED BY X'5C' LINES TERMINATED BY X'0A' ({})",
-                                   kLoadFileName, kKeysTable, fields),
-                       kLoadFileName, keys_text)
-           .ok()) {
-    return std::nullopt;
-  }
+  const std::string load = fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET utf8mb4 FIELDS "
+                                       "TERMINATED BY X'09' ESCAPED BY X'5C' LINES TERMINATED BY X'0A' ({})",
+                                       kLoadFileName, kKeysTable, fields);
+  auto loaded = [&] {
+    if (!conn.run(fmt::format("DELETE FROM {}", kKeysTable)).ok()) return false;
+    auto count = conn.load_local(load, kLoadFileName, keys_text);
+    return count.ok() && count->affected == rows;
+  };
+  if (!loaded() && !(in_memory_ && create(conn, false) && loaded())) return std::nullopt;
   std::vector<size_t> out;
   for (const auto& query : queries_) {
     auto found = conn.query(query);

@@ -44,18 +44,23 @@ class KeyFinder {
   // refuse as the table stands: a unique key's value the table or an earlier
   // row of the batch holds, a foreign key's value no referenced row has.
   // `keys_text` holds a line per row as LOAD DATA reads it: the row's number
-  // from 0, then the fields of key_columns(). Nothing when a statement failed.
-  std::optional<std::vector<size_t>> find(MySqlConnection& conn, std::string_view keys_text);
+  // from 0, then the fields of key_columns(); `rows` lines. Nothing when a
+  // statement failed.
+  std::optional<std::vector<size_t>> find(MySqlConnection& conn, std::string_view keys_text, size_t rows);
 
   void drop(MySqlConnection& conn);
 
  private:
+  // The keys table, made afresh.
+  bool create(MySqlConnection& conn, bool in_memory);
+
   std::string table_ref_;
   std::vector<std::string> column_names_;  // the import's columns, quoted
   std::vector<KeyCheck> checks_;
   std::vector<size_t> key_columns_;
   std::vector<std::string> queries_;
   bool created_ = false;
+  bool in_memory_ = false;
 };
 
 }  // namespace kavrin::mysql

@@ -379,7 +379,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
       counter_reset_due_ = restore_counter();
       KAVRIN_CHECK(as_status(conn_.run("START TRANSACTION")));
     }
-    auto aside = keys_->find(conn_, keys_text);
+    auto aside = keys_->find(conn_, keys_text, rows.size());
     if (!aside) {
       // Not asked again.
       keys_->drop(conn_);

@@ -424,12 +424,13 @@ TEST_F(MySqlLoadData, RowsAKeyRefusesGetWhatTheirOwnInsertGets) {
 
 // Refused rows in every batch of a long import: once a batch had them, each
 // later batch's keys are read before its rows are sent, and the stored rows'
-// generated keys still count them in file order.
+// generated keys still count them in file order. A batch's keys of this width
+// are more than the server keeps in memory for them.
 TEST_F(MySqlLoadData, RowsAKeyRefusesInEveryBatch) {
   exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
   exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
-  exec(fmt::format("CREATE TABLE {} (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(20) UNIQUE, p INT,"
-                   " FOREIGN KEY (p) REFERENCES {} (id)) ENGINE=InnoDB",
+  exec(fmt::format("CREATE TABLE {} (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(255) CHARACTER SET utf8mb4 UNIQUE,"
+                   " p INT, FOREIGN KEY (p) REFERENCES {} (id)) ENGINE=InnoDB",
                    table("keyed"), table("parent")));
   constexpr int kRows = 85000;
   std::vector<std::vector<Json>> rows;
