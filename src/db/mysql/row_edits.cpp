@@ -246,14 +246,14 @@ class MySqlBatchTarget final : public db::BatchTarget {
       auto by_keys = settle_by_keys(outcomes, rows, /*load_undone=*/true);
       if (!by_keys.ok() || *by_keys) {
         drop_batch();
-        return by_keys.ok() ? as_status(conn_.run("COMMIT")) : Status(std::move(by_keys).take_error());
+        return by_keys.ok() ? commit_by_keys() : Status(std::move(by_keys).take_error());
       }
     } else if (checking_) {
       checking_ = false;
       auto by_keys = settle_by_keys(outcomes, rows, /*load_undone=*/false);
       if (!by_keys.ok() || *by_keys) {
         drop_batch();
-        return by_keys.ok() ? as_status(conn_.run("COMMIT")) : Status(std::move(by_keys).take_error());
+        return by_keys.ok() ? commit_by_keys() : Status(std::move(by_keys).take_error());
       }
       if (rows.size() != batch_rows_) {
         drop_batch();
@@ -423,10 +423,19 @@ class MySqlBatchTarget final : public db::BatchTarget {
     for (size_t i = 0; i < aside->size(); ++i) outcomes[(*aside)[i]] = std::move(refusals[i]);
     if (!aside->empty()) {
       check_keys_first_ = true;
-      // Each refused INSERT used a generated key: the next batch starts from the counter set back.
-      if (counter_before_) counter_reset_due_ = true;
+      keys_used_by_refusals_ = counter_before_.has_value();
     }
     return true;
+  }
+
+  // Commits a batch settled by its keys. Each refused INSERT used a generated
+  // key: the counter is set back at once, so that neither the next batch nor
+  // the next row after the import starts after a gap.
+  Status commit_by_keys() {
+    Status committed = as_status(conn_.run("COMMIT"));
+    if (committed.ok() && keys_used_by_refusals_) (void)restore_counter();
+    keys_used_by_refusals_ = false;
+    return committed;
   }
 
   // Sets the table's AUTO_INCREMENT counter back to its value when the import
@@ -674,6 +683,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
   bool keys_read_ = false;
   std::optional<KeyFinder> keys_;  // the table's keys that the rows' values decide
   bool check_keys_first_ = false;  // a batch had rows a key refused
+  bool keys_used_by_refusals_ = false;  // the open batch's refused INSERTs used generated keys
   static constexpr size_t kMostPartRows = size_t{1} << 20;
   size_t part_limit_ = kMostPartRows;              // the rows of a request after a refusal
   std::string piece_;         // the next piece of the stream, being written

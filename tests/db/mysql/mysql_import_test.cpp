@@ -457,6 +457,9 @@ TEST_F(MySqlLoadData, RowsAKeyRefusesInEveryBatch) {
                             " SIGNED)) AS n FROM {}) s WHERE id <> n",
                             table("keyed"))),
             "0\n");
+  // The last row was refused too: the next row after the import follows on.
+  exec(fmt::format("INSERT INTO {} (code, p) VALUES ('next', 1)", table("keyed")));
+  EXPECT_EQ(cli(fmt::format("SELECT id FROM {} WHERE code = 'next'", table("keyed"))), fmt::format("{}\n", stored + 1));
 }
 
 TEST_F(MySqlLoadData, TheServerReadsNoLocalFileButTheRowsOfOurOwnLoad) {
