@@ -11,6 +11,7 @@
 #include "db/edit_values.hpp"
 #include "db/mysql/backend.hpp"
 #include "db/mysql/edit_binding.hpp"
+#include "db/mysql/key_check.hpp"
 #include "db/mysql/load_data.hpp"
 #include "db/mysql/table_sql.hpp"
 #include "db/utils.hpp"
@@ -118,10 +119,30 @@ void append_load_cell(std::string& out, CellRule rule, const CellValue& cell) {
   }
 }
 
+// A row as a line of LOAD DATA, a missing value as NULL.
+void append_load_row(std::string& out, const std::vector<CellRule>& rules, std::span<const CellValue> values) {
+  for (size_t c = 0; c < rules.size(); ++c) {
+    if (c) out += '\t';
+    if (c < values.size()) {
+      append_load_cell(out, rules[c], values[c]);
+    } else {
+      out += "\\N";
+    }
+  }
+  out += '\n';
+}
+
 // A statement with its bound values.
 struct BoundQuery {
   std::string sql;
   std::vector<OptBytes> params;
+};
+
+// Where the import's table is, for reading its keys.
+struct KeySource {
+  OptBytes schema;  // none: the session's database
+  std::string table;
+  std::vector<std::string> columns;  // the import's, unquoted
 };
 
 // An import's INSERT, prepared once on the session's connection. The
@@ -132,6 +153,13 @@ struct BoundQuery {
 // under a savepoint, run on a thread of its own while the next rows are
 // written, which costs the server least. A load that did not take every row
 // unchanged is undone, and the bound requests decide each row of the batch.
+//
+// Before that, the table's unique and foreign keys are asked which rows of
+// the batch they refuse (one load of the batch's keys and a query per key):
+// the other rows go in by one load, and those rows are tried alone by the
+// bound INSERT, each getting its own refusal, after every other row of the
+// batch, so the generated keys of the rows stored run in file order without a
+// gap. Once a batch had such rows, every later batch is asked first.
 class MySqlBatchTarget final : public db::BatchTarget {
  public:
   // With `bulk_bytes`, the rows of a batch go to the server in requests of
@@ -139,14 +167,18 @@ class MySqlBatchTarget final : public db::BatchTarget {
   // outcomes are told with the commit.
   // `counter` reads the table's AUTO_INCREMENT counter, when it has one.
   MySqlBatchTarget(MySqlSession session, std::unique_ptr<MySqlPrepared> stmt, std::vector<CellRule> rules,
-                   std::optional<size_t> bulk_bytes, LoadTarget load_target, std::optional<BoundQuery> counter)
+                   std::optional<size_t> bulk_bytes, LoadTarget load_target, std::optional<BoundQuery> counter,
+                   KeySource key_source)
       : session_(std::move(session)), conn_(*session_.connection()), stmt_(std::move(stmt)),
         rules_(std::move(rules)), bulk_(bulk_bytes.has_value()), bulk_bytes_(bulk_bytes.value_or(0)),
         load_target_(std::move(load_target)), streams_(bulk_ && streams_as_text(rules_)),
         stream_sql_(load_statement(load_target_, std::vector<bool>(load_target_.columns.size()))),
-        counter_query_(std::move(counter)) {}
+        counter_query_(std::move(counter)), key_source_(std::move(key_source)) {}
 
-  ~MySqlBatchTarget() override { (void)end_stream(); }
+  ~MySqlBatchTarget() override {
+    (void)end_stream();
+    if (keys_) keys_->drop(conn_);
+  }
 
   Status begin() override {
     drop_batch();
@@ -165,9 +197,13 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   db::RowRun run(std::span<const CellValue> values) override {
     db::RowRun out;
-    if (bulk_ && in_batch_ && batch_rows_ == 0) streaming_ = streams_ && !load_refused_ && start_stream();
-    if (bulk_ && in_batch_ && streaming_) {
-      append_stream_row(values);
+    if (bulk_ && in_batch_ && batch_rows_ == 0) {
+      // The batch's keys are read before its rows are sent: the rows wait in the batch.
+      checking_ = check_keys_first_ && streams_ && !load_refused_;
+      streaming_ = !checking_ && streams_ && !load_refused_ && start_stream();
+    }
+    if (bulk_ && in_batch_ && (streaming_ || checking_)) {
+      if (streaming_) append_stream_row(values);
       ++batch_rows_;
       return out;
     }
@@ -207,6 +243,23 @@ class MySqlBatchTarget final : public db::BatchTarget {
         drop_batch();
         return as_status(conn_.run("COMMIT"));
       }
+      auto by_keys = settle_by_keys(outcomes, rows, /*load_undone=*/true);
+      if (!by_keys.ok() || *by_keys) {
+        drop_batch();
+        return by_keys.ok() ? commit_by_keys() : Status(std::move(by_keys).take_error());
+      }
+    } else if (checking_) {
+      checking_ = false;
+      auto by_keys = settle_by_keys(outcomes, rows, /*load_undone=*/false);
+      if (!by_keys.ok() || *by_keys) {
+        drop_batch();
+        return by_keys.ok() ? commit_by_keys() : Status(std::move(by_keys).take_error());
+      }
+      if (rows.size() != batch_rows_) {
+        drop_batch();
+        return make_error("the batch's rows are out of step");
+      }
+      for (size_t i = 0; i < rows.size(); ++i) queued_.push_back(bind_row(rows.row(i)));
     }
     // Without bulk requests every row already ran in run() and has its outcome.
     const bool undone_load = bound_only_;
@@ -223,6 +276,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
   void rollback() override {
     in_batch_ = false;
     streaming_ = false;
+    checking_ = false;
     (void)end_stream();
     drop_batch();
     (void)conn_.run("ROLLBACK");
@@ -290,6 +344,100 @@ class MySqlBatchTarget final : public db::BatchTarget {
     return {};
   }
 
+  // The batch's rows by the table's keys: the rows a key refuses are set
+  // aside, the others go in by one load under a savepoint, then each row set
+  // aside is tried alone, in file order. After an undone load the batch starts
+  // again in a new transaction, from the counter set back. True when every
+  // row has its outcome; false when the keys could not tell them (none to
+  // read, a failed statement, a load of the other rows that was not clean, a
+  // row set aside that went in, which would hold a key out of file order):
+  // nothing of the batch is then stored and it is decided as before. Fails
+  // only when the server ended the whole transaction.
+  Result<bool> settle_by_keys(std::span<Status> outcomes, db::PendingRows& rows, bool load_undone) {
+    if (!streams_ || rows.size() != batch_rows_ || outcomes.size() != batch_rows_ || rows.size() < 2) return false;
+    if (!keys_read_) {
+      keys_read_ = true;
+      auto checks = read_key_checks(session_, key_source_.schema, key_source_.table, key_source_.columns, {});
+      if (checks.ok() && !checks->empty()) keys_.emplace(load_target_.table, load_target_.columns, std::move(*checks));
+    }
+    if (!keys_) return false;
+    std::string keys_text;
+    char digits[24];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      keys_text.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+      const auto row = rows.row(i);
+      for (size_t c : keys_->key_columns()) {
+        keys_text += '\t';
+        if (c < row.size()) append_load_cell(keys_text, rules_[c], row[c]);
+        else keys_text += "\\N";
+      }
+      keys_text += '\n';
+    }
+    if (load_undone && counter_before_) {
+      // The undone load used generated keys up: the batch starts again from the counter set back.
+      KAVRIN_CHECK(as_status(conn_.run("ROLLBACK")));
+      counter_reset_due_ = restore_counter();
+      KAVRIN_CHECK(as_status(conn_.run("START TRANSACTION")));
+    }
+    auto aside = keys_->find(conn_, keys_text, rows.size());
+    if (!aside) {
+      // Not asked again.
+      keys_->drop(conn_);
+      keys_.reset();
+      return false;
+    }
+    if (!aside->empty() && aside->back() >= rows.size()) return false;
+    // Nothing set aside after an undone load: what the server refused is no key.
+    if (aside->empty() && load_undone) return false;
+    std::string others;
+    size_t next_aside = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (next_aside < aside->size() && (*aside)[next_aside] == i) {
+        ++next_aside;
+        continue;
+      }
+      append_load_row(others, rules_, rows.row(i));
+    }
+    KAVRIN_CHECK(as_status(conn_.run("SAVEPOINT kavrin_rows")));
+    if (!others.empty()) {
+      KAVRIN_TRY(clean, judge_load(conn_.load_local(stream_sql_, kLoadFileName, others), rows.size() - aside->size()));
+      if (!clean) {
+        // That load used generated keys too.
+        bound_only_ = true;
+        return false;
+      }
+    }
+    std::vector<Status> refusals;
+    for (size_t a : *aside) {
+      Status alone = as_status(stmt_->execute(bind_row(rows.row(a))));
+      if (!alone.ok() && (stmt_->last_errno() == kDeadlock || !conn_.in_transaction())) {
+        return std::move(alone).take_error();
+      }
+      if (alone.ok()) {
+        KAVRIN_CHECK(as_status(conn_.run("ROLLBACK TO SAVEPOINT kavrin_rows")));
+        bound_only_ = true;
+        return false;
+      }
+      refusals.push_back(std::move(alone));
+    }
+    for (size_t i = 0; i < aside->size(); ++i) outcomes[(*aside)[i]] = std::move(refusals[i]);
+    if (!aside->empty()) {
+      check_keys_first_ = true;
+      keys_used_by_refusals_ = counter_before_.has_value();
+    }
+    return true;
+  }
+
+  // Commits a batch settled by its keys. Each refused INSERT used a generated
+  // key: the counter is set back at once, so that neither the next batch nor
+  // the next row after the import starts after a gap.
+  Status commit_by_keys() {
+    Status committed = as_status(conn_.run("COMMIT"));
+    if (committed.ok() && keys_used_by_refusals_) (void)restore_counter();
+    keys_used_by_refusals_ = false;
+    return committed;
+  }
+
   // Sets the table's AUTO_INCREMENT counter back to its value when the import
   // began; InnoDB takes one past the largest stored key instead when that is
   // higher. An ALTER: it ends any open transaction.
@@ -334,15 +482,7 @@ class MySqlBatchTarget final : public db::BatchTarget {
 
   void append_stream_row(std::span<const CellValue> values) {
     constexpr size_t kPieceBytes = size_t{64} << 10;
-    for (size_t c = 0; c < rules_.size(); ++c) {
-      if (c) piece_ += '\t';
-      if (c < values.size()) {
-        append_load_cell(piece_, rules_[c], values[c]);
-      } else {
-        piece_ += "\\N";
-      }
-    }
-    piece_ += '\n';
+    append_load_row(piece_, rules_, values);
     if (piece_.size() >= kPieceBytes) {
       stream_->push(std::move(piece_));
       piece_ = std::string();
@@ -538,6 +678,12 @@ class MySqlBatchTarget final : public db::BatchTarget {
   std::optional<BoundQuery> counter_query_;        // reads the AUTO_INCREMENT counter
   std::optional<std::string> counter_before_;      // its value when the first batch began
   bool counter_reset_due_ = false;                 // the last batch's rows were loaded again
+  bool checking_ = false;      // the open batch's rows wait for its keys to be read
+  KeySource key_source_;
+  bool keys_read_ = false;
+  std::optional<KeyFinder> keys_;  // the table's keys that the rows' values decide
+  bool check_keys_first_ = false;  // a batch had rows a key refused
+  bool keys_used_by_refusals_ = false;  // the open batch's refused INSERTs used generated keys
   static constexpr size_t kMostPartRows = size_t{1} << 20;
   size_t part_limit_ = kMostPartRows;              // the rows of a request after a refusal
   std::string piece_;         // the next piece of the stream, being written
@@ -649,8 +795,10 @@ Result<std::unique_ptr<RowInserter>> MySqlDatabase::start_insert(std::string_vie
   if (stmt->bulk_supported()) bulk = bulk_request_bytes(session, table, catalog, schema, stop);
   if (stop.stop_requested()) return query_cancelled();
   auto counter = bulk ? auto_increment_counter(session, table, catalog, schema, stop) : std::nullopt;
+  const OptText& qualifier = catalog ? catalog : schema;
+  KeySource keys{qualifier ? OptBytes(*qualifier) : OptBytes(), std::string(table), columns};
   auto target = std::make_unique<MySqlBatchTarget>(std::move(session), std::move(stmt), std::move(column_rule), bulk,
-                                                   std::move(load), std::move(counter));
+                                                   std::move(load), std::move(counter), std::move(keys));
   // Fewer, larger transactions where the rows go in bulk: each COMMIT waits for the server's log, and
   // each streamed load for the server to take what was sent. A batch's rows are kept for a retry.
   const db::BatchLimits limits{bulk ? size_t{40000} : size_t{5000}, std::chrono::milliseconds(bulk ? 1000 : 250)};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "db/edit_values.hpp"
+#include "db/postgres/foreign_key_check.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "db/utils.hpp"
 
@@ -284,16 +285,22 @@ bool has_insert_rules(PgConnection& conn, const std::string& table_ref, const st
 // row (a foreign key) runs its rows through the prepared INSERT to learn the
 // row, and only a refusal that still names none splits the part in halves. Each row's outcome is that of a committed part. A row
 // holding NUL, which PostgreSQL text cannot, is refused before it is sent.
+//
+// A COPY refused at its end first asks the server, in one query per foreign
+// key, which rows name a key that has no referenced row: the other rows go in
+// by one COPY and those rows are tried alone, each with the text its own
+// INSERT gets. Once a batch had such rows, every later batch is checked so
+// before its COPY, which then seldom fails.
 class PostgreSqlDatabase::BulkInserter final : public RowInserter {
  public:
   // Once `stop` is requested nothing more is sent, and the rows whose batch
   // had not committed are not told: none of them went in.
-  BulkInserter(Held conn, std::unique_ptr<PgConnection::StopWatch> watch, std::string copy_sql, bool copy_usable,
-               std::vector<std::string> columns, std::vector<std::optional<Oid>> types, RowOutcomeFn on_outcome,
-               std::stop_token stop)
-      : conn_(std::move(conn)), watch_(std::move(watch)), copy_sql_(std::move(copy_sql)), copy_usable_(copy_usable),
-        columns_(std::move(columns)), types_(std::move(types)), on_outcome_(std::move(on_outcome)),
-        stop_(std::move(stop)) {}
+  BulkInserter(Held conn, std::unique_ptr<PgConnection::StopWatch> watch, std::string table_ref, std::string copy_sql,
+               bool copy_usable, std::vector<std::string> columns, std::vector<std::optional<Oid>> types,
+               RowOutcomeFn on_outcome, std::stop_token stop)
+      : conn_(std::move(conn)), watch_(std::move(watch)), table_ref_(std::move(table_ref)),
+        copy_sql_(std::move(copy_sql)), copy_usable_(copy_usable), columns_(std::move(columns)),
+        types_(std::move(types)), on_outcome_(std::move(on_outcome)), stop_(std::move(stop)) {}
   ~BulkInserter() override {
     // A stopped connection is closed, which ends its COPY on the server.
     if (conn_->poisoned()) return;
@@ -310,7 +317,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     if (!open_) {
       open_ = true;
       started_ = std::chrono::steady_clock::now();
-      if (copy_usable_) {
+      if (copy_usable_ && !check_keys_first_) {
         refused_ = conn_->begin_copy(copy_sql_);
         copying_ = !refused_;
       }
@@ -403,6 +410,8 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
       if (auto failure = conn_->end_copy()) settled = settle_parts(std::move(failure), outcomes);
     } else if (refused_ && conn_->poisoned()) {
       settled = settle_parts(refused_, outcomes);
+    } else if (!refused_ && copy_usable_ && check_keys_first_) {
+      settled = settle_parts(std::nullopt, outcomes, /*check_keys=*/true);
     } else {
       // COPY itself is refused here (a view, for one): the rows go by INSERT from now on.
       if (refused_) copy_usable_ = false;
@@ -427,13 +436,14 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   // was tried already: finds the refused rows, and every other row goes in.
   // Answers how many rows, from the first, have their final outcome: all of
   // them, unless a stop ended it (the parts go in row order).
-  size_t settle_parts(std::optional<Failure> first, std::vector<Status>& outcomes) {
+  size_t settle_parts(std::optional<Failure> first, std::vector<Status>& outcomes, bool check_keys = false) {
     struct Part {
       size_t from, to;
       std::optional<Failure> known;  // the part's own failure, when it was already tried whole
       bool known_by_insert = false;  // that failure is an INSERT's own, which a row alone would meet
     };
     std::vector<Part> parts{{0, ends_.size(), std::move(first)}};
+    if (check_keys && ends_.size() > 1 && settle_by_keys(0, ends_.size(), outcomes)) return outcomes.size();
     while (!parts.empty()) {
       Part part = std::move(parts.back());
       parts.pop_back();
@@ -468,6 +478,10 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
       }
       last_failure_ = failure->error;
       bool by_insert = !copy_usable_;
+      if (!by_insert && !(failure->line && *failure->line <= size) && !conn_->poisoned() &&
+          settle_by_keys(part.from, part.to, outcomes)) {
+        continue;
+      }
       if (!by_insert && insert_names_rows_ && !(failure->line && *failure->line <= size) && !conn_->poisoned()) {
         // A check made at COPY's end (a foreign key) names no line: the same
         // rows through the pipelined INSERT stop at the row refused, and say
@@ -500,6 +514,50 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
     return outcomes.size();
   }
 
+  // Rows [from, to) by their foreign keys: the rows whose key has no
+  // referenced row are set aside, the others go in by one COPY, then each set
+  // aside is tried alone, in file order. False when that could not be done
+  // (no key to check, a failed query, or the other rows were refused too):
+  // nothing went in and the part is decided as before.
+  bool settle_by_keys(size_t from, size_t to, std::vector<Status>& outcomes) {
+    if (!key_checks_) {
+      auto checks = foreign_key_checks(*conn_, table_ref_, columns_, stop_);
+      key_checks_ = checks.ok() ? std::move(*checks) : std::vector<ForeignKeyCheck>{};
+    }
+    if (key_checks_->empty()) return false;
+    std::vector<Params> rows;
+    rows.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      rows.push_back(copy_fields(rows_text(i, i + 1).substr(0, ends_[i] - begin_of(i) - 1)));
+    }
+    auto aside = rows_missing_keys(*conn_, *key_checks_, rows, stop_);
+    // No row to set aside: what refused the part is no missing key.
+    if (!aside || aside->empty() || stop_.stop_requested()) return false;
+    // The rows between those set aside, laid end to end.
+    std::string others;
+    size_t next = from;
+    for (size_t a : *aside) {
+      if (from + a > next) others.append(rows_text(next, from + a));
+      next = from + a + 1;
+    }
+    if (to > next) others.append(rows_text(next, to));
+    if (!others.empty()) {
+      if (conn_->begin_copy(copy_sql_)) return false;
+      conn_->put_copy(others);
+      if (auto failure = conn_->end_copy()) {
+        last_failure_ = failure->error;
+        return false;
+      }
+    }
+    check_keys_first_ = true;
+    // The others went in: each row set aside is tried alone, in file order.
+    for (size_t a : *aside) {
+      outcomes[from + a] = stop_.stop_requested() ? Status(query_cancelled()) : insert_alone(from + a);
+    }
+    part_limit_ = std::min(kBatchRows, 2 * part_limit_);
+    return true;
+  }
+
   Status insert_alone(size_t row) {
     auto failure = insert_rows(row, row + 1);
     if (!failure) return {};
@@ -509,6 +567,7 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
 
   Held conn_;
   std::unique_ptr<PgConnection::StopWatch> watch_;  // ends before the connection goes back
+  std::string table_ref_;
   std::string copy_sql_;
   bool copy_usable_;
   std::vector<std::string> columns_;
@@ -527,6 +586,8 @@ class PostgreSqlDatabase::BulkInserter final : public RowInserter {
   // all the rows after it.
   size_t part_limit_ = kBatchRows;
   bool insert_names_rows_ = true;  // an INSERT's refusal has named its row
+  std::optional<std::vector<ForeignKeyCheck>> key_checks_;  // read when first needed
+  bool check_keys_first_ = false;  // a batch had rows whose keys were missing
   std::string last_failure_ = "the server did not answer";
   size_t sent_ = 0;                  // how much of buffer_ went to the server
   std::chrono::steady_clock::time_point started_;
@@ -568,7 +629,7 @@ Result<std::unique_ptr<RowInserter>> PostgreSqlDatabase::start_insert(std::strin
   const bool copy_usable = !has_insert_rules(*conn, ref, stop);
   if (stop.stop_requested()) return query_cancelled();
   return std::unique_ptr<RowInserter>(std::make_unique<BulkInserter>(
-      std::move(conn), std::move(watch), std::move(copy_sql), copy_usable, std::move(columns), std::move(types),
+      std::move(conn), std::move(watch), ref, std::move(copy_sql), copy_usable, std::move(columns), std::move(types),
       std::move(on_outcome), std::move(stop)));
 }
 

@@ -334,6 +334,134 @@ TEST_F(MySqlLoadData, TriggersFireOncePerRowAsEachRowsOwnInsertWould) {
   }
 }
 
+std::string sql_literal(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  return v.dump();
+}
+
+// The rows a unique or foreign key refuses are found from the batch's keys
+// and tried alone: each row's outcome is, to the letter, what its own INSERT
+// gets in a twin table filled row by row, the same rows are stored, and their
+// generated keys run in file order without a gap.
+TEST_F(MySqlLoadData, RowsAKeyRefusesGetWhatTheirOwnInsertGets) {
+  exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
+  exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
+  exec(fmt::format("CREATE TABLE {} (a INT, b INT, PRIMARY KEY (a, b)) ENGINE=InnoDB", table("pair")));
+  exec(fmt::format("INSERT INTO {} VALUES (1, 1), (2, 2)", table("pair")));
+  struct Case {
+    const char* name;
+    const char* columns;  // the table's, after its key; {0} is the table, {1} parent, {2} pair
+    std::vector<std::string> imported;
+    std::vector<std::vector<Json>> rows;
+    const char* stored_before = nullptr;  // a row the table holds already
+  };
+  const std::vector<Case> cases = {
+      {"two-column unique key, NULLs never collide",
+       "id INT AUTO_INCREMENT PRIMARY KEY, a INT, b VARCHAR(10), UNIQUE (a, b)",
+       {"a", "b"},
+       {{1, "x"}, {1, "y"}, {1, "x"}, {nullptr, "x"}, {nullptr, "x"}, {2, "z"}, {3, "w"}},
+       "(a, b) VALUES (2, 'z')"},
+      {"a collation blind to case and trailing spaces",
+       "id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) UNIQUE",
+       {"code"},
+       {{"Abc"}, {"abc"}, {"abc "}, {"abd"}}},
+      {"a row repeating the key of one its foreign key refused",
+       "id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) UNIQUE, p INT, FOREIGN KEY (p) REFERENCES {1} (id)",
+       {"code", "p"},
+       {{"k", 9}, {"k", 1}, {"m", 1}, {"m", 2}}},
+      {"two-column foreign key, a NULL in it refers to nothing",
+       "id INT AUTO_INCREMENT PRIMARY KEY, a INT, b INT, FOREIGN KEY (a, b) REFERENCES {2} (a, b)",
+       {"a", "b"},
+       {{1, 1}, {1, 2}, {nullptr, 5}, {2, 2}, {3, 3}}},
+      {"a table referencing itself: a row tried alone meets the rows before it",
+       "id INT PRIMARY KEY, up INT, FOREIGN KEY (up) REFERENCES {0} (id)",
+       {"id", "up"},
+       {{1, nullptr}, {2, 1}, {3, 99}, {4, 5}, {5, 1}, {6, 3}}},
+      {"a key column left to its default",
+       "id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) NOT NULL DEFAULT 'd' UNIQUE, v INT",
+       {"v"},
+       {{1}, {2}, {3}}},
+      {"a NULL into NOT NULL beside a key's refusal",
+       "id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) UNIQUE, n INT NOT NULL",
+       {"code", "n"},
+       {{"a", 1}, {"a", 2}, {"b", nullptr}, {"c", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(&c - cases.data());
+    std::string names;
+    for (const auto& column : c.imported) names += (names.empty() ? "" : ", ") + column;
+    // Ours, and its twin filled row by row as the reference.
+    for (const std::string twin : {"t", "ref"}) {
+      const std::string t = table(twin + suffix);
+      exec(fmt::format("CREATE TABLE {} ({}) ENGINE=InnoDB", t,
+                       fmt::format(fmt::runtime(c.columns), t, table("parent"), table("pair"))));
+      if (c.stored_before) exec(fmt::format("INSERT INTO {} {}", t, c.stored_before));
+    }
+    std::vector<std::string> expected;
+    for (const auto& row : c.rows) {
+      std::string values;
+      for (const auto& v : row) values += (values.empty() ? "" : ", ") + sql_literal(v);
+      auto one = admin_->run(fmt::format("INSERT INTO {} ({}) VALUES ({})", table("ref" + suffix), names, values));
+      // A refusal names its table and constraint: the twin's name stands for ours.
+      std::string outcome = one.ok() ? "ok" : one.error();
+      for (size_t at; (at = outcome.find("ref" + suffix)) != std::string::npos;) outcome.replace(at, 3, "t");
+      expected.push_back(std::move(outcome));
+    }
+    ASSERT_NE(std::count(expected.begin(), expected.end(), "ok"), static_cast<long>(expected.size()));
+    EXPECT_EQ(import("t" + suffix, c.imported, c.rows), expected);
+    // The rows in the order of their keys.
+    const std::string stored =
+        fmt::format("SELECT GROUP_CONCAT(CONCAT_WS(',', {}) ORDER BY id SEPARATOR ';') FROM {{}}", names);
+    EXPECT_EQ(cli(fmt::format(fmt::runtime(stored), table("t" + suffix))),
+              cli(fmt::format(fmt::runtime(stored), table("ref" + suffix))));
+    if (std::string_view(c.columns).starts_with("id INT AUTO_INCREMENT")) {
+      EXPECT_EQ(cli(fmt::format("SELECT MAX(id) = COUNT(*) FROM {}", table("t" + suffix))), "1\n");
+    }
+  }
+}
+
+// Refused rows in every batch of a long import: once a batch had them, each
+// later batch's keys are read before its rows are sent, and the stored rows'
+// generated keys still count them in file order. A batch's keys of this width
+// are more than the server keeps in memory for them.
+TEST_F(MySqlLoadData, RowsAKeyRefusesInEveryBatch) {
+  exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY) ENGINE=InnoDB", table("parent")));
+  exec(fmt::format("INSERT INTO {} VALUES (1), (2)", table("parent")));
+  exec(fmt::format("CREATE TABLE {} (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(255) CHARACTER SET utf8mb4 UNIQUE,"
+                   " p INT, FOREIGN KEY (p) REFERENCES {} (id)) ENGINE=InnoDB",
+                   table("keyed"), table("parent")));
+  constexpr int kRows = 85000;
+  std::vector<std::vector<Json>> rows;
+  for (int i = 1; i <= kRows; ++i) {
+    rows.push_back({fmt::format("c{}", i % 100 == 50 ? i - 1 : i), i % 100 == 75 || i == kRows ? 9 : 1 + i % 2});
+  }
+  const auto outcomes = import("keyed", {"code", "p"}, rows);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  size_t stored = 0;
+  for (int i = 1; i <= kRows; ++i) {
+    const std::string& outcome = outcomes[static_cast<size_t>(i) - 1];
+    if (i % 100 == 50) {
+      EXPECT_EQ(outcome, fmt::format("Duplicate entry 'c{}' for key 'code'", i - 1)) << "row " << i;
+    } else if (i % 100 == 75 || i == kRows) {
+      EXPECT_NE(outcome.find("a foreign key constraint fails"), std::string::npos) << "row " << i << ": " << outcome;
+    } else {
+      ++stored;
+      if (outcome != "ok") ADD_FAILURE() << "row " << i << ": " << outcome;
+    }
+  }
+  EXPECT_EQ(cli(fmt::format("SELECT MIN(id), MAX(id), COUNT(*) FROM {}", table("keyed"))),
+            fmt::format("1\t{0}\t{0}\n", stored));
+  EXPECT_EQ(cli(fmt::format("SELECT COUNT(*) FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY CAST(SUBSTRING(code, 2) AS"
+                            " SIGNED)) AS n FROM {}) s WHERE id <> n",
+                            table("keyed"))),
+            "0\n");
+  // The last row was refused too: the next row after the import follows on.
+  exec(fmt::format("INSERT INTO {} (code, p) VALUES ('next', 1)", table("keyed")));
+  EXPECT_EQ(cli(fmt::format("SELECT id FROM {} WHERE code = 'next'", table("keyed"))), fmt::format("{}\n", stored + 1));
+}
+
 TEST_F(MySqlLoadData, TheServerReadsNoLocalFileButTheRowsOfOurOwnLoad) {
   const std::filesystem::path secret =
       std::filesystem::temp_directory_path() / fmt::format("kavrin-secret-{}.txt", ::getpid());

@@ -217,5 +217,112 @@ TEST_F(PostgresBulkImport, EveryRowHasItsOwnOutcomeWhereverTheRefusalsFall) {
   EXPECT_EQ(psql("SELECT count(*), sum(id) FROM seen"), expected);
 }
 
+// The rows whose foreign key finds no referenced row are set aside by one
+// query and tried alone: each gets the text its own INSERT gets, naming its
+// key, whatever the key's shape, and every other row goes in.
+TEST_F(PostgresBulkImport, RowsWithMissingKeysGetTheirOwnRefusal) {
+  exec("CREATE TABLE parent (id int PRIMARY KEY); INSERT INTO parent VALUES (1), (2);"
+       "CREATE TABLE pair (a int, b text, PRIMARY KEY (a, b)); INSERT INTO pair VALUES (1, 'x'), (2, 'y');"
+       "CREATE TABLE word (w text PRIMARY KEY);"
+       "INSERT INTO word VALUES ('say \"hi\"'), ('back\\slash'), ('a,b'), ('{c}'), (' '), ('NULL')");
+  struct Case {
+    const char* name;
+    const char* table;  // {} or {0} is the table's name
+    std::vector<std::string> columns;
+    std::vector<std::vector<Json>> rows;
+    std::vector<const char*> expected;  // "ok" or a text the row's refusal holds
+  };
+  const Case cases[] = {
+      {"two columns, a NULL in the key passes (MATCH SIMPLE)",
+       "CREATE TABLE {} (id int, a int, b text, FOREIGN KEY (a, b) REFERENCES pair)",
+       {"id", "a", "b"},
+       {{1, 1, "x"}, {2, 1, "y"}, {3, nullptr, "z"}, {4, 2, "y"}, {5, 3, nullptr}, {6, 2, "x"}},
+       {"ok", "Key (a, b)=(1, y) is not present in table \"pair\"", "ok", "ok", "ok",
+        "Key (a, b)=(2, x) is not present in table \"pair\""}},
+      {"MATCH FULL refuses a key partly NULL",
+       "CREATE TABLE {} (id int, a int, b text, FOREIGN KEY (a, b) REFERENCES pair MATCH FULL)",
+       {"id", "a", "b"},
+       {{1, 1, "x"}, {2, nullptr, "x"}, {3, nullptr, nullptr}, {4, 9, "x"}},
+       {"ok", "MATCH FULL does not allow mixing of null and nonnull key values", "ok",
+        "Key (a, b)=(9, x) is not present in table \"pair\""}},
+      {"a table referencing itself: a row tried alone meets the rows before it",
+       "CREATE TABLE {0} (id int PRIMARY KEY, up int REFERENCES {0})",
+       {"id", "up"},
+       {{1, nullptr}, {2, 1}, {3, 99}, {4, 5}, {5, 1}, {6, 3}},
+       {"ok", "ok", "Key (up)=(99) is not present in table", "Key (up)=(5) is not present in table", "ok",
+        "Key (up)=(3) is not present in table"}},
+      {"a key that also fails a CHECK gets the CHECK's refusal",
+       "CREATE TABLE {} (id int CHECK (id > 0), p int REFERENCES parent)",
+       {"id", "p"},
+       {{1, 1}, {-2, 7}, {3, 7}, {4, 2}},
+       {"ok", "violates check constraint", "Key (p)=(7) is not present in table \"parent\"", "ok"}},
+      {"a deferred key",
+       "CREATE TABLE {} (id int, p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED)",
+       {"id", "p"},
+       {{1, 1}, {2, 3}, {3, 2}, {4, 4}},
+       {"ok", "Key (p)=(3) is not present in table \"parent\"", "ok",
+        "Key (p)=(4) is not present in table \"parent\""}},
+      {"texts an array literal would take apart",
+       "CREATE TABLE {} (id int, w text REFERENCES word)",
+       {"id", "w"},
+       {{1, "say \"hi\""}, {2, "back\\slash"}, {3, "a,b"}, {4, "{c}"}, {5, " "}, {6, "NULL"}, {7, "say \"hi"},
+        {8, ""}},
+       {"ok", "ok", "ok", "ok", "ok", "ok", "Key (w)=(say \"hi) is not present", "Key (w)=() is not present"}},
+      {"a key column left to its default is checked by the server alone",
+       "CREATE TABLE {} (id int, p int DEFAULT 9 REFERENCES parent, q int REFERENCES parent)",
+       {"id", "q"},
+       {{1, 1}, {2, 2}},
+       {"Key (p)=(9) is not present", "Key (p)=(9) is not present"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = fmt::format("k{}", n++);
+    exec(fmt::format(fmt::runtime(c.table), t));
+    const auto outcomes = import(t, c.columns, c.rows);
+    ASSERT_EQ(outcomes.size(), c.expected.size());
+    int64_t stored = 0, sum = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (std::string_view(c.expected[i]) == "ok") {
+        EXPECT_EQ(outcomes[i], "ok") << "row " << i + 1;
+        ++stored, sum += c.rows[i][0].get<int64_t>();
+      } else {
+        EXPECT_NE(outcomes[i].find(c.expected[i]), std::string::npos) << "row " << i + 1 << ": " << outcomes[i];
+      }
+    }
+    EXPECT_EQ(psql(fmt::format("SELECT count(*), coalesce(sum(id), 0) FROM {}", t)),
+              fmt::format("{}\t{}\n", stored, sum));
+  }
+}
+
+// Refused keys in every batch of a long import: after the first batch the
+// keys are checked before each COPY, and the outcomes stay in file order.
+TEST_F(PostgresBulkImport, MissingKeysInManyBatches) {
+  exec("CREATE TABLE parent (id int PRIMARY KEY); INSERT INTO parent SELECT generate_series(1, 100);"
+       "CREATE TABLE child (id int, p int REFERENCES parent)");
+  constexpr int kRows = 250000;
+  std::vector<std::vector<Json>> rows;
+  rows.reserve(kRows);
+  int64_t stored = 0, sum = 0;
+  for (int i = 1; i <= kRows; ++i) {
+    const bool bad = i % 1000 == 7 || i == kRows;
+    rows.push_back({i, bad ? 100 + i : 1 + i % 100});
+    if (!bad) ++stored, sum += i;
+  }
+  const auto outcomes = import("child", {"id", "p"}, rows);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const int id = static_cast<int>(i) + 1;
+    if (id % 1000 == 7 || id == kRows) {
+      EXPECT_NE(outcomes[i].find(fmt::format("Key (p)=({}) is not present", 100 + id)), std::string::npos)
+          << "row " << id << ": " << outcomes[i];
+    } else if (outcomes[i] != "ok") {
+      ADD_FAILURE() << "row " << id << ": " << outcomes[i];
+    }
+  }
+  EXPECT_EQ(psql("SELECT count(*), sum(id), count(DISTINCT id) FROM child"),
+            fmt::format("{}\t{}\t{}\n", stored, sum, stored));
+}
+
 }  // namespace
 }  // namespace kavrin::db::postgres
