@@ -131,8 +131,9 @@ function timeCli(b, n) {
 }
 
 // The reply as a caller receives it, as JSON or as the page's row frames: its
-// size, and the core's time to its first and its last byte (the first row
-// cannot be drawn before the first).
+// size, and the core's time to its first and its last byte, and to the bytes
+// of its first rows (past the JSON's columns, or its first rows frame): the
+// first row cannot be drawn before them.
 async function replyOf(core, config, n, accept = 'application/json') {
   const t0 = performance.now()
   const response = await fetch(`${core.origin}/ipc/execute_query`, {
@@ -143,11 +144,26 @@ async function replyOf(core, config, n, accept = 'application/json') {
   if (!response.ok) throw new Error(`execute_query: ${response.status} ${await response.text()}`)
   let bytes = 0
   let firstMs = 0
+  let rowsMs = 0
+  // Frames: the magic, then a kind byte and a 4-byte length before each payload.
+  const framed = accept !== 'application/json'
+  let seen = Buffer.alloc(0)
+  let nextFrame = 4
   for await (const chunk of response.body) {
     if (bytes === 0) firstMs = performance.now() - t0
     bytes += chunk.length
+    if (rowsMs) continue
+    if (!framed) {
+      if (bytes > 1024) rowsMs = performance.now() - t0
+      continue
+    }
+    seen = Buffer.concat([seen, chunk])
+    while (!rowsMs && nextFrame + 5 <= seen.length) {
+      if (seen[nextFrame] === 0x72) rowsMs = performance.now() - t0
+      else nextFrame += 5 + seen.readUInt32LE(nextFrame + 1)
+    }
   }
-  return { bytes, firstMs, ms: performance.now() - t0 }
+  return { bytes, firstMs, rowsMs, ms: performance.now() - t0 }
 }
 
 async function heap(cdp) {
@@ -284,8 +300,8 @@ try {
         const r = await measure(browser, core, config, n, true)
         const held = r.heapBytes + r.packedBytes
         console.log(
-          `  reply as JSON ${mb(json.bytes)} MB (core's first byte ${f(json.firstMs)} ms, last ${f(json.ms)} ms), ` +
-            `as row frames ${mb(frames.bytes)} MB (${f(frames.firstMs)} ms, ${f(frames.ms)} ms) | ` +
+          `  reply as JSON ${mb(json.bytes)} MB (core's first byte ${f(json.firstMs)} ms, first rows ${f(json.rowsMs)} ms, last ${f(json.ms)} ms), ` +
+            `as row frames ${mb(frames.bytes)} MB (${f(frames.firstMs)} ms, ${f(frames.rowsMs)} ms, ${f(frames.ms)} ms) | ` +
             `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / frames.bytes, 2)}x the frames | ` +
             `long tasks over 200 ms: ${r.longTasks} (longest ${f(r.longest)} ms) | scroll p95 frame ${f(r.frameP95, 1)} ms, last row ${r.lastRow}`,
         )

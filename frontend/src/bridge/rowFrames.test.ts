@@ -41,14 +41,20 @@ function framesOf(
   return Uint8Array.from(out)
 }
 
-// Feeds the bytes cut at `cuts`; answers the rows as the grid reads them and how the reply ended.
+// Feeds the bytes cut at `cuts`, each part through one buffer that is
+// overwritten after each push, as the worker's reads reuse theirs; answers
+// the rows as the grid reads them and how the reply ended.
 function read(bytes: Uint8Array, cuts: number[]) {
   const reader = new RowFrameReader()
   let rows = null as ReturnType<typeof packedRows> | null
   reader.onHead = (head) => (rows = packedRows(head.columns))
+  const buffer = new Uint8Array(bytes.length)
   let from = 0
   for (const cut of [...cuts, bytes.length]) {
-    reader.push(bytes.slice(from, cut))
+    const part = buffer.subarray(0, cut - from)
+    part.set(bytes.subarray(from, cut))
+    reader.push(part)
+    part.fill(0x22)
     from = cut
     const pieces = reader.takeRows()
     if (pieces.length > 0) rows!.append(...pieces)

@@ -1,8 +1,8 @@
 // The page's side of the reply worker: a result set arrives as packed rows
 // that grow while the reply is read, and the caller hears of the first rows
 // at once.
-import { packedRows, type PackedRows } from '../rows/resultRows'
-import type { ReplyEnd, ReplyHead, RowPiece } from './replyScanner'
+import { packedRows, type PackedRows, type RowsPiece } from '../rows/resultRows'
+import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 // The worker fetches `url` itself, or (without a url) is handed the reply's
 // bytes in 'chunk' messages up to a 'close'.
@@ -16,7 +16,7 @@ export type WorkerFeed = { id: number; type: 'chunk'; bytes: Uint8Array } | { id
 
 export type WorkerReply =
   | { id: number; type: 'head'; head: ReplyHead }
-  | { id: number; type: 'rows'; pieces: RowPiece[] }
+  | { id: number; type: 'rows'; pieces: RowsPiece[] }
   | { id: number; type: 'end'; end: ReplyEnd }
   | { id: number; type: 'failed'; text: string }
 

@@ -26,7 +26,7 @@ export interface ResultRows {
   readonly version: number
 }
 
-// One piece of packed rows as the reply reader hands it over.
+// One piece of packed rows as the JSON reply's reader hands it over.
 export interface PackedPiece {
   rowCount: number
   // Cells' JSON texts, back to back in slot order, row after row.
@@ -35,6 +35,19 @@ export interface PackedPiece {
   // the one before it ends. An empty cell is a key the row did not have.
   ends: Uint32Array
 }
+
+// One rows frame as it came (bridge/rowFrames.ts): a varint length per cell,
+// row after row, then the cells' JSON texts back to back.
+export interface FramedPiece {
+  rowCount: number
+  bytes: Uint8Array
+  // Per row: where its first length is in `bytes`, and where its first cell
+  // is, counted from `cells`. An empty cell is a key the row did not have.
+  rows: Uint32Array
+  cells: number
+}
+
+export type RowsPiece = PackedPiece | FramedPiece
 
 const decoder = new TextDecoder()
 const encoder = new TextEncoder()
@@ -93,8 +106,36 @@ abstract class Counted {
   }
 }
 
+// Fills `out` with the start and end in `piece.bytes` of each cell of the
+// piece's row `r` (2 x width).
+function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array) {
+  if ('ends' in piece) {
+    const ends = piece.ends
+    let at = r * width
+    let start = at === 0 ? 0 : ends[at - 1]
+    for (let c = 0; c < width; c++, at++) {
+      out[2 * c] = start
+      out[2 * c + 1] = start = ends[at]
+    }
+    return
+  }
+  const bytes = piece.bytes
+  let p = piece.rows[2 * r]
+  let start = piece.cells + piece.rows[2 * r + 1]
+  for (let c = 0; c < width; c++) {
+    let b = bytes[p++]
+    let n = b & 0x7f
+    for (let scale = 0x80; b >= 0x80; scale *= 0x80) {
+      b = bytes[p++]
+      n += (b & 0x7f) * scale
+    }
+    out[2 * c] = start
+    out[2 * c + 1] = start += n
+  }
+}
+
 class PackedRows extends Counted implements ResultRows {
-  private readonly pieces: PackedPiece[] = []
+  private readonly pieces: RowsPiece[] = []
   private readonly starts: number[] = []
   private readonly slotOf: number[]
   private readonly width: number
@@ -103,11 +144,13 @@ class PackedRows extends Counted implements ResultRows {
   // Cells written by edits, by row * width + slot.
   private readonly edits = new Map<number, unknown>()
   private last = 0
+  private readonly spans: Uint32Array
 
   constructor(private readonly columns: string[]) {
     super()
     this.slotOf = slotsOf(columns)
     this.width = columns.length
+    this.spans = new Uint32Array(2 * this.width)
     markRaw(this)
   }
 
@@ -122,7 +165,7 @@ class PackedRows extends Counted implements ResultRows {
   }
 
   // Views redraw once for all the pieces of one call.
-  append(...pieces: PackedPiece[]) {
+  append(...pieces: RowsPiece[]) {
     let added = 0
     for (const piece of pieces) {
       if (piece.rowCount === 0) continue
@@ -142,7 +185,7 @@ class PackedRows extends Counted implements ResultRows {
   // Bytes held, for the benchmark's account of memory outside the JS heap.
   byteSize(): number {
     let n = 0
-    for (const p of this.pieces) n += p.bytes.byteLength + p.ends.byteLength
+    for (const p of this.pieces) n += p.bytes.byteLength + ('ends' in p ? p.ends : p.rows).byteLength
     return n
   }
 
@@ -168,9 +211,15 @@ class PackedRows extends Counted implements ResultRows {
     if (this.edits.size > 0 && this.edits.has(key)) return this.edits.get(key)
     const index = this.pieceOf(row)
     const piece = this.pieces[index]
-    const at = (row - this.starts[index]) * this.width + slot
-    const start = at === 0 ? 0 : piece.ends[at - 1]
-    return decodeCell(piece.bytes, start, piece.ends[at])
+    const r = row - this.starts[index]
+    if ('ends' in piece) {
+      const at = r * this.width + slot
+      const start = at === 0 ? 0 : piece.ends[at - 1]
+      return decodeCell(piece.bytes, start, piece.ends[at])
+    }
+    const spans = this.spans
+    cellSpans(piece, r, slot + 1, spans)
+    return decodeCell(piece.bytes, spans[2 * slot], spans[2 * slot + 1])
   }
 
   setCell(row: number, column: number, value: unknown) {
@@ -179,11 +228,19 @@ class PackedRows extends Counted implements ResultRows {
     this.changed()
   }
 
+  // One pass over the row's lengths for all its cells.
   row(index: number): Record<string, unknown> {
     const out: Record<string, unknown> = {}
+    if (index < 0 || index >= this.count) return out
+    const at = this.pieceOf(index)
+    const piece = this.pieces[at]
+    const spans = this.spans
+    cellSpans(piece, index - this.starts[at], this.width, spans)
+    const edited = this.edits.size > 0
     for (let c = 0; c < this.width; c++) {
       if (this.slotOf[c] !== c) continue
-      const v = this.cell(index, c)
+      const key = index * this.width + c
+      const v = edited && this.edits.has(key) ? this.edits.get(key) : decodeCell(piece.bytes, spans[2 * c], spans[2 * c + 1])
       if (v !== undefined) out[this.columns[c]] = v
     }
     return out
@@ -215,6 +272,7 @@ class PackedRows extends Counted implements ResultRows {
     }
     const mark = (byte: number) => put(Uint8Array.of(byte))
     mark(0x5b)
+    const spans = this.spans
     for (let pi = 0; pi < this.pieces.length; pi++) {
       const piece = this.pieces[pi]
       const first = this.starts[pi]
@@ -222,13 +280,13 @@ class PackedRows extends Counted implements ResultRows {
         if (first + r > 0) mark(0x2c)
         mark(0x7b)
         let written = 0
+        cellSpans(piece, r, this.width, spans)
         for (let c = 0; c < this.width; c++) {
           if (this.slotOf[c] !== c) continue
-          const at = r * this.width + c
           const key = (first + r) * this.width + c
           const edited = this.edits.size > 0 && this.edits.has(key)
-          const start = at === 0 ? 0 : piece.ends[at - 1]
-          const end = piece.ends[at]
+          const start = spans[2 * c]
+          const end = spans[2 * c + 1]
           if (!edited && start === end) continue
           if (written++ > 0) mark(0x2c)
           put(keys[c])
