@@ -8,9 +8,12 @@ import { RowFrameReader, startsRowFrames } from './rowFrames'
 import type { WorkerFeed, WorkerReply, WorkerRequest } from './streamedReply'
 
 // The first rows go out at once; later ones in pieces about this far apart,
-// so the page gets few messages and stays free to draw.
-const PIECE_INTERVAL_MS = 50
-const PIECE_BYTES = 8 << 20
+// so the page gets few messages and stays free to draw: each one redraws the
+// grid and its count, which on a busy machine costs the rows' own reading.
+const PIECE_INTERVAL_MS = 250
+const PIECE_BYTES = 32 << 20
+// Rows that stop coming for this long are handed on anyway.
+const IDLE_MS = 50
 
 const post = (message: WorkerReply, transfer: Transferable[] = []) =>
   (self as unknown as { postMessage(m: unknown, t: Transferable[]): void }).postMessage(message, transfer)
@@ -187,7 +190,7 @@ async function read(request: WorkerRequest) {
       idle = setTimeout(() => {
         waiting.drain()
         flush(true)
-      }, PIECE_INTERVAL_MS)
+      }, IDLE_MS)
     }
     if (!scanner) throw new SyntaxError('The reply of the core is empty')
     const end = scanner.finish()
