@@ -115,7 +115,7 @@ void RowFrameWriter::head(const std::vector<std::string>& columns, const std::ve
   send('h', {w.str()});
 }
 
-void RowFrameWriter::cell_length(size_t n) { append_varint(lengths_, n); }
+void RowFrameWriter::cell_length(size_t n, bool text) { append_varint(lengths_, 2 * n + (text ? 1 : 0)); }
 
 void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& columns) {
   const size_t count = rows.size();
@@ -176,8 +176,15 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
         cell_length(0);
         continue;
       }
+      const CellView cell = rows.at(r, sources[c]);
+      if (cell.kind == CellTag::Text || cell.kind == CellTag::NotUtf8) {
+        const std::string_view text = cell.kind == CellTag::Text ? cell.text : kNotUtf8Shown;
+        cells_.append(text);
+        cell_length(text.size(), true);
+        continue;
+      }
       const size_t before = cells_.size();
-      append_cell_json(cells_, rows.at(r, sources[c]));
+      append_cell_json(cells_, cell);
       cell_length(cells_.size() - before);
     }
     end_row();

@@ -56,9 +56,10 @@ test('a large SELECT is streamed and reads back exactly', async () => {
 })
 
 // The cells of a reply in row frames, the form only the app's page asks for:
-// per row, each column's JSON text (undefined: no member), and how it ended.
+// per row, each column's JSON text (undefined: no member; a string sent as its
+// own text quoted here), and how it ended.
 function readRowFrames(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x01])
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x02])
   const text = (b) => new TextDecoder().decode(b)
   const out = { rows: [], head: null, tail: null, error: null }
   let p = 4
@@ -88,8 +89,10 @@ function readRowFrames(bytes) {
       for (let r = 0; r < count; r++) {
         const row = []
         for (let c = 0; c < width; c++) {
-          const n = lengths[r * width + c]
-          row.push(n === 0 ? undefined : text(payload.subarray(q, q + n)))
+          const v = lengths[r * width + c]
+          const n = Math.floor(v / 2)
+          const cell = text(payload.subarray(q, q + n))
+          row.push(v === 0 ? undefined : v % 2 === 1 ? JSON.stringify(cell) : cell)
           q += n
         }
         out.rows.push(row)

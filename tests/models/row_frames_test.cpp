@@ -35,6 +35,31 @@ TEST(RowFrames, ARepeatedNameHasItsLastValueInItsFirstColumn) {
   EXPECT_EQ(frames.head["columns"], Json::parse(R"(["id","v","id"])"));
 }
 
+TEST(RowFrames, AStringIsSentAsItsOwnTextAndReadsAsItsJsonMember) {
+  // Quotes, escapes, control characters, characters beyond ASCII, JSON-like
+  // and empty texts, and bytes that are not UTF-8: each cell is the value the
+  // JSON form's member has, the empty text a member, not a missing one.
+  const std::vector<std::string> texts = {"a \"q\" back\\slash", "tab\t line\n \x01 \x1f", "ünï 🙂 </td>", "null", "{\"k\":1}", ""};
+  QueryResult r = result_of({"t", "bad", "n"});
+  r.rows.set_width(3);
+  for (const auto& t : texts) {
+    r.rows.push_text(t);
+    r.rows.push_not_utf8("\xff\xfe");
+    r.rows.push_int(-1);
+  }
+  const std::string bytes = frames_of(r);
+  EXPECT_NE(bytes.find(texts[0]), std::string::npos) << "a text goes unescaped";
+  std::vector<Cells> want;
+  for (const auto& t : texts) {
+    JsonWriter row(JsonWriter::Style::Compact);
+    row.string(t);
+    JsonWriter bad(JsonWriter::Style::Compact);
+    bad.string(kNotUtf8Shown);
+    want.push_back({row.str(), bad.str(), "-1"});
+  }
+  EXPECT_EQ(testing::read_row_frames(bytes).rows, want);
+}
+
 TEST(RowFrames, RowsHeldAsObjectsGiveTheirMembers) {
   // Documents as their texts: keys missing, extra, escaped or repeated (the
   // last one counts), values with brackets and quotes inside, digits kept.

@@ -20,20 +20,24 @@ function frame(kind: string, payload: Uint8Array | number[]): number[] {
   return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
 }
 
-// Frames as the core writes them, from each row's cells as JSON texts (null:
-// a member the row does not have), `perFrame` rows a frame.
+// A cell as the core writes it: its JSON text, or a string's own text.
+type FrameCell = string | { text: string } | null
+
+// Frames as the core writes them, from each row's cells (null: a member the
+// row does not have), `perFrame` rows a frame.
 function framesOf(
   columns: string[],
-  rows: (string | null)[][],
+  rows: FrameCell[][],
   end: { tail?: Record<string, unknown>; error?: string } | null,
   perFrame = 2,
 ): Uint8Array {
-  const out: number[] = [0x00, 0x4b, 0x52, 0x01]
+  const out: number[] = [0x00, 0x4b, 0x52, 0x02]
   out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
   for (let at = 0; at < rows.length; at += perFrame) {
     const some = rows.slice(at, at + perFrame)
-    const cells = some.flat().map((c) => (c === null ? new Uint8Array(0) : encoder.encode(c)))
-    const payload = [...varint(some.length), ...cells.flatMap((c) => varint(c.length)), ...cells.flatMap((c) => [...c])]
+    const cells = some.flat().map((c) => (c === null ? null : encoder.encode(typeof c === 'string' ? c : c.text)))
+    const lengths = some.flat().map((c, i) => (c === null ? 0 : cells[i]!.length * 2 + (typeof c === 'string' ? 0 : 1)))
+    const payload = [...varint(some.length), ...lengths.flatMap(varint), ...cells.flatMap((c) => (c ? [...c] : []))]
     out.push(...frame('r', payload))
   }
   if (end?.tail) out.push(...frame('t', [...encoder.encode(JSON.stringify(end.tail))]))
@@ -69,23 +73,26 @@ function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][
 }
 
 // Each row's cells as the JSON form of the same row gives them to the page.
-function cellsAsJson(columns: string[], rows: (string | null)[][]): unknown[][] {
+function cellsAsJson(columns: string[], rows: FrameCell[][]): unknown[][] {
   return rows.map((row) => {
-    const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${c}`])).join(',')}}`) as Record<string, unknown>
+    const json = (c: string | { text: string }) => (typeof c === 'string' ? c : JSON.stringify(c.text))
+    const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${json(c)}`])).join(',')}}`) as Record<string, unknown>
     return columns.map((name, i) => (row[i] === null ? undefined : object[name]))
   })
 }
 
-const columns = ['id', 'big', 'price', 'bin', 'note', 'doc', 'flag']
+const columns = ['id', 'big', 'price', 'bin', 'note', 'doc', 'flag', 'name']
 // Cells as the core writes them: integers beyond 2^53 both ways, a decimal
 // as text, binary as hex, NULL against the empty text, JSON text and a JSON
-// value, escapes and characters beyond ASCII, texts longer than one and two length bytes.
-const cells: (string | null)[][] = [
-  ['1', '9007199254740993', '"12345678901234567890.123456789"', '"0x00FF"', 'null', '"{\\"k\\":1}"', 'true'],
-  ['2', '-9223372036854775808', '0.1', '"0x"', '""', '{"n":18446744073709551615,"a":[1,"x}"]}', 'false'],
-  ['3', '18446744073709551615', '1e+300', 'null', '"quote \\" back\\\\ tab\\t ünï 🙂 </td>"', '[]', 'null'],
-  ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0'],
-  ['5', null, null, null, null, null, null],
+// value, escapes and characters beyond ASCII, texts longer than one and two
+// length bytes, as JSON texts and as strings' own texts.
+const cells: FrameCell[][] = [
+  ['1', '9007199254740993', '"12345678901234567890.123456789"', '"0x00FF"', 'null', '"{\\"k\\":1}"', 'true', { text: 'null' }],
+  ['2', '-9223372036854775808', '0.1', '"0x"', '""', '{"n":18446744073709551615,"a":[1,"x}"]}', 'false', { text: '' }],
+  ['3', '18446744073709551615', '1e+300', 'null', '"quote \\" back\\\\ tab\\t ünï 🙂 </td>"', '[]', 'null', { text: 'quote " back\\ tab\t\n ünï 🙂 </td>' }],
+  ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0', { text: 'é'.repeat(70) }],
+  ['5', null, null, null, null, null, null, null],
+  [{ text: '6' }, { text: '9007199254740993' }, { text: '12345678901234567890.5' }, { text: 'x'.repeat(200) }, { text: '{"k":1}' }, { text: '[1]' }, { text: 'true' }, { text: '"' }],
 ]
 
 describe('row frames', () => {
@@ -96,6 +103,8 @@ describe('row frames', () => {
     expect(want[0][4]).toBeNull()
     expect(want[1][4]).toBe('')
     expect(want[4][4]).toBeUndefined()
+    expect(want[1][7]).toBe('')
+    expect(want[5][1]).toBe('9007199254740993')
     const wanted = stringifyJson(want)
     // One byte at a time, in a few even steps, and cut once near each frame's edges or anywhere else.
     const cutsOf: number[][] = [1, 2, 5, 4096].map((step) => Array.from({ length: Math.ceil(bytes.length / step) - 1 }, (_, i) => (i + 1) * step))
@@ -105,7 +114,12 @@ describe('row frames', () => {
       expect(reader.closed).toBe(true)
       expect(stringifyJson(cellsOf(rows, columns.length))).toBe(wanted)
     }
-    expect(cellsOf(read(bytes, []).rows, columns.length)).toEqual(want)
+    const whole = read(bytes, []).rows
+    expect(cellsOf(whole, columns.length)).toEqual(want)
+    // Row objects and the rows' JSON text hold the same values.
+    const objects = want.map((row) => Object.fromEntries(columns.flatMap((name, i) => (row[i] === undefined ? [] : [[name, row[i]]]))))
+    expect(Array.from({ length: whole.length }, (_, i) => whole.row(i))).toEqual(objects)
+    expect(stringifyJson(parseJson(whole.toJson()))).toBe(stringifyJson(objects))
   })
 
   it('end with the members after the rows, or with the failure after them', () => {
@@ -130,8 +144,8 @@ describe('row frames', () => {
     const bytes = Array.from(framesOf(['a'], [['12']], null))
     // The row frame: its one length says 3 for a cell of 2 bytes.
     const at = bytes.lastIndexOf(0x72)
-    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 2])
-    bytes[at + 6] = 3
+    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 4])
+    bytes[at + 6] = 6
     expect(() => read(Uint8Array.from(bytes), [])).toThrow('differ')
   })
 

@@ -4,22 +4,23 @@
 // their own as they arrive, and become a packed piece (see
 // rows/resultRows.ts) as they are: one pass over the lengths keeps where each
 // row's lengths and cells start, 8 bytes a row, and no cell's bytes are read.
-// Each cell is its value's compact JSON text, decoded only when the grid
-// shows it. Nothing of a pushed chunk is kept, so the caller may read the
-// next bytes into the same buffer.
+// Each cell is its value's compact JSON text, or a string's own text,
+// decoded only when the grid shows it. Nothing of a pushed chunk is kept, so
+// the caller may read the next bytes into the same buffer.
 //
-// The bytes: the magic 00 'K' 'R' 01, then frames of a kind byte, the
+// The bytes: the magic 00 'K' 'R' 02, then frames of a kind byte, the
 // payload's length (4 bytes, little-endian) and the payload: 'h' the head
-// {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint length
-// per cell, then the cells back to back; 't' the members after the rows as
-// JSON, which ends the result; 'e' the failure's text, which ends it as an
-// error. A reply that stops before its end is cut.
+// {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint per
+// cell (0: no member; else twice its length, plus 1 for a string's text),
+// then the cells back to back; 't' the members after the rows as JSON, which
+// ends the result; 'e' the failure's text, which ends it as an error. A reply
+// that stops before its end is cut.
 import { parseJson } from './json'
 import type { FramedPiece } from '../rows/resultRows'
 import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 export const ROW_FRAMES_TYPE = 'application/x-kavrin-rows'
-const MAGIC = [0x00, 0x4b, 0x52, 0x01]
+const MAGIC = [0x00, 0x4b, 0x52, 0x02]
 const HEADER_BYTES = 5
 
 const decoder = new TextDecoder()
@@ -173,7 +174,7 @@ export class RowFrameReader {
       for (let c = 0; c < width; c++) {
         let b = p < payload.length ? payload[p++] : bad('a frame cut short')
         if (b < 0x80) {
-          cellsLength += b
+          cellsLength += b >> 1
         } else {
           let n = b & 0x7f
           let scale = 0x80
@@ -183,7 +184,7 @@ export class RowFrameReader {
             n += (b & 0x7f) * scale
             scale *= 0x80
           } while (b >= 0x80)
-          cellsLength += n
+          cellsLength += Math.floor(n / 2)
         }
       }
     }

@@ -36,8 +36,9 @@ export interface PackedPiece {
   ends: Uint32Array
 }
 
-// One rows frame as it came (bridge/rowFrames.ts): a varint length per cell,
-// row after row, then the cells' JSON texts back to back.
+// One rows frame as it came (bridge/rowFrames.ts): a varint per cell, row
+// after row (0: no member, else twice the cell's length, plus 1 when the cell
+// is a string's own text), then the cells back to back.
 export interface FramedPiece {
   rowCount: number
   bytes: Uint8Array
@@ -107,15 +108,16 @@ abstract class Counted {
 }
 
 // Fills `out` with the start and end in `piece.bytes` of each cell of the
-// piece's row `r` (2 x width).
+// piece's row `r` and whether it is a string's own text (3 x width).
 function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array) {
   if ('ends' in piece) {
     const ends = piece.ends
     let at = r * width
     let start = at === 0 ? 0 : ends[at - 1]
     for (let c = 0; c < width; c++, at++) {
-      out[2 * c] = start
-      out[2 * c + 1] = start = ends[at]
+      out[3 * c] = start
+      out[3 * c + 1] = start = ends[at]
+      out[3 * c + 2] = 0
     }
     return
   }
@@ -129,9 +131,17 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
       b = bytes[p++]
       n += (b & 0x7f) * scale
     }
-    out[2 * c] = start
-    out[2 * c + 1] = start += n
+    out[3 * c] = start
+    out[3 * c + 1] = start += Math.floor(n / 2)
+    out[3 * c + 2] = n & 1
   }
+}
+
+// The value of the cell `c` whose span `cellSpans` gave.
+function spanValue(bytes: Uint8Array, spans: Uint32Array, c: number): unknown {
+  const start = spans[3 * c]
+  const end = spans[3 * c + 1]
+  return spans[3 * c + 2] ? decoder.decode(bytes.subarray(start, end)) : decodeCell(bytes, start, end)
 }
 
 class PackedRows extends Counted implements ResultRows {
@@ -150,7 +160,7 @@ class PackedRows extends Counted implements ResultRows {
     super()
     this.slotOf = slotsOf(columns)
     this.width = columns.length
-    this.spans = new Uint32Array(2 * this.width)
+    this.spans = new Uint32Array(3 * this.width)
     markRaw(this)
   }
 
@@ -217,9 +227,8 @@ class PackedRows extends Counted implements ResultRows {
       const start = at === 0 ? 0 : piece.ends[at - 1]
       return decodeCell(piece.bytes, start, piece.ends[at])
     }
-    const spans = this.spans
-    cellSpans(piece, r, slot + 1, spans)
-    return decodeCell(piece.bytes, spans[2 * slot], spans[2 * slot + 1])
+    cellSpans(piece, r, slot + 1, this.spans)
+    return spanValue(piece.bytes, this.spans, slot)
   }
 
   setCell(row: number, column: number, value: unknown) {
@@ -240,7 +249,7 @@ class PackedRows extends Counted implements ResultRows {
     for (let c = 0; c < this.width; c++) {
       if (this.slotOf[c] !== c) continue
       const key = index * this.width + c
-      const v = edited && this.edits.has(key) ? this.edits.get(key) : decodeCell(piece.bytes, spans[2 * c], spans[2 * c + 1])
+      const v = edited && this.edits.has(key) ? this.edits.get(key) : spanValue(piece.bytes, spans, c)
       if (v !== undefined) out[this.columns[c]] = v
     }
     return out
@@ -285,12 +294,14 @@ class PackedRows extends Counted implements ResultRows {
           if (this.slotOf[c] !== c) continue
           const key = (first + r) * this.width + c
           const edited = this.edits.size > 0 && this.edits.has(key)
-          const start = spans[2 * c]
-          const end = spans[2 * c + 1]
-          if (!edited && start === end) continue
+          const start = spans[3 * c]
+          const end = spans[3 * c + 1]
+          const text = spans[3 * c + 2] === 1
+          if (!edited && !text && start === end) continue
           if (written++ > 0) mark(0x2c)
           put(keys[c])
           if (edited) put(encoder.encode(stringifyJson(this.edits.get(key)) ?? 'null'))
+          else if (text) put(encoder.encode(JSON.stringify(decoder.decode(piece.bytes.subarray(start, end)))))
           else put(piece.bytes, start, end)
         }
         mark(0x7d)
