@@ -14,6 +14,24 @@ const PIECE_INTERVAL_MS = 250
 const PIECE_BYTES = 32 << 20
 // Rows that stop coming for this long are handed on anyway.
 const IDLE_MS = 50
+// After the first rows the worker reads on once the page has drawn them, or
+// after this long: on a machine with few cores, reading the rest would slow
+// the first drawing more than the wait slows the whole.
+const FIRST_PAINT_WAIT_MS = 250
+
+// Replies whose first rows the page is drawing: their wake-ups.
+const drawing = new Map<number, () => void>()
+function firstRowsShown(id: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer)
+      drawing.delete(id)
+      resolve()
+    }
+    const timer = setTimeout(done, FIRST_PAINT_WAIT_MS)
+    drawing.set(id, done)
+  })
+}
 
 const post = (message: WorkerReply, transfer: Transferable[] = []) =>
   (self as unknown as { postMessage(m: unknown, t: Transferable[]): void }).postMessage(message, transfer)
@@ -185,7 +203,9 @@ async function read(request: WorkerRequest) {
           break
         }
       }
+      const before = sent
       flush(false)
+      if (before === 0 && sent === 1) await firstRowsShown(id)
       const waiting = scanner
       idle = setTimeout(() => {
         waiting.drain()
@@ -207,6 +227,10 @@ self.onmessage = (event: MessageEvent<WorkerRequest | WorkerFeed>) => {
   const message = event.data
   if (!('type' in message)) {
     void read(message)
+    return
+  }
+  if (message.type === 'shown') {
+    drawing.get(message.id)?.()
     return
   }
   const queue = fed.get(message.id)

@@ -12,7 +12,11 @@ export interface WorkerRequest {
   init?: { method: string; headers: Record<string, string>; body?: string }
 }
 
-export type WorkerFeed = { id: number; type: 'chunk'; bytes: Uint8Array } | { id: number; type: 'close'; error?: string }
+// 'shown': the first rows are on screen (see the worker's FIRST_PAINT_WAIT_MS).
+export type WorkerFeed =
+  | { id: number; type: 'chunk'; bytes: Uint8Array }
+  | { id: number; type: 'close'; error?: string }
+  | { id: number; type: 'shown' }
 
 export type WorkerReply =
   | { id: number; type: 'head'; head: ReplyHead }
@@ -89,13 +93,15 @@ export function readStreamedReply(
         case 'rows':
           if (!result) return
           result.rows.append(...reply.pieces)
-          if (!told && onFirstRows) {
+          if (!told) {
             told = true
             try {
-              onFirstRows(result)
+              onFirstRows?.(result)
             } catch (e) {
               console.error('[bridge] first rows listener failed', e)
             }
+            // After the next frame is drawn.
+            requestAnimationFrame(() => setTimeout(() => w.postMessage({ id, type: 'shown' } satisfies WorkerFeed)))
           }
           return
         case 'end': {
