@@ -74,11 +74,14 @@ const backends = [
     available: () => !!pgServer,
     setup() {
       psql(pgServer, null, `CREATE DATABASE ${dbName}`)
+      // Analysed, so that every round reads by the key from its first row:
+      // until autovacuum has been, the planner sorts the whole table first.
       psql(
         pgServer,
         dbName,
         `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;`,
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;
+         ANALYZE t;`,
       )
       return { id: 'benchpg', name: 'Bench PG', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port, user: pgServer.user, password: pgServer.password ?? '', database: dbName }
     },
