@@ -115,7 +115,7 @@ void RowFrameWriter::head(const std::vector<std::string>& columns, const std::ve
   send('h', {w.str()});
 }
 
-void RowFrameWriter::cell_length(size_t n, bool text) { append_varint(lengths_, 2 * n + (text ? 1 : 0)); }
+void RowFrameWriter::cell_length(size_t n, CellForm form) { append_varint(lengths_, 4 * n + static_cast<uint8_t>(form)); }
 
 void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& columns) {
   const size_t count = rows.size();
@@ -180,10 +180,16 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
       if (cell.kind == CellTag::Text || cell.kind == CellTag::NotUtf8) {
         const std::string_view text = cell.kind == CellTag::Text ? cell.text : kNotUtf8Shown;
         cells_.append(text);
-        cell_length(text.size(), true);
+        cell_length(text.size(), CellForm::Text);
         continue;
       }
       const size_t before = cells_.size();
+      if (cell.kind == CellTag::Int) {
+        const int64_t v = cell.integer();
+        append_varint(cells_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+        cell_length(cells_.size() - before, CellForm::Integer);
+        continue;
+      }
       append_cell_json(cells_, cell);
       cell_length(cells_.size() - before);
     }

@@ -3,9 +3,9 @@
 // columns once, then the rows in frames that give each cell's length before
 // the cells, so the page's reply worker cuts rows out without reading their
 // bytes. A cell is the compact JSON text of its value, exactly the text the
-// record's JSON form gives that member, or, for a string, the string's own
-// text, which spares the page its quotes and escapes. Every other caller gets
-// the record's JSON.
+// record's JSON form gives that member; a string is its own text, which
+// spares the page its quotes and escapes, and a signed integer a varint,
+// shorter than its digits. Every other caller gets the record's JSON.
 //
 // The bytes: kRowFramesMagic, then frames of a kind byte, the payload's
 // length (4 bytes, little-endian) and the payload:
@@ -13,8 +13,8 @@
 //   'r'  the row count (varint), one varint per cell, row by row with one
 //        cell per column, then the cells back to back; the varint is 0 for a
 //        member the row's object does not have (a later column of a repeated
-//        name, a key a document lacks), else twice the cell's length, plus 1
-//        when the cell is a string's UTF-8 text rather than a JSON text
+//        name, a key a document lacks), else four times the cell's length
+//        plus its CellForm
 //   't'  the members after the rows as a JSON object; the result is whole
 //   'e'  the failure's text (UTF-8) when the statement failed after its
 //        first rows; the answer is that failure
@@ -35,6 +35,13 @@ inline constexpr std::string_view kRowFramesMagic{"\0KR\2", 4};
 // The media type a reader names to be answered with frames.
 inline constexpr std::string_view kRowFramesType = "application/x-kavrin-rows";
 
+// How a rows frame's cell reads.
+enum class CellForm : uint8_t {
+  Json = 0,     // the value's compact JSON text
+  Text = 1,     // a string's UTF-8 text
+  Integer = 2,  // a signed 64-bit integer, zigzag-coded, as a varint
+};
+
 class RowFrameWriter {
  public:
   // Frames go to `sink` as they are made; a rows frame is cut once its
@@ -54,8 +61,8 @@ class RowFrameWriter {
   bool stopped() const { return stopped_; }
 
  private:
-  // A cell of `n` bytes: a JSON text, or a string's own text.
-  void cell_length(size_t n, bool text = false);
+  // A cell of `n` bytes (none, in the form Json: no member).
+  void cell_length(size_t n, CellForm form = CellForm::Json);
   void send(char kind, std::initializer_list<std::string_view> payload);
 
   JsonWriter::Sink sink_;

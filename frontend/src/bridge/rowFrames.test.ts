@@ -20,8 +20,26 @@ function frame(kind: string, payload: Uint8Array | number[]): number[] {
   return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
 }
 
-// A cell as the core writes it: its JSON text, or a string's own text.
-type FrameCell = string | { text: string } | null
+// A cell as the core writes it: its JSON text, a string's own text, or an integer.
+type FrameCell = string | { text: string } | { int: bigint } | null
+
+function zigzag(n: bigint): number[] {
+  let u = n < 0n ? -2n * n - 1n : 2n * n
+  const out: number[] = []
+  while (u >= 0x80n) {
+    out.push(Number(u & 0x7fn) | 0x80)
+    u >>= 7n
+  }
+  out.push(Number(u))
+  return out
+}
+
+function cellBytes(c: FrameCell): { bytes: number[]; form: number } | null {
+  if (c === null) return null
+  if (typeof c === 'string') return { bytes: [...encoder.encode(c)], form: 0 }
+  if ('text' in c) return { bytes: [...encoder.encode(c.text)], form: 1 }
+  return { bytes: zigzag(c.int), form: 2 }
+}
 
 // Frames as the core writes them, from each row's cells (null: a member the
 // row does not have), `perFrame` rows a frame.
@@ -35,9 +53,9 @@ function framesOf(
   out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
   for (let at = 0; at < rows.length; at += perFrame) {
     const some = rows.slice(at, at + perFrame)
-    const cells = some.flat().map((c) => (c === null ? null : encoder.encode(typeof c === 'string' ? c : c.text)))
-    const lengths = some.flat().map((c, i) => (c === null ? 0 : cells[i]!.length * 2 + (typeof c === 'string' ? 0 : 1)))
-    const payload = [...varint(some.length), ...lengths.flatMap(varint), ...cells.flatMap((c) => (c ? [...c] : []))]
+    const cells = some.flat().map(cellBytes)
+    const lengths = cells.map((c) => (c === null ? 0 : c.bytes.length * 4 + c.form))
+    const payload = [...varint(some.length), ...lengths.flatMap(varint), ...cells.flatMap((c) => c?.bytes ?? [])]
     out.push(...frame('r', payload))
   }
   if (end?.tail) out.push(...frame('t', [...encoder.encode(JSON.stringify(end.tail))]))
@@ -75,7 +93,7 @@ function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][
 // Each row's cells as the JSON form of the same row gives them to the page.
 function cellsAsJson(columns: string[], rows: FrameCell[][]): unknown[][] {
   return rows.map((row) => {
-    const json = (c: string | { text: string }) => (typeof c === 'string' ? c : JSON.stringify(c.text))
+    const json = (c: NonNullable<FrameCell>) => (typeof c === 'string' ? c : 'text' in c ? JSON.stringify(c.text) : String(c.int))
     const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${json(c)}`])).join(',')}}`) as Record<string, unknown>
     return columns.map((name, i) => (row[i] === null ? undefined : object[name]))
   })
@@ -93,6 +111,10 @@ const cells: FrameCell[][] = [
   ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0', { text: 'é'.repeat(70) }],
   ['5', null, null, null, null, null, null, null],
   [{ text: '6' }, { text: '9007199254740993' }, { text: '12345678901234567890.5' }, { text: 'x'.repeat(200) }, { text: '{"k":1}' }, { text: '[1]' }, { text: 'true' }, { text: '"' }],
+  // Integers about the ends of a varint's bytes, of a double's exact range and of 64 bits.
+  ...[0n, -1n, 63n, -64n, 64n, 2n ** 48n - 1n, -(2n ** 48n), 2n ** 48n, 2n ** 53n - 1n, -(2n ** 53n) + 1n, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n)].map(
+    (n, i): FrameCell[] => [{ int: BigInt(7 + i) }, { int: n }, null, null, null, null, null, null],
+  ),
 ]
 
 describe('row frames', () => {
@@ -105,6 +127,9 @@ describe('row frames', () => {
     expect(want[4][4]).toBeUndefined()
     expect(want[1][7]).toBe('')
     expect(want[5][1]).toBe('9007199254740993')
+    expect(want.slice(6).map((row) => row[1])).toEqual([
+      0, -1, 63, -64, 64, 2 ** 48 - 1, -(2 ** 48), 2 ** 48, 2 ** 53 - 1, -(2 ** 53) + 1, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n),
+    ])
     const wanted = stringifyJson(want)
     // One byte at a time, in a few even steps, and cut once near each frame's edges or anywhere else.
     const cutsOf: number[][] = [1, 2, 5, 4096].map((step) => Array.from({ length: Math.ceil(bytes.length / step) - 1 }, (_, i) => (i + 1) * step))
@@ -144,8 +169,8 @@ describe('row frames', () => {
     const bytes = Array.from(framesOf(['a'], [['12']], null))
     // The row frame: its one length says 3 for a cell of 2 bytes.
     const at = bytes.lastIndexOf(0x72)
-    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 4])
-    bytes[at + 6] = 6
+    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 8])
+    bytes[at + 6] = 12
     expect(() => read(Uint8Array.from(bytes), [])).toThrow('differ')
   })
 

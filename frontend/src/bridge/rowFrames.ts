@@ -4,15 +4,15 @@
 // their own as they arrive, and become a packed piece (see
 // rows/resultRows.ts) as they are: one pass over the lengths keeps where each
 // row's lengths and cells start, 8 bytes a row, and no cell's bytes are read.
-// Each cell is its value's compact JSON text, or a string's own text,
-// decoded only when the grid shows it. Nothing of a pushed chunk is kept, so
+// Each cell is its value's compact JSON text, a string's own text or an
+// integer's varint, decoded only when the grid shows it. Nothing of a pushed chunk is kept, so
 // the caller may read the next bytes into the same buffer.
 //
 // The bytes: the magic 00 'K' 'R' 02, then frames of a kind byte, the
 // payload's length (4 bytes, little-endian) and the payload: 'h' the head
 // {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint per
-// cell (0: no member; else twice its length, plus 1 for a string's text),
-// then the cells back to back; 't' the members after the rows as JSON, which
+// cell (0: no member; else four times its length plus its form: 0 JSON, 1 a
+// string's text, 2 a zigzag varint integer), then the cells back to back; 't' the members after the rows as JSON, which
 // ends the result; 'e' the failure's text, which ends it as an error. A reply
 // that stops before its end is cut.
 import { parseJson } from './json'
@@ -174,7 +174,8 @@ export class RowFrameReader {
       for (let c = 0; c < width; c++) {
         let b = p < payload.length ? payload[p++] : bad('a frame cut short')
         if (b < 0x80) {
-          cellsLength += b >> 1
+          if ((b & 3) === 3) bad('a cell of an unknown form')
+          cellsLength += b >> 2
         } else {
           let n = b & 0x7f
           let scale = 0x80
@@ -184,7 +185,8 @@ export class RowFrameReader {
             n += (b & 0x7f) * scale
             scale *= 0x80
           } while (b >= 0x80)
-          cellsLength += Math.floor(n / 2)
+          if (n % 4 === 3) bad('a cell of an unknown form')
+          cellsLength += Math.floor(n / 4)
         }
       }
     }

@@ -37,8 +37,8 @@ export interface PackedPiece {
 }
 
 // One rows frame as it came (bridge/rowFrames.ts): a varint per cell, row
-// after row (0: no member, else twice the cell's length, plus 1 when the cell
-// is a string's own text), then the cells back to back.
+// after row (0: no member, else four times the cell's length plus its form:
+// CellForm), then the cells back to back.
 export interface FramedPiece {
   rowCount: number
   bytes: Uint8Array
@@ -107,8 +107,39 @@ abstract class Counted {
   }
 }
 
+// How a framed cell reads; a packed piece's cells are all JSON.
+const enum CellForm {
+  Json = 0,
+  Text = 1,
+  // A zigzag varint of a signed 64-bit integer.
+  Integer = 2,
+}
+
+// An integer cell's value, as JSON.parse with exact big integers gives it.
+function integerCell(bytes: Uint8Array, start: number): number | bigint {
+  let n = 0
+  let scale = 1
+  let p = start
+  for (; p < start + 7; p++) {
+    const b = bytes[p]
+    n += (b & 0x7f) * scale
+    scale *= 0x80
+    if (b < 0x80) return n % 2 === 1 ? -(n + 1) / 2 : n / 2
+  }
+  // Beyond 49 bits: exactly, as a big integer.
+  let big = BigInt(n)
+  let shift = 49n
+  for (; ; p++, shift += 7n) {
+    const b = bytes[p]
+    big |= BigInt(b & 0x7f) << shift
+    if (b < 0x80) break
+  }
+  const v = big & 1n ? -(big >> 1n) - 1n : big >> 1n
+  return Number.isSafeInteger(Number(v)) ? Number(v) : v
+}
+
 // Fills `out` with the start and end in `piece.bytes` of each cell of the
-// piece's row `r` and whether it is a string's own text (3 x width).
+// piece's row `r` and its CellForm (3 x width).
 function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array) {
   if ('ends' in piece) {
     const ends = piece.ends
@@ -132,8 +163,8 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
       n += (b & 0x7f) * scale
     }
     out[3 * c] = start
-    out[3 * c + 1] = start += Math.floor(n / 2)
-    out[3 * c + 2] = n & 1
+    out[3 * c + 1] = start += Math.floor(n / 4)
+    out[3 * c + 2] = n % 4
   }
 }
 
@@ -141,7 +172,10 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
 function spanValue(bytes: Uint8Array, spans: Uint32Array, c: number): unknown {
   const start = spans[3 * c]
   const end = spans[3 * c + 1]
-  return spans[3 * c + 2] ? decoder.decode(bytes.subarray(start, end)) : decodeCell(bytes, start, end)
+  const form = spans[3 * c + 2]
+  if (form === CellForm.Text) return decoder.decode(bytes.subarray(start, end))
+  if (form === CellForm.Integer) return integerCell(bytes, start)
+  return decodeCell(bytes, start, end)
 }
 
 class PackedRows extends Counted implements ResultRows {
@@ -296,12 +330,13 @@ class PackedRows extends Counted implements ResultRows {
           const edited = this.edits.size > 0 && this.edits.has(key)
           const start = spans[3 * c]
           const end = spans[3 * c + 1]
-          const text = spans[3 * c + 2] === 1
-          if (!edited && !text && start === end) continue
+          const form = spans[3 * c + 2]
+          if (!edited && form === CellForm.Json && start === end) continue
           if (written++ > 0) mark(0x2c)
           put(keys[c])
           if (edited) put(encoder.encode(stringifyJson(this.edits.get(key)) ?? 'null'))
-          else if (text) put(encoder.encode(JSON.stringify(decoder.decode(piece.bytes.subarray(start, end)))))
+          else if (form === CellForm.Text) put(encoder.encode(JSON.stringify(decoder.decode(piece.bytes.subarray(start, end)))))
+          else if (form === CellForm.Integer) put(encoder.encode(String(integerCell(piece.bytes, start))))
           else put(piece.bytes, start, end)
         }
         mark(0x7d)
