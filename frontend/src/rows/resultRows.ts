@@ -42,8 +42,8 @@ export interface PackedPiece {
 export interface FramedPiece {
   rowCount: number
   bytes: Uint8Array
-  // Per row: where its first length is in `bytes`, and where its first cell
-  // is, counted from `cells`. An empty cell is a key the row did not have.
+  // Per row: where its first varint is in `bytes`, and where its first cell
+  // is, counted from `cells`, the offset in `bytes` of the first row's cells.
   rows: Uint32Array
   cells: number
 }
