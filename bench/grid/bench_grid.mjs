@@ -74,11 +74,14 @@ const backends = [
     available: () => !!pgServer,
     setup() {
       psql(pgServer, null, `CREATE DATABASE ${dbName}`)
+      // Analysed, so that every round reads by the key from its first row:
+      // until autovacuum has been, the planner sorts the whole table first.
       psql(
         pgServer,
         dbName,
         `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;`,
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;
+         ANALYZE t;`,
       )
       return { id: 'benchpg', name: 'Bench PG', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port, user: pgServer.user, password: pgServer.password ?? '', database: dbName }
     },
@@ -131,8 +134,9 @@ function timeCli(b, n) {
 }
 
 // The reply as a caller receives it, as JSON or as the page's row frames: its
-// size, and the core's time to its first and its last byte (the first row
-// cannot be drawn before the first).
+// size, and the core's time to its first and its last byte, and to the bytes
+// of its first rows (past the JSON's columns, or its first rows frame): the
+// first row cannot be drawn before them.
 async function replyOf(core, config, n, accept = 'application/json') {
   const t0 = performance.now()
   const response = await fetch(`${core.origin}/ipc/execute_query`, {
@@ -143,11 +147,26 @@ async function replyOf(core, config, n, accept = 'application/json') {
   if (!response.ok) throw new Error(`execute_query: ${response.status} ${await response.text()}`)
   let bytes = 0
   let firstMs = 0
+  let rowsMs = 0
+  // Frames: the magic, then a kind byte and a 4-byte length before each payload.
+  const framed = accept !== 'application/json'
+  let seen = Buffer.alloc(0)
+  let nextFrame = 4
   for await (const chunk of response.body) {
     if (bytes === 0) firstMs = performance.now() - t0
     bytes += chunk.length
+    if (rowsMs) continue
+    if (!framed) {
+      if (bytes > 1024) rowsMs = performance.now() - t0
+      continue
+    }
+    seen = Buffer.concat([seen, chunk])
+    while (!rowsMs && nextFrame + 5 <= seen.length) {
+      if (seen[nextFrame] === 0x72) rowsMs = performance.now() - t0
+      else nextFrame += 5 + seen.readUInt32LE(nextFrame + 1)
+    }
   }
-  return { bytes, firstMs, ms: performance.now() - t0 }
+  return { bytes, firstMs, rowsMs, ms: performance.now() - t0 }
 }
 
 async function heap(cdp) {
@@ -284,8 +303,8 @@ try {
         const r = await measure(browser, core, config, n, true)
         const held = r.heapBytes + r.packedBytes
         console.log(
-          `  reply as JSON ${mb(json.bytes)} MB (core's first byte ${f(json.firstMs)} ms, last ${f(json.ms)} ms), ` +
-            `as row frames ${mb(frames.bytes)} MB (${f(frames.firstMs)} ms, ${f(frames.ms)} ms) | ` +
+          `  reply as JSON ${mb(json.bytes)} MB (core's first byte ${f(json.firstMs)} ms, first rows ${f(json.rowsMs)} ms, last ${f(json.ms)} ms), ` +
+            `as row frames ${mb(frames.bytes)} MB (${f(frames.firstMs)} ms, ${f(frames.rowsMs)} ms, ${f(frames.ms)} ms) | ` +
             `heap +${mb(r.heapBytes)} MB + packed ${mb(r.packedBytes)} MB = ${f(held / frames.bytes, 2)}x the frames | ` +
             `long tasks over 200 ms: ${r.longTasks} (longest ${f(r.longest)} ms) | scroll p95 frame ${f(r.frameP95, 1)} ms, last row ${r.lastRow}`,
         )

@@ -115,7 +115,7 @@ void RowFrameWriter::head(const std::vector<std::string>& columns, const std::ve
   send('h', {w.str()});
 }
 
-void RowFrameWriter::cell_length(size_t n) { append_varint(lengths_, n); }
+void RowFrameWriter::cell_length(size_t n, CellForm form) { append_varint(lengths_, 4 * n + static_cast<uint8_t>(form)); }
 
 void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& columns) {
   const size_t count = rows.size();
@@ -176,8 +176,21 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
         cell_length(0);
         continue;
       }
+      const CellView cell = rows.at(r, sources[c]);
+      if (cell.kind == CellTag::Text || cell.kind == CellTag::NotUtf8) {
+        const std::string_view text = cell.kind == CellTag::Text ? cell.text : kNotUtf8Shown;
+        cells_.append(text);
+        cell_length(text.size(), CellForm::Text);
+        continue;
+      }
       const size_t before = cells_.size();
-      append_cell_json(cells_, rows.at(r, sources[c]));
+      if (cell.kind == CellTag::Int) {
+        const int64_t v = cell.integer();
+        append_varint(cells_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+        cell_length(cells_.size() - before, CellForm::Integer);
+        continue;
+      }
+      append_cell_json(cells_, cell);
       cell_length(cells_.size() - before);
     }
     end_row();

@@ -2,17 +2,19 @@
 // A result set in the compact form that the app's own page asks for: the
 // columns once, then the rows in frames that give each cell's length before
 // the cells, so the page's reply worker cuts rows out without reading their
-// bytes. Each cell is the compact JSON text of its value, exactly the text
-// the record's JSON form gives that member. Every other caller gets the
-// record's JSON.
+// bytes. A cell is the compact JSON text of its value, exactly the text the
+// record's JSON form gives that member; a string is its own text, which
+// spares the page its quotes and escapes, and a signed integer a varint,
+// shorter than its digits. Every other caller gets the record's JSON.
 //
 // The bytes: kRowFramesMagic, then frames of a kind byte, the payload's
 // length (4 bytes, little-endian) and the payload:
 //   'h'  {"columns":[...],"columnTypes":[...]}
-//   'r'  the row count (varint), one varint length per cell, row by row with
-//        one cell per column, then the cells' texts back to back; an empty
-//        cell is a member the row's object does not have (a later column of
-//        a repeated name, a key a document lacks)
+//   'r'  the row count (varint), one varint per cell, row by row with one
+//        cell per column, then the cells back to back; the varint is 0 for a
+//        member the row's object does not have (a later column of a repeated
+//        name, a key a document lacks), else four times the cell's length
+//        plus its CellForm
 //   't'  the members after the rows as a JSON object; the result is whole
 //   'e'  the failure's text (UTF-8) when the statement failed after its
 //        first rows; the answer is that failure
@@ -29,9 +31,16 @@
 
 namespace kavrin {
 
-inline constexpr std::string_view kRowFramesMagic{"\0KR\1", 4};
+inline constexpr std::string_view kRowFramesMagic{"\0KR\2", 4};
 // The media type a reader names to be answered with frames.
 inline constexpr std::string_view kRowFramesType = "application/x-kavrin-rows";
+
+// How a rows frame's cell reads.
+enum class CellForm : uint8_t {
+  Json = 0,     // the value's compact JSON text
+  Text = 1,     // a string's UTF-8 text
+  Integer = 2,  // a signed 64-bit integer, zigzag-coded, as a varint
+};
 
 class RowFrameWriter {
  public:
@@ -52,7 +61,8 @@ class RowFrameWriter {
   bool stopped() const { return stopped_; }
 
  private:
-  void cell_length(size_t n);
+  // A cell of `n` bytes (none, in the form Json: no member).
+  void cell_length(size_t n, CellForm form = CellForm::Json);
   void send(char kind, std::initializer_list<std::string_view> payload);
 
   JsonWriter::Sink sink_;

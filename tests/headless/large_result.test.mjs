@@ -56,9 +56,10 @@ test('a large SELECT is streamed and reads back exactly', async () => {
 })
 
 // The cells of a reply in row frames, the form only the app's page asks for:
-// per row, each column's JSON text (undefined: no member), and how it ended.
+// per row, each column's JSON text (undefined: no member; a string sent as its
+// own text quoted here, an integer sent as a varint in digits), and how it ended.
 function readRowFrames(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x01])
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x02])
   const text = (b) => new TextDecoder().decode(b)
   const out = { rows: [], head: null, tail: null, error: null }
   let p = 4
@@ -88,8 +89,20 @@ function readRowFrames(bytes) {
       for (let r = 0; r < count; r++) {
         const row = []
         for (let c = 0; c < width; c++) {
-          const n = lengths[r * width + c]
-          row.push(n === 0 ? undefined : text(payload.subarray(q, q + n)))
+          const v = lengths[r * width + c]
+          const n = Math.floor(v / 4)
+          const cell = payload.subarray(q, q + n)
+          if (v === 0) row.push(undefined)
+          else if (v % 4 === 1) row.push(JSON.stringify(text(cell)))
+          else if (v % 4 === 2) {
+            let u = 0n
+            for (let i = 0; i < n; i++) u |= BigInt(cell[i] & 0x7f) << BigInt(7 * i)
+            assert.ok(cell[n - 1] < 0x80 && cell.subarray(0, n - 1).every((b) => b >= 0x80), 'an integer of its own length')
+            row.push(String(u & 1n ? -(u >> 1n) - 1n : u >> 1n))
+          } else {
+            assert.equal(v % 4, 0, 'a cell of a known form')
+            row.push(text(cell))
+          }
           q += n
         }
         out.rows.push(row)

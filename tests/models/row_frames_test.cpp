@@ -2,6 +2,9 @@
 // the members its JSON object would have, whatever form the rows are held in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "models/row_frames.hpp"
 #include "support/row_frames_reader.hpp"
 
@@ -33,6 +36,34 @@ TEST(RowFrames, ARepeatedNameHasItsLastValueInItsFirstColumn) {
   EXPECT_EQ(frames.rows, (std::vector<Cells>{{"18446744073709551615", "\"a\"", std::nullopt},
                                              {"{\"n\":123456789012345678901234567890}", "null", std::nullopt}}));
   EXPECT_EQ(frames.head["columns"], Json::parse(R"(["id","v","id"])"));
+}
+
+TEST(RowFrames, StringsAndIntegersTravelInTheirOwnFormsAndReadAsTheirJsonMembers) {
+  // Quotes, escapes, control characters, characters beyond ASCII, JSON-like
+  // and empty texts, bytes that are not UTF-8, and integers at the ends of
+  // their range and of a varint's bytes: each cell is the value the JSON
+  // form's member has, the empty text a member, not a missing one.
+  const std::vector<std::string> texts = {"a \"q\" back\\slash", "tab\t line\n \x01 \x1f", "ünï 🙂 </td>", "null", "{\"k\":1}", ""};
+  const std::vector<int64_t> integers = {0, -1, 63, -64, 64, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  QueryResult r = result_of({"t", "bad", "n"});
+  r.rows.set_width(3);
+  const size_t count = std::max(texts.size(), integers.size());
+  for (size_t i = 0; i < count; ++i) {
+    r.rows.push_text(texts[i % texts.size()]);
+    r.rows.push_not_utf8("\xff\xfe");
+    r.rows.push_int(integers[i % integers.size()]);
+  }
+  const std::string bytes = frames_of(r);
+  EXPECT_NE(bytes.find(texts[0]), std::string::npos) << "a text goes unescaped";
+  std::vector<Cells> want;
+  for (size_t i = 0; i < count; ++i) {
+    JsonWriter text(JsonWriter::Style::Compact);
+    text.string(texts[i % texts.size()]);
+    JsonWriter bad(JsonWriter::Style::Compact);
+    bad.string(kNotUtf8Shown);
+    want.push_back({text.str(), bad.str(), std::to_string(integers[i % integers.size()])});
+  }
+  EXPECT_EQ(testing::read_row_frames(bytes).rows, want);
 }
 
 TEST(RowFrames, RowsHeldAsObjectsGiveTheirMembers) {

@@ -1,7 +1,9 @@
 #pragma once
 // Reads row frames (models/row_frames.hpp) back as the page does, for tests:
-// the head, each row's cells as JSON texts (none: no member), and how the
-// reply ended. Any byte out of place fails the test.
+// the head, each row's cells as JSON texts (none: no member; a string sent as
+// its own text is quoted here as the JSON form quotes it, an integer sent as
+// a varint written in digits), and how the reply ended. Any byte out of place
+// fails the test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "models/json_text.hpp"
+#include "models/json_writer.hpp"
 #include "models/row_frames.hpp"
 
 namespace kavrin::testing {
@@ -67,8 +70,26 @@ inline ReadFrames read_row_frames(std::string_view bytes) {
       for (uint64_t r = 0; r < count; ++r) {
         auto& row = out.rows.emplace_back();
         for (size_t c = 0; c < width; ++c) {
-          const uint64_t n = lengths[r * width + c];
-          row.push_back(n == 0 ? std::nullopt : std::optional<std::string>(payload.substr(q, n)));
+          const uint64_t v = lengths[r * width + c];
+          const uint64_t n = v / 4;
+          const auto form = static_cast<CellForm>(v % 4);
+          if (v == 0) {
+            row.push_back(std::nullopt);
+          } else if (form == CellForm::Text) {
+            JsonWriter quoted(JsonWriter::Style::Compact);
+            quoted.string(payload.substr(q, n));
+            row.push_back(quoted.str());
+          } else if (form == CellForm::Integer) {
+            const size_t end = q + n;
+            const uint64_t zigzag = varint();
+            EXPECT_EQ(q, end) << "an integer's varint and its length differ";
+            q = end - n;
+            row.push_back(std::to_string(static_cast<int64_t>(zigzag >> 1) ^ -static_cast<int64_t>(zigzag & 1)));
+          } else {
+            EXPECT_EQ(form, CellForm::Json) << "a cell of form " << v % 4;
+            EXPECT_GT(n, 0u) << "a JSON cell without a text";
+            row.push_back(std::string(payload.substr(q, n)));
+          }
           q += n;
         }
       }

@@ -2,14 +2,36 @@
 // its bytes as they arrive and posts the rows in packed pieces, whose buffers
 // move to the page without a copy. A result set comes as row frames, which
 // this page asks for; any other answer as JSON.
-import { ReplyScanner, type ReplyEnd, type ReplyHead, type RowPiece } from './replyScanner'
+import type { RowsPiece } from '../rows/resultRows'
+import { ReplyScanner, type ReplyEnd, type ReplyHead } from './replyScanner'
 import { RowFrameReader, startsRowFrames } from './rowFrames'
 import type { WorkerFeed, WorkerReply, WorkerRequest } from './streamedReply'
 
 // The first rows go out at once; later ones in pieces about this far apart,
-// so the page gets few messages and stays free to draw.
-const PIECE_INTERVAL_MS = 50
-const PIECE_BYTES = 8 << 20
+// so the page gets few messages and stays free to draw: each one redraws the
+// grid and its count, which on a busy machine costs the rows' own reading.
+const PIECE_INTERVAL_MS = 250
+const PIECE_BYTES = 32 << 20
+// Rows that stop coming for this long are handed on anyway.
+const IDLE_MS = 50
+// After the first rows the worker reads on once the page has drawn them, or
+// after this long: on a machine with few cores, reading the rest would slow
+// the first drawing more than the wait slows the whole.
+const FIRST_PAINT_WAIT_MS = 250
+
+// Replies whose first rows the page is drawing: their wake-ups.
+const drawing = new Map<number, () => void>()
+function firstRowsShown(id: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer)
+      drawing.delete(id)
+      resolve()
+    }
+    const timer = setTimeout(done, FIRST_PAINT_WAIT_MS)
+    drawing.set(id, done)
+  })
+}
 
 const post = (message: WorkerReply, transfer: Transferable[] = []) =>
   (self as unknown as { postMessage(m: unknown, t: Transferable[]): void }).postMessage(message, transfer)
@@ -43,7 +65,33 @@ function closes(bytes: Uint8Array): boolean {
   return i >= 0 && bytes[i] === CLOSE_OBJECT
 }
 
-async function readToEnd(reader: { read(): Promise<{ done: boolean }> }) {
+type BytesReader = { read(): Promise<{ done: boolean; value?: Uint8Array }> }
+
+// A fetched body read into one buffer, again and again, where the browser
+// allows it: each read's bytes are only valid until the next read. Fresh
+// memory costs more than the copy, and a million rows are over 100 MB.
+const READ_BYTES = 1 << 20
+function bodyReader(body: ReadableStream<Uint8Array>): { reader: BytesReader; reused: boolean } {
+  let byob: ReadableStreamBYOBReader
+  try {
+    byob = body.getReader({ mode: 'byob' })
+  } catch {
+    return { reader: body.getReader(), reused: false }
+  }
+  let buffer: ArrayBuffer | null = new ArrayBuffer(READ_BYTES)
+  const reader: BytesReader = {
+    async read() {
+      if (!buffer) return { done: true }
+      const { done, value } = await byob.read(new Uint8Array(buffer))
+      // The buffer moved into the read and comes back with its bytes.
+      buffer = value ? (value.buffer as ArrayBuffer) : null
+      return done ? { done: true } : { done: false, value }
+    },
+  }
+  return { reader, reused: true }
+}
+
+async function readToEnd(reader: BytesReader) {
   try {
     while (!(await reader.read()).done);
   } catch {
@@ -60,7 +108,7 @@ interface ReplyReader {
   readonly closed: boolean
   readonly pendingRows: number
   readonly pendingBytes: number
-  takeRows(): RowPiece[]
+  takeRows(): RowsPiece[]
 }
 
 // The JSON reader behind the same face.
@@ -110,17 +158,19 @@ async function read(request: WorkerRequest) {
     const moved = new Set<ArrayBufferLike>()
     for (const piece of pieces) {
       moved.add(piece.bytes.buffer)
-      moved.add(piece.ends.buffer)
+      moved.add(('ends' in piece ? piece.ends : piece.rows).buffer)
     }
     post({ id, type: 'rows', pieces }, [...moved] as Transferable[])
   }
   try {
-    let reader: { read(): Promise<{ done: boolean; value?: Uint8Array }> }
+    let reader: BytesReader
+    // Whether a read's bytes are overwritten by the next one.
+    let reused = false
     if (request.url) {
       const response = await fetch(request.url, request.init)
       if (response.status === 403) throw new Error('Forbidden: missing or wrong token')
       if (!response.body) throw new Error('The reply of the core has no body')
-      reader = response.body.getReader()
+      ;({ reader, reused } = bodyReader(response.body))
     } else {
       reader = fedReader(id)
     }
@@ -137,7 +187,8 @@ async function read(request: WorkerRequest) {
         scanner = framed ? new RowFrameReader() : jsonReader()
         scanner.onHead = (head) => post({ id, type: 'head', head })
       }
-      scanner.push(value)
+      // The frames' reader copies what it keeps; the JSON one keeps the chunks.
+      scanner.push(reused && !framed ? value.slice() : value)
       // A reply's last bytes close it: it is read whole without waiting for
       // the stream to end, which is then read to its end unseen.
       if (framed) {
@@ -152,12 +203,14 @@ async function read(request: WorkerRequest) {
           break
         }
       }
+      const before = sent
       flush(false)
+      if (before === 0 && sent === 1) await firstRowsShown(id)
       const waiting = scanner
       idle = setTimeout(() => {
         waiting.drain()
         flush(true)
-      }, PIECE_INTERVAL_MS)
+      }, IDLE_MS)
     }
     if (!scanner) throw new SyntaxError('The reply of the core is empty')
     const end = scanner.finish()
@@ -174,6 +227,10 @@ self.onmessage = (event: MessageEvent<WorkerRequest | WorkerFeed>) => {
   const message = event.data
   if (!('type' in message)) {
     void read(message)
+    return
+  }
+  if (message.type === 'shown') {
+    drawing.get(message.id)?.()
     return
   }
   const queue = fed.get(message.id)

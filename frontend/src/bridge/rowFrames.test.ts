@@ -20,20 +20,42 @@ function frame(kind: string, payload: Uint8Array | number[]): number[] {
   return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
 }
 
-// Frames as the core writes them, from each row's cells as JSON texts (null:
-// a member the row does not have), `perFrame` rows a frame.
+// A cell as the core writes it: its JSON text, a string's own text, or an integer.
+type FrameCell = string | { text: string } | { int: bigint } | null
+
+function zigzag(n: bigint): number[] {
+  let u = n < 0n ? -2n * n - 1n : 2n * n
+  const out: number[] = []
+  while (u >= 0x80n) {
+    out.push(Number(u & 0x7fn) | 0x80)
+    u >>= 7n
+  }
+  out.push(Number(u))
+  return out
+}
+
+function cellBytes(c: FrameCell): { bytes: number[]; form: number } | null {
+  if (c === null) return null
+  if (typeof c === 'string') return { bytes: [...encoder.encode(c)], form: 0 }
+  if ('text' in c) return { bytes: [...encoder.encode(c.text)], form: 1 }
+  return { bytes: zigzag(c.int), form: 2 }
+}
+
+// Frames as the core writes them, from each row's cells (null: a member the
+// row does not have), `perFrame` rows a frame.
 function framesOf(
   columns: string[],
-  rows: (string | null)[][],
+  rows: FrameCell[][],
   end: { tail?: Record<string, unknown>; error?: string } | null,
   perFrame = 2,
 ): Uint8Array {
-  const out: number[] = [0x00, 0x4b, 0x52, 0x01]
+  const out: number[] = [0x00, 0x4b, 0x52, 0x02]
   out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
   for (let at = 0; at < rows.length; at += perFrame) {
     const some = rows.slice(at, at + perFrame)
-    const cells = some.flat().map((c) => (c === null ? new Uint8Array(0) : encoder.encode(c)))
-    const payload = [...varint(some.length), ...cells.flatMap((c) => varint(c.length)), ...cells.flatMap((c) => [...c])]
+    const cells = some.flat().map(cellBytes)
+    const lengths = cells.map((c) => (c === null ? 0 : c.bytes.length * 4 + c.form))
+    const payload = [...varint(some.length), ...lengths.flatMap(varint), ...cells.flatMap((c) => c?.bytes ?? [])]
     out.push(...frame('r', payload))
   }
   if (end?.tail) out.push(...frame('t', [...encoder.encode(JSON.stringify(end.tail))]))
@@ -41,14 +63,20 @@ function framesOf(
   return Uint8Array.from(out)
 }
 
-// Feeds the bytes cut at `cuts`; answers the rows as the grid reads them and how the reply ended.
+// Feeds the bytes cut at `cuts`, each part through one buffer that is
+// overwritten after each push, as the worker's reads reuse theirs; answers
+// the rows as the grid reads them and how the reply ended.
 function read(bytes: Uint8Array, cuts: number[]) {
   const reader = new RowFrameReader()
   let rows = null as ReturnType<typeof packedRows> | null
   reader.onHead = (head) => (rows = packedRows(head.columns))
+  const buffer = new Uint8Array(bytes.length)
   let from = 0
   for (const cut of [...cuts, bytes.length]) {
-    reader.push(bytes.slice(from, cut))
+    const part = buffer.subarray(0, cut - from)
+    part.set(bytes.subarray(from, cut))
+    reader.push(part)
+    part.fill(0x22)
     from = cut
     const pieces = reader.takeRows()
     if (pieces.length > 0) rows!.append(...pieces)
@@ -63,23 +91,30 @@ function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][
 }
 
 // Each row's cells as the JSON form of the same row gives them to the page.
-function cellsAsJson(columns: string[], rows: (string | null)[][]): unknown[][] {
+function cellsAsJson(columns: string[], rows: FrameCell[][]): unknown[][] {
   return rows.map((row) => {
-    const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${c}`])).join(',')}}`) as Record<string, unknown>
+    const json = (c: NonNullable<FrameCell>) => (typeof c === 'string' ? c : 'text' in c ? JSON.stringify(c.text) : String(c.int))
+    const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${json(c)}`])).join(',')}}`) as Record<string, unknown>
     return columns.map((name, i) => (row[i] === null ? undefined : object[name]))
   })
 }
 
-const columns = ['id', 'big', 'price', 'bin', 'note', 'doc', 'flag']
+const columns = ['id', 'big', 'price', 'bin', 'note', 'doc', 'flag', 'name']
 // Cells as the core writes them: integers beyond 2^53 both ways, a decimal
 // as text, binary as hex, NULL against the empty text, JSON text and a JSON
-// value, escapes and characters beyond ASCII, texts longer than one and two length bytes.
-const cells: (string | null)[][] = [
-  ['1', '9007199254740993', '"12345678901234567890.123456789"', '"0x00FF"', 'null', '"{\\"k\\":1}"', 'true'],
-  ['2', '-9223372036854775808', '0.1', '"0x"', '""', '{"n":18446744073709551615,"a":[1,"x}"]}', 'false'],
-  ['3', '18446744073709551615', '1e+300', 'null', '"quote \\" back\\\\ tab\\t ünï 🙂 </td>"', '[]', 'null'],
-  ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0'],
-  ['5', null, null, null, null, null, null],
+// value, escapes and characters beyond ASCII, texts longer than one and two
+// length bytes, as JSON texts and as strings' own texts.
+const cells: FrameCell[][] = [
+  ['1', '9007199254740993', '"12345678901234567890.123456789"', '"0x00FF"', 'null', '"{\\"k\\":1}"', 'true', { text: 'null' }],
+  ['2', '-9223372036854775808', '0.1', '"0x"', '""', '{"n":18446744073709551615,"a":[1,"x}"]}', 'false', { text: '' }],
+  ['3', '18446744073709551615', '1e+300', 'null', '"quote \\" back\\\\ tab\\t ünï 🙂 </td>"', '[]', 'null', { text: 'quote " back\\ tab\t\n ünï 🙂 </td>' }],
+  ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0', { text: 'é'.repeat(70) }],
+  ['5', null, null, null, null, null, null, null],
+  [{ text: '6' }, { text: '9007199254740993' }, { text: '12345678901234567890.5' }, { text: 'x'.repeat(200) }, { text: '{"k":1}' }, { text: '[1]' }, { text: 'true' }, { text: '"' }],
+  // Integers about the ends of a varint's bytes, of a double's exact range and of 64 bits.
+  ...[0n, -1n, 63n, -64n, 64n, 2n ** 48n - 1n, -(2n ** 48n), 2n ** 48n, 2n ** 53n - 1n, -(2n ** 53n) + 1n, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n)].map(
+    (n, i): FrameCell[] => [{ int: BigInt(7 + i) }, { int: n }, null, null, null, null, null, null],
+  ),
 ]
 
 describe('row frames', () => {
@@ -90,6 +125,11 @@ describe('row frames', () => {
     expect(want[0][4]).toBeNull()
     expect(want[1][4]).toBe('')
     expect(want[4][4]).toBeUndefined()
+    expect(want[1][7]).toBe('')
+    expect(want[5][1]).toBe('9007199254740993')
+    expect(want.slice(6).map((row) => row[1])).toEqual([
+      0, -1, 63, -64, 64, 2 ** 48 - 1, -(2 ** 48), 2 ** 48, 2 ** 53 - 1, -(2 ** 53) + 1, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n),
+    ])
     const wanted = stringifyJson(want)
     // One byte at a time, in a few even steps, and cut once near each frame's edges or anywhere else.
     const cutsOf: number[][] = [1, 2, 5, 4096].map((step) => Array.from({ length: Math.ceil(bytes.length / step) - 1 }, (_, i) => (i + 1) * step))
@@ -99,7 +139,12 @@ describe('row frames', () => {
       expect(reader.closed).toBe(true)
       expect(stringifyJson(cellsOf(rows, columns.length))).toBe(wanted)
     }
-    expect(cellsOf(read(bytes, []).rows, columns.length)).toEqual(want)
+    const whole = read(bytes, []).rows
+    expect(cellsOf(whole, columns.length)).toEqual(want)
+    // Row objects and the rows' JSON text hold the same values.
+    const objects = want.map((row) => Object.fromEntries(columns.flatMap((name, i) => (row[i] === undefined ? [] : [[name, row[i]]]))))
+    expect(Array.from({ length: whole.length }, (_, i) => whole.row(i))).toEqual(objects)
+    expect(stringifyJson(parseJson(whole.toJson()))).toBe(stringifyJson(objects))
   })
 
   it('end with the members after the rows, or with the failure after them', () => {
@@ -124,8 +169,8 @@ describe('row frames', () => {
     const bytes = Array.from(framesOf(['a'], [['12']], null))
     // The row frame: its one length says 3 for a cell of 2 bytes.
     const at = bytes.lastIndexOf(0x72)
-    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 2])
-    bytes[at + 6] = 3
+    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 8])
+    bytes[at + 6] = 12
     expect(() => read(Uint8Array.from(bytes), [])).toThrow('differ')
   })
 

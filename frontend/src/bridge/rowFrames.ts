@@ -1,21 +1,26 @@
 // Reads a result set that the core sends as row frames (the form this page
 // asks for): the columns once, then frames of rows that give each cell's
-// length before the cells, so a frame becomes a packed piece (see
-// rows/resultRows.ts) by one pass over its lengths and one copy of its
-// cells, without reading the cells' bytes. Each cell is its value's compact
-// JSON text, decoded only when the grid shows it.
+// length before the cells. A frame's bytes are copied once, into a buffer of
+// their own as they arrive, and become a packed piece (see
+// rows/resultRows.ts) as they are: one pass over the lengths keeps where each
+// row's lengths and cells start, 8 bytes a row, and no cell's bytes are read.
+// Each cell is its value's compact JSON text, a string's own text or an
+// integer's varint, decoded only when the grid shows it. Nothing of a pushed chunk is kept, so
+// the caller may read the next bytes into the same buffer.
 //
-// The bytes: the magic 00 'K' 'R' 01, then frames of a kind byte, the
+// The bytes: the magic 00 'K' 'R' 02, then frames of a kind byte, the
 // payload's length (4 bytes, little-endian) and the payload: 'h' the head
-// {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint length
-// per cell, then the cells back to back; 't' the members after the rows as
-// JSON, which ends the result; 'e' the failure's text, which ends it as an
-// error. A reply that stops before its end is cut.
+// {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint per
+// cell (0: no member; else four times its length plus its form: 0 JSON, 1 a
+// string's text, 2 a zigzag varint integer), then the cells back to back; 't' the members after the rows as JSON, which
+// ends the result; 'e' the failure's text, which ends it as an error. A reply
+// that stops before its end is cut.
 import { parseJson } from './json'
-import type { ReplyEnd, ReplyHead, RowPiece } from './replyScanner'
+import type { FramedPiece } from '../rows/resultRows'
+import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 export const ROW_FRAMES_TYPE = 'application/x-kavrin-rows'
-const MAGIC = [0x00, 0x4b, 0x52, 0x01]
+const MAGIC = [0x00, 0x4b, 0x52, 0x02]
 const HEADER_BYTES = 5
 
 const decoder = new TextDecoder()
@@ -30,15 +35,17 @@ function bad(what: string): never {
 }
 
 export class RowFrameReader {
-  private chunks: Uint8Array[] = []
-  // Bytes waiting in `chunks`, and how far the first chunk has been read.
-  private held = 0
-  private offset = 0
-  private magicSeen = false
+  private magicSeen = 0
+  // The frame being read: its header so far, then its payload.
+  private readonly header = new Uint8Array(HEADER_BYTES)
+  private headerHeld = 0
+  private kind = 0
+  private payload: Uint8Array | null = null
+  private payloadHeld = 0
   private width = -1
   private fields: Record<string, unknown> = {}
   private end: ReplyEnd | null = null
-  private pieces: RowPiece[] = []
+  private pieces: FramedPiece[] = []
   private rowsPending = 0
   private bytesPending = 0
 
@@ -46,11 +53,34 @@ export class RowFrameReader {
   onHead: (head: ReplyHead) => void = () => {}
 
   push(chunk: Uint8Array) {
-    if (this.end) return
-    if (chunk.length === 0) return
-    this.chunks.push(chunk)
-    this.held += chunk.length
-    this.read()
+    let p = 0
+    while (p < chunk.length && !this.end) {
+      if (this.magicSeen < MAGIC.length) {
+        if (chunk[p++] !== MAGIC[this.magicSeen++]) bad('unknown form')
+        continue
+      }
+      if (this.payload === null) {
+        const n = Math.min(HEADER_BYTES - this.headerHeld, chunk.length - p)
+        this.header.set(chunk.subarray(p, p + n), this.headerHeld)
+        this.headerHeld += n
+        p += n
+        if (this.headerHeld < HEADER_BYTES) return
+        const h = this.header
+        this.kind = h[0]
+        this.payload = new Uint8Array((h[1] | (h[2] << 8) | (h[3] << 16)) + h[4] * 0x1000000)
+        this.payloadHeld = 0
+        this.headerHeld = 0
+      }
+      const n = Math.min(this.payload.length - this.payloadHeld, chunk.length - p)
+      this.payload.set(chunk.subarray(p, p + n), this.payloadHeld)
+      this.payloadHeld += n
+      p += n
+      if (this.payloadHeld === this.payload.length) {
+        const payload = this.payload
+        this.payload = null
+        this.frame(this.kind, payload)
+      }
+    }
   }
 
   // Frames are read as soon as they are whole: nothing waits here.
@@ -67,7 +97,7 @@ export class RowFrameReader {
   }
 
   // The pieces read since the last call.
-  takeRows(): RowPiece[] {
+  takeRows(): FramedPiece[] {
     const out = this.pieces
     this.pieces = []
     this.rowsPending = 0
@@ -81,51 +111,6 @@ export class RowFrameReader {
 
   get pendingBytes(): number {
     return this.bytesPending
-  }
-
-  // Copies the next `n` waiting bytes into `into` (or a new array) and consumes them.
-  private take(n: number, into = new Uint8Array(n)): Uint8Array {
-    let at = 0
-    while (at < n) {
-      const first = this.chunks[0]
-      const part = Math.min(n - at, first.length - this.offset)
-      into.set(first.subarray(this.offset, this.offset + part), at)
-      at += part
-      this.offset += part
-      if (this.offset === first.length) {
-        this.chunks.shift()
-        this.offset = 0
-      }
-    }
-    this.held -= n
-    return into
-  }
-
-  // The byte `i` places past the read position, without consuming it.
-  private peek(i: number): number {
-    let k = 0
-    let at = this.offset + i
-    while (at >= this.chunks[k].length) {
-      at -= this.chunks[k].length
-      k++
-    }
-    return this.chunks[k][at]
-  }
-
-  private read() {
-    if (!this.magicSeen) {
-      if (this.held < MAGIC.length) return
-      const magic = this.take(MAGIC.length)
-      if (MAGIC.some((b, i) => magic[i] !== b)) bad('unknown form')
-      this.magicSeen = true
-    }
-    while (!this.end && this.held >= HEADER_BYTES) {
-      const size = (this.peek(1) | (this.peek(2) << 8) | (this.peek(3) << 16)) + this.peek(4) * 0x1000000
-      if (this.held < HEADER_BYTES + size) return
-      const kind = this.peek(0)
-      this.take(HEADER_BYTES)
-      this.frame(kind, this.take(size))
-    }
   }
 
   private frame(kind: number, payload: Uint8Array) {
@@ -165,7 +150,7 @@ export class RowFrameReader {
     }
   }
 
-  // The cells' ends from their lengths; the cells themselves stay as they came.
+  // Where each row's lengths and cells start; the cells stay as they came.
   private rows(payload: Uint8Array) {
     let p = 0
     const varint = (): number => {
@@ -180,30 +165,34 @@ export class RowFrameReader {
       }
     }
     const rowCount = varint()
-    const cells = rowCount * this.width
-    const ends = new Uint32Array(cells)
-    let end = 0
-    for (let i = 0; i < cells; i++) {
-      let b = p < payload.length ? payload[p++] : bad('a frame cut short')
-      if (b < 0x80) {
-        end += b
-      } else {
-        let n = b & 0x7f
-        let scale = 0x80
-        do {
-          if (p >= payload.length) bad('a frame cut short')
-          b = payload[p++]
-          n += (b & 0x7f) * scale
-          scale *= 0x80
-        } while (b >= 0x80)
-        end += n
+    const width = this.width
+    const rows = new Uint32Array(rowCount * 2)
+    let cellsLength = 0
+    for (let r = 0; r < rowCount; r++) {
+      rows[2 * r] = p
+      rows[2 * r + 1] = cellsLength
+      for (let c = 0; c < width; c++) {
+        let b = p < payload.length ? payload[p++] : bad('a frame cut short')
+        if (b < 0x80) {
+          if ((b & 3) === 3) bad('a cell of an unknown form')
+          cellsLength += b >> 2
+        } else {
+          let n = b & 0x7f
+          let scale = 0x80
+          do {
+            if (p >= payload.length) bad('a frame cut short')
+            b = payload[p++]
+            n += (b & 0x7f) * scale
+            scale *= 0x80
+          } while (b >= 0x80)
+          if (n % 4 === 3) bad('a cell of an unknown form')
+          cellsLength += Math.floor(n / 4)
+        }
       }
-      ends[i] = end
     }
-    if (end !== payload.length - p) bad('cells and their lengths differ')
-    const bytes = payload.subarray(p)
-    this.pieces.push({ rowCount, bytes, ends })
+    if (cellsLength !== payload.length - p) bad('cells and their lengths differ')
+    this.pieces.push({ rowCount, bytes: payload, rows, cells: p })
     this.rowsPending += rowCount
-    this.bytesPending += bytes.length
+    this.bytesPending += payload.length
   }
 }

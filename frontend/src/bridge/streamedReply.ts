@@ -1,8 +1,8 @@
 // The page's side of the reply worker: a result set arrives as packed rows
 // that grow while the reply is read, and the caller hears of the first rows
 // at once.
-import { packedRows, type PackedRows } from '../rows/resultRows'
-import type { ReplyEnd, ReplyHead, RowPiece } from './replyScanner'
+import { packedRows, type PackedRows, type RowsPiece } from '../rows/resultRows'
+import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 // The worker fetches `url` itself, or (without a url) is handed the reply's
 // bytes in 'chunk' messages up to a 'close'.
@@ -12,11 +12,15 @@ export interface WorkerRequest {
   init?: { method: string; headers: Record<string, string>; body?: string }
 }
 
-export type WorkerFeed = { id: number; type: 'chunk'; bytes: Uint8Array } | { id: number; type: 'close'; error?: string }
+// 'shown': the first rows are on screen (see the worker's FIRST_PAINT_WAIT_MS).
+export type WorkerFeed =
+  | { id: number; type: 'chunk'; bytes: Uint8Array }
+  | { id: number; type: 'close'; error?: string }
+  | { id: number; type: 'shown' }
 
 export type WorkerReply =
   | { id: number; type: 'head'; head: ReplyHead }
-  | { id: number; type: 'rows'; pieces: RowPiece[] }
+  | { id: number; type: 'rows'; pieces: RowsPiece[] }
   | { id: number; type: 'end'; end: ReplyEnd }
   | { id: number; type: 'failed'; text: string }
 
@@ -89,13 +93,15 @@ export function readStreamedReply(
         case 'rows':
           if (!result) return
           result.rows.append(...reply.pieces)
-          if (!told && onFirstRows) {
+          if (!told) {
             told = true
             try {
-              onFirstRows(result)
+              onFirstRows?.(result)
             } catch (e) {
               console.error('[bridge] first rows listener failed', e)
             }
+            // After the next frame is drawn.
+            requestAnimationFrame(() => setTimeout(() => w.postMessage({ id, type: 'shown' } satisfies WorkerFeed)))
           }
           return
         case 'end': {

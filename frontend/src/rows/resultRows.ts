@@ -26,7 +26,7 @@ export interface ResultRows {
   readonly version: number
 }
 
-// One piece of packed rows as the reply reader hands it over.
+// One piece of packed rows as the JSON reply's reader hands it over.
 export interface PackedPiece {
   rowCount: number
   // Cells' JSON texts, back to back in slot order, row after row.
@@ -35,6 +35,20 @@ export interface PackedPiece {
   // the one before it ends. An empty cell is a key the row did not have.
   ends: Uint32Array
 }
+
+// One rows frame as it came (bridge/rowFrames.ts): a varint per cell, row
+// after row (0: no member, else four times the cell's length plus its form:
+// CellForm), then the cells back to back.
+export interface FramedPiece {
+  rowCount: number
+  bytes: Uint8Array
+  // Per row: where its first varint is in `bytes`, and where its first cell
+  // is, counted from `cells`, the offset in `bytes` of the first row's cells.
+  rows: Uint32Array
+  cells: number
+}
+
+export type RowsPiece = PackedPiece | FramedPiece
 
 const decoder = new TextDecoder()
 const encoder = new TextEncoder()
@@ -93,8 +107,79 @@ abstract class Counted {
   }
 }
 
+// How a framed cell reads; a packed piece's cells are all JSON.
+const enum CellForm {
+  Json = 0,
+  Text = 1,
+  // A zigzag varint of a signed 64-bit integer.
+  Integer = 2,
+}
+
+// An integer cell's value, as JSON.parse with exact big integers gives it.
+function integerCell(bytes: Uint8Array, start: number): number | bigint {
+  let n = 0
+  let scale = 1
+  let p = start
+  for (; p < start + 7; p++) {
+    const b = bytes[p]
+    n += (b & 0x7f) * scale
+    scale *= 0x80
+    if (b < 0x80) return n % 2 === 1 ? -(n + 1) / 2 : n / 2
+  }
+  // Beyond 49 bits: exactly, as a big integer.
+  let big = BigInt(n)
+  let shift = 49n
+  for (; ; p++, shift += 7n) {
+    const b = bytes[p]
+    big |= BigInt(b & 0x7f) << shift
+    if (b < 0x80) break
+  }
+  const v = big & 1n ? -(big >> 1n) - 1n : big >> 1n
+  return Number.isSafeInteger(Number(v)) ? Number(v) : v
+}
+
+// Fills `out` with the start and end in `piece.bytes` of each cell of the
+// piece's row `r` and its CellForm (3 x width).
+function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array) {
+  if ('ends' in piece) {
+    const ends = piece.ends
+    let at = r * width
+    let start = at === 0 ? 0 : ends[at - 1]
+    for (let c = 0; c < width; c++, at++) {
+      out[3 * c] = start
+      out[3 * c + 1] = start = ends[at]
+      out[3 * c + 2] = 0
+    }
+    return
+  }
+  const bytes = piece.bytes
+  let p = piece.rows[2 * r]
+  let start = piece.cells + piece.rows[2 * r + 1]
+  for (let c = 0; c < width; c++) {
+    let b = bytes[p++]
+    let n = b & 0x7f
+    for (let scale = 0x80; b >= 0x80; scale *= 0x80) {
+      b = bytes[p++]
+      n += (b & 0x7f) * scale
+    }
+    out[3 * c] = start
+    out[3 * c + 1] = start += Math.floor(n / 4)
+    out[3 * c + 2] = n % 4
+  }
+}
+
+// The value of the cell `c` whose span `cellSpans` gave.
+function spanValue(bytes: Uint8Array, spans: Uint32Array, c: number): unknown {
+  const start = spans[3 * c]
+  const end = spans[3 * c + 1]
+  const form = spans[3 * c + 2]
+  if (form === CellForm.Text) return decoder.decode(bytes.subarray(start, end))
+  if (form === CellForm.Integer) return integerCell(bytes, start)
+  return decodeCell(bytes, start, end)
+}
+
 class PackedRows extends Counted implements ResultRows {
-  private readonly pieces: PackedPiece[] = []
+  private readonly pieces: RowsPiece[] = []
   private readonly starts: number[] = []
   private readonly slotOf: number[]
   private readonly width: number
@@ -103,11 +188,13 @@ class PackedRows extends Counted implements ResultRows {
   // Cells written by edits, by row * width + slot.
   private readonly edits = new Map<number, unknown>()
   private last = 0
+  private readonly spans: Uint32Array
 
   constructor(private readonly columns: string[]) {
     super()
     this.slotOf = slotsOf(columns)
     this.width = columns.length
+    this.spans = new Uint32Array(3 * this.width)
     markRaw(this)
   }
 
@@ -122,7 +209,7 @@ class PackedRows extends Counted implements ResultRows {
   }
 
   // Views redraw once for all the pieces of one call.
-  append(...pieces: PackedPiece[]) {
+  append(...pieces: RowsPiece[]) {
     let added = 0
     for (const piece of pieces) {
       if (piece.rowCount === 0) continue
@@ -142,7 +229,7 @@ class PackedRows extends Counted implements ResultRows {
   // Bytes held, for the benchmark's account of memory outside the JS heap.
   byteSize(): number {
     let n = 0
-    for (const p of this.pieces) n += p.bytes.byteLength + p.ends.byteLength
+    for (const p of this.pieces) n += p.bytes.byteLength + ('ends' in p ? p.ends : p.rows).byteLength
     return n
   }
 
@@ -168,9 +255,14 @@ class PackedRows extends Counted implements ResultRows {
     if (this.edits.size > 0 && this.edits.has(key)) return this.edits.get(key)
     const index = this.pieceOf(row)
     const piece = this.pieces[index]
-    const at = (row - this.starts[index]) * this.width + slot
-    const start = at === 0 ? 0 : piece.ends[at - 1]
-    return decodeCell(piece.bytes, start, piece.ends[at])
+    const r = row - this.starts[index]
+    if ('ends' in piece) {
+      const at = r * this.width + slot
+      const start = at === 0 ? 0 : piece.ends[at - 1]
+      return decodeCell(piece.bytes, start, piece.ends[at])
+    }
+    cellSpans(piece, r, slot + 1, this.spans)
+    return spanValue(piece.bytes, this.spans, slot)
   }
 
   setCell(row: number, column: number, value: unknown) {
@@ -179,11 +271,19 @@ class PackedRows extends Counted implements ResultRows {
     this.changed()
   }
 
+  // One pass over the row's lengths for all its cells.
   row(index: number): Record<string, unknown> {
     const out: Record<string, unknown> = {}
+    if (index < 0 || index >= this.count) return out
+    const at = this.pieceOf(index)
+    const piece = this.pieces[at]
+    const spans = this.spans
+    cellSpans(piece, index - this.starts[at], this.width, spans)
+    const edited = this.edits.size > 0
     for (let c = 0; c < this.width; c++) {
       if (this.slotOf[c] !== c) continue
-      const v = this.cell(index, c)
+      const key = index * this.width + c
+      const v = edited && this.edits.has(key) ? this.edits.get(key) : spanValue(piece.bytes, spans, c)
       if (v !== undefined) out[this.columns[c]] = v
     }
     return out
@@ -215,6 +315,7 @@ class PackedRows extends Counted implements ResultRows {
     }
     const mark = (byte: number) => put(Uint8Array.of(byte))
     mark(0x5b)
+    const spans = this.spans
     for (let pi = 0; pi < this.pieces.length; pi++) {
       const piece = this.pieces[pi]
       const first = this.starts[pi]
@@ -222,17 +323,20 @@ class PackedRows extends Counted implements ResultRows {
         if (first + r > 0) mark(0x2c)
         mark(0x7b)
         let written = 0
+        cellSpans(piece, r, this.width, spans)
         for (let c = 0; c < this.width; c++) {
           if (this.slotOf[c] !== c) continue
-          const at = r * this.width + c
           const key = (first + r) * this.width + c
           const edited = this.edits.size > 0 && this.edits.has(key)
-          const start = at === 0 ? 0 : piece.ends[at - 1]
-          const end = piece.ends[at]
-          if (!edited && start === end) continue
+          const start = spans[3 * c]
+          const end = spans[3 * c + 1]
+          const form = spans[3 * c + 2]
+          if (!edited && form === CellForm.Json && start === end) continue
           if (written++ > 0) mark(0x2c)
           put(keys[c])
           if (edited) put(encoder.encode(stringifyJson(this.edits.get(key)) ?? 'null'))
+          else if (form === CellForm.Text) put(encoder.encode(JSON.stringify(decoder.decode(piece.bytes.subarray(start, end)))))
+          else if (form === CellForm.Integer) put(encoder.encode(String(integerCell(piece.bytes, start))))
           else put(piece.bytes, start, end)
         }
         mark(0x7d)
