@@ -17,11 +17,13 @@ namespace kavrin::llm {
 #include "platform/llm/kernels_generic.inc"
 #include "platform/llm/kernels_x86.inc"
 #include "platform/llm/kernels_tile.inc"
+#include "platform/llm/kernels_pairs_avx2.inc"
 #undef KAVRIN_LLM_VNNI
 
 KernelSet build_avx2_set() {
   KernelSet set = x86_set("avx2");
   set.dot[static_cast<int>(TensorType::Q4_0)] = dot_biased_x86<BlockQ4_0, nibbles_q4_0, 8>;
+  add_pair_rows(set);
   add_tile_converters(set);
   add_compact_tiles(set);
   set.float_tile.dot = float_tile_dot;
