@@ -14,7 +14,7 @@ STAGE := $(CURDIR)/scripts/stage-time.sh
 TEST_CMAKE := cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps frontend build run test test-build test-stages test-units test-headless fuzz-replay ship-check ship-programs-check frontend-test fuzz fuzz-build fuzz-long bench clean
+.PHONY: deps frontend build run test test-build test-stages fuzz-replay ship-check ship-programs-check frontend-test fuzz fuzz-build fuzz-long bench clean
 
 deps:
 	@$(STAGE) install scripts/deps.sh
@@ -54,17 +54,11 @@ ship-programs-check:
 test: frontend-test test-build
 	@scripts/beside.sh "$(MAKE) --no-print-directory ship-programs-check fuzz-replay" $(MAKE) --no-print-directory test-stages
 
-# The unit and server tests wait on the servers and the headless tests on the core about half
-# their time, so the two run side by side, each with servers of its own; the browser tests,
-# which keep the processors busy, come after them.
 test-stages:
-	@$(MAKE) --no-print-directory -j2 --output-sync=target test-units test-headless
-	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
-test-units:
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
-test-headless:
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
 	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
+	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
 
 fuzz-replay:
 	$(STAGE) fuzz scripts/run-fuzzers.sh $(TEST_BUILD_DIR) runs 10000 $(JOBS)
