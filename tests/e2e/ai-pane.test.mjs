@@ -219,6 +219,9 @@ test('a failed answer keeps the prompt; a cancelled one is dropped when it arriv
   await page.waitForSelector($('[data-action="cancel"]'))
   await eventually(() => page.getAttribute($('textarea[name="prompt"]'), 'placeholder'), (v) => assert.equal(v, 'AI is thinking...'))
   await page.waitForFunction((id) => document.querySelector(`[data-tab-content="${id}"] [data-role="elapsed"]`)?.textContent.match(/Generating… \d+\.\ds/), tabId)
+  // The pane's clock runs from the click; on a busy machine the request may not have reached the
+  // stand-in yet, and a cancel before it is sent leaves no answer to drop.
+  await eventually(() => questions.length, (n) => assert.equal(n, asked + 1))
   await page.click($('[data-action="cancel"]'))
   assert.match((await messages(page, tabId)).at(-1), /Cancellation requested\.\.\.$/)
   // The pane is free at once; the stand-in still answers, and that answer is dropped.
