@@ -8,7 +8,7 @@ import { countQueryFor, pageQueryFor, qualifiedNameFor, quoteIdentifierFor } fro
 import { splitStatements } from '../sql/statements'
 import type { QueryHistoryEntry, QueryResult, RowEditResult, ScriptInfo, TableDefinition } from '../types/records'
 import { useConnectionsStore } from './connections'
-import { useTabsStore, type WorkspaceTab } from './tabs'
+import { newTabId, useTabsStore, type WorkspaceTab } from './tabs'
 import { useUiStore } from './ui'
 
 // A result set as the store keeps it: its rows behind the rows interface
@@ -518,7 +518,7 @@ export const useQueryStore = defineStore('query', () => {
       } else if (kind === 'UPDATE') text = `UPDATE ${name} \nSET \nWHERE ${condition};`
       else text = `DELETE FROM ${name} \nWHERE ${condition};`
       tabsStore().addTab({
-        id: `query-${connectionId}-${Date.now()}`,
+        id: newTabId(`query-${connectionId}`),
         title: `${kind}: ${tableName}`,
         type: 'sql_query',
         connectionId,

@@ -86,6 +86,18 @@ describe('tabs store', () => {
     expect(tabs.activeTab).toMatchObject({ title: 'Query 3', connectionId: 'c9', database: 'shop', schema: 'public' })
   })
 
+  it('opens a tab for each new script, even two within one millisecond', () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000)
+    const tabs = useTabsStore()
+    tabs.createScript('c1', null, null)
+    tabs.createScript('c1', null, null)
+    tabs.createTable('c1', null, null)
+    tabs.createTable('c1', null, null)
+    expect(tabs.tabs).toHaveLength(4)
+    expect(new Set(tabs.tabs.map((t) => t.id)).size).toBe(4)
+    expect(tabs.activeTabId).toBe(tabs.tabs[3].id)
+  })
+
   it('hashes a group colour from the connection id', () => {
     expect(groupColor('')).toBe('transparent')
     // h = 'a'(97) then 'b' + (97 << 5) - 97 = 98 + 3104 - 97 = 3105; 3105 mod 360 = 225.

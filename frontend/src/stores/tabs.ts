@@ -91,6 +91,15 @@ export async function runTabQuery(tabId: string) {
   if (queryRunner) await queryRunner(tabId)
 }
 
+// An id for a new tab. The time alone repeats when two tabs open within one
+// millisecond (a script opened twice by code), and the second would only
+// focus the first.
+let tabSequence = 0
+export function newTabId(prefix: string): string {
+  tabSequence += 1
+  return `${prefix}-${Date.now()}-${tabSequence}`
+}
+
 export const useTabsStore = defineStore('tabs', () => {
   const tabs = ref<WorkspaceTab[]>([])
   const activeTabId = ref<string | null>(null)
@@ -180,7 +189,7 @@ export const useTabsStore = defineStore('tabs', () => {
   function createTable(connectionId: string, database?: string | null, schema?: string | null) {
     const ctx = context(database, schema)
     addTab({
-      id: `create-table-${connectionId}-${Date.now()}`,
+      id: newTabId(`create-table-${connectionId}`),
       title: 'New Table',
       type: 'table_structure',
       connectionId,
@@ -192,7 +201,7 @@ export const useTabsStore = defineStore('tabs', () => {
 
   function createScript(connectionId: string, database?: string | null, schema?: string | null) {
     addTab({
-      id: `query-${connectionId}-${Date.now()}`,
+      id: newTabId(`query-${connectionId}`),
       title: 'New Script',
       type: 'sql_query',
       connectionId,
@@ -287,7 +296,7 @@ export const useTabsStore = defineStore('tabs', () => {
 
   function openAiSqlEditor(connectionId: string, database?: string | null, schema?: string | null) {
     addTab({
-      id: `ai-sql-${connectionId}-${Date.now()}`,
+      id: newTabId(`ai-sql-${connectionId}`),
       title: 'AI SQL Editor',
       type: 'ai_sql',
       connectionId,
@@ -299,7 +308,7 @@ export const useTabsStore = defineStore('tabs', () => {
 
   function openAiRoutineEditor(connectionId: string, database?: string | null, schema?: string | null) {
     addTab({
-      id: `ai-routine-${connectionId}-${Date.now()}`,
+      id: newTabId(`ai-routine-${connectionId}`),
       title: 'AI Routine Editor',
       type: 'ai_routine_editor',
       connectionId,
