@@ -88,8 +88,8 @@ def main():
         header = os.path.join(pch_dir, f'{name}.hpp')
         with open(header, 'w') as f:
             for h in headers:
-                f.write(f'#include {h if h.startswith("<") else chr(34) + h + chr(34)}\n')
-        code, output = run(list(options) + ['-x', 'c++-header', header, '-o', header + '.gch'], directory)
+                f.write(f'#include {h}\n' if h.startswith('<') else f'#include "{h}"\n')
+        code, _ = run(list(options) + ['-x', 'c++-header', header, '-o', header + '.gch'], directory)
         return header if code == 0 else None
 
     shared = [k for k, members in groups.items() if k is not None and headers and len(members) >= PCH_MIN_FILES]
