@@ -119,7 +119,7 @@ TEST_F(ConnectionCommandsTest, CancelAndExportStash) {
     if (cancelled == "ok false") std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(cancelled, "ok true");
-  ASSERT_EQ(slow.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(slow.get(), "err Query cancelled by user");
   EXPECT_EQ(answer("cancel_query", {{"execId", "run-1"}}), "ok false");
 

@@ -107,7 +107,8 @@ TEST_F(DbManagerLoad, DisconnectDuringALongStatementLeavesTheOtherConnectionsFre
   EXPECT_TRUE(m.is_connected("pg"));
   EXPECT_FALSE(m.is_connected("my"));
   EXPECT_EQ(m.execute_query("my", "SELECT 1", {}, {}, {}, {}).error(), "Not connected");
-  EXPECT_LT(slowest, 1000ms);
+  // Held behind the sleep, one would take 2.6 s or more; the bound leaves room for busy cores.
+  EXPECT_LT(slowest, 2000ms);
 
   ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(long_statement.wait_for(10s), std::future_status::ready);

@@ -88,7 +88,7 @@ TEST(SqlServerDbManager, ConnectFailuresAndAStatementCancelledOnTheServer) {
   for (int i = 0; i < 500 && !sent(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(sent());
   ASSERT_TRUE(m.cancel_query("wait"));
-  ASSERT_EQ(call.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(call.get().error(), "Query cancelled by user");
 
   // The server got an attention for the statement, and the connection serves

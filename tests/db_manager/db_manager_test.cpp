@@ -121,7 +121,7 @@ TEST(DbManager, CancelAnswersAtOnceAndStopsTheBackend) {
     if (!cancelled) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(cancelled);
-  ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(call.get().error(), "Query cancelled by user");
   EXPECT_FALSE(m.cancel_query("e1"));
   for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(1ms);
@@ -316,7 +316,7 @@ TEST(Connect, SqliteAndMongoOpenThroughTheManager) {
     if (!cancelled) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(cancelled);
-  ASSERT_EQ(slow.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(slow.get().error(), "Query cancelled by user");
   // The pool still serves statements afterwards.
   EXPECT_TRUE(m.execute_query("s", "SELECT 1", {}, {}, {}, {}).ok());

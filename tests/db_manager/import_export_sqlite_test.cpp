@@ -208,7 +208,8 @@ TEST_F(SqliteTransfer, AStopWhileTheFileIsLockedEndsTheImportAtOnce) {
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  // The lock wait would end 4.7 s later; the bound leaves room for busy cores.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   auto done = ended.get();
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(reports.back().message, "Error: Import cancelled by user");

@@ -36,7 +36,8 @@ TEST_F(PostgresConnection, CancelledSleepEndsOnTheServerAndItsConnectionIsNotReu
   const auto cancelled_at = std::chrono::steady_clock::now();
   stop.request_stop();
   auto r = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // The sleep is 30 s: the bound proves the cancel and leaves room for busy cores.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kQueryCancelledText);

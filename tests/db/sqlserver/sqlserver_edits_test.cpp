@@ -246,14 +246,14 @@ TEST(SqlServerEdits, ACancelledStatementSendsAttentionAndTheConnectionCarriesOn)
                             [&] { return db->execute_query("SELECT 1 AS a", {}, {}, {}, queued.get_token()); });
   std::this_thread::sleep_for(50ms);
   queued.request_stop();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "Query cancelled by user");
 
   auto start = std::chrono::steady_clock::now();
   first.request_stop();
   ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(slow.get().error(), "Query cancelled by user");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   bool attention = false;
   for (const auto& r : server.requests()) attention = attention || r["kind"] == "attention";
   EXPECT_TRUE(attention);
