@@ -77,7 +77,7 @@ async function startTdsServer() {
     '--script', join(dir, 'script.json'), '--log', join(dir, 'log.jsonl')], { stdio: ['ignore', 'pipe', 'ignore'] })
   const port = await new Promise((resolvePort, reject) => {
     let out = ''
-    const timer = setTimeout(() => reject(new Error('the TDS test server did not start')), 20000)
+    const timer = setTimeout(() => reject(new Error('the TDS test server did not start')), 60000)
     child.stdout.on('data', (d) => {
       out += d
       const m = out.match(/PORT (\d+)/)

@@ -21,7 +21,7 @@ export async function startXvfb(width = 1400, height = 1000) {
   let stderr = ''
   child.stderr.on('data', (d) => (stderr += d))
   const display = await new Promise((resolveDisplay, reject) => {
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 15000)
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 60000)
     let out = ''
     child.stdio[3].on('data', (d) => {
       out += d
@@ -92,7 +92,7 @@ export async function startKeyring(env) {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] })
   const address = await new Promise((resolveAddress, reject) => {
     let out = ''
-    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10000)
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 60000)
     bus.stdout.on('data', (d) => {
       out += d
       if (out.includes('\n')) {

@@ -39,7 +39,7 @@ export async function startCore({ env: extraEnv = {}, binary = headlessBinary() 
   child.stderr.on('data', (d) => (stderr += d))
   const url = await new Promise((resolveUrl, reject) => {
     let out = ''
-    const timer = setTimeout(() => reject(new Error(`kavrin-headless did not start: ${stderr}`)), 20000)
+    const timer = setTimeout(() => reject(new Error(`kavrin-headless did not start: ${stderr}`)), 60000)
     child.stdout.on('data', (d) => {
       out += d
       const m = out.match(/KAVRIN_URL=(\S+)/)

@@ -79,7 +79,9 @@ TdsTestServer::TdsTestServer(const Json& script, const std::string& cert_path, c
   ::close(out[1]);
   std::string line;
   pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+  // A server that fails closes the pipe at once; the long wait is for a busy
+  // machine, where starting Python can take many seconds.
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
     char buf[64];
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;

@@ -135,7 +135,7 @@ export async function startCore({ env: extraEnv = {} } = {}) {
   const url = await new Promise((resolveUrl, reject) => {
     let out = ''
     let err = ''
-    const timer = setTimeout(() => reject(new Error(`kavrin-headless did not start: ${err}`)), 30000)
+    const timer = setTimeout(() => reject(new Error(`kavrin-headless did not start: ${err}`)), 60000)
     const onOut = (d) => {
       out += d
       const m = out.match(/KAVRIN_URL=(\S+)/)
