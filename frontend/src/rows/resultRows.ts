@@ -228,13 +228,16 @@ class PackedRows extends Counted implements ResultRows {
     this.changed()
   }
 
-  // Bytes held, for the benchmark's account of memory outside the JS heap.
+  // Bytes held, for the benchmark's account of memory outside the JS heap:
+  // whole buffers, as pieces kept in the chunks they came in share them.
   byteSize(): number {
-    let n = 0
+    const buffers = new Set<ArrayBufferLike>()
     for (const p of this.pieces) {
-      const index = 'ends' in p ? p.ends : p.rows
-      n += p.bytes.byteLength + (index.buffer === p.bytes.buffer ? 0 : index.byteLength)
+      buffers.add(p.bytes.buffer)
+      buffers.add(('ends' in p ? p.ends : p.rows).buffer)
     }
+    let n = 0
+    for (const b of buffers) n += b.byteLength
     return n
   }
 
