@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/records.hpp"
@@ -27,6 +28,9 @@ class ResultPieces {
   // A sink that cannot take more asks for a stop through the token it gave
   // the statement.
   virtual void piece(QueryResult piece) = 0;
+  // The statement's last piece, after which it hands over nothing more. A
+  // sink that knows a piece is the last can answer it at once.
+  virtual void last_piece(QueryResult rest) { piece(std::move(rest)); }
   // Whether the rows read so far go out as a piece now; asked after each row.
   // A sink that shows rows to a user also cuts pieces by time.
   virtual bool full(const Rows& rows) { return piece_is_full(rows); }
@@ -48,7 +52,7 @@ inline void hand_over(ResultPieces& sink, const std::vector<std::string>& column
 // Ends a streamed statement: what its run left over is the last piece.
 inline Status send_rest(Result<QueryResult> rest, ResultPieces& sink) {
   if (!rest.ok()) return std::move(rest).take_error();
-  sink.piece(std::move(rest).value());
+  sink.last_piece(std::move(rest).value());
   return {};
 }
 

@@ -36,10 +36,11 @@ void ResultStream::close() {
 Status ResultStream::read_pieces(const std::function<bool(const QueryResult&)>& take,
                                  const std::function<void()>& idle) {
   QueryResult current = std::move(first_);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!take(current)) return {};  // the reader has gone
-    // Rows that come slowly are handed on now, not once a transport's piece is full.
-    if (!task_->piece_ready()) idle();
+    // The first rows, and rows that come slowly, are handed on now, not once
+    // a transport's piece is full.
+    if (first || !task_->piece_ready()) idle();
     auto next = task_->next_piece();
     if (!next.ok()) {
       read_to_end_ = true;

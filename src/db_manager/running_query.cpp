@@ -6,17 +6,22 @@
 
 namespace kavrin {
 
-void RunningQuery::piece(QueryResult piece) {
+void RunningQuery::piece(QueryResult piece) { push(std::move(piece), false); }
+
+void RunningQuery::last_piece(QueryResult rest) { push(std::move(rest), true); }
+
+void RunningQuery::push(QueryResult piece, bool last) {
   last_piece_ = std::chrono::steady_clock::now();
+  handed_any_ = true;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return pieces_.size() < kWaiting || cancelled_ || abandoned_; });
   if (cancelled_ || abandoned_) return;
-  pieces_.push_back(std::move(piece));
+  pieces_.push_back(Piece{std::move(piece), last});
   changed_.notify_all();
 }
 
 bool RunningQuery::full(const Rows& rows) {
-  if (piece_is_full(rows)) return true;
+  if (piece_is_full(rows) || (!handed_any_ && rows.size() >= kFirstPieceRows)) return true;
   // The clock is read for the first rows and then every few, which costs
   // nothing next to reading them.
   const size_t n = rows.size();
@@ -69,7 +74,7 @@ Result<QueryResult> RunningQuery::wait_whole() {
   return std::move(*whole_);
 }
 
-bool RunningQuery::readable() const { return cancelled_ || done_ || pieces_.size() >= 2; }
+bool RunningQuery::readable() const { return cancelled_ || done_ || !pieces_.empty(); }
 
 Result<RunningQuery::Piece> RunningQuery::next_piece() {
   std::unique_lock lock(mutex_);
@@ -78,9 +83,8 @@ Result<RunningQuery::Piece> RunningQuery::next_piece() {
   // Rows that came before a failure are not the answer: the failure is.
   if (failure_) return *failure_;
   if (pieces_.empty()) return make_error("The statement ended without a result");
-  Piece next{std::move(pieces_.front()), false};
+  Piece next = std::move(pieces_.front());
   pieces_.pop_front();
-  next.last = done_ && !failure_ && pieces_.empty();
   changed_.notify_all();
   return next;
 }

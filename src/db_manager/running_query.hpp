@@ -28,8 +28,9 @@ class RunningQuery final : public ResultPieces {
   // The worker's side. Waits while pieces wait to be read; a piece nobody
   // will read any more is dropped.
   void piece(QueryResult piece) override;
-  // Rows that come slowly go out at short intervals, so the first of them
-  // are shown at once.
+  void last_piece(QueryResult rest) override;
+  // The first piece is small and rows that come slowly go out at short
+  // intervals, so the first of them are shown at once.
   bool full(const Rows& rows) override;
   void finish_whole(Result<QueryResult> outcome);
   void finish_pieces(Status outcome);
@@ -42,17 +43,19 @@ class RunningQuery final : public ResultPieces {
 
   // The reader's side. The result of a run whole, or the cancellation.
   Result<QueryResult> wait_whole();
-  // The next piece of a run in pieces; an error when the run failed or was
-  // cancelled. A piece is answered once the one after it, or the end, has
-  // come, so that it is known to be the last.
+  // The next piece of a run in pieces, as soon as it has come; an error when
+  // the run failed or was cancelled.
   Result<Piece> next_piece();
   // Whether next_piece would answer without waiting.
   bool piece_ready();
 
  private:
   bool readable() const;
+  void push(QueryResult piece, bool last);
 
   static constexpr size_t kWaiting = 3;
+  // Enough for the rows a grid shows first and the widths of its columns.
+  static constexpr size_t kFirstPieceRows = 256;
   static constexpr auto kPieceInterval = std::chrono::milliseconds(100);
 
   std::mutex mutex_;
@@ -63,9 +66,10 @@ class RunningQuery final : public ResultPieces {
   bool abandoned_ = false;
   std::optional<Result<QueryResult>> whole_;
   std::optional<Error> failure_;  // how a run in pieces failed
-  std::deque<QueryResult> pieces_;
+  std::deque<Piece> pieces_;
   // Read by the worker only, between rows.
   std::chrono::steady_clock::time_point last_piece_ = std::chrono::steady_clock::now();
+  bool handed_any_ = false;
 };
 
 }  // namespace kavrin

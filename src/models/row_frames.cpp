@@ -11,6 +11,10 @@
 namespace kavrin {
 namespace {
 
+void append_u32(std::string& out, uint32_t n) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+}
+
 void append_varint(std::string& out, uint64_t n) {
   while (n >= 0x80) {
     out.push_back(static_cast<char>((n & 0x7F) | 0x80));
@@ -115,6 +119,11 @@ void RowFrameWriter::head(const std::vector<std::string>& columns, const std::ve
   send('h', {w.str()});
 }
 
+void RowFrameWriter::begin_row() {
+  append_u32(starts_, static_cast<uint32_t>(lengths_.size()));
+  append_u32(starts_, static_cast<uint32_t>(cells_.size()));
+}
+
 void RowFrameWriter::cell_length(size_t n, CellForm form) { append_varint(lengths_, 4 * n + static_cast<uint8_t>(form)); }
 
 void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& columns) {
@@ -122,7 +131,7 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
   const size_t width = columns.size();
   auto end_row = [&] {
     ++frame_rows_;
-    if (cells_.size() + lengths_.size() >= piece_bytes_) flush();
+    if (starts_.size() + lengths_.size() + cells_.size() >= piece_bytes_) flush();
   };
   if (rows.holds_json() || rows.holds_text()) {
     // Rows held as objects: each column's cell is the value of its name's
@@ -131,6 +140,7 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
     for (size_t c = 0; c < width; ++c) slot_of.emplace(columns[c], c);
     std::vector<std::optional<std::string>> cells(width);
     for (size_t r = 0; r < count && !stopped_; ++r) {
+      begin_row();
       for (auto& c : cells) c.reset();
       if (rows.holds_json()) {
         const Json& row = rows.json_rows()[r];
@@ -171,6 +181,7 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
   }
   const std::vector<size_t> sources = cell_sources(columns, rows.width());
   for (size_t r = 0; r < count && !stopped_; ++r) {
+    begin_row();
     for (size_t c = 0; c < width; ++c) {
       if (sources[c] == kNoCell) {
         cell_length(0);
@@ -199,14 +210,16 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
 
 void RowFrameWriter::flush() {
   if (frame_rows_ == 0 || stopped_) return;
-  std::string count;
-  append_varint(count, frame_rows_);
-  if (count.size() + lengths_.size() + cells_.size() > std::numeric_limits<uint32_t>::max()) {
+  if (8 + starts_.size() + lengths_.size() + cells_.size() > std::numeric_limits<uint32_t>::max()) {
     failure("A row is too large to be shown");
     return;
   }
-  send('r', {count, lengths_, cells_});
+  std::string counts;
+  append_u32(counts, static_cast<uint32_t>(frame_rows_));
+  append_u32(counts, static_cast<uint32_t>(lengths_.size()));
+  send('r', {counts, starts_, lengths_, cells_});
   frame_rows_ = 0;
+  starts_.clear();
   lengths_.clear();
   cells_.clear();
 }
@@ -222,6 +235,7 @@ void RowFrameWriter::tail(const QueryResult& rest) {
 }
 
 void RowFrameWriter::failure(std::string_view text) {
+  starts_.clear();
   lengths_.clear();
   cells_.clear();
   frame_rows_ = 0;

@@ -10,11 +10,14 @@
 // The bytes: kRowFramesMagic, then frames of a kind byte, the payload's
 // length (4 bytes, little-endian) and the payload:
 //   'h'  {"columns":[...],"columnTypes":[...]}
-//   'r'  the row count (varint), one varint per cell, row by row with one
-//        cell per column, then the cells back to back; the varint is 0 for a
-//        member the row's object does not have (a later column of a repeated
-//        name, a key a document lacks), else four times the cell's length
-//        plus its CellForm
+//   'r'  the row count and the lengths' size in bytes (4 bytes each,
+//        little-endian); per row, where its lengths and its cells start,
+//        counted from the first row's (4 bytes each), so that the page takes
+//        its rows without reading them; then one varint per cell, row by row
+//        with one cell per column; then the cells back to back. The varint is
+//        0 for a member the row's object does not have (a later column of a
+//        repeated name, a key a document lacks), else four times the cell's
+//        length plus its CellForm
 //   't'  the members after the rows as a JSON object; the result is whole
 //   'e'  the failure's text (UTF-8) when the statement failed after its
 //        first rows; the answer is that failure
@@ -31,7 +34,7 @@
 
 namespace kavrin {
 
-inline constexpr std::string_view kRowFramesMagic{"\0KR\2", 4};
+inline constexpr std::string_view kRowFramesMagic{"\0KR\3", 4};
 // The media type a reader names to be answered with frames.
 inline constexpr std::string_view kRowFramesType = "application/x-kavrin-rows";
 
@@ -61,6 +64,8 @@ class RowFrameWriter {
   bool stopped() const { return stopped_; }
 
  private:
+  // Notes where the next row's lengths and cells start.
+  void begin_row();
   // A cell of `n` bytes (none, in the form Json: no member).
   void cell_length(size_t n, CellForm form = CellForm::Json);
   void send(char kind, std::initializer_list<std::string_view> payload);
@@ -70,6 +75,7 @@ class RowFrameWriter {
   bool started_ = false;
   bool stopped_ = false;
   size_t frame_rows_ = 0;
+  std::string starts_;
   std::string lengths_;
   std::string cells_;
   std::string frame_;

@@ -151,6 +151,9 @@ TEST_F(SqliteStream, RowFramesHoldTheCellsOfTheJson) {
   const Written streamed = answer_of(reply, {}, kFrames);
   const auto frames = kavrin::testing::read_row_frames(streamed.text);
   EXPECT_GT(frames.row_frames, 10u) << "frames are cut at about the piece's size";
+  // The first rows go out alone, before the statement reads on, for the grid to draw at once.
+  EXPECT_GT(frames.first_frame_rows, 0u);
+  EXPECT_LE(frames.first_frame_rows, 1000u);
   expect_frames_of(frames, *whole);
   // Beyond 2^53, NULL against the empty text, as their texts.
   EXPECT_EQ(frames.rows[0][1], "9007199254740994");
@@ -274,9 +277,14 @@ TEST(ResultStream, FirstRowsGoOutBeforeTheStatementEnds) {
     first.rows.set_width(2);
     first.rows.add_row({int64_t{1}, uint64_t{18446744073709551615u}});
     sink.piece(first);
+    // The next rows wait on the reader: an answer that waited for them would
+    // come only once this gives up.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!release && !stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
     QueryResult second = first;
     sink.piece(second);
-    while (!release && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
     QueryResult rest;
     rest.columns = first.columns;
     rest.column_types = first.column_types;
@@ -298,7 +306,7 @@ TEST(ResultStream, FirstRowsGoOutBeforeTheStatementEnds) {
   auto reply = reply_of(std::move(answer));
   const Written streamed = answer_of(reply, [&](const Written& so_far) {
     // The first rows reach the reader while the statement still waits.
-    if (so_far.text.find("18446744073709551615") != std::string::npos) release = true;
+    if (so_far.text.find("18446744073709551615") != std::string::npos && !ended) release = true;
     return true;
   });
   EXPECT_EQ(streamed.text,
@@ -307,6 +315,7 @@ TEST(ResultStream, FirstRowsGoOutBeforeTheStatementEnds) {
             "\"affectedRows\":0,\"executionTimeMs\":7,\"primaryKeys\":[\"id\"],\"tableName\":\"t\","
             "\"messages\":[\"a note\"]}}");
   EXPECT_TRUE(ended);
+  EXPECT_TRUE(release) << "the first rows came only after the statement gave up waiting";
 }
 
 // Types that only the catalog names (an enum, a domain) are named in the

@@ -59,7 +59,7 @@ test('a large SELECT is streamed and reads back exactly', async () => {
 // per row, each column's JSON text (undefined: no member; a string sent as its
 // own text quoted here, an integer sent as a varint in digits), and how it ended.
 function readRowFrames(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x02])
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x03])
   const text = (b) => new TextDecoder().decode(b)
   const out = { rows: [], head: null, tail: null, error: null }
   let p = 4
@@ -83,10 +83,22 @@ function readRowFrames(bytes) {
           if (b < 0x80) return n
         }
       }
-      const count = varint()
+      const u32 = (at) => payload[at] | (payload[at + 1] << 8) | (payload[at + 2] << 16) | (payload[at + 3] * 2 ** 24)
+      const count = u32(0)
+      const lengthsAt = 8 + 8 * count
+      const cellsAt = lengthsAt + u32(4)
       const width = out.head.columns.length
-      const lengths = Array.from({ length: count * width }, varint)
+      q = lengthsAt
+      const rowLengths = []
+      const lengths = []
       for (let r = 0; r < count; r++) {
+        rowLengths.push(q)
+        for (let c = 0; c < width; c++) lengths.push(varint())
+      }
+      assert.equal(q, cellsAt, "the lengths' size is not theirs")
+      for (let r = 0; r < count; r++) {
+        assert.equal(lengthsAt + u32(8 + 8 * r), rowLengths[r], `where row ${r}'s lengths start`)
+        assert.equal(cellsAt + u32(12 + 8 * r), q, `where row ${r}'s cells start`)
         const row = []
         for (let c = 0; c < width; c++) {
           const v = lengths[r * width + c]

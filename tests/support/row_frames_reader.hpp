@@ -26,6 +26,7 @@ struct ReadFrames {
   std::optional<Json> tail;
   std::optional<std::string> error;
   size_t row_frames = 0;
+  size_t first_frame_rows = 0;
 };
 
 inline ReadFrames read_row_frames(std::string_view bytes) {
@@ -64,10 +65,35 @@ inline ReadFrames read_row_frames(std::string_view bytes) {
           if (b < 0x80) return n;
         }
       };
-      const uint64_t count = varint();
+      auto u32 = [&](size_t at) {
+        uint32_t n = 0;
+        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(payload[at + i]);
+        return n;
+      };
+      if (!(payload.size() >= 8)) {
+        ADD_FAILURE() << "a rows frame without its counts";
+        break;
+      }
+      const uint64_t count = u32(0);
+      const size_t lengths_at = 8 + 8 * count;
+      const size_t cells_at = lengths_at + u32(4);
+      if (!(cells_at <= payload.size())) {
+        ADD_FAILURE() << "a rows frame's counts beyond its end";
+        break;
+      }
+      if (out.row_frames == 1) out.first_frame_rows = count;
+      q = lengths_at;
       std::vector<uint64_t> lengths(count * width);
-      for (auto& n : lengths) n = varint();
+      std::vector<size_t> row_lengths(count);
       for (uint64_t r = 0; r < count; ++r) {
+        row_lengths[r] = q;
+        for (size_t c = 0; c < width; ++c) lengths[r * width + c] = varint();
+      }
+      EXPECT_EQ(q, cells_at) << "the lengths' size is not theirs";
+      q = cells_at;
+      for (uint64_t r = 0; r < count; ++r) {
+        EXPECT_EQ(lengths_at + u32(8 + 8 * r), row_lengths[r]) << "where row " << r << "'s lengths start";
+        EXPECT_EQ(cells_at + u32(12 + 8 * r), q) << "where row " << r << "'s cells start";
         auto& row = out.rows.emplace_back();
         for (size_t c = 0; c < width; ++c) {
           const uint64_t v = lengths[r * width + c];

@@ -9,8 +9,9 @@ import type { WorkerFeed, WorkerReply, WorkerRequest } from './streamedReply'
 
 // The first rows go out at once; later ones in pieces about this far apart,
 // so the page gets few messages and stays free to draw: each one redraws the
-// grid and its count, which on a busy machine costs the rows' own reading.
-const PIECE_INTERVAL_MS = 250
+// grid and its count, a frame drawn besides the running time's, which on a
+// busy machine costs the rows' own reading.
+const PIECE_INTERVAL_MS = 500
 const PIECE_BYTES = 32 << 20
 // Rows that stop coming for this long are handed on anyway.
 const IDLE_MS = 50

@@ -15,6 +15,10 @@ function varint(n: number): number[] {
   return out
 }
 
+function u32(n: number): number[] {
+  return [n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff]
+}
+
 function frame(kind: string, payload: Uint8Array | number[]): number[] {
   const n = payload.length
   return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
@@ -49,14 +53,21 @@ function framesOf(
   end: { tail?: Record<string, unknown>; error?: string } | null,
   perFrame = 2,
 ): Uint8Array {
-  const out: number[] = [0x00, 0x4b, 0x52, 0x02]
+  const out: number[] = [0x00, 0x4b, 0x52, 0x03]
   out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
   for (let at = 0; at < rows.length; at += perFrame) {
     const some = rows.slice(at, at + perFrame)
-    const cells = some.flat().map(cellBytes)
-    const lengths = cells.map((c) => (c === null ? 0 : c.bytes.length * 4 + c.form))
-    const payload = [...varint(some.length), ...lengths.flatMap(varint), ...cells.flatMap((c) => c?.bytes ?? [])]
-    out.push(...frame('r', payload))
+    const starts: number[] = []
+    const lengths: number[] = []
+    const bytes: number[] = []
+    for (const row of some) {
+      starts.push(...u32(lengths.length), ...u32(bytes.length))
+      for (const c of row.map(cellBytes)) {
+        lengths.push(...varint(c === null ? 0 : c.bytes.length * 4 + c.form))
+        bytes.push(...(c?.bytes ?? []))
+      }
+    }
+    out.push(...frame('r', [...u32(some.length), ...u32(lengths.length), ...starts, ...lengths, ...bytes]))
   }
   if (end?.tail) out.push(...frame('t', [...encoder.encode(JSON.stringify(end.tail))]))
   if (end?.error !== undefined) out.push(...frame('e', [...encoder.encode(end.error)]))
@@ -165,13 +176,28 @@ describe('row frames', () => {
     }
   })
 
-  it('refuse lengths that do not add up to the cells', () => {
-    const bytes = Array.from(framesOf(['a'], [['12']], null))
-    // The row frame: its one length says 3 for a cell of 2 bytes.
-    const at = bytes.lastIndexOf(0x72)
-    expect(bytes.slice(at + 5, at + 7)).toEqual([1, 8])
-    bytes[at + 6] = 12
-    expect(() => read(Uint8Array.from(bytes), [])).toThrow('differ')
+  it('refuse lengths that do not add up to the cells, and rows out of their frame', () => {
+    const frameOf = (rows: FrameCell[][]) => {
+      const bytes = Array.from(framesOf(['a'], rows, null, rows.length))
+      return { bytes, at: bytes.lastIndexOf(0x72) + 5 }
+    }
+    // The row frame: one row, one length byte, the row's starts, its length (2 bytes of JSON), its cell.
+    const one = frameOf([['12']])
+    expect(one.bytes.slice(one.at)).toEqual([1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x31, 0x32])
+    for (const [offset, value, error] of [
+      [16, 12, 'differ'], // a length of 3 for a cell of 2 bytes
+      [4, 200, 'short'], // more length bytes than the frame holds
+      [0, 2, 'short'], // more rows than the frame holds
+    ] as const) {
+      const bytes = [...one.bytes]
+      bytes[one.at + offset] = value
+      expect(() => read(Uint8Array.from(bytes), [])).toThrow(error)
+    }
+    // Two rows whose starts run backwards.
+    const two = frameOf([['12'], ['34']])
+    two.bytes[two.at + 8 + 8 + 4] = 0
+    two.bytes[two.at + 8 + 4] = 2
+    expect(() => read(Uint8Array.from(two.bytes), [])).toThrow('order')
   })
 
   it('are told from JSON by their first byte', () => {

@@ -2,25 +2,28 @@
 // asks for): the columns once, then frames of rows that give each cell's
 // length before the cells. A frame's bytes are copied once, into a buffer of
 // their own as they arrive, and become a packed piece (see
-// rows/resultRows.ts) as they are: one pass over the lengths keeps where each
-// row's lengths and cells start, 8 bytes a row, and no cell's bytes are read.
-// Each cell is its value's compact JSON text, a string's own text or an
-// integer's varint, decoded only when the grid shows it. Nothing of a pushed chunk is kept, so
-// the caller may read the next bytes into the same buffer.
+// rows/resultRows.ts) as they are: the frame says where each row's lengths
+// and cells start, so no row is read here, only the last one checked. Each
+// cell is its value's compact JSON text, a string's own text or an integer's
+// varint, decoded only when the grid shows it. Nothing of a pushed chunk is
+// kept, so the caller may read the next bytes into the same buffer.
 //
-// The bytes: the magic 00 'K' 'R' 02, then frames of a kind byte, the
+// The bytes: the magic 00 'K' 'R' 03, then frames of a kind byte, the
 // payload's length (4 bytes, little-endian) and the payload: 'h' the head
-// {"columns","columnTypes"} as JSON; 'r' a varint row count, a varint per
-// cell (0: no member; else four times its length plus its form: 0 JSON, 1 a
-// string's text, 2 a zigzag varint integer), then the cells back to back; 't' the members after the rows as JSON, which
-// ends the result; 'e' the failure's text, which ends it as an error. A reply
-// that stops before its end is cut.
+// {"columns","columnTypes"} as JSON; 'r' the row count and the lengths' size
+// in bytes (4 bytes each, little-endian), per row where its lengths and its
+// cells start counted from the first row's (4 bytes each), a varint per cell
+// (0: no member; else four times its length plus its form: 0 JSON, 1 a
+// string's text, 2 a zigzag varint integer), then the cells back to back; 't'
+// the members after the rows as JSON, which ends the result; 'e' the
+// failure's text, which ends it as an error. A reply that stops before its
+// end is cut.
 import { parseJson } from './json'
 import type { FramedPiece } from '../rows/resultRows'
 import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 export const ROW_FRAMES_TYPE = 'application/x-kavrin-rows'
-const MAGIC = [0x00, 0x4b, 0x52, 0x02]
+const MAGIC = [0x00, 0x4b, 0x52, 0x03]
 const HEADER_BYTES = 5
 
 const decoder = new TextDecoder()
@@ -150,49 +153,60 @@ export class RowFrameReader {
     }
   }
 
-  // Where each row's lengths and cells start; the cells stay as they came.
+  // The frame's own table of where each row's lengths and cells start; the
+  // cells stay as they came. The table is checked to run forward within the
+  // frame, and the last row to end where the frame's parts end.
   private rows(payload: Uint8Array) {
-    let p = 0
-    const varint = (): number => {
-      let n = 0
-      let scale = 1
-      for (;;) {
-        if (p >= payload.length) bad('a frame cut short')
-        const b = payload[p++]
-        n += (b & 0x7f) * scale
-        if (b < 0x80) return n
-        scale *= 0x80
-      }
+    if (payload.length < 8) bad('a frame cut short')
+    const rowCount = u32(payload, 0)
+    const lengthsBytes = u32(payload, 4)
+    const lengths = 8 + 8 * rowCount
+    const cells = lengths + lengthsBytes
+    if (cells > payload.length) bad('a frame cut short')
+    const rows = rowTable(payload, rowCount)
+    let lastLengths = 0
+    let lastCells = 0
+    for (let i = 0; i < rows.length; i += 2) {
+      if (rows[i] < lastLengths || rows[i + 1] < lastCells) bad('rows out of order')
+      lastLengths = rows[i]
+      lastCells = rows[i + 1]
     }
-    const rowCount = varint()
-    const width = this.width
-    const rows = new Uint32Array(rowCount * 2)
-    let cellsLength = 0
-    for (let r = 0; r < rowCount; r++) {
-      rows[2 * r] = p
-      rows[2 * r + 1] = cellsLength
-      for (let c = 0; c < width; c++) {
-        let b = p < payload.length ? payload[p++] : bad('a frame cut short')
-        if (b < 0x80) {
-          if ((b & 3) === 3) bad('a cell of an unknown form')
-          cellsLength += b >> 2
-        } else {
-          let n = b & 0x7f
-          let scale = 0x80
-          do {
-            if (p >= payload.length) bad('a frame cut short')
-            b = payload[p++]
-            n += (b & 0x7f) * scale
-            scale *= 0x80
-          } while (b >= 0x80)
-          if (n % 4 === 3) bad('a cell of an unknown form')
-          cellsLength += Math.floor(n / 4)
+    if (rowCount > 0) {
+      let p = lengths + lastLengths
+      let cellsLength = 0
+      for (let c = 0; c < this.width; c++) {
+        let n = 0
+        let scale = 1
+        for (;;) {
+          if (p >= cells) bad('cells and their lengths differ')
+          const b = payload[p++]
+          n += (b & 0x7f) * scale
+          if (b < 0x80) break
+          scale *= 0x80
         }
+        if (n % 4 === 3) bad('a cell of an unknown form')
+        cellsLength += Math.floor(n / 4)
       }
-    }
-    if (cellsLength !== payload.length - p) bad('cells and their lengths differ')
-    this.pieces.push({ rowCount, bytes: payload, rows, cells: p })
+      if (p !== cells || cells + lastCells + cellsLength !== payload.length) bad('cells and their lengths differ')
+    } else if (cells !== payload.length) bad('cells and their lengths differ')
+    this.pieces.push({ rowCount, bytes: payload, rows, lengths, cells })
     this.rowsPending += rowCount
     this.bytesPending += payload.length
   }
+}
+
+function u32(bytes: Uint8Array, at: number): number {
+  return (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) + bytes[at + 3] * 0x1000000
+}
+
+const LITTLE_ENDIAN = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1
+
+// The frame's row table, in place where it can be: the payload is a buffer of
+// its own, so the table that starts 8 bytes in is aligned.
+function rowTable(payload: Uint8Array, rowCount: number): Uint32Array {
+  const at = payload.byteOffset + 8
+  if (LITTLE_ENDIAN && at % 4 === 0) return new Uint32Array(payload.buffer, at, 2 * rowCount)
+  const table = new Uint32Array(2 * rowCount)
+  for (let i = 0; i < table.length; i++) table[i] = u32(payload, 8 + 4 * i)
+  return table
 }

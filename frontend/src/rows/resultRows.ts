@@ -42,9 +42,11 @@ export interface PackedPiece {
 export interface FramedPiece {
   rowCount: number
   bytes: Uint8Array
-  // Per row: where its first varint is in `bytes`, and where its first cell
-  // is, counted from `cells`, the offset in `bytes` of the first row's cells.
+  // Per row: where its first varint is, counted from `lengths`, and where its
+  // first cell is, counted from `cells` (offsets in `bytes` of the first
+  // row's). It may be a view of `bytes`.
   rows: Uint32Array
+  lengths: number
   cells: number
 }
 
@@ -153,7 +155,7 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
     return
   }
   const bytes = piece.bytes
-  let p = piece.rows[2 * r]
+  let p = piece.lengths + piece.rows[2 * r]
   let start = piece.cells + piece.rows[2 * r + 1]
   for (let c = 0; c < width; c++) {
     let b = bytes[p++]
@@ -226,10 +228,16 @@ class PackedRows extends Counted implements ResultRows {
     this.changed()
   }
 
-  // Bytes held, for the benchmark's account of memory outside the JS heap.
+  // Bytes held, for the benchmark's account of memory outside the JS heap:
+  // whole buffers, as pieces kept in the chunks they came in share them.
   byteSize(): number {
+    const buffers = new Set<ArrayBufferLike>()
+    for (const p of this.pieces) {
+      buffers.add(p.bytes.buffer)
+      buffers.add(('ends' in p ? p.ends : p.rows).buffer)
+    }
     let n = 0
-    for (const p of this.pieces) n += p.bytes.byteLength + ('ends' in p ? p.ends : p.rows).byteLength
+    for (const b of buffers) n += b.byteLength
     return n
   }
 
