@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,6 +21,24 @@ namespace {
 
 // Guards query-history.json for every store object in the process.
 std::mutex history_file_mutex;
+
+// An add waiting for its rewrite. Adds that arrive while a rewrite is under
+// way are written together by the next one, in the order they arrived, so
+// one fsync serves them all; each caller still returns only once its entry
+// is on disk.
+struct PendingAdd {
+  stdfs::path folder;
+  QueryHistoryEntry entry;
+  const AppSettings* settings;
+  rfc3339::Instant now;
+  Status result;
+  bool done = false;
+};
+
+std::mutex pending_mutex;
+std::condition_variable pending_done;
+std::vector<PendingAdd*> pending_adds;
+bool rewrite_under_way = false;
 
 bool is_on(const std::optional<bool>& flag) { return flag.value_or(false); }
 
@@ -95,11 +115,12 @@ Status QueryHistoryStore::add(QueryHistoryEntry entry, const AppSettings& settin
   return add(std::move(entry), settings, current_instant());
 }
 
-Status QueryHistoryStore::add(QueryHistoryEntry entry, const AppSettings& settings, rfc3339::Instant now) const {
-  KAVRIN_TRY(folder, get_history_dir(data_folder_));
-  const stdfs::path file = folder / kFileName;
-  std::lock_guard lock(history_file_mutex);
+namespace {
 
+// One rewrite of `folder`'s file for `adds`, each appended and pruned by its
+// own settings and instant, exactly as if they had been added one by one.
+Status write_adds(const stdfs::path& folder, const std::vector<PendingAdd*>& adds) {
+  const stdfs::path file = folder / QueryHistoryStore::kFileName;
   KAVRIN_TRY(text, read_text_if_present(file));
   std::vector<QueryHistoryEntry> entries;
   if (text) {
@@ -109,13 +130,64 @@ Status QueryHistoryStore::add(QueryHistoryEntry entry, const AppSettings& settin
     } else {
       // Set the unreadable file aside rather than lose it, and start anew.
       std::error_code ec;
-      stdfs::rename(file, folder / kBackupName, ec);
+      stdfs::rename(file, folder / QueryHistoryStore::kBackupName, ec);
       if (ec) return make_error(ec.message());
     }
   }
-  entries.push_back(std::move(entry));
-  apply_history_retention(entries, settings, now);
+  for (PendingAdd* add : adds) {
+    entries.push_back(std::move(add->entry));
+    apply_history_retention(entries, *add->settings, add->now);
+  }
   return files::write_file_atomic(file, to_json_pretty(entries));
+}
+
+// Writes every waiting add, a rewrite per data folder, in arrival order.
+void write_batch(std::vector<PendingAdd*>& batch) {
+  std::lock_guard lock(history_file_mutex);
+  std::vector<bool> written(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (written[i]) continue;
+    std::vector<PendingAdd*> same_folder;
+    for (size_t j = i; j < batch.size(); ++j) {
+      if (!written[j] && batch[j]->folder == batch[i]->folder) {
+        same_folder.push_back(batch[j]);
+        written[j] = true;
+      }
+    }
+    const Status status = write_adds(batch[i]->folder, same_folder);
+    for (PendingAdd* add : same_folder) add->result = status;
+  }
+}
+
+}  // namespace
+
+Status QueryHistoryStore::add(QueryHistoryEntry entry, const AppSettings& settings, rfc3339::Instant now) const {
+  KAVRIN_TRY(folder, get_history_dir(data_folder_));
+  PendingAdd me{std::move(folder), std::move(entry), &settings, now, {}, false};
+  std::unique_lock lock(pending_mutex);
+  pending_adds.push_back(&me);
+  while (!me.done) {
+    if (rewrite_under_way) {
+      pending_done.wait(lock);
+      continue;
+    }
+    // No rewrite is running: this caller writes everything that waits.
+    rewrite_under_way = true;
+    std::vector<PendingAdd*> batch;
+    batch.swap(pending_adds);
+    lock.unlock();
+    try {
+      write_batch(batch);
+    } catch (const std::exception& e) {
+      // The waiters must not be left waiting on a rewrite that failed.
+      for (PendingAdd* add : batch) add->result = make_error(e.what());
+    }
+    lock.lock();
+    for (PendingAdd* add : batch) add->done = true;
+    rewrite_under_way = false;
+    pending_done.notify_all();
+  }
+  return std::move(me.result);
 }
 
 Result<std::vector<QueryHistoryEntry>> QueryHistoryStore::get_all() const {

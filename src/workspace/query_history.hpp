@@ -3,7 +3,8 @@
 // history/query-history.json of the data folder. Nothing is kept in memory;
 // each call reads the file, and an add rewrites it whole after pruning by the
 // retention settings of that moment. One process-wide lock serialises every
-// call, so concurrent adds never lose an entry.
+// call, so concurrent adds never lose an entry; adds that wait for a rewrite
+// are written together by the next one.
 
 #include <filesystem>
 #include <string_view>
