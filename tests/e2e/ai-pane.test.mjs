@@ -177,7 +177,7 @@ test('generated SQL: straight into an empty editor, then each of Append, Replace
   // The history, newest first; a line goes back into the prompt box.
   await page.click($('[data-action="history"]'))
   const history = page.locator($('[data-role="history"] .ai-history-item'))
-  assert.deepEqual(await history.allInnerTexts(), ['something else', 'at most five', 'names only', 'only active', 'count customers'])
+  await eventually(() => history.allInnerTexts(), (v) => assert.deepEqual(v, ['something else', 'at most five', 'names only', 'only active', 'count customers']))
   await history.nth(3).click()
   await eventually(() => page.inputValue($('textarea[name="prompt"]')), (v) => assert.equal(v, 'only active'))
   assert.equal(sqlite(dbFile, "SELECT count(*) FROM sqlite_master WHERE name = 'customer';"), '1')
@@ -275,7 +275,8 @@ test('built-in mode asks for a model file; the routine tab writes its own commen
   const builtinTab = await openAiTab(page)
   const select = page.locator(`[data-tab-content="${builtinTab}"] select[name="model"]`)
   await select.waitFor()
-  assert.deepEqual(await select.locator('option').allInnerTexts(), ['Select Model...', 'tiny.gguf'])
+  // The model files are listed by the core after the tab opens.
+  await eventually(() => select.locator('option').allInnerTexts(), (v) => assert.deepEqual(v, ['Select Model...', 'tiny.gguf']))
   await eventually(() => select.getAttribute('class'), (v) => assert.match(v, /required-highlight/))
   const asked = questions.length
   await page.fill(within(builtinTab)('textarea[name="prompt"]'), 'anything')

@@ -186,7 +186,8 @@ describe('PostgreSQL', { skip: !pgServer && 'no PostgreSQL server (run under scr
     // The table menu: a search, then a choice that makes the target an existing table.
     await page.click('input[name="targetTable"]')
     await page.fill('.combo-search input', 'ORD')
-    assert.deepEqual((await page.locator('.combo-item[data-table]').allInnerTexts()).sort(), ['Orders', 'orders'])
+    // The schema's tables arrive from the core after the menu opens.
+    await eventually(async () => (await page.locator('.combo-item[data-table]').allInnerTexts()).sort(), (v) => assert.deepEqual(v, ['Orders', 'orders']))
     await page.screenshot({ path: shot('import-target.png') })
     await page.click('.combo-item[data-table="orders"]')
     await eventually(() => page.isVisible('[data-role="table-menu"]'), (v) => assert.equal(v, false))

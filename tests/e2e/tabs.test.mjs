@@ -62,11 +62,11 @@ test('tabs: grouped, reordered, collapsed, closed with a confirmation, and resto
 
     // Drag the public table onto the first tab: it takes that place.
     await page.dragAndDrop(`[data-tab-id="${publicItems}"]`, `[data-tab-id="${sales}"]`)
-    assert.deepEqual(await tabIds(page), [publicItems, sales, query, notes])
+    await eventually(() => tabIds(page), (v) => assert.deepEqual(v, [publicItems, sales, query, notes]))
 
     // A collapsed group shows one summary with its count; a click opens it again.
     await page.click('.tab-group[data-group="Shop"] .tab-group-toggle')
-    assert.equal((await page.innerText('.tab-group[data-group="Shop"] .tab-summary')).replace(/\s+/g, ' ').trim(), 'Shop 3')
+    await eventually(async () => (await page.innerText('.tab-group[data-group="Shop"] .tab-summary')).replace(/\s+/g, ' ').trim(), (v) => assert.equal(v, 'Shop 3'))
     await eventually(() => page.locator(`[data-tab-id="${sales}"]`).count(), (v) => assert.equal(v, 0))
     await page.click('.tab-group[data-group="Shop"] .tab-summary')
     await page.locator(`[data-tab-id="${sales}"]`).waitFor()
