@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { sqlite } from './dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
+import { eventually, openWindow, routeDistOf, startBrowser, startCore, waitForPageValue } from './support.mjs'
 
 let core
 let browser
@@ -80,7 +80,11 @@ test('with four windows open and slow calls pending, the main window is still an
     ])
     assert.notEqual(answers, 'starved', 'the calls waited for a connection of the browser')
     for (const answer of answers) assert.ok('ok' in answer, JSON.stringify(answer))
-    for (const n of [1, 2]) await call(main, 'cancel_query', { execId: `slow${n}` })
+    // The core knows a statement once its task has started, which on a busy
+    // machine can be after these calls: ask until each one is found.
+    for (const n of [1, 2]) {
+      await eventually(() => call(main, 'cancel_query', { execId: `slow${n}` }), (v) => assert.deepEqual(v, { ok: true }), { timeout: 30000 })
+    }
     await main.evaluate(() => Promise.all(window.__slowCalls))
   } finally {
     await context.close()
