@@ -57,7 +57,7 @@ test: frontend-test test-build
 test-stages:
 	$(STAGE) ctest scripts/services.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 	KAVRIN_HEADLESS=$(abspath $(TEST_BUILD_DIR))/kavrin-headless \
-	  $(STAGE) headless scripts/services.sh node --test --test-concurrency=$(JOBS) tests/headless/
+	  $(STAGE) headless scripts/services.sh node --test --test-timeout=600000 --test-concurrency=$(JOBS) tests/headless/
 	$(STAGE) e2e scripts/services.sh scripts/run-e2e.sh $(TEST_BUILD_DIR)
 
 fuzz-replay:

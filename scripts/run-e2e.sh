@@ -28,11 +28,14 @@ for f in "${files[@]}"; do
   name=$(basename "$f")
   if [[ " ${ALONE[*]} " == *" $name "* ]]; then alone+=("$f"); else together+=("$f"); fi
 done
+# A test that hangs fails after ten minutes (the longest takes under two on
+# a busy machine) rather than holding the run until CI gives up on it.
+TIMEOUT=--test-timeout=${KAVRIN_E2E_TEST_TIMEOUT_MS:-600000}
 status=0
 if ((${#together[@]})); then
-  node --test --test-concurrency="${KAVRIN_E2E_JOBS:-2}" "${together[@]}" || status=1
+  node --test "$TIMEOUT" --test-concurrency="${KAVRIN_E2E_JOBS:-2}" "${together[@]}" || status=1
 fi
 if ((${#alone[@]})); then
-  node --test --test-concurrency=1 "${alone[@]}" || status=1
+  node --test "$TIMEOUT" --test-concurrency=1 "${alone[@]}" || status=1
 fi
 exit $status
