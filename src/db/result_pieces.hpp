@@ -34,6 +34,9 @@ class ResultPieces {
   // Whether the rows read so far go out as a piece now; asked after each row.
   // A sink that shows rows to a user also cuts pieces by time.
   virtual bool full(const Rows& rows) { return piece_is_full(rows); }
+  // Empty rows for the next piece: a sink that has read a piece may hand
+  // its memory back for the rows after it.
+  virtual Rows spare_rows() { return Rows{}; }
 };
 
 // Sends `rows` as a piece of `columns` and leaves them empty, of the same width.
@@ -44,7 +47,7 @@ inline void hand_over(ResultPieces& sink, const std::vector<std::string>& column
   piece.column_types = column_types;
   const size_t width = rows.width();
   piece.rows = std::move(rows);
-  rows = Rows{};
+  rows = sink.spare_rows();
   rows.set_width(width);
   sink.piece(std::move(piece));
 }

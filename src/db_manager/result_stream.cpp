@@ -38,6 +38,7 @@ Status ResultStream::read_pieces(const std::function<bool(const QueryResult&)>& 
   QueryResult current = std::move(first_);
   for (bool first = true;; first = false) {
     if (!take(current)) return {};  // the reader has gone
+    task_->recycle(std::move(current.rows));
     // The first rows, and rows that come slowly, are handed on now, not once
     // a transport's piece is full.
     if (first || !task_->piece_ready()) idle();

@@ -29,6 +29,20 @@ bool RunningQuery::full(const Rows& rows) {
   return std::chrono::steady_clock::now() - last_piece_ >= kPieceInterval;
 }
 
+Rows RunningQuery::spare_rows() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return Rows{};
+  Rows rows = std::move(spares_.back());
+  spares_.pop_back();
+  return rows;
+}
+
+void RunningQuery::recycle(Rows rows) {
+  rows.clear();
+  std::lock_guard lock(mutex_);
+  if (spares_.size() < kSpares) spares_.push_back(std::move(rows));
+}
+
 void RunningQuery::finish_whole(Result<QueryResult> outcome) {
   std::lock_guard lock(mutex_);
   whole_ = std::move(outcome);

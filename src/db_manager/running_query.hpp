@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "db/result_pieces.hpp"
 
@@ -32,6 +33,7 @@ class RunningQuery final : public ResultPieces {
   // The first piece is small and rows that come slowly go out at short
   // intervals, so the first of them are shown at once.
   bool full(const Rows& rows) override;
+  Rows spare_rows() override;
   void finish_whole(Result<QueryResult> outcome);
   void finish_pieces(Status outcome);
 
@@ -48,6 +50,9 @@ class RunningQuery final : public ResultPieces {
   Result<Piece> next_piece();
   // Whether next_piece would answer without waiting.
   bool piece_ready();
+  // The rows of a piece that has been written out, emptied, for the worker
+  // to fill again (see Rows::clear).
+  void recycle(Rows rows);
 
  private:
   bool readable() const;
@@ -67,6 +72,8 @@ class RunningQuery final : public ResultPieces {
   std::optional<Result<QueryResult>> whole_;
   std::optional<Error> failure_;  // how a run in pieces failed
   std::deque<Piece> pieces_;
+  static constexpr size_t kSpares = 2;
+  std::vector<Rows> spares_;
   // Read by the worker only, between rows.
   std::chrono::steady_clock::time_point last_piece_ = std::chrono::steady_clock::now();
   bool handed_any_ = false;

@@ -100,9 +100,36 @@ void append_cell_json(std::string& out, const CellView& c) {
 }
 
 void Rows::new_block() {
+  if (!spare_.blocks.empty()) {
+    blocks_.push_back(std::move(spare_.blocks.back()));
+    spare_.blocks.pop_back();
+    return;
+  }
   CellBlock& b = blocks_.emplace_back();
   b.kinds.reserve(kBlockCells);
   b.bits.reserve(kBlockCells);
+}
+
+void Rows::clear() {
+  for (CellBlock& b : blocks_) {
+    b.kinds.clear();
+    b.bits.clear();
+    spare_.blocks.push_back(std::move(b));
+  }
+  // Only blocks of the usual size are kept: a long text's own block would
+  // hold its memory for every piece after it.
+  for (std::string& t : arena_) {
+    if (t.capacity() != kArenaBlock) continue;
+    t.clear();
+    spare_.texts.push_back(std::move(t));
+  }
+  blocks_.clear();
+  arena_.clear();
+  arena_bytes_ = 0;
+  cell_count_ = 0;
+  row_count_ = 0;
+  json_rows_.reset();
+  text_rows_.reset();
 }
 
 uint64_t Rows::store_text(std::string_view v) {
@@ -111,7 +138,12 @@ uint64_t Rows::store_text(std::string_view v) {
   if (arena_.empty() || arena_.back().capacity() - arena_.back().size() < need) {
     // A long text gets a block of its own size; the open block stays open
     // only while the next text fits.
-    arena_.emplace_back().reserve(std::max(kArenaBlock, need));
+    if (need <= kArenaBlock && !spare_.texts.empty()) {
+      arena_.push_back(std::move(spare_.texts.back()));
+      spare_.texts.pop_back();
+    } else {
+      arena_.emplace_back().reserve(std::max(kArenaBlock, need));
+    }
     arena_bytes_ += arena_.back().capacity();
   }
   std::string& block = arena_.back();

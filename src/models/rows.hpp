@@ -91,6 +91,10 @@ class Rows {
     if (width_ == 0) ++row_count_;
   }
   void reserve_rows(size_t n) { blocks_.reserve((n * width_ + kBlockCells - 1) / kBlockCells); }
+  // Empties the rows, of the same width, and keeps their cell blocks and
+  // text blocks of the usual size for the rows appended next: memory used
+  // again is not faulted in again, which costs more than reading the rows.
+  void clear();
   // The memory the cells and texts take, about.
   size_t held_bytes() const { return blocks_.size() * kBlockCells * (1 + sizeof(uint64_t)) + arena_bytes_; }
 
@@ -134,6 +138,18 @@ class Rows {
     std::vector<uint64_t> bits;
     bool operator==(const CellBlock&) const = default;
   };
+  // Emptied blocks waiting to be used again. Not part of the rows' value:
+  // a copy does not take them and equal rows compare equal whatever they hold.
+  struct Spare {
+    std::vector<CellBlock> blocks;
+    std::vector<std::string> texts;
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare(Spare&&) = default;
+    Spare& operator=(const Spare&) { return *this; }
+    Spare& operator=(Spare&&) = default;
+    bool operator==(const Spare&) const { return true; }
+  };
 
   void push(CellTag kind, uint64_t bits) {
     if ((cell_count_ & (kBlockCells - 1)) == 0) new_block();
@@ -166,6 +182,7 @@ class Rows {
   std::vector<CellBlock> blocks_;
   std::vector<std::string> arena_;
   size_t arena_bytes_ = 0;
+  Spare spare_;
   std::optional<std::vector<Json>> json_rows_;
   std::optional<std::vector<std::string>> text_rows_;  // each a valid JSON text
 };

@@ -176,6 +176,28 @@ TEST_F(SqliteStream, RowFramesHoldTheCellsOfTheJson) {
   EXPECT_EQ(answer_of(plain, {}, kFrames).text, "{\"ok\":[1,2]}");
 }
 
+// The pieces' memory is used again for the pieces after them: rows that get
+// shorter, then NULL, then longer again come out exactly as the whole result's.
+TEST_F(SqliteStream, ReusedPiecesHoldOnlyTheirOwnRows) {
+  const std::string query =
+      "SELECT id, CASE WHEN id <= 10000 OR id > 25000 THEN printf('%.*c', 300 + id % 700, 'x') "
+      "WHEN id % 2 = 0 THEN NULL ELSE 's' || id END AS t, "
+      "CASE WHEN id <= 10000 THEN printf('%.*c', 1500, 'y') END AS u FROM t";
+  auto whole = db.execute_query("s", query, {}, {}, {}, {});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  for (auto form : {commands::Reply::Form::Json, kFrames}) {
+    auto answer = db.stream_query("s", query, {}, {}, {}, {});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_EQ(answer->index(), 1u);
+    const Written streamed = answer_of(reply_of(std::move(answer)), {}, form);
+    if (form == kFrames) {
+      expect_frames_of(kavrin::testing::read_row_frames(streamed.text), *whole);
+    } else {
+      EXPECT_EQ(without_time(streamed.text), without_time("{\"ok\":" + to_json_compact(*whole) + "}"));
+    }
+  }
+}
+
 TEST_F(SqliteStream, RowFramesEndWithAFailureAfterTheFirstRows) {
   auto reply = reply_of(db.stream_query(
       "s", "SELECT id, CASE WHEN id = 20000 THEN abs(-9223372036854775808) ELSE big END AS v FROM t", {}, {}, {},

@@ -97,6 +97,67 @@ TEST(PackedRows, StreamedReplyIsTheWholeText) {
   EXPECT_FALSE(reply.is_deferred());
 }
 
+// Rows emptied for the next piece hold exactly the rows pushed after, as
+// fresh rows would, whatever they held before: longer texts, a text longer
+// than a block, more rows, another width, rows held as JSON.
+TEST(PackedRows, ClearedRowsHoldOnlyTheRowsPushedAfter) {
+  const std::vector<std::string> columns = {"a", "b", "c"};
+  auto long_rows = [](Rows& r) {
+    r.set_width(3);
+    for (int i = 0; i < 20000; ++i) {
+      r.push_text(std::string(2000, static_cast<char>('a' + i % 26)));
+      r.push_int(i);
+      r.push_json(R"({"long":true})");
+    }
+  };
+  auto huge_text = [](Rows& r) {
+    r.set_width(3);
+    r.push_text(std::string(size_t{3} << 20, 'h'));
+    r.push_null();
+    r.push_text("after");
+  };
+  auto json_rows = [](Rows& r) { r.set_json_rows({Json{{"a", "from json"}}, Json{{"a", 1}}}); };
+  auto short_rows = [](Rows& r) {
+    r.set_width(3);
+    for (int i = 0; i < 300; ++i) {
+      r.push_text(std::to_string(i));
+      if (i % 2) r.push_null(); else r.push_text("");
+      r.push_bool(i % 3 == 0);
+    }
+  };
+  auto narrow_rows = [](Rows& r) {
+    r.set_width(2);
+    for (int i = 0; i < 20000; ++i) {
+      r.push_text("n" + std::to_string(i));
+      r.push_double(i / 8.0);
+    }
+  };
+  const std::vector<std::pair<const char*, std::vector<void (*)(Rows&)>>> cases = {
+      {"long, then short", {long_rows, short_rows}},
+      {"a huge text, then short", {huge_text, short_rows}},
+      {"short, then long, then short", {short_rows, long_rows, short_rows}},
+      {"long, then narrower", {long_rows, narrow_rows}},
+      {"json, then packed", {json_rows, short_rows}},
+      {"long, then none", {long_rows, [](Rows& r) { r.set_width(3); }}},
+  };
+  for (const auto& [name, fills] : cases) {
+    Rows reused;
+    for (auto* fill : fills) {
+      reused.clear();
+      fill(reused);
+    }
+    Rows fresh;
+    fills.back()(fresh);
+    EXPECT_EQ(reused, fresh) << name;
+    EXPECT_EQ(reused.size(), fresh.size()) << name;
+    EXPECT_EQ(reused.held_bytes(), fresh.held_bytes()) << name;
+    JsonWriter a(JsonWriter::Style::Compact), b(JsonWriter::Style::Compact);
+    reused.write(a, columns);
+    fresh.write(b, columns);
+    EXPECT_EQ(a.str(), b.str()) << name;
+  }
+}
+
 TEST(PackedRows, ResultsWithoutColumnsCountTheirRows) {
   QueryResult r;
   for (int i = 0; i < 3; ++i) r.rows.end_row();
