@@ -316,10 +316,24 @@ void GatedServer::set_authenticated(ConnectionList::iterator self, bool authenti
   self->authenticated = authenticated;
 }
 
+namespace {
+
+// Whether a whole request head waits in the socket, not yet read by its
+// thread: on a busy machine the page's new connection can sit so for a while,
+// and it is a caller, not a peer that trickles.
+bool head_waits_unread(socket_t sock) {
+  char bytes[4096];
+  const ssize_t n = ::recv(sock, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool GatedServer::drop_oldest_unauthenticated() {
   std::lock_guard lock(connections_mutex_);
   for (auto& connection : connections_) {
     if (connection.authenticated || connection.dropped) continue;
+    if (head_waits_unread(connection.sock)) continue;
     connection.dropped = true;
     ::shutdown(connection.sock, SHUT_RDWR);
     return true;

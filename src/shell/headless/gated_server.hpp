@@ -63,8 +63,9 @@ class GatedServer final : public httplib::Server {
   void serve(socket_t sock, ConnectionList::iterator self);
   bool under_pressure() const { return open_.load() * 4 >= limits_.max_connections * 3; }
   void set_authenticated(ConnectionList::iterator self, bool authenticated);
-  // Shuts the oldest connection down that serves no authenticated request;
-  // false when there is none. Its thread then ends and frees the slot.
+  // Shuts the oldest connection down that serves no authenticated request
+  // and holds no whole head its thread has yet to read; false when there is
+  // none. Its thread then ends and frees the slot.
   bool drop_oldest_unauthenticated();
 
   GateRules rules_;
