@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "commands/reply.hpp"
@@ -24,8 +23,23 @@ using kavrin::testing::FakeDatabase;
 namespace {
 
 // The time a statement took is its own in each run.
+// A plain scan: std::regex over a result of tens of megabytes takes a minute
+// in the sanitized build.
 std::string without_time(const std::string& text) {
-  return std::regex_replace(text, std::regex("\"executionTimeMs\":[0-9]+"), "\"executionTimeMs\":0");
+  static constexpr std::string_view kKey = "\"executionTimeMs\":";
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(kKey, from)) != std::string::npos;) {
+    const size_t digits = at + kKey.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    out.append(text, from, digits - from);
+    if (end > digits) out += '0';
+    from = end;
+  }
+  out.append(text, from);
+  return out;
 }
 
 struct Written {
