@@ -13,13 +13,13 @@ import { join, resolve } from 'node:path'
 const buildDir = resolve(process.argv[2] ?? 'build')
 const runs = Number(process.argv[3] ?? 5)
 process.env.KAVRIN_HEADLESS ??= join(buildDir, 'kavrin-headless')
-const { openWindow, startBrowser, startCore } = await import('../../tests/e2e/support.mjs')
+const { fullChromium, openWindow, startBrowser, startCore } = await import('../../tests/e2e/support.mjs')
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]
 
 const core = await startCore()
-const browser = await startBrowser()
+const browser = await startBrowser({ executablePath: process.env.CHROMIUM ?? fullChromium })
 try {
   const db = join(core.dir, 'bench.db')
   execFileSync('sqlite3', [db, 'CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, email TEXT); CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER, total INTEGER);'])

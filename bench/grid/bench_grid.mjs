@@ -23,7 +23,7 @@ import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
-import { openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
+import { fullChromium, openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
 
 // Pinned: the bench runs again under taskset, and what it starts inherits the cores.
 if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
@@ -262,7 +262,7 @@ const spread = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}x`
 
 const builds = [{ name: 'Kavrin', core: await startCore() }]
 if (beforeBinary) builds.push({ name: 'before', core: await startCore({ binary: beforeBinary }) })
-const browser = await startBrowser()
+const browser = await startBrowser({ executablePath: process.env.CHROMIUM ?? fullChromium })
 try {
   for (const b of backends) {
     const config = b.setup()

@@ -75,9 +75,16 @@ export async function startCore({ env: extraEnv = {}, binary = headlessBinary() 
 // Pages load their test hooks (frontend/src/testing) only when the runner
 // asks: each context of this browser sets the flag before a page's scripts
 // run, popups included. `testHooks: false` gives the page a user gets.
-export async function startBrowser({ testHooks = true } = {}) {
+// Debian's headless shell of Chromium (the same engine without the desktop
+// browser's windows and services) costs half the processor time per page of
+// /usr/bin/chromium; the tests run on it when it is installed. `executablePath`
+// picks another build (the benchmarks keep the full browser).
+const headlessShell = '/usr/lib/chromium/chromium-headless-shell'
+export const fullChromium = '/usr/bin/chromium'
+
+export async function startBrowser({ testHooks = true, executablePath } = {}) {
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: executablePath ?? process.env.CHROMIUM ?? (existsSync(headlessShell) ? headlessShell : fullChromium),
     headless: true,
     args: [
       '--no-sandbox',
