@@ -31,9 +31,12 @@ MYSQL_USER_OPT=()
 if [[ $(id -u) -eq 0 ]]; then MYSQL_USER_OPT=(--user=root); fi
 mariadb-install-db --no-defaults --datadir="$WORK/mysql" "${MYSQL_USER_OPT[@]}" \
   --auth-root-authentication-method=normal --skip-test-db >"$WORK/mysql-install.log" 2>&1
+# Throwaway servers: neither waits for the disk at a commit (PostgreSQL has
+# fsync=off below), which a busy disk would make the tests wait on.
 mariadbd --no-defaults --datadir="$WORK/mysql" "${MYSQL_USER_OPT[@]}" --port="$MYSQL_PORT" \
   --bind-address=127.0.0.1 --socket="$WORK/mysql.sock" --pid-file="$WORK/mysql.pid" \
   --skip-name-resolve --innodb-buffer-pool-size=64M --max-connections=500 --open-files-limit=8192 \
+  --innodb-flush-log-at-trx-commit=0 --sync-binlog=0 --innodb-doublewrite=0 \
   --log-error="$WORK/mysql.log" &
 mysqld_pid=$!
 # Up when it answers; a loaded machine may take a while, a server that died never will.
