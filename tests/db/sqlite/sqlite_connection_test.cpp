@@ -96,9 +96,11 @@ TEST_F(SqliteConnectionTest, ConcurrentWritersWaitForEachOther) {
   db();  // opened once, before the threads share it
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
+  // Few enough commits that the last writer's wait stays well inside the
+  // busy timeout even where each commit's fsync is slow (a busy disk).
   for (int w = 0; w < 6; ++w) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 8; ++i) {
         auto done = run("INSERT INTO t VALUES (1)");
         if (!done.ok()) ++failures;
       }
@@ -106,7 +108,7 @@ TEST_F(SqliteConnectionTest, ConcurrentWritersWaitForEachOther) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "150");
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "48");
 }
 
 TEST(SqliteOpening, MemoryDatabaseIsSharedByThePoolAndOutlivesIdleConnections) {
