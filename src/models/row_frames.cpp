@@ -1,5 +1,6 @@
 #include "models/row_frames.hpp"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -21,6 +22,40 @@ void append_varint(std::string& out, uint64_t n) {
     n >>= 7;
   }
   out.push_back(static_cast<char>(n));
+}
+
+// The symbols of a Digits cell, by their 4-bit codes: what numbers, dates and
+// times are written with.
+constexpr std::string_view kDigitSymbols = "0123456789-: .+T";
+
+constexpr std::array<int8_t, 256> digit_codes() {
+  std::array<int8_t, 256> codes{};
+  codes.fill(-1);
+  for (size_t i = 0; i < kDigitSymbols.size(); ++i) codes[static_cast<uint8_t>(kDigitSymbols[i])] = static_cast<int8_t>(i);
+  return codes;
+}
+constexpr std::array<int8_t, 256> kDigitCodes = digit_codes();
+
+// Appends `text` two symbols to a byte (the first in the high half) when it
+// has at least two and only those symbols; false, with `out` as it was, when not.
+bool append_digits(std::string& out, std::string_view text) {
+  if (text.size() < 2 || kDigitCodes[static_cast<uint8_t>(text[0])] < 0) return false;
+  const size_t start = out.size();
+  out.resize(start + (text.size() + 1) / 2);
+  char* packed = out.data() + start;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int8_t code = kDigitCodes[static_cast<uint8_t>(text[i])];
+    if (code < 0) {
+      out.resize(start);
+      return false;
+    }
+    if (i % 2 == 0) {
+      packed[i / 2] = static_cast<char>(code << 4);
+    } else {
+      packed[i / 2] = static_cast<char>(packed[i / 2] | code);
+    }
+  }
+  return true;
 }
 
 // Spans of a valid JSON text: where the string or value that starts at `p` ends.
@@ -190,6 +225,10 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
       const CellView cell = rows.at(r, sources[c]);
       if (cell.kind == CellTag::Text || cell.kind == CellTag::NotUtf8) {
         const std::string_view text = cell.kind == CellTag::Text ? cell.text : kNotUtf8Shown;
+        if (append_digits(cells_, text)) {
+          cell_length(text.size(), CellForm::Digits);
+          continue;
+        }
         cells_.append(text);
         cell_length(text.size(), CellForm::Text);
         continue;

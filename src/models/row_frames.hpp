@@ -4,8 +4,11 @@
 // the cells, so the page's reply worker cuts rows out without reading their
 // bytes. A cell is the compact JSON text of its value, exactly the text the
 // record's JSON form gives that member; a string is its own text, which
-// spares the page its quotes and escapes, and a signed integer a varint,
-// shorter than its digits. Every other caller gets the record's JSON.
+// spares the page its quotes and escapes, or, when it is written only with
+// digits and the signs of numbers, dates and times, those symbols two to a
+// byte (a decimal, a date or a timestamp takes half its bytes); a signed
+// integer is a varint, shorter than its digits. Every other caller gets the
+// record's JSON.
 //
 // The bytes: kRowFramesMagic, then frames of a kind byte, the payload's
 // length (4 bytes, little-endian) and the payload:
@@ -17,7 +20,8 @@
 //        with one cell per column; then the cells back to back. The varint is
 //        0 for a member the row's object does not have (a later column of a
 //        repeated name, a key a document lacks), else four times the cell's
-//        length plus its CellForm
+//        length plus its CellForm; a Digits cell's length counts its
+//        symbols, and it takes half as many bytes, rounded up
 //   't'  the members after the rows as a JSON object; the result is whole
 //   'e'  the failure's text (UTF-8) when the statement failed after its
 //        first rows; the answer is that failure
@@ -34,7 +38,7 @@
 
 namespace kavrin {
 
-inline constexpr std::string_view kRowFramesMagic{"\0KR\3", 4};
+inline constexpr std::string_view kRowFramesMagic{"\0KR\4", 4};
 // The media type a reader names to be answered with frames.
 inline constexpr std::string_view kRowFramesType = "application/x-kavrin-rows";
 
@@ -43,6 +47,7 @@ enum class CellForm : uint8_t {
   Json = 0,     // the value's compact JSON text
   Text = 1,     // a string's UTF-8 text
   Integer = 2,  // a signed 64-bit integer, zigzag-coded, as a varint
+  Digits = 3,   // a string of "0123456789-: .+T", each symbol its 4-bit index there, two to a byte
 };
 
 class RowFrameWriter {

@@ -378,7 +378,7 @@ journey('a result is read from its loopback address once, and by the app only', 
   const frames = await replyRequest(framed, { headers: fromApp })
   assert.equal(frames.status, 200)
   assert.equal(frames.headers['content-type'], 'application/x-kavrin-rows')
-  assert.ok(frames.body.startsWith('\u0000KR\u0003h'), JSON.stringify(frames.body.slice(0, 8)))
+  assert.ok(frames.body.startsWith('\u0000KR\u0004h'), JSON.stringify(frames.body.slice(0, 8)))
   assert.ok(frames.body.includes('row 3') && !frames.body.includes('"label":'), 'the cells without their keys')
 })
 

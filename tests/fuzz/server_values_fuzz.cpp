@@ -1,9 +1,13 @@
 // Text the servers send: version strings, type names and cell values of every
 // conversion rule. Whatever arrives, the cell written for the page is valid
-// JSON and the version numbers are read without fault.
+// JSON, a date or time reads as its full parse gives it, and the version
+// numbers are read without fault.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/mysql/cells.hpp"
 #include "db/mysql/version.hpp"
@@ -34,9 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)db::postgres::cell_kind_for(text);
   for (int kind = 0; kind <= static_cast<int>(db::postgres::CellKind::Text); ++kind)
     check_cell(db::postgres::convert_cell(static_cast<db::postgres::CellKind>(kind), text));
-  (void)db::postgres::format_pg_date(text);
-  (void)db::postgres::format_pg_time(text);
-  (void)db::postgres::format_pg_timestamp(text);
+  // A date or time is shown as the full parse and writing give it, or as its text.
+  using db::postgres::CellKind;
+  const std::pair<CellKind, std::optional<std::string> (*)(std::string_view)> formats[] = {
+      {CellKind::Date, db::postgres::format_pg_date},
+      {CellKind::Time, db::postgres::format_pg_time},
+      {CellKind::Timestamp, db::postgres::format_pg_timestamp}};
+  for (const auto& [kind, format] : formats) {
+    if (db::postgres::convert_cell(kind, text) != Cell(format(text).value_or(std::string(text)))) __builtin_trap();
+  }
   (void)db::postgres::format_pg_timestamptz_utc(text);
   (void)db::postgres::pg_bytea_to_hex(text);
 

@@ -57,9 +57,10 @@ test('a large SELECT is streamed and reads back exactly', async () => {
 
 // The cells of a reply in row frames, the form only the app's page asks for:
 // per row, each column's JSON text (undefined: no member; a string sent as its
-// own text quoted here, an integer sent as a varint in digits), and how it ended.
+// own text or its symbols two to a byte, quoted here, an integer sent as a
+// varint in digits), and how it ended.
 function readRowFrames(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x03])
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x00, 0x4b, 0x52, 0x04])
   const text = (b) => new TextDecoder().decode(b)
   const out = { rows: [], head: null, tail: null, error: null }
   let p = 4
@@ -102,10 +103,15 @@ function readRowFrames(bytes) {
         const row = []
         for (let c = 0; c < width; c++) {
           const v = lengths[r * width + c]
-          const n = Math.floor(v / 4)
+          // A string of digits and the signs of numbers and times goes two symbols to a byte.
+          const digits = v % 4 === 3 ? Math.floor(v / 4) : 0
+          const n = digits ? (digits + 1) >> 1 : Math.floor(v / 4)
           const cell = payload.subarray(q, q + n)
           if (v === 0) row.push(undefined)
-          else if (v % 4 === 1) row.push(JSON.stringify(text(cell)))
+          else if (digits) {
+            const symbols = '0123456789-: .+T'
+            row.push(JSON.stringify(Array.from({ length: digits }, (_, i) => symbols[i % 2 ? cell[i >> 1] & 15 : cell[i >> 1] >> 4]).join('')))
+          } else if (v % 4 === 1) row.push(JSON.stringify(text(cell)))
           else if (v % 4 === 2) {
             let u = 0n
             for (let i = 0; i < n; i++) u |= BigInt(cell[i] & 0x7f) << BigInt(7 * i)

@@ -42,8 +42,12 @@ TEST(RowFrames, StringsAndIntegersTravelInTheirOwnFormsAndReadAsTheirJsonMembers
   // Quotes, escapes, control characters, characters beyond ASCII, JSON-like
   // and empty texts, bytes that are not UTF-8, and integers at the ends of
   // their range and of a varint's bytes: each cell is the value the JSON
-  // form's member has, the empty text a member, not a missing one.
-  const std::vector<std::string> texts = {"a \"q\" back\\slash", "tab\t line\n \x01 \x1f", "ünï 🙂 </td>", "null", "{\"k\":1}", ""};
+  // form's member has, the empty text a member, not a missing one. Texts of
+  // digits and the signs of numbers and times, of odd and even lengths, go two
+  // symbols to a byte; one symbol alone, or a text with any other, as text.
+  const std::vector<std::string> texts = {"a \"q\" back\\slash", "tab\t line\n \x01 \x1f", "ünï 🙂 </td>", "null", "{\"k\":1}", "",
+                                          "2024-05-01 10:20:30.123", "2024-05-01T10:20:30+00:00", "-0.25", "0012", "7",
+                                          "12:30 x", "1e5", " 42 "};
   const std::vector<int64_t> integers = {0, -1, 63, -64, 64, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   QueryResult r = result_of({"t", "bad", "n"});
   r.rows.set_width(3);
@@ -55,6 +59,8 @@ TEST(RowFrames, StringsAndIntegersTravelInTheirOwnFormsAndReadAsTheirJsonMembers
   }
   const std::string bytes = frames_of(r);
   EXPECT_NE(bytes.find(texts[0]), std::string::npos) << "a text goes unescaped";
+  EXPECT_EQ(bytes.find("2024-05-01 10:20"), std::string::npos) << "a timestamp goes two symbols to a byte";
+  EXPECT_NE(bytes.find("12:30 x"), std::string::npos);
   std::vector<Cells> want;
   for (size_t i = 0; i < count; ++i) {
     JsonWriter text(JsonWriter::Style::Compact);

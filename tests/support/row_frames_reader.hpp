@@ -97,10 +97,22 @@ inline ReadFrames read_row_frames(std::string_view bytes) {
         auto& row = out.rows.emplace_back();
         for (size_t c = 0; c < width; ++c) {
           const uint64_t v = lengths[r * width + c];
-          const uint64_t n = v / 4;
           const auto form = static_cast<CellForm>(v % 4);
+          // A Digits cell's length counts its symbols, two to a byte.
+          const uint64_t n = form == CellForm::Digits ? (v / 4 + 1) / 2 : v / 4;
           if (v == 0) {
             row.push_back(std::nullopt);
+          } else if (form == CellForm::Digits) {
+            static constexpr std::string_view kSymbols = "0123456789-: .+T";
+            std::string text;
+            for (uint64_t i = 0; i < v / 4; ++i) {
+              const auto b = static_cast<uint8_t>(payload[q + i / 2]);
+              text.push_back(kSymbols[i % 2 == 0 ? b >> 4 : b & 0x0F]);
+            }
+            EXPECT_GE(text.size(), 2u) << "a Digits cell of one symbol";
+            JsonWriter quoted(JsonWriter::Style::Compact);
+            quoted.string(text);
+            row.push_back(quoted.str());
           } else if (form == CellForm::Text) {
             JsonWriter quoted(JsonWriter::Style::Compact);
             quoted.string(payload.substr(q, n));

@@ -24,8 +24,11 @@ function frame(kind: string, payload: Uint8Array | number[]): number[] {
   return [kind.charCodeAt(0), n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >>> 24) & 0xff, ...payload]
 }
 
-// A cell as the core writes it: its JSON text, a string's own text, or an integer.
-type FrameCell = string | { text: string } | { int: bigint } | null
+// A cell as the core writes it: its JSON text, a string's own text or its
+// symbols two to a byte, or an integer.
+type FrameCell = string | { text: string } | { digits: string } | { int: bigint } | null
+
+const DIGIT_SYMBOLS = '0123456789-: .+T'
 
 function zigzag(n: bigint): number[] {
   let u = n < 0n ? -2n * n - 1n : 2n * n
@@ -38,10 +41,15 @@ function zigzag(n: bigint): number[] {
   return out
 }
 
-function cellBytes(c: FrameCell): { bytes: number[]; form: number } | null {
+function cellBytes(c: FrameCell): { bytes: number[]; form: number; length?: number } | null {
   if (c === null) return null
   if (typeof c === 'string') return { bytes: [...encoder.encode(c)], form: 0 }
   if ('text' in c) return { bytes: [...encoder.encode(c.text)], form: 1 }
+  if ('digits' in c) {
+    const codes = [...c.digits].map((ch) => DIGIT_SYMBOLS.indexOf(ch))
+    const bytes = Array.from({ length: (codes.length + 1) >> 1 }, (_, i) => (codes[2 * i] << 4) | (codes[2 * i + 1] ?? 0))
+    return { bytes, form: 3, length: codes.length }
+  }
   return { bytes: zigzag(c.int), form: 2 }
 }
 
@@ -53,7 +61,7 @@ function framesOf(
   end: { tail?: Record<string, unknown>; error?: string } | null,
   perFrame = 2,
 ): Uint8Array {
-  const out: number[] = [0x00, 0x4b, 0x52, 0x03]
+  const out: number[] = [0x00, 0x4b, 0x52, 0x04]
   out.push(...frame('h', [...encoder.encode(JSON.stringify({ columns, columnTypes: columns.map(() => 'T') }))]))
   for (let at = 0; at < rows.length; at += perFrame) {
     const some = rows.slice(at, at + perFrame)
@@ -63,7 +71,7 @@ function framesOf(
     for (const row of some) {
       starts.push(...u32(lengths.length), ...u32(bytes.length))
       for (const c of row.map(cellBytes)) {
-        lengths.push(...varint(c === null ? 0 : c.bytes.length * 4 + c.form))
+        lengths.push(...varint(c === null ? 0 : (c.length ?? c.bytes.length) * 4 + c.form))
         bytes.push(...(c?.bytes ?? []))
       }
     }
@@ -104,7 +112,8 @@ function cellsOf(rows: ReturnType<typeof packedRows>, width: number): unknown[][
 // Each row's cells as the JSON form of the same row gives them to the page.
 function cellsAsJson(columns: string[], rows: FrameCell[][]): unknown[][] {
   return rows.map((row) => {
-    const json = (c: NonNullable<FrameCell>) => (typeof c === 'string' ? c : 'text' in c ? JSON.stringify(c.text) : String(c.int))
+    const json = (c: NonNullable<FrameCell>) =>
+      typeof c === 'string' ? c : 'text' in c ? JSON.stringify(c.text) : 'digits' in c ? JSON.stringify(c.digits) : String(c.int)
     const object = parseJson(`{${row.flatMap((c, i) => (c === null ? [] : [`${JSON.stringify(columns[i])}:${json(c)}`])).join(',')}}`) as Record<string, unknown>
     return columns.map((name, i) => (row[i] === null ? undefined : object[name]))
   })
@@ -122,6 +131,8 @@ const cells: FrameCell[][] = [
   ['4', '9007199254740991', '-0.0', '"00"', `"${'x'.repeat(20000)}"`, `"${'é'.repeat(100)}"`, '0', { text: 'é'.repeat(70) }],
   ['5', null, null, null, null, null, null, null],
   [{ text: '6' }, { text: '9007199254740993' }, { text: '12345678901234567890.5' }, { text: 'x'.repeat(200) }, { text: '{"k":1}' }, { text: '[1]' }, { text: 'true' }, { text: '"' }],
+  // Digits and the signs of numbers and times, odd and even counts of them, every symbol.
+  [{ digits: '2024-05-01 10:20:30.123' }, { digits: '12' }, { digits: '-0.25' }, { digits: '2024-05-01T10:20:30+00:00' }, { digits: '0123456789-: .+T' }, { digits: ' 7 ' }, null, { digits: '00' }],
   // Integers about the ends of a varint's bytes, of a double's exact range and of 64 bits.
   ...[0n, -1n, 63n, -64n, 64n, 2n ** 48n - 1n, -(2n ** 48n), 2n ** 48n, 2n ** 53n - 1n, -(2n ** 53n) + 1n, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n)].map(
     (n, i): FrameCell[] => [{ int: BigInt(7 + i) }, { int: n }, null, null, null, null, null, null],
@@ -138,7 +149,8 @@ describe('row frames', () => {
     expect(want[4][4]).toBeUndefined()
     expect(want[1][7]).toBe('')
     expect(want[5][1]).toBe('9007199254740993')
-    expect(want.slice(6).map((row) => row[1])).toEqual([
+    expect(want[6]).toEqual(['2024-05-01 10:20:30.123', '12', '-0.25', '2024-05-01T10:20:30+00:00', '0123456789-: .+T', ' 7 ', undefined, '00'])
+    expect(want.slice(7).map((row) => row[1])).toEqual([
       0, -1, 63, -64, 64, 2 ** 48 - 1, -(2 ** 48), 2 ** 48, 2 ** 53 - 1, -(2 ** 53) + 1, 2n ** 53n, -(2n ** 53n) - 1n, 2n ** 63n - 1n, -(2n ** 63n),
     ])
     const wanted = stringifyJson(want)

@@ -4,17 +4,20 @@
 // their own as they arrive, and become a packed piece (see
 // rows/resultRows.ts) as they are: the frame says where each row's lengths
 // and cells start, so no row is read here, only the last one checked. Each
-// cell is its value's compact JSON text, a string's own text or an integer's
-// varint, decoded only when the grid shows it. Nothing of a pushed chunk is
+// cell is its value's compact JSON text, a string's own text (or its symbols
+// two to a byte, for digits and the signs of numbers and times) or an
+// integer's varint, decoded only when the grid shows it. Nothing of a pushed chunk is
 // kept, so the caller may read the next bytes into the same buffer.
 //
-// The bytes: the magic 00 'K' 'R' 03, then frames of a kind byte, the
+// The bytes: the magic 00 'K' 'R' 04, then frames of a kind byte, the
 // payload's length (4 bytes, little-endian) and the payload: 'h' the head
 // {"columns","columnTypes"} as JSON; 'r' the row count and the lengths' size
 // in bytes (4 bytes each, little-endian), per row where its lengths and its
 // cells start counted from the first row's (4 bytes each), a varint per cell
 // (0: no member; else four times its length plus its form: 0 JSON, 1 a
-// string's text, 2 a zigzag varint integer), then the cells back to back; 't'
+// string's text, 2 a zigzag varint integer, 3 a string of digits and the
+// signs of numbers and times two to a byte, whose length counts its
+// symbols), then the cells back to back; 't'
 // the members after the rows as JSON, which ends the result; 'e' the
 // failure's text, which ends it as an error. A reply that stops before its
 // end is cut.
@@ -23,7 +26,7 @@ import type { FramedPiece } from '../rows/resultRows'
 import type { ReplyEnd, ReplyHead } from './replyScanner'
 
 export const ROW_FRAMES_TYPE = 'application/x-kavrin-rows'
-const MAGIC = [0x00, 0x4b, 0x52, 0x03]
+const MAGIC = [0x00, 0x4b, 0x52, 0x04]
 const HEADER_BYTES = 5
 
 const decoder = new TextDecoder()
@@ -184,8 +187,7 @@ export class RowFrameReader {
           if (b < 0x80) break
           scale *= 0x80
         }
-        if (n % 4 === 3) bad('a cell of an unknown form')
-        cellsLength += Math.floor(n / 4)
+        cellsLength += n % 4 === 3 ? (Math.floor(n / 4) + 1) >> 1 : Math.floor(n / 4)
       }
       if (p !== cells || cells + lastCells + cellsLength !== payload.length) bad('cells and their lengths differ')
     } else if (cells !== payload.length) bad('cells and their lengths differ')

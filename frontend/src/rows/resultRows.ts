@@ -38,7 +38,8 @@ export interface PackedPiece {
 
 // One rows frame as it came (bridge/rowFrames.ts): a varint per cell, row
 // after row (0: no member, else four times the cell's length plus its form:
-// CellForm), then the cells back to back.
+// CellForm; a Digits cell's length counts its symbols, two to a byte), then
+// the cells back to back.
 export interface FramedPiece {
   rowCount: number
   bytes: Uint8Array
@@ -115,6 +116,21 @@ const enum CellForm {
   Text = 1,
   // A zigzag varint of a signed 64-bit integer.
   Integer = 2,
+  // A string of DIGIT_SYMBOLS, each symbol its 4-bit index, two to a byte.
+  Digits = 3,
+}
+
+const DIGIT_SYMBOLS = '0123456789-: .+T'
+// A byte's two symbols.
+const DIGIT_PAIRS = Array.from({ length: 256 }, (_, b) => DIGIT_SYMBOLS[b >> 4] + DIGIT_SYMBOLS[b & 15])
+
+// The text of a Digits cell of `count` symbols.
+function digitsCell(bytes: Uint8Array, start: number, count: number): string {
+  let s = ''
+  const whole = count >> 1
+  for (let i = 0; i < whole; i++) s += DIGIT_PAIRS[bytes[start + i]]
+  if (count & 1) s += DIGIT_SYMBOLS[bytes[start + whole] >> 4]
+  return s
 }
 
 // An integer cell's value, as JSON.parse with exact big integers gives it.
@@ -141,7 +157,8 @@ function integerCell(bytes: Uint8Array, start: number): number | bigint {
 }
 
 // Fills `out` with the start and end in `piece.bytes` of each cell of the
-// piece's row `r` and its CellForm (3 x width).
+// piece's row `r` and its CellForm (3 x width); for a Digits cell, its whole
+// varint in place of the form, which also gives its count of symbols.
 function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array) {
   if ('ends' in piece) {
     const ends = piece.ends
@@ -164,9 +181,15 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
       b = bytes[p++]
       n += (b & 0x7f) * scale
     }
+    const form = n % 4
     out[3 * c] = start
-    out[3 * c + 1] = start += Math.floor(n / 4)
-    out[3 * c + 2] = n % 4
+    if (form === CellForm.Digits) {
+      out[3 * c + 1] = start += (Math.floor(n / 4) + 1) >> 1
+      out[3 * c + 2] = n
+    } else {
+      out[3 * c + 1] = start += Math.floor(n / 4)
+      out[3 * c + 2] = form
+    }
   }
 }
 
@@ -177,6 +200,7 @@ function spanValue(bytes: Uint8Array, spans: Uint32Array, c: number): unknown {
   const form = spans[3 * c + 2]
   if (form === CellForm.Text) return decoder.decode(bytes.subarray(start, end))
   if (form === CellForm.Integer) return integerCell(bytes, start)
+  if (form % 4 === CellForm.Digits) return digitsCell(bytes, start, Math.floor(form / 4))
   return decodeCell(bytes, start, end)
 }
 
@@ -345,6 +369,8 @@ class PackedRows extends Counted implements ResultRows {
           if (edited) put(encoder.encode(stringifyJson(this.edits.get(key)) ?? 'null'))
           else if (form === CellForm.Text) put(encoder.encode(JSON.stringify(decoder.decode(piece.bytes.subarray(start, end)))))
           else if (form === CellForm.Integer) put(encoder.encode(String(integerCell(piece.bytes, start))))
+          // Its symbols need no escapes.
+          else if (form % 4 === CellForm.Digits) put(encoder.encode(`"${digitsCell(piece.bytes, start, Math.floor(form / 4))}"`))
           else put(piece.bytes, start, end)
         }
         mark(0x7d)

@@ -284,6 +284,32 @@ bool append_pg_timestamptz_utc(std::string_view text, std::string& out) {
   return true;
 }
 
+// The common ISO texts that the parse and the writing above give back unchanged:
+// a four-digit year, and no fraction or one of 3 or 6 digits that would not be
+// shortened. They are kept as they came, which spares both steps for most of a
+// large result's dates and times; any other text takes the full way.
+bool digits_at(std::string_view s, size_t at, size_t n) {
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+bool shown_as_is_date(std::string_view s) {
+  return s.size() == 10 && digits_at(s, 0, 4) && s[4] == '-' && digits_at(s, 5, 2) && s[7] == '-' && digits_at(s, 8, 2);
+}
+
+bool shown_as_is_time(std::string_view s) {
+  if (s.size() != 8 && s.size() != 12 && s.size() != 15) return false;
+  if (!digits_at(s, 0, 2) || s[2] != ':' || !digits_at(s, 3, 2) || s[5] != ':' || !digits_at(s, 6, 2)) return false;
+  if (s.size() == 8) return true;
+  return s[8] == '.' && digits_at(s, 9, s.size() - 9) && s.substr(s.size() - 3) != "000";
+}
+
+bool shown_as_is_timestamp(std::string_view s) {
+  return s.size() > 11 && shown_as_is_date(s.substr(0, 10)) && s[10] == ' ' && shown_as_is_time(s.substr(11));
+}
+
 std::optional<std::string> formatted(bool (*append)(std::string_view, std::string&), std::string_view text) {
   std::string out;
   if (!append(text, out)) return std::nullopt;
@@ -359,10 +385,16 @@ void convert_cell(CellKind kind, std::string_view text, Rows& out) {
       if (!std::isfinite(*v)) break;
       return out.push_double(*v);
     }
-    case CellKind::Date: return made_or_text(append_pg_date);
-    case CellKind::Time: return made_or_text(append_pg_time);
+    case CellKind::Date:
+      if (shown_as_is_date(text)) break;
+      return made_or_text(append_pg_date);
+    case CellKind::Time:
+      if (shown_as_is_time(text)) break;
+      return made_or_text(append_pg_time);
     case CellKind::TimeWithZone: return made_or_text(append_pg_timetz);
-    case CellKind::Timestamp: return made_or_text(append_pg_timestamp);
+    case CellKind::Timestamp:
+      if (shown_as_is_timestamp(text)) break;
+      return made_or_text(append_pg_timestamp);
     case CellKind::TimestampWithZone: return made_or_text(append_pg_timestamptz_utc);
     case CellKind::Json:
       // The document's text: parsed by the page it would lose a number's

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kavrin::db::postgres {
 namespace {
 
@@ -39,6 +43,34 @@ TEST(PgTextForms, DatesAndTimes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert_cell(c.kind, c.in), Cell(std::string(c.out))) << c.in;
+  }
+}
+
+// Texts in the usual ISO forms are kept as they came; each must read exactly as
+// the full parse and writing would give it, or as the text where that fails.
+TEST(PgTextForms, UsualFormsKeptAsTheyCame) {
+  struct Case {
+    CellKind kind;
+    std::optional<std::string> (*format)(std::string_view);
+  };
+  const Case kinds[] = {{CellKind::Date, format_pg_date},
+                        {CellKind::Time, format_pg_time},
+                        {CellKind::Timestamp, format_pg_timestamp}};
+  const std::string_view dates[] = {"2024-05-01", "0000-01-01", "9999-12-31", "2024-13-01", "2024-00-10", "2024-02-32"};
+  const std::string_view times[] = {"10:20:30",     "10:20:30.123", "10:20:30.000", "10:20:30.120", "10:20:30.100000",
+                                    "10:20:30.000001", "10:20:30.123000", "10:20:30.000000", "24:00:00", "23:59:60",
+                                    "10:20:30.5",   "10:20:30.123456789", "10:20:3a"};
+  std::vector<std::string> texts;
+  for (auto d : dates) texts.emplace_back(d);
+  for (auto t : times) texts.emplace_back(t);
+  for (auto d : dates) {
+    for (auto t : times) texts.push_back(std::string(d) + " " + std::string(t));
+  }
+  texts.insert(texts.end(), {"2024-05-01 10:20:30 BC", "2024-05-01T10:20:30", "12345-06-07 10:20:30", "infinity", ""});
+  for (const auto& k : kinds) {
+    for (const auto& text : texts) {
+      EXPECT_EQ(convert_cell(k.kind, text), Cell(k.format(text).value_or(text))) << text;
+    }
   }
 }
 
