@@ -36,10 +36,13 @@ constexpr std::array<int8_t, 256> digit_codes() {
 }
 constexpr std::array<int8_t, 256> kDigitCodes = digit_codes();
 
+// Longer texts go as texts: the page keeps a cell's length and form in 32 bits.
+constexpr size_t kMostDigits = size_t{1} << 20;
+
 // Appends `text` two symbols to a byte (the first in the high half) when it
 // has at least two and only those symbols; false, with `out` as it was, when not.
 bool append_digits(std::string& out, std::string_view text) {
-  if (text.size() < 2 || kDigitCodes[static_cast<uint8_t>(text[0])] < 0) return false;
+  if (text.size() < 2 || text.size() > kMostDigits || kDigitCodes[static_cast<uint8_t>(text[0])] < 0) return false;
   const size_t start = out.size();
   out.resize(start + (text.size() + 1) / 2);
   char* packed = out.data() + start;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "models/row_frames.hpp"
 #include "support/row_frames_reader.hpp"
@@ -44,10 +46,12 @@ TEST(RowFrames, StringsAndIntegersTravelInTheirOwnFormsAndReadAsTheirJsonMembers
   // their range and of a varint's bytes: each cell is the value the JSON
   // form's member has, the empty text a member, not a missing one. Texts of
   // digits and the signs of numbers and times, of odd and even lengths, go two
-  // symbols to a byte; one symbol alone, or a text with any other, as text.
+  // symbols to a byte; one symbol alone, a text with any other, or one of
+  // over a million symbols, as text.
+  const std::string long_digits((size_t{1} << 20) + 1, '7');
   const std::vector<std::string> texts = {"a \"q\" back\\slash", "tab\t line\n \x01 \x1f", "ünï 🙂 </td>", "null", "{\"k\":1}", "",
                                           "2024-05-01 10:20:30.123", "2024-05-01T10:20:30+00:00", "-0.25", "0012", "7",
-                                          "12:30 x", "1e5", " 42 "};
+                                          "12:30 x", "1e5", " 42 ", long_digits};
   const std::vector<int64_t> integers = {0, -1, 63, -64, 64, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   QueryResult r = result_of({"t", "bad", "n"});
   r.rows.set_width(3);
@@ -61,6 +65,7 @@ TEST(RowFrames, StringsAndIntegersTravelInTheirOwnFormsAndReadAsTheirJsonMembers
   EXPECT_NE(bytes.find(texts[0]), std::string::npos) << "a text goes unescaped";
   EXPECT_EQ(bytes.find("2024-05-01 10:20"), std::string::npos) << "a timestamp goes two symbols to a byte";
   EXPECT_NE(bytes.find("12:30 x"), std::string::npos);
+  EXPECT_NE(bytes.find(long_digits), std::string::npos);
   std::vector<Cells> want;
   for (size_t i = 0; i < count; ++i) {
     JsonWriter text(JsonWriter::Style::Compact);

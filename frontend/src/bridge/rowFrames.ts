@@ -187,7 +187,7 @@ export class RowFrameReader {
           if (b < 0x80) break
           scale *= 0x80
         }
-        cellsLength += n % 4 === 3 ? (Math.floor(n / 4) + 1) >> 1 : Math.floor(n / 4)
+        cellsLength += n % 4 === 3 ? Math.ceil(Math.floor(n / 4) / 2) : Math.floor(n / 4)
       }
       if (p !== cells || cells + lastCells + cellsLength !== payload.length) bad('cells and their lengths differ')
     } else if (cells !== payload.length) bad('cells and their lengths differ')

@@ -184,7 +184,7 @@ function cellSpans(piece: RowsPiece, r: number, width: number, out: Uint32Array)
     const form = n % 4
     out[3 * c] = start
     if (form === CellForm.Digits) {
-      out[3 * c + 1] = start += (Math.floor(n / 4) + 1) >> 1
+      out[3 * c + 1] = start += Math.ceil(Math.floor(n / 4) / 2)
       out[3 * c + 2] = n
     } else {
       out[3 * c + 1] = start += Math.floor(n / 4)
