@@ -12,16 +12,32 @@
 namespace kavrin {
 namespace {
 
+char* put_u32(char* out, uint32_t n) {
+  for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<char>((n >> shift) & 0xFF);
+  return out;
+}
+
 void append_u32(std::string& out, uint32_t n) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  char bytes[4];
+  out.append(bytes, static_cast<size_t>(put_u32(bytes, n) - bytes));
+}
+
+// The longest 64-bit varint.
+constexpr size_t kVarintBytes = 10;
+
+// Writes `n` as a varint at `out`; answers the end.
+char* put_varint(char* out, uint64_t n) {
+  while (n >= 0x80) {
+    *out++ = static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  *out++ = static_cast<char>(n);
+  return out;
 }
 
 void append_varint(std::string& out, uint64_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
+  char bytes[kVarintBytes];
+  out.append(bytes, static_cast<size_t>(put_varint(bytes, n) - bytes));
 }
 
 // The symbols of a Digits cell, by their 4-bit codes: what numbers, dates and
@@ -42,22 +58,19 @@ constexpr size_t kMostDigits = size_t{1} << 20;
 // Appends `text` two symbols to a byte (the first in the high half) when it
 // has at least two and only those symbols; false, with `out` as it was, when not.
 bool append_digits(std::string& out, std::string_view text) {
-  if (text.size() < 2 || text.size() > kMostDigits || kDigitCodes[static_cast<uint8_t>(text[0])] < 0) return false;
+  if (text.size() < 2 || text.size() > kMostDigits) return false;
+  // Looked at whole first: most texts fail at their first symbol, and a
+  // text that fails later costs no write.
+  for (const char c : text) {
+    if (kDigitCodes[static_cast<uint8_t>(c)] < 0) return false;
+  }
+  const size_t pairs = text.size() / 2;
   const size_t start = out.size();
   out.resize(start + (text.size() + 1) / 2);
   char* packed = out.data() + start;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const int8_t code = kDigitCodes[static_cast<uint8_t>(text[i])];
-    if (code < 0) {
-      out.resize(start);
-      return false;
-    }
-    if (i % 2 == 0) {
-      packed[i / 2] = static_cast<char>(code << 4);
-    } else {
-      packed[i / 2] = static_cast<char>(packed[i / 2] | code);
-    }
-  }
+  const auto code = [&](size_t i) { return static_cast<uint8_t>(kDigitCodes[static_cast<uint8_t>(text[i])]); };
+  for (size_t k = 0; k < pairs; ++k) packed[k] = static_cast<char>((code(2 * k) << 4) | code(2 * k + 1));
+  if (text.size() % 2 != 0) packed[pairs] = static_cast<char>(code(text.size() - 1) << 4);
   return true;
 }
 
@@ -158,8 +171,9 @@ void RowFrameWriter::head(const std::vector<std::string>& columns, const std::ve
 }
 
 void RowFrameWriter::begin_row() {
-  append_u32(starts_, static_cast<uint32_t>(lengths_.size()));
-  append_u32(starts_, static_cast<uint32_t>(cells_.size()));
+  char bytes[8];
+  put_u32(put_u32(bytes, static_cast<uint32_t>(lengths_.size())), static_cast<uint32_t>(cells_.size()));
+  starts_.append(bytes, sizeof bytes);
 }
 
 void RowFrameWriter::cell_length(size_t n, CellForm form) { append_varint(lengths_, 4 * n + static_cast<uint8_t>(form)); }
@@ -218,34 +232,44 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
     return;
   }
   const std::vector<size_t> sources = cell_sources(columns, rows.width());
+  // A row's lengths are written here and appended at once.
+  std::vector<char> row_lengths(width * kVarintBytes);
   for (size_t r = 0; r < count && !stopped_; ++r) {
     begin_row();
+    char* lengths = row_lengths.data();
+    const auto length = [&](size_t n, CellForm form) {
+      lengths = put_varint(lengths, 4 * n + static_cast<uint8_t>(form));
+    };
     for (size_t c = 0; c < width; ++c) {
       if (sources[c] == kNoCell) {
-        cell_length(0);
+        length(0, CellForm::Json);
         continue;
       }
       const CellView cell = rows.at(r, sources[c]);
       if (cell.kind == CellTag::Text || cell.kind == CellTag::NotUtf8) {
         const std::string_view text = cell.kind == CellTag::Text ? cell.text : kNotUtf8Shown;
         if (append_digits(cells_, text)) {
-          cell_length(text.size(), CellForm::Digits);
+          length(text.size(), CellForm::Digits);
           continue;
         }
         cells_.append(text);
-        cell_length(text.size(), CellForm::Text);
+        length(text.size(), CellForm::Text);
+        continue;
+      }
+      if (cell.kind == CellTag::Int) {
+        const int64_t v = cell.integer();
+        char bytes[kVarintBytes];
+        const size_t n = static_cast<size_t>(
+            put_varint(bytes, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)) - bytes);
+        cells_.append(bytes, n);
+        length(n, CellForm::Integer);
         continue;
       }
       const size_t before = cells_.size();
-      if (cell.kind == CellTag::Int) {
-        const int64_t v = cell.integer();
-        append_varint(cells_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-        cell_length(cells_.size() - before, CellForm::Integer);
-        continue;
-      }
       append_cell_json(cells_, cell);
-      cell_length(cells_.size() - before);
+      length(cells_.size() - before, CellForm::Json);
     }
+    lengths_.append(row_lengths.data(), static_cast<size_t>(lengths - row_lengths.data()));
     end_row();
   }
 }

@@ -148,12 +148,15 @@ uint64_t Rows::store_text(std::string_view v) {
   }
   std::string& block = arena_.back();
   const uint64_t place = (static_cast<uint64_t>(arena_.size() - 1) << 32) | block.size();
+  char bytes[kLengthBytes];
+  size_t n = 0;
   uint64_t length = v.size();
   do {
     const auto byte = static_cast<uint8_t>(length & 0x7F);
     length >>= 7;
-    block.push_back(static_cast<char>(length != 0 ? byte | 0x80 : byte));
+    bytes[n++] = static_cast<char>(length != 0 ? byte | 0x80 : byte);
   } while (length != 0);
+  block.append(bytes, n);
   block.append(v);
   return place;
 }

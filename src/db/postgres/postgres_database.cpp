@@ -82,12 +82,12 @@ Result<QueryResult> PostgreSqlDatabase::read_result(PgConnection& conn, std::str
     auto* row = const_cast<PGresult*>(&r);
     for (size_t i = 0; i < width; ++i) {
       const int col = static_cast<int>(i);
-      if (PQgetisnull(row, 0, col)) {
+      // Only an empty value can be NULL: the others spare the call.
+      const auto length = static_cast<size_t>(PQgetlength(row, 0, col));
+      if (length == 0 && PQgetisnull(row, 0, col)) {
         result.rows.push_null();
       } else {
-        convert_cell(kinds[i],
-                     std::string_view(PQgetvalue(row, 0, col), static_cast<size_t>(PQgetlength(row, 0, col))),
-                     result.rows);
+        convert_cell(kinds[i], std::string_view(PQgetvalue(row, 0, col), length), result.rows);
       }
     }
     result.rows.end_row();
