@@ -203,17 +203,30 @@ async function measure(browser, core, config, n, details) {
     let first = 0
     let all = 0
     const t0 = performance.now()
-    // Looked at every frame: the first row drawn, then the footer's count of all rows.
+    // Told of the page's changes instead of looking at every frame: a look
+    // each frame asks the page for 60 frames a second, work it would not do
+    // otherwise (half a second of the browser's processor time for a million
+    // PostgreSQL rows on two cores). Each time is taken once the frame that
+    // shows it is drawn.
     const watch = new Promise((resolve) => {
-      const look = () => {
-        if (!first && document.querySelector('tr[data-row="0"]')) first = performance.now()
+      let firstSeen = false
+      const check = () => {
+        if (!firstSeen && document.querySelector('tr[data-row="0"]')) {
+          firstSeen = true
+          void painted().then((t) => (first = t))
+        }
         const footer = document.querySelector('.footer-count')?.textContent ?? ''
-        if (first && footer.startsWith(`${n} rows`) && !footer.includes('Loading')) {
-          all = performance.now()
-          resolve()
-        } else requestAnimationFrame(look)
+        if (firstSeen && footer.startsWith(`${n} rows`) && !footer.includes('Loading')) {
+          changes.disconnect()
+          void painted().then(async (t) => {
+            all = t
+            while (!first) await painted()
+            resolve()
+          })
+        }
       }
-      requestAnimationFrame(look)
+      const changes = new MutationObserver(check)
+      changes.observe(document.body, { childList: true, subtree: true, characterData: true })
     })
     await b.host.executeQueryInTab('b')
     const state = b.states.get('b')
