@@ -206,21 +206,22 @@ async function measure(browser, core, config, n, details) {
     // Told of the page's changes instead of looking at every frame: a look
     // each frame asks the page for 60 frames a second, work it would not do
     // otherwise (half a second of the browser's processor time for a million
-    // PostgreSQL rows on two cores). Each time is taken once the frame that
-    // shows it is drawn.
+    // PostgreSQL rows on two cores). Each time is the start of the frame that
+    // draws the change, as the look at every frame took it.
+    const frameStart = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())))
     const watch = new Promise((resolve) => {
       let firstSeen = false
       const check = () => {
         if (!firstSeen && document.querySelector('tr[data-row="0"]')) {
           firstSeen = true
-          void painted().then((t) => (first = t))
+          void frameStart().then((t) => (first = t))
         }
         const footer = document.querySelector('.footer-count')?.textContent ?? ''
         if (firstSeen && footer.startsWith(`${n} rows`) && !footer.includes('Loading')) {
           changes.disconnect()
-          void painted().then(async (t) => {
+          void frameStart().then(async (t) => {
             all = t
-            while (!first) await painted()
+            while (!first) await frameStart()
             resolve()
           })
         }
