@@ -2,6 +2,7 @@
 // cancellation against the TDS test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -287,6 +288,29 @@ TEST(SqlServerEdits, EachConnectionGetsItsOwnServerMessages) {
   for (const auto& e : bad.get()) EXPECT_EQ(e, "Invalid object name 'nope'.");
 }
 
+// A batch is also committed once it has been open for a while (a quarter of a
+// second): on a slow machine the rows before a refusal may go in a batch of
+// their own. Such a cut shows as a COMMIT, a USE and a BEGIN between two rows;
+// the statements without it, and whether a row went in before the refusal's
+// batch began.
+struct WithoutTimeCuts {
+  Texts sent;
+  bool cut_before_refusal = false;
+};
+WithoutTimeCuts without_time_cuts(const Texts& sent, const std::string& refused) {
+  WithoutTimeCuts out;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i + 3 < sent.size() && sent[i] == "COMMIT TRANSACTION" && sent[i + 1] == "USE [shop];" &&
+        sent[i + 2] == "BEGIN TRANSACTION") {
+      if (sent[i + 3] == refused) out.cut_before_refusal = true;
+      i += 2;
+      continue;
+    }
+    out.sent.push_back(sent[i]);
+  }
+  return out;
+}
+
 // An import's rows go in transactions; a refused row leaves the others of its
 // batch in, unless the server ended the transaction with it: then the rows
 // before it are sent again, each on its own.
@@ -327,6 +351,14 @@ TEST(SqlServerEdits, ImportedRowsGoInTransactionsAndARefusedRowStandsAlone) {
     for (int i = 1; i <= 3; ++i) (*inserter)->insert({Json(i)});
     (*inserter)->finish();
     EXPECT_EQ(outcomes, (Texts{"", "Conversion failed when converting the varchar value 'x' to data type int.", ""}));
-    EXPECT_EQ(sent.next(), c.sent);
+    const WithoutTimeCuts seen = without_time_cuts(sent.next(), two);
+    Texts expected = c.sent;
+    if (seen.cut_before_refusal && c.transactions_left == 0) {
+      // The first row was committed before the lost batch began: it is not sent again.
+      const Texts resent = {"USE [shop];", one};
+      auto at = std::search(expected.begin(), expected.end(), resent.begin(), resent.end());
+      if (at != expected.end()) expected.erase(at, at + 2);
+    }
+    EXPECT_EQ(seen.sent, expected);
   }
 }
