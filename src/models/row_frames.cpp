@@ -256,16 +256,13 @@ void RowFrameWriter::rows(const Rows& rows, const std::vector<std::string>& colu
         length(text.size(), CellForm::Text);
         continue;
       }
+      const size_t before = cells_.size();
       if (cell.kind == CellTag::Int) {
         const int64_t v = cell.integer();
-        char bytes[kVarintBytes];
-        const size_t n = static_cast<size_t>(
-            put_varint(bytes, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)) - bytes);
-        cells_.append(bytes, n);
-        length(n, CellForm::Integer);
+        append_varint(cells_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+        length(cells_.size() - before, CellForm::Integer);
         continue;
       }
-      const size_t before = cells_.size();
       append_cell_json(cells_, cell);
       length(cells_.size() - before, CellForm::Json);
     }
