@@ -1,7 +1,8 @@
 // A large result from Run to the grid, in a real browser page (Debian's
-// Chromium against kavrin-headless), against the databases' own clients
-// writing the same rows to /dev/null: `sqlite3 -json`, `psql -At` and
-// `mariadb -B`.
+// Chromium against kavrin-headless, driven over its DevTools pipe without
+// watching the page's network: see devtools_pipe.mjs), against the
+// databases' own clients writing the same rows to /dev/null: `sqlite3 -json`,
+// `psql -At` and `mariadb -B`.
 //   node bench/grid/bench_grid.mjs BUILD_DIR [rows...]
 // (MariaDB and PostgreSQL under scripts/services.sh; without their servers
 // only SQLite runs.) For each backend at 100,000 and 1,000,000 rows of 10
@@ -23,7 +24,8 @@ import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
-import { fullChromium, openWindow, routeDistOf, startBrowser, startCore, testServer } from '../../tests/e2e/support.mjs'
+import { fullChromium, startCore, testServer } from '../../tests/e2e/support.mjs'
+import { startPipeBrowser } from './devtools_pipe.mjs'
 
 // Pinned: the bench runs again under taskset, and what it starts inherits the cores.
 if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
@@ -169,9 +171,9 @@ async function replyOf(core, config, n, accept = 'application/json') {
   return { bytes, firstMs, rowsMs, ms: performance.now() - t0 }
 }
 
-async function heap(cdp) {
-  await cdp.send('HeapProfiler.collectGarbage')
-  const { metrics } = await cdp.send('Performance.getMetrics')
+async function heap(page) {
+  await page.call('HeapProfiler.collectGarbage')
+  const { metrics } = await page.call('Performance.getMetrics')
   const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]))
   return m.JSHeapUsedSize
 }
@@ -180,11 +182,10 @@ async function heap(cdp) {
 // drawn and to the footer showing all rows; with `details`, the long tasks,
 // the memory held and a scroll to the bottom too.
 async function measure(browser, core, config, n, details) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
-  await routeDistOf(context)
-  const page = await openWindow(context, core, 'main', '/')
-  const cdp = await context.newCDPSession(page)
-  await cdp.send('Performance.enable')
+  const page = await browser.newPage({ width: 1280, height: 800, init: 'window.__kavrinTestHooks = true; window.name = "main"', dist: process.env.KAVRIN_E2E_DIST })
+  await page.goto(`${core.origin}/?token=${core.token}`)
+  await page.waitFor(() => !!document.querySelector('#app > *') && window.__kavrinTest !== undefined)
+  if (details) await page.call('Performance.enable')
   await page.evaluate(
     ({ config, sql }) => {
       const tab = { id: 'b', title: 'Bench', type: 'sql_query', connectionId: config.id, database: config.database, schema: null, content: sql }
@@ -193,7 +194,7 @@ async function measure(browser, core, config, n, details) {
     },
     { config, sql: selectOf(n) },
   )
-  const base = details ? await heap(cdp) : 0
+  const base = details ? await heap(page) : 0
   const out = await page.evaluate(async ({ n, details }) => {
     const b = window.__bench
     const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))
@@ -260,8 +261,8 @@ async function measure(browser, core, config, n, details) {
       lastRow: document.querySelector('tr[data-row]:last-of-type td:nth-child(2)')?.textContent ?? document.querySelector('tr[data-row]:last-of-type td')?.textContent,
     }
   }, { n, details })
-  const after = details ? await heap(cdp) : 0
-  await context.close()
+  const after = details ? await heap(page) : 0
+  await page.close()
   return { ...out, heapBytes: after - base }
 }
 
@@ -276,7 +277,7 @@ const spread = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}x`
 
 const builds = [{ name: 'Kavrin', core: await startCore() }]
 if (beforeBinary) builds.push({ name: 'before', core: await startCore({ binary: beforeBinary }) })
-const browser = await startBrowser({ executablePath: process.env.CHROMIUM ?? fullChromium })
+const browser = await startPipeBrowser(process.env.CHROMIUM ?? fullChromium)
 try {
   for (const b of backends) {
     const config = b.setup()
