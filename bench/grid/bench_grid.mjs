@@ -185,6 +185,8 @@ async function measure(browser, core, config, n, details) {
   const page = await browser.newPage({ width: 1280, height: 800, init: 'window.__kavrinTestHooks = true; window.name = "main"', dist: process.env.KAVRIN_E2E_DIST })
   await page.goto(`${core.origin}/?token=${core.token}`)
   await page.waitFor(() => !!document.querySelector('#app > *') && window.__kavrinTest !== undefined)
+  // A user's Run comes well after the window has shown: the page has been idle.
+  await page.evaluate(() => new Promise((r) => requestIdleCallback(() => r(true), { timeout: 2000 })))
   if (details) await page.call('Performance.enable')
   await page.evaluate(
     ({ config, sql }) => {

@@ -9,37 +9,60 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join } from 'node:path'
 
-// The switches Playwright's headless Chromium runs with that bear on a page's
-// work, so that the page lays out and draws as it did under Playwright.
+// The switches Playwright 1.66 starts its headless Chromium with, so that the
+// page runs as it did under Playwright.
 const SWITCHES = [
-  '--headless',
-  '--hide-scrollbars',
-  '--mute-audio',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--no-default-browser-check',
+  '--disable-field-trial-config',
   '--disable-background-networking',
   '--disable-background-timer-throttling',
   '--disable-backgrounding-occluded-windows',
-  '--disable-renderer-backgrounding',
-  '--disable-ipc-flooding-protection',
-  '--disable-hang-monitor',
+  '--disable-back-forward-cache',
+  '--disable-breakpad',
+  '--disable-component-extensions-with-background-pages',
   '--disable-component-update',
+  '--no-default-browser-check',
   '--disable-default-apps',
+  '--disable-dev-shm-usage',
+  '--disable-edgeupdater',
   '--disable-extensions',
-  '--disable-sync',
+  '--disable-features=AvoidUnnecessaryBeforeUnloadCheckSync,DestroyProfileOnBrowserClose,HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,LensOverlay,MediaRouter,PaintHolding,SuppressFullscreenFromUnfocusedView,ThirdPartyStoragePartitioning,AvoidCorsURLLoaderRestartOnRedirect,TcpPortRandomizationWin,OptimizationHints,NetworkTimeServiceQuerying,AimEnabled,PreconnectToSearch,msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion',
+  '--enable-features=CDPScreenshotNewSurface,SkipListAccountsWithoutGaiaCookies',
+  '--allow-pre-commit-input',
+  '--disable-hang-monitor',
+  '--disable-ipc-flooding-protection',
+  '--disable-popup-blocking',
+  '--disable-prompt-on-repost',
+  '--disable-renderer-backgrounding',
+  '--disable-updater-scheduler',
   '--force-color-profile=srgb',
+  '--metrics-recording-only',
+  '--optimization-guide-performance-class=8',
+  '--no-first-run',
   '--password-store=basic',
   '--use-mock-keychain',
+  '--no-service-autorun',
+  '--disable-search-engine-choice-screen',
+  '--unsafely-disable-devtools-self-xss-warnings',
   '--enable-unsafe-swiftshader',
+  '--edge-skip-compat-layer-relaunch',
+  '--disable-stack-profiler',
+  '--disable-infobars',
+  '--disable-sync',
+  '--do-not-de-elevate',
+  '--headless',
+  '--hide-scrollbars',
+  '--mute-audio',
+  '--blink-settings=primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,availablePointerTypes=4',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-startup-window',
 ]
 
 export async function startPipeBrowser(executablePath) {
   const profile = mkdtempSync(join(tmpdir(), 'kavrin-bench-browser-'))
   // fd 3: what the browser reads; fd 4: what it writes. Messages end with NUL.
-  const child = spawn(executablePath, [...SWITCHES, '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank'], {
+  const child = spawn(executablePath, [...SWITCHES, '--remote-debugging-pipe', `--user-data-dir=${profile}`], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
   })
   let stderr = ''
@@ -112,6 +135,7 @@ export async function startPipeBrowser(executablePath) {
       return {
         call,
         // Only the page's own files are held back, never the core's replies.
+        // Answers once the page has loaded, as Playwright's goto does.
         async goto(url) {
           if (dist) {
             const { origin } = new URL(url)
@@ -119,7 +143,16 @@ export async function startPipeBrowser(executablePath) {
             const patterns = ['/?token=*', '/index.html*', '/assets/*', '/favicon*'].map((p) => ({ urlPattern: `${origin}${p}` }))
             await call('Fetch.enable', { patterns })
           }
+          const loaded = new Promise((resolve) => {
+            const heard = (message) => {
+              if (message.sessionId !== sessionId || message.method !== 'Page.loadEventFired') return
+              listeners.delete(heard)
+              resolve()
+            }
+            listeners.add(heard)
+          })
           await call('Page.navigate', { url })
+          await loaded
         },
         // The value of `fn(arg)` run in the page, awaited.
         async evaluate(fn, arg) {
