@@ -1,38 +1,91 @@
-// A large SQLite result from Run to the grid in the real window (kavrin under
-// Xvfb, driven by WebKit's WebDriver), against `sqlite3 -json` writing the
-// same rows to /dev/null.
+// A large result from Run to the grid in the real window (kavrin under Xvfb,
+// driven by WebKit's WebDriver), against the databases' own clients writing
+// the same rows to /dev/null: `sqlite3 -json`, and `psql -At` where
+// PostgreSQL runs (under scripts/services.sh).
 //   KAVRIN_DESKTOP=BUILD_DIR/kavrin node bench/grid/bench_grid_window.mjs [rows...]
 // Run is Ctrl+R in a query tab; the page notes the time of the key, of the
 // first row drawn and of the footer showing every row, and the longest gap
 // between two frames while the rows arrive (WebKit reports no long tasks).
+// KAVRIN_BENCH_CPUS=2,3 runs the window, its core and the clients on those
+// cores (run scripts/services.sh under the same `taskset` to pin the server);
+// KAVRIN_BENCH_GRID_ONLY=PostgreSQL picks backends.
 import { spawnSync } from 'node:child_process'
 import { closeSync, mkdtempSync, openSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { sqlite } from '../../tests/e2e/dbclients.mjs'
+import { psql, sqlite } from '../../tests/e2e/dbclients.mjs'
 import { startXvfb } from '../../tests/e2e/desktop.mjs'
+import { testServer } from '../../tests/e2e/support.mjs'
 import { By, Key, startDriver, until } from '../../tests/e2e/webdriver.mjs'
+
+// Pinned: the bench runs again under taskset, and what it starts inherits the cores.
+if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
+  const r = spawnSync('taskset', ['-c', process.env.KAVRIN_BENCH_CPUS, process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, KAVRIN_BENCH_PINNED: '1' },
+  })
+  process.exit(r.status ?? 1)
+}
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0)
 if (sizes.length === 0) sizes.push(100_000, 1_000_000)
 const most = Math.max(...sizes)
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-window-'))
-const file = join(dir, 'bench.db')
-// The rows of bench_grid.mjs.
-sqlite(
-  file,
-  `CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, email TEXT, at TEXT, kind INTEGER, note TEXT, flag INTEGER, code TEXT);
-   WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
-   INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', '2024-01-02 03:04:05.' || (x % 1000), x % 7, 'note for row ' || x, x % 2, hex(x) FROM c;`,
-)
+const pgServer = testServer('KAVRIN_TEST_PG')
+const dbName = `bench_window_${process.pid}`
 const selectOf = (n) => `SELECT * FROM t WHERE id <= ${n} ORDER BY id`
 
-function timeCli(n) {
+// The rows of bench_grid.mjs.
+const backends = [
+  {
+    name: 'SQLite',
+    peer: 'sqlite3 -json',
+    kind: 'sqlite',
+    setup() {
+      const file = join(dir, 'bench.db')
+      sqlite(
+        file,
+        `CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, email TEXT, at TEXT, kind INTEGER, note TEXT, flag INTEGER, code TEXT);
+         WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', '2024-01-02 03:04:05.' || (x % 1000), x % 7, 'note for row ' || x, x % 2, hex(x) FROM c;`,
+      )
+      this.cli = (n) => ['sqlite3', ['-json', file, selectOf(n)], {}]
+      return { host: file }
+    },
+    teardown() {},
+  },
+  {
+    name: 'PostgreSQL',
+    peer: 'psql -At',
+    kind: 'postgreSQL',
+    available: () => !!pgServer,
+    setup() {
+      const s = pgServer
+      psql(s, null, `CREATE DATABASE ${dbName}`)
+      psql(
+        s,
+        dbName,
+        `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
+         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;
+         ANALYZE t;`,
+      )
+      this.cli = (n) => ['psql', ['-h', s.host, '-p', String(s.port), '-U', s.user, '-d', dbName, '-X', '-At', '-c', selectOf(n)], { PGPASSWORD: s.password ?? '' }]
+      return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
+    },
+    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+  },
+]
+  .filter((b) => !b.available || b.available())
+  .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
+
+// The peer: its wall time from start to exit, writing to /dev/null.
+function timeCli(b, n) {
+  const [command, args, env] = b.cli(n)
   const out = openSync('/dev/null', 'w')
   try {
     const t0 = process.hrtime.bigint()
-    const r = spawnSync('sqlite3', ['-json', file, selectOf(n)], { stdio: ['ignore', out, 'pipe'] })
-    if (r.status !== 0) throw new Error(String(r.stderr))
+    const r = spawnSync(command, args, { stdio: ['ignore', out, 'pipe'], env: { ...process.env, ...env } })
+    if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`)
     return Number(process.hrtime.bigint() - t0) / 1e6
   } finally {
     closeSync(out)
@@ -45,53 +98,72 @@ let app
 try {
   app = await driver.launch()
   const find = (selector, timeout = 30000) => app.wait(until.elementLocated(By.css(selector)), timeout)
-  await (await find('.sidebar-new')).click()
-  await (await find('.new-connection-dropdown button:has(.kind-sqlite)')).click()
-  for (const [field, value] of Object.entries({ name: 'Bench', host: file })) {
-    const input = await find(`.connection-modal input[name="${field}"]`)
-    await input.clear()
-    await input.sendKeys(value)
+  const median = (xs) => {
+    const v = [...xs].sort((a, b) => a - b)
+    const m = v.length >> 1
+    return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2
   }
-  await (await find('.connection-modal .button-primary')).click()
-  await (await find('.sidebar-connection[data-connection="Bench"]')).click()
-  await find('.sidebar-connection[data-connection="Bench"] .connected-dot')
-  for (const n of sizes) {
-    // Each size in a new tab, so no row of the one before counts as its first.
-    const tabs = (await app.findElements(By.css('.tab-item[data-tab-id]'))).length
-    await (await find('.tab-new')).click()
-    await app.wait(async () => (await app.findElements(By.css('.tab-item[data-tab-id]'))).length === tabs + 1, 10000, 'no new tab')
-    const cliMs = timeCli(n)
-    const lines = await app.wait(async () => {
-      for (const e of await app.findElements(By.css('.sql-editor-area .monaco-editor .view-lines'))) if (await e.isDisplayed()) return e
-      return null
-    }, 10000, 'no editor shown')
-    await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(selectOf(n)).perform()
-    // The page's own clock: from the Run key to the first row and to every row.
-    await app.executeScript(`
-      const want = ${n}
-      const m = (window.__benchRun = { key: 0, first: 0, all: 0, gap: 0 })
-      document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'r' && !m.key) m.key = performance.now() }, { capture: true })
-      let last = 0
-      // The workspace keeps the views of hidden tabs: only what is shown counts.
-      const shown = (selector) => [...document.querySelectorAll(selector)].find((e) => e.offsetParent !== null)
-      const look = (now) => {
-        if (m.key && last) m.gap = Math.max(m.gap, now - last)
-        last = now
-        if (m.key && !m.first && shown('.result-pane tr[data-row="0"]')) m.first = performance.now()
-        const footer = shown('.result-pane .footer-count')?.textContent ?? ''
-        if (m.first && footer.startsWith(want + ' rows') && !footer.includes('Loading')) { m.all = performance.now(); return }
-        requestAnimationFrame(look)
+  const rounds = Math.max(1, Number(process.env.KAVRIN_BENCH_ROUNDS ?? 1))
+  for (const b of backends) {
+    const fields = b.setup()
+    const name = `Bench ${b.name}`
+    await (await find('.sidebar-new')).click()
+    await (await find(`.new-connection-dropdown button:has(.kind-${b.kind})`)).click()
+    for (const [field, value] of Object.entries({ name, ...fields })) {
+      const input = await find(`.connection-modal input[name="${field}"]`)
+      await input.clear()
+      await input.sendKeys(value)
+    }
+    await (await find('.connection-modal .button-primary')).click()
+    await (await find(`.sidebar-connection[data-connection="${name}"]`)).click()
+    await find(`.sidebar-connection[data-connection="${name}"] .connected-dot`)
+    try {
+      for (const n of sizes) {
+        const runs = []
+        for (let round = 0; round < rounds; round++) {
+          // Each run in a new tab, so no row of the one before counts as its first.
+          const tabs = (await app.findElements(By.css('.tab-item[data-tab-id]'))).length
+          await (await find('.tab-new')).click()
+          await app.wait(async () => (await app.findElements(By.css('.tab-item[data-tab-id]'))).length === tabs + 1, 10000, 'no new tab')
+          const cliMs = timeCli(b, n)
+          const lines = await app.wait(async () => {
+            for (const e of await app.findElements(By.css('.sql-editor-area .monaco-editor .view-lines'))) if (await e.isDisplayed()) return e
+            return null
+          }, 10000, 'no editor shown')
+          await app.actions().click(lines).keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(selectOf(n)).perform()
+          // The page's own clock: from the Run key to the first row and to every row.
+          await app.executeScript(`
+            const want = ${n}
+            const m = (window.__benchRun = { key: 0, first: 0, all: 0, gap: 0 })
+            document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'r' && !m.key) m.key = performance.now() }, { capture: true })
+            let last = 0
+            // The workspace keeps the views of hidden tabs: only what is shown counts.
+            const shown = (selector) => [...document.querySelectorAll(selector)].find((e) => e.offsetParent !== null)
+            const look = (now) => {
+              if (m.key && last) m.gap = Math.max(m.gap, now - last)
+              last = now
+              if (m.key && !m.first && shown('.result-pane tr[data-row="0"]')) m.first = performance.now()
+              const footer = shown('.result-pane .footer-count')?.textContent ?? ''
+              if (m.first && footer.startsWith(want + ' rows') && !footer.includes('Loading')) { m.all = performance.now(); return }
+              requestAnimationFrame(look)
+            }
+            requestAnimationFrame(look)`)
+          await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
+          await app.wait(async () => (await app.executeScript('return window.__benchRun.all')) > 0, 120000, 'not all rows arrived')
+          const m = await app.executeScript('return window.__benchRun')
+          runs.push({ cliMs, first: m.first - m.key, all: m.all - m.key, gap: m.gap, ratio: (m.all - m.key) / cliMs })
+        }
+        const ratios = runs.map((r) => r.ratio)
+        console.log(
+          `real window ${b.name} ${n.toLocaleString('en')} x 10, ${rounds} rounds: Run to first row ${median(runs.map((r) => r.first)).toFixed(0)} ms, ` +
+            `to all rows ${median(runs.map((r) => r.all)).toFixed(0)} ms; ${b.peer} to /dev/null ${median(runs.map((r) => r.cliMs)).toFixed(0)} ms | ` +
+            `ratio all rows / ${b.peer} ${median(ratios).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}x) | ` +
+            `longest frame gap while rows arrive ${Math.max(...runs.map((r) => r.gap)).toFixed(0)} ms`,
+        )
       }
-      requestAnimationFrame(look)`)
-    await app.actions().keyDown(Key.CONTROL).sendKeys('r').keyUp(Key.CONTROL).perform()
-    await app.wait(async () => (await app.executeScript('return window.__benchRun.all')) > 0, 120000, 'not all rows arrived')
-    const m = await app.executeScript('return window.__benchRun')
-    const all = m.all - m.key
-    console.log(
-      `real window SQLite ${n.toLocaleString('en')} x 10: Run to first row ${(m.first - m.key).toFixed(0)} ms, to all rows ${all.toFixed(0)} ms; ` +
-        `sqlite3 -json to /dev/null ${cliMs.toFixed(0)} ms | ratio all rows / sqlite3 -json ${(all / cliMs).toFixed(2)}x | ` +
-        `longest frame gap while rows arrive ${m.gap.toFixed(0)} ms`,
-    )
+    } finally {
+      b.teardown()
+    }
   }
 } finally {
   await app?.quit().catch(() => {})
