@@ -1,19 +1,20 @@
 // A large result from Run to the grid in the real window (kavrin under Xvfb,
 // driven by WebKit's WebDriver), against the databases' own clients writing
-// the same rows to /dev/null: `sqlite3 -json`, and `psql -At` where
-// PostgreSQL runs (under scripts/services.sh).
+// the same rows to /dev/null: `sqlite3 -json`, and `psql -At` and
+// `mariadb -B` where their servers run (under scripts/services.sh).
 //   KAVRIN_DESKTOP=BUILD_DIR/kavrin node bench/grid/bench_grid_window.mjs [rows...]
 // Run is Ctrl+R in a query tab; the page notes the time of the key, of the
 // first row drawn and of the footer showing every row, and the longest gap
 // between two frames while the rows arrive (WebKit reports no long tasks).
 // KAVRIN_BENCH_CPUS=2,3 runs the window, its core and the clients on those
 // cores (run scripts/services.sh under the same `taskset` to pin the server);
-// KAVRIN_BENCH_GRID_ONLY=PostgreSQL picks backends.
+// KAVRIN_BENCH_GRID_ONLY=PostgreSQL,MariaDB picks backends; KAVRIN_BENCH_ROUNDS
+// sets the rounds (1), each in a new tab, peer first.
 import { spawnSync } from 'node:child_process'
 import { closeSync, mkdtempSync, openSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { psql, sqlite } from '../../tests/e2e/dbclients.mjs'
+import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
 import { startXvfb } from '../../tests/e2e/desktop.mjs'
 import { testServer } from '../../tests/e2e/support.mjs'
 import { By, Key, startDriver, until } from '../../tests/e2e/webdriver.mjs'
@@ -32,6 +33,7 @@ if (sizes.length === 0) sizes.push(100_000, 1_000_000)
 const most = Math.max(...sizes)
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-window-'))
 const pgServer = testServer('KAVRIN_TEST_PG')
+const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
 const dbName = `bench_window_${process.pid}`
 const selectOf = (n) => `SELECT * FROM t WHERE id <= ${n} ORDER BY id`
 
@@ -73,6 +75,27 @@ const backends = [
       return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
     },
     teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+  },
+  {
+    name: 'MariaDB',
+    peer: 'mariadb -B',
+    kind: 'mySQL',
+    available: () => !!mysqlServer,
+    setup() {
+      const s = mysqlServer
+      mariadb(
+        s,
+        null,
+        `CREATE DATABASE ${dbName}; USE ${dbName};
+         CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price DECIMAL(12,2), email TEXT, at DATETIME(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
+         SET SESSION max_recursive_iterations = ${most + 10};
+         INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
+           SELECT x, CONCAT('name ', x), x * 3, x * 0.25, CONCAT('user', x, '@example.com'), TIMESTAMPADD(MICROSECOND, (x % 1000) * 1000, '2024-01-02 03:04:05'), x % 7, CONCAT('note for row ', x), x % 2 = 0, HEX(x) FROM c;`,
+      )
+      this.cli = (n) => ['mariadb', ['-h', s.host, '-P', String(s.port), '-u', s.user, '-B', dbName, '-e', selectOf(n)], { MYSQL_PWD: s.password ?? '' }]
+      return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
+    },
+    teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
   },
 ]
   .filter((b) => !b.available || b.available())
