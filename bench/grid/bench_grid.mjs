@@ -20,11 +20,22 @@
 // before and after. KAVRIN_BENCH_GRID_ONLY=SQLite,MariaDB picks backends;
 // KAVRIN_E2E_DIST=another/dist serves another build of the page.
 import { spawnSync } from 'node:child_process'
-import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
 import { fullChromium, startCore, testServer } from '../../tests/e2e/support.mjs'
+import {
+  dropMariadbDatabase,
+  dropPostgresDatabase,
+  makeMariadbTable,
+  makePostgresTable,
+  makeSqliteTable,
+  mariadbCli,
+  psqlCli,
+  selectOf,
+  sqliteCli,
+  timeCli,
+} from './bench_tables.mjs'
 import { startPipeBrowser } from './devtools_pipe.mjs'
 
 // Pinned: the bench runs again under taskset, and what it starts inherits the cores.
@@ -49,25 +60,17 @@ const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
 const pgServer = testServer('KAVRIN_TEST_PG')
 const dbName = `bench_grid_${process.pid}`
 
-// The same 10 columns in each database: integers, texts, a decimal, a
-// timestamp text, a small number, a flag and a hex code.
-const selectOf = (n) => `SELECT * FROM t WHERE id <= ${n} ORDER BY id`
 const backends = [
   {
     name: 'SQLite',
     peer: 'sqlite3 -json',
     setup() {
       this.file = join(dir, 'bench.db')
-      sqlite(
-        this.file,
-        `CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, email TEXT, at TEXT, kind INTEGER, note TEXT, flag INTEGER, code TEXT);
-         WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', '2024-01-02 03:04:05.' || (x % 1000), x % 7, 'note for row ' || x, x % 2, hex(x) FROM c;`,
-      )
+      makeSqliteTable(this.file, most)
       return { id: 'benchsqlite', name: 'Bench SQLite', dbType: 'sqlite', host: this.file, port: 0, user: '', password: null, database: null }
     },
     cli(n) {
-      return ['sqlite3', ['-json', this.file, selectOf(n)], {}]
+      return sqliteCli(this.file, n)
     },
   },
   {
@@ -75,65 +78,32 @@ const backends = [
     peer: 'psql -At',
     available: () => !!pgServer,
     setup() {
-      psql(pgServer, null, `CREATE DATABASE ${dbName}`)
-      // Analysed, so that every round reads by the key from its first row:
-      // until autovacuum has been, the planner sorts the whole table first.
-      psql(
-        pgServer,
-        dbName,
-        `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;
-         ANALYZE t;`,
-      )
+      makePostgresTable(pgServer, dbName, most)
       return { id: 'benchpg', name: 'Bench PG', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port, user: pgServer.user, password: pgServer.password ?? '', database: dbName }
     },
     cli(n) {
-      const s = pgServer
-      return ['psql', ['-h', s.host, '-p', String(s.port), '-U', s.user, '-d', dbName, '-X', '-At', '-c', selectOf(n)], { PGPASSWORD: s.password ?? '' }]
+      return psqlCli(pgServer, dbName, n)
     },
     // The core keeps a pooled connection to the database open.
-    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+    teardown: () => dropPostgresDatabase(pgServer, dbName),
   },
   {
     name: 'MariaDB',
     peer: 'mariadb -B',
     available: () => !!mysqlServer,
     setup() {
-      mariadb(
-        mysqlServer,
-        null,
-        `CREATE DATABASE ${dbName}; USE ${dbName};
-         CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price DECIMAL(12,2), email TEXT, at DATETIME(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         SET SESSION max_recursive_iterations = ${most + 10};
-         INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
-           SELECT x, CONCAT('name ', x), x * 3, x * 0.25, CONCAT('user', x, '@example.com'), TIMESTAMPADD(MICROSECOND, (x % 1000) * 1000, '2024-01-02 03:04:05'), x % 7, CONCAT('note for row ', x), x % 2 = 0, HEX(x) FROM c;`,
-      )
+      makeMariadbTable(mysqlServer, dbName, most)
       return { id: 'benchmysql', name: 'Bench MariaDB', dbType: 'mySQL', host: mysqlServer.host, port: mysqlServer.port, user: mysqlServer.user, password: mysqlServer.password ?? '', database: dbName }
     },
     cli(n) {
-      const s = mysqlServer
-      return ['mariadb', ['-h', s.host, '-P', String(s.port), '-u', s.user, '-B', dbName, '-e', selectOf(n)], { MYSQL_PWD: s.password ?? '' }]
+      return mariadbCli(mysqlServer, dbName, n)
     },
-    teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+    teardown: () => dropMariadbDatabase(mysqlServer, dbName),
   },
 ]
   .filter((b) => !b.available || b.available())
   .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
 
-// The peer: its wall time from start to exit, writing to /dev/null.
-function timeCli(b, n) {
-  const [command, args, env] = b.cli(n)
-  const out = openSync('/dev/null', 'w')
-  try {
-    const t0 = process.hrtime.bigint()
-    const r = spawnSync(command, args, { stdio: ['ignore', out, 'pipe'], env: { ...process.env, ...env } })
-    const ms = Number(process.hrtime.bigint() - t0) / 1e6
-    if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`)
-    return ms
-  } finally {
-    closeSync(out)
-  }
-}
 
 // The reply as a caller receives it, as JSON or as the page's row frames: its
 // size, and the core's time to its first and its last byte, and to the bytes
@@ -295,7 +265,7 @@ try {
         const runs = Object.fromEntries(builds.map((x) => [x.name, []]))
         // Interleaved, so a busy machine weighs on each alike.
         for (let round = 0; round < rounds; round++) {
-          peer.push(timeCli(b, n))
+          peer.push(timeCli(b.cli(n)))
           for (const x of builds) {
             const r = await measure(browser, x.core, config, n, false)
             if (r.count !== n) throw new Error(`${b.name} (${x.name}): ${r.count} rows of ${n}`)

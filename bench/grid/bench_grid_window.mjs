@@ -11,13 +11,24 @@
 // KAVRIN_BENCH_GRID_ONLY=PostgreSQL,MariaDB picks backends; KAVRIN_BENCH_ROUNDS
 // sets the rounds (1), each in a new tab, peer first.
 import { spawnSync } from 'node:child_process'
-import { closeSync, mkdtempSync, openSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { mariadb, psql, sqlite } from '../../tests/e2e/dbclients.mjs'
 import { startXvfb } from '../../tests/e2e/desktop.mjs'
 import { testServer } from '../../tests/e2e/support.mjs'
 import { By, Key, startDriver, until } from '../../tests/e2e/webdriver.mjs'
+import {
+  dropMariadbDatabase,
+  dropPostgresDatabase,
+  makeMariadbTable,
+  makePostgresTable,
+  makeSqliteTable,
+  mariadbCli,
+  psqlCli,
+  selectOf,
+  sqliteCli,
+  timeCli,
+} from './bench_tables.mjs'
 
 // Pinned: the bench runs again under taskset, and what it starts inherits the cores.
 if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
@@ -35,9 +46,7 @@ const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-window-'))
 const pgServer = testServer('KAVRIN_TEST_PG')
 const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
 const dbName = `bench_window_${process.pid}`
-const selectOf = (n) => `SELECT * FROM t WHERE id <= ${n} ORDER BY id`
 
-// The rows of bench_grid.mjs.
 const backends = [
   {
     name: 'SQLite',
@@ -45,13 +54,8 @@ const backends = [
     kind: 'sqlite',
     setup() {
       const file = join(dir, 'bench.db')
-      sqlite(
-        file,
-        `CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, email TEXT, at TEXT, kind INTEGER, note TEXT, flag INTEGER, code TEXT);
-         WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', '2024-01-02 03:04:05.' || (x % 1000), x % 7, 'note for row ' || x, x % 2, hex(x) FROM c;`,
-      )
-      this.cli = (n) => ['sqlite3', ['-json', file, selectOf(n)], {}]
+      makeSqliteTable(file, most)
+      this.cli = (n) => sqliteCli(file, n)
       return { host: file }
     },
     teardown() {},
@@ -63,18 +67,11 @@ const backends = [
     available: () => !!pgServer,
     setup() {
       const s = pgServer
-      psql(s, null, `CREATE DATABASE ${dbName}`)
-      psql(
-        s,
-        dbName,
-        `CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price NUMERIC(12,2), email TEXT, at TIMESTAMP(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         INSERT INTO t SELECT x, 'name ' || x, x * 3, x * 0.25, 'user' || x || '@example.com', TIMESTAMP '2024-01-02 03:04:05' + (x % 1000) * INTERVAL '1 millisecond', x % 7, 'note for row ' || x, x % 2 = 0, to_hex(x) FROM generate_series(1, ${most}) AS x;
-         ANALYZE t;`,
-      )
-      this.cli = (n) => ['psql', ['-h', s.host, '-p', String(s.port), '-U', s.user, '-d', dbName, '-X', '-At', '-c', selectOf(n)], { PGPASSWORD: s.password ?? '' }]
+      makePostgresTable(s, dbName, most)
+      this.cli = (n) => psqlCli(s, dbName, n)
       return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
     },
-    teardown: () => psql(pgServer, null, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`),
+    teardown: () => dropPostgresDatabase(pgServer, dbName),
   },
   {
     name: 'MariaDB',
@@ -83,37 +80,16 @@ const backends = [
     available: () => !!mysqlServer,
     setup() {
       const s = mysqlServer
-      mariadb(
-        s,
-        null,
-        `CREATE DATABASE ${dbName}; USE ${dbName};
-         CREATE TABLE t (id BIGINT PRIMARY KEY, name TEXT, qty BIGINT, price DECIMAL(12,2), email TEXT, at DATETIME(3), kind INT, note TEXT, flag BOOLEAN, code TEXT);
-         SET SESSION max_recursive_iterations = ${most + 10};
-         INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${most})
-           SELECT x, CONCAT('name ', x), x * 3, x * 0.25, CONCAT('user', x, '@example.com'), TIMESTAMPADD(MICROSECOND, (x % 1000) * 1000, '2024-01-02 03:04:05'), x % 7, CONCAT('note for row ', x), x % 2 = 0, HEX(x) FROM c;`,
-      )
-      this.cli = (n) => ['mariadb', ['-h', s.host, '-P', String(s.port), '-u', s.user, '-B', dbName, '-e', selectOf(n)], { MYSQL_PWD: s.password ?? '' }]
+      makeMariadbTable(s, dbName, most)
+      this.cli = (n) => mariadbCli(s, dbName, n)
       return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
     },
-    teardown: () => mariadb(mysqlServer, null, `DROP DATABASE IF EXISTS ${dbName}`),
+    teardown: () => dropMariadbDatabase(mysqlServer, dbName),
   },
 ]
   .filter((b) => !b.available || b.available())
   .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
 
-// The peer: its wall time from start to exit, writing to /dev/null.
-function timeCli(b, n) {
-  const [command, args, env] = b.cli(n)
-  const out = openSync('/dev/null', 'w')
-  try {
-    const t0 = process.hrtime.bigint()
-    const r = spawnSync(command, args, { stdio: ['ignore', out, 'pipe'], env: { ...process.env, ...env } })
-    if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`)
-    return Number(process.hrtime.bigint() - t0) / 1e6
-  } finally {
-    closeSync(out)
-  }
-}
 
 const x = await startXvfb(1200, 900)
 const driver = await startDriver(x.display)
@@ -148,7 +124,7 @@ try {
           const tabs = (await app.findElements(By.css('.tab-item[data-tab-id]'))).length
           await (await find('.tab-new')).click()
           await app.wait(async () => (await app.findElements(By.css('.tab-item[data-tab-id]'))).length === tabs + 1, 10000, 'no new tab')
-          const cliMs = timeCli(b, n)
+          const cliMs = timeCli(b.cli(n))
           const lines = await app.wait(async () => {
             for (const e of await app.findElements(By.css('.sql-editor-area .monaco-editor .view-lines'))) if (await e.isDisplayed()) return e
             return null
