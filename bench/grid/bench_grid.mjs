@@ -19,33 +19,14 @@
 // measures that build of the core and its page in the same rounds, for a
 // before and after. KAVRIN_BENCH_GRID_ONLY=SQLite,MariaDB picks backends;
 // KAVRIN_E2E_DIST=another/dist serves another build of the page.
-import { spawnSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { fullChromium, startCore, testServer } from '../../tests/e2e/support.mjs'
-import {
-  dropMariadbDatabase,
-  dropPostgresDatabase,
-  makeMariadbTable,
-  makePostgresTable,
-  makeSqliteTable,
-  mariadbCli,
-  psqlCli,
-  selectOf,
-  sqliteCli,
-  timeCli,
-} from './bench_tables.mjs'
+import { fullChromium, startCore } from '../../tests/e2e/support.mjs'
 import { startPipeBrowser } from './devtools_pipe.mjs'
+import { benchBackends, median, pinToBenchCpus, selectOf, timeCli } from './shared.mjs'
 
-// Pinned: the bench runs again under taskset, and what it starts inherits the cores.
-if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
-  const r = spawnSync('taskset', ['-c', process.env.KAVRIN_BENCH_CPUS, process.execPath, ...process.argv.slice(1)], {
-    stdio: 'inherit',
-    env: { ...process.env, KAVRIN_BENCH_PINNED: '1' },
-  })
-  process.exit(r.status ?? 1)
-}
+pinToBenchCpus()
 
 const buildDir = resolve(process.argv[2] ?? 'build')
 process.env.KAVRIN_HEADLESS ??= join(buildDir, 'kavrin-headless')
@@ -56,54 +37,8 @@ const rounds = Math.max(1, Number(process.env.KAVRIN_BENCH_ROUNDS ?? 3))
 const beforeBinary = process.env.KAVRIN_BENCH_GRID_BEFORE ? resolve(process.env.KAVRIN_BENCH_GRID_BEFORE) : null
 
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-grid-'))
-const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
-const pgServer = testServer('KAVRIN_TEST_PG')
 const dbName = `bench_grid_${process.pid}`
-
-const backends = [
-  {
-    name: 'SQLite',
-    peer: 'sqlite3 -json',
-    setup() {
-      this.file = join(dir, 'bench.db')
-      makeSqliteTable(this.file, most)
-      return { id: 'benchsqlite', name: 'Bench SQLite', dbType: 'sqlite', host: this.file, port: 0, user: '', password: null, database: null }
-    },
-    cli(n) {
-      return sqliteCli(this.file, n)
-    },
-  },
-  {
-    name: 'PostgreSQL',
-    peer: 'psql -At',
-    available: () => !!pgServer,
-    setup() {
-      makePostgresTable(pgServer, dbName, most)
-      return { id: 'benchpg', name: 'Bench PG', dbType: 'postgreSQL', host: pgServer.host, port: pgServer.port, user: pgServer.user, password: pgServer.password ?? '', database: dbName }
-    },
-    cli(n) {
-      return psqlCli(pgServer, dbName, n)
-    },
-    // The core keeps a pooled connection to the database open.
-    teardown: () => dropPostgresDatabase(pgServer, dbName),
-  },
-  {
-    name: 'MariaDB',
-    peer: 'mariadb -B',
-    available: () => !!mysqlServer,
-    setup() {
-      makeMariadbTable(mysqlServer, dbName, most)
-      return { id: 'benchmysql', name: 'Bench MariaDB', dbType: 'mySQL', host: mysqlServer.host, port: mysqlServer.port, user: mysqlServer.user, password: mysqlServer.password ?? '', database: dbName }
-    },
-    cli(n) {
-      return mariadbCli(mysqlServer, dbName, n)
-    },
-    teardown: () => dropMariadbDatabase(mysqlServer, dbName),
-  },
-]
-  .filter((b) => !b.available || b.available())
-  .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
-
+const backends = benchBackends({ dir, dbName, rows: most })
 
 // The reply as a caller receives it, as JSON or as the page's row frames: its
 // size, and the core's time to its first and its last byte, and to the bytes
@@ -240,11 +175,6 @@ async function measure(browser, core, config, n, details) {
 
 const f = (x, d = 0) => x.toFixed(d)
 const mb = (bytes) => f(bytes / 2 ** 20)
-const median = (xs) => {
-  const v = [...xs].sort((a, b) => a - b)
-  const m = v.length >> 1
-  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2
-}
 const spread = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}x`
 
 const builds = [{ name: 'Kavrin', core: await startCore() }]
@@ -252,7 +182,7 @@ if (beforeBinary) builds.push({ name: 'before', core: await startCore({ binary: 
 const browser = await startPipeBrowser(process.env.CHROMIUM ?? fullChromium)
 try {
   for (const b of backends) {
-    const config = b.setup()
+    const config = { id: `bench${b.name}`, name: `Bench ${b.name}`, ...b.setup() }
     for (const { core } of builds) {
       const saved = await core.invoke('save_connection', { config })
       if (saved.status !== 200) throw new Error(JSON.stringify(saved.body))

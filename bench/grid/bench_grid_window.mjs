@@ -10,86 +10,21 @@
 // cores (run scripts/services.sh under the same `taskset` to pin the server);
 // KAVRIN_BENCH_GRID_ONLY=PostgreSQL,MariaDB picks backends; KAVRIN_BENCH_ROUNDS
 // sets the rounds (1), each in a new tab, peer first.
-import { spawnSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startXvfb } from '../../tests/e2e/desktop.mjs'
-import { testServer } from '../../tests/e2e/support.mjs'
 import { By, Key, startDriver, until } from '../../tests/e2e/webdriver.mjs'
-import {
-  dropMariadbDatabase,
-  dropPostgresDatabase,
-  makeMariadbTable,
-  makePostgresTable,
-  makeSqliteTable,
-  mariadbCli,
-  psqlCli,
-  selectOf,
-  sqliteCli,
-  timeCli,
-} from './bench_tables.mjs'
+import { benchBackends, median, pinToBenchCpus, selectOf, timeCli } from './shared.mjs'
 
-// Pinned: the bench runs again under taskset, and what it starts inherits the cores.
-if (process.env.KAVRIN_BENCH_CPUS && !process.env.KAVRIN_BENCH_PINNED) {
-  const r = spawnSync('taskset', ['-c', process.env.KAVRIN_BENCH_CPUS, process.execPath, ...process.argv.slice(1)], {
-    stdio: 'inherit',
-    env: { ...process.env, KAVRIN_BENCH_PINNED: '1' },
-  })
-  process.exit(r.status ?? 1)
-}
+pinToBenchCpus()
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0)
 if (sizes.length === 0) sizes.push(100_000, 1_000_000)
 const most = Math.max(...sizes)
 const dir = mkdtempSync(join(tmpdir(), 'kavrin-bench-window-'))
-const pgServer = testServer('KAVRIN_TEST_PG')
-const mysqlServer = testServer('KAVRIN_TEST_MYSQL')
 const dbName = `bench_window_${process.pid}`
-
-const backends = [
-  {
-    name: 'SQLite',
-    peer: 'sqlite3 -json',
-    kind: 'sqlite',
-    setup() {
-      const file = join(dir, 'bench.db')
-      makeSqliteTable(file, most)
-      this.cli = (n) => sqliteCli(file, n)
-      return { host: file }
-    },
-    teardown() {},
-  },
-  {
-    name: 'PostgreSQL',
-    peer: 'psql -At',
-    kind: 'postgreSQL',
-    available: () => !!pgServer,
-    setup() {
-      const s = pgServer
-      makePostgresTable(s, dbName, most)
-      this.cli = (n) => psqlCli(s, dbName, n)
-      return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
-    },
-    teardown: () => dropPostgresDatabase(pgServer, dbName),
-  },
-  {
-    name: 'MariaDB',
-    peer: 'mariadb -B',
-    kind: 'mySQL',
-    available: () => !!mysqlServer,
-    setup() {
-      const s = mysqlServer
-      makeMariadbTable(s, dbName, most)
-      this.cli = (n) => mariadbCli(s, dbName, n)
-      return { host: s.host, port: String(s.port), user: s.user, password: s.password ?? '', database: dbName }
-    },
-    teardown: () => dropMariadbDatabase(mysqlServer, dbName),
-  },
-]
-  .filter((b) => !b.available || b.available())
-  .filter((b) => !process.env.KAVRIN_BENCH_GRID_ONLY || process.env.KAVRIN_BENCH_GRID_ONLY.split(',').includes(b.name))
-
+const backends = benchBackends({ dir, dbName, rows: most })
 
 const x = await startXvfb(1200, 900)
 const driver = await startDriver(x.display)
@@ -97,17 +32,14 @@ let app
 try {
   app = await driver.launch()
   const find = (selector, timeout = 30000) => app.wait(until.elementLocated(By.css(selector)), timeout)
-  const median = (xs) => {
-    const v = [...xs].sort((a, b) => a - b)
-    const m = v.length >> 1
-    return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2
-  }
   const rounds = Math.max(1, Number(process.env.KAVRIN_BENCH_ROUNDS ?? 1))
   for (const b of backends) {
-    const fields = b.setup()
+    const { dbType, host, port, user, password, database } = b.setup()
+    // The connection form's fields: a SQLite file has only its path.
+    const fields = dbType === 'sqlite' ? { host } : { host, port: String(port), user, password, database }
     const name = `Bench ${b.name}`
     await (await find('.sidebar-new')).click()
-    await (await find(`.new-connection-dropdown button:has(.kind-${b.kind})`)).click()
+    await (await find(`.new-connection-dropdown button:has(.kind-${dbType})`)).click()
     for (const [field, value] of Object.entries({ name, ...fields })) {
       const input = await find(`.connection-modal input[name="${field}"]`)
       await input.clear()

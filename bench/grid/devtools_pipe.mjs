@@ -5,9 +5,10 @@
 // about 850 events a run, near a second of processor time between the browser,
 // its network service and the renderer, which a user's window never spends.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { extname, join } from 'node:path'
+import { join } from 'node:path'
+import { distFile } from '../../tests/e2e/support.mjs'
 
 // The switches Playwright 1.66 starts its headless Chromium with, so that the
 // page runs as it did under Playwright.
@@ -112,10 +113,7 @@ export async function startPipeBrowser(executablePath) {
       if (dist) {
         served = (message) => {
           if (message.sessionId !== sessionId || message.method !== 'Fetch.requestPaused') return
-          const url = new URL(message.params.request.url)
-          let file = join(dist, url.pathname)
-          if (url.pathname === '/' || !existsSync(file) || !extname(file)) file = join(dist, 'index.html')
-          const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.ttf': 'font/ttf' }
+          const { file, type } = distFile(dist, new URL(message.params.request.url).pathname)
           const { requestId } = message.params
           let body
           try {
@@ -124,7 +122,7 @@ export async function startPipeBrowser(executablePath) {
             void call('Fetch.failRequest', { requestId, errorReason: 'FileNotFound' }).catch(() => {})
             return
           }
-          const headers = [{ name: 'Content-Type', value: types[extname(file)] ?? 'application/octet-stream' }]
+          const headers = [{ name: 'Content-Type', value: type }]
           void call('Fetch.fulfillRequest', { requestId, responseCode: 200, responseHeaders: headers, body }).catch(() => {})
         }
         listeners.add(served)

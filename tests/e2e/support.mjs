@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
+import { dirname, extname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { placeBinary } from './private_binary.mjs'
@@ -121,20 +121,26 @@ export async function openWindow(context, core, label, path = '/') {
   return page
 }
 
+// The file of a front-end build in `dist` that serves the page's `pathname`
+// (an address the build has no file for is the page itself), and its type.
+export function distFile(dist, pathname) {
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.ttf': 'font/ttf' }
+  let file = join(dist, pathname)
+  if (pathname === '/' || !existsSync(file) || !extname(file)) file = join(dist, 'index.html')
+  return { file, type: types[extname(file)] ?? 'application/octet-stream' }
+}
+
 // While developing, KAVRIN_E2E_DIST serves a freshly built front end in
 // place of the one embedded in the executable.
 export async function routeDistOf(context) {
   const dist = process.env.KAVRIN_E2E_DIST
   if (!dist) return
-  const { existsSync, readFileSync } = await import('node:fs')
-  const { extname } = await import('node:path')
-  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.ttf': 'font/ttf' }
+  const { readFileSync } = await import('node:fs')
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url())
     if (url.pathname.startsWith('/ipc/') || url.pathname.startsWith('/events')) return route.continue()
-    let file = join(dist, url.pathname)
-    if (url.pathname === '/' || !existsSync(file) || !extname(file)) file = join(dist, 'index.html')
-    return route.fulfill({ body: readFileSync(file), contentType: types[extname(file)] ?? 'application/octet-stream' })
+    const { file, type } = distFile(dist, url.pathname)
+    return route.fulfill({ body: readFileSync(file), contentType: type })
   })
 }
 
